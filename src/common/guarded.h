@@ -1,0 +1,135 @@
+#pragma once
+// Guarded<T>: a value behind a mutex that remembers a failure. When an
+// exception unwinds through a held guard, the lock is marked poisoned, and
+// every later lock() answers "poisoned lock: another task failed inside"
+// instead of handing out a value that may be half-changed.
+//
+// Lock ranks: a Guarded may carry a rank; in debug builds each thread keeps
+// the ranks it holds and aborts when it takes a lock of a lower or equal rank
+// than one it already holds, so a wrong lock order fails loudly in tests
+// instead of deadlocking once in a while in the field.
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velquin {
+
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
+namespace lock_rank {
+// Documented lock order; a thread takes locks in increasing rank only.
+inline constexpr int kNone = 0;
+inline constexpr int kArtFixHandles = 10;
+inline constexpr int kTransferHandles = 20;
+inline constexpr int kDatabase = 30;
+inline constexpr int kSyncCancelFlags = 40;
+inline constexpr int kMediaFolders = 50;
+
+#ifndef NDEBUG
+inline std::vector<int>& held() {
+  thread_local std::vector<int> ranks;
+  return ranks;
+}
+inline void on_acquire(int rank) {
+  if (rank == kNone) return;
+  for (int r : held()) {
+    if (r >= rank) {
+      std::fprintf(stderr, "lock order violation: rank %d taken while holding %d\n", rank, r);
+      std::abort();
+    }
+  }
+  held().push_back(rank);
+}
+inline void on_release(int rank) {
+  if (rank == kNone) return;
+  auto& ranks = held();
+  for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
+    if (*it == rank) {
+      ranks.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+#else
+inline void on_acquire(int) {}
+inline void on_release(int) {}
+#endif
+}  // namespace lock_rank
+
+template <class T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+    // Releases early; the guard is empty afterwards.
+    void unlock() { release(); }
+
+   private:
+    friend class Guarded;
+    explicit Guard(Guarded* owner) : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+    void release() {
+      if (owner_ == nullptr) return;
+      // More exceptions in flight than when the guard was taken means one is
+      // unwinding through this guard right now.
+      if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
+      lock_rank::on_release(owner_->rank_);
+      owner_->mutex_.unlock();
+      owner_ = nullptr;
+    }
+
+    Guarded* owner_;
+    int exceptions_at_entry_;
+  };
+
+  template <class... Args>
+  explicit Guarded(int rank, Args&&... args) : rank_(rank), value_(std::forward<Args>(args)...) {}
+
+  Guarded() : rank_(lock_rank::kNone), value_() {}
+
+  Result<Guard> lock() {
+    lock_rank::on_acquire(rank_);
+    mutex_.lock();
+    if (poisoned_) {
+      mutex_.unlock();
+      lock_rank::on_release(rank_);
+      return Err(kPoisonedLockText);
+    }
+    return Guard(this);
+  }
+
+  // Non-blocking attempt: nullopt-like error "busy" when held elsewhere.
+  bool is_poisoned() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return poisoned_;
+  }
+
+  // For tests and the shutdown path only.
+  void mark_poisoned() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    poisoned_ = true;
+  }
+
+ private:
+  int rank_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+}  // namespace velquin

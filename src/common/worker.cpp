@@ -1,0 +1,78 @@
+#include "common/worker.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velquin::worker {
+namespace {
+
+std::mutex& count_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& count_changed() {
+  static std::condition_variable cv;
+  return cv;
+}
+int& count() {
+  static int n = 0;
+  return n;
+}
+std::string& spawn_failure() {
+  static std::string message;
+  return message;
+}
+
+void finish() {
+  std::lock_guard<std::mutex> hold(count_mutex());
+  --count();
+  count_changed().notify_all();
+}
+
+}  // namespace
+
+Status spawn(std::string name, std::function<void()> body) {
+  {
+    std::lock_guard<std::mutex> hold(count_mutex());
+    if (!spawn_failure().empty()) return Err("failed to spawn thread: " + spawn_failure());
+    ++count();
+  }
+  try {
+    std::thread thread([name = std::move(name), body = std::move(body)]() {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[worker] %s failed: %s\n", name.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[worker] %s failed\n", name.c_str());
+      }
+      finish();
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    finish();
+    return Err(std::string("failed to spawn thread: ") + e.code().message());
+  }
+  return Ok();
+}
+
+int running_count() {
+  std::lock_guard<std::mutex> hold(count_mutex());
+  return count();
+}
+
+bool wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(count_mutex());
+  return count_changed().wait_for(hold, timeout, [] { return count() == 0; });
+}
+
+void set_spawn_failure_for_testing(std::string system_message) {
+  std::lock_guard<std::mutex> hold(count_mutex());
+  spawn_failure() = std::move(system_message);
+}
+
+}  // namespace velquin::worker

@@ -1,0 +1,28 @@
+#pragma once
+// The one launcher for worker threads (sync runs, transfers, art fixes).
+// Workers are detached and never joined; the body runs inside a catch-all so
+// a failing worker writes one stderr line and leaves the process alive. The
+// launcher counts running workers so the harness can wait for them at exit.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace velquin::worker {
+
+// Starts body on a new detached thread. A thread that cannot be started
+// answers "failed to spawn thread: " + the system's message.
+Status spawn(std::string name, std::function<void()> body);
+
+// Workers started and not yet finished.
+int running_count();
+
+// Waits until no worker runs or the timeout passes; true when none runs.
+bool wait_idle(std::chrono::milliseconds timeout);
+
+// Test seam: when set, spawn fails with this system message instead of
+// starting a thread. Empty string clears it.
+void set_spawn_failure_for_testing(std::string system_message);
+
+}  // namespace velquin::worker

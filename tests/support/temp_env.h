@@ -1,0 +1,46 @@
+#pragma once
+// Test support: every test runs as its own process (gtest_discover_tests), so
+// a fixture can point XDG_DATA_HOME, XDG_CACHE_HOME and HOME at a fresh
+// temporary folder of its own without disturbing other tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace velquin::testing {
+
+// A temporary folder removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Fixture: a temp folder with data/, cache/ and home/ inside, and the
+// environment pointed at them.
+class TempEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::filesystem::path root() const { return temp_.path(); }
+  std::filesystem::path data_home() const { return temp_.path() / "data"; }
+  std::filesystem::path cache_home() const { return temp_.path() / "cache"; }
+  std::filesystem::path home() const { return temp_.path() / "home"; }
+
+  TempDir temp_;
+};
+
+// Writes bytes to a file, creating parent folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// Runs a shell command; returns its exit status (for fixture making only).
+int run_shell(const std::string& command);
+
+}  // namespace velquin::testing
