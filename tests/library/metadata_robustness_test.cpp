@@ -1,6 +1,6 @@
 // Damaged and hostile files: whatever the bytes, parse_audio_file answers a
-// record (never an error for a readable file, never a crash). Run under the
-// sanitizer build too, where out-of-bounds reads in the tag reader show up.
+// record (never an error for a readable file, never a crash), and what the
+// reader measures in garbage never turns into a negative or zero property.
 #include <random>
 
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST(ParseAudioFileRobustness, CorruptedCorpusFiles) {
   for (const auto& source : corpus_files()) {
     const std::string original = read_file(source);
     const std::string codec(codec_label(source.extension().string().substr(1)));
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 30; ++round) {
       std::string bytes = original;
       const int changes = 1 + static_cast<int>(random() % 16);
       for (int i = 0; i < changes && !bytes.empty(); ++i) {
