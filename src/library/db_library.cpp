@@ -41,12 +41,6 @@ std::string select_from(std::string_view columns, std::string_view rest) {
   return sql;
 }
 
-Result<Track> read_track(const sqlite::Statement& row) { return models::read_track(row); }
-Result<Album> read_album(const sqlite::Statement& row) { return models::read_album(row); }
-Result<Artist> read_artist(const sqlite::Statement& row) { return models::read_artist(row); }
-Result<Playlist> read_playlist(const sqlite::Statement& row) { return models::read_playlist(row); }
-Result<MusicFolder> read_folder(const sqlite::Statement& row) { return models::read_music_folder(row); }
-
 // Prepares `sql`, binds the arguments as ?1.. and reads every row.
 template <class T, class Reader, class... Args>
 Result<std::vector<T>> query_list(sqlite::Connection& connection, std::string_view sql, Reader reader,
@@ -203,7 +197,7 @@ Result<std::vector<Track>> Database::get_album_tracks(std::string_view album, st
                            select_from(kTrackColumns,
                                        "FROM tracks WHERE album = ?1 AND album_artist = ?2 "
                                        "ORDER BY disc_no, track_no, title"),
-                           read_track, album, album_artist);
+                           models::read_track, album, album_artist);
 }
 
 Result<std::vector<Track>> Database::get_artist_tracks(std::string_view artist) {
@@ -211,7 +205,7 @@ Result<std::vector<Track>> Database::get_artist_tracks(std::string_view artist) 
                            select_from(kTrackColumns,
                                        "FROM tracks WHERE artist = ?1 OR album_artist = ?1 "
                                        "ORDER BY album, disc_no, track_no, title"),
-                           read_track, artist);
+                           models::read_track, artist);
 }
 
 Result<std::vector<Track>> Database::get_tracks_for_album_id(int64_t album_id) {
@@ -221,7 +215,7 @@ Result<std::vector<Track>> Database::get_tracks_for_album_id(int64_t album_id) {
                                        "FROM tracks WHERE album = (SELECT name FROM albums WHERE id = ?1) "
                                        "AND album_artist = (SELECT album_artist FROM albums WHERE id = ?1) "
                                        "ORDER BY disc_no, track_no"),
-                           read_track, album_id);
+                           models::read_track, album_id);
 }
 
 Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t>& ids) {
@@ -229,7 +223,7 @@ Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t
   auto statement = prepare_with_list(connection_, select_from(kTrackColumns, "FROM tracks WHERE id IN ("), ids,
                                      ") ORDER BY artist, album, track_no");
   if (!statement) return Err(statement.error());
-  return sqlite::read_all<Track>(*statement, read_track);
+  return sqlite::read_all<Track>(*statement, models::read_track);
 }
 
 Result<std::vector<Track>> Database::get_recently_added(uint32_t limit) {
@@ -237,7 +231,7 @@ Result<std::vector<Track>> Database::get_recently_added(uint32_t limit) {
   // newest first among them.
   return query_list<Track>(connection_,
                            select_from(kTrackColumns, "FROM tracks ORDER BY added_at DESC, id DESC LIMIT ?1"),
-                           read_track, limit);
+                           models::read_track, limit);
 }
 
 Database::TrackSearchSql Database::build_track_search(std::string_view query,
@@ -283,7 +277,7 @@ Result<std::vector<Track>> Database::search_tracks(std::string_view query, const
     auto bound = std::visit([&](const auto& value) { return statement->bind(index, value); }, search.values[i]);
     if (!bound) return Err(bound.error());
   }
-  return sqlite::read_all<Track>(*statement, read_track);
+  return sqlite::read_all<Track>(*statement, models::read_track);
 }
 
 Result<std::vector<Track>> Database::get_playlist_tracks(int64_t playlist_id) {
@@ -291,29 +285,29 @@ Result<std::vector<Track>> Database::get_playlist_tracks(int64_t playlist_id) {
                            select_from(kJoinedTrackColumns,
                                        "FROM tracks t JOIN playlist_items pi ON pi.track_id = t.id "
                                        "WHERE pi.playlist_id = ?1 ORDER BY pi.position"),
-                           read_track, playlist_id);
+                           models::read_track, playlist_id);
 }
 
 // ---- Albums and artists ----
 
 Result<std::vector<Album>> Database::get_album_list() {
   return query_list<Album>(connection_, select_from(kAlbumColumns, "FROM albums ORDER BY name COLLATE NOCASE"),
-                           read_album);
+                           models::read_album);
 }
 
 Result<std::optional<Album>> Database::get_album_by_id(int64_t id) {
   return query_optional_row<Album>(connection_, select_from(kAlbumColumns, "FROM albums WHERE id = ?1"),
-                                   read_album, id);
+                                   models::read_album, id);
 }
 
 Result<std::vector<Artist>> Database::get_artist_list() {
   return query_list<Artist>(connection_, select_from(kArtistColumns, "FROM artists ORDER BY name COLLATE NOCASE"),
-                            read_artist);
+                            models::read_artist);
 }
 
 Result<std::optional<Artist>> Database::get_artist_by_id(int64_t id) {
   return query_optional_row<Artist>(connection_, select_from(kArtistColumns, "FROM artists WHERE id = ?1"),
-                                    read_artist, id);
+                                    models::read_artist, id);
 }
 
 Status Database::update_album_art(int64_t album_id, std::string_view art_source,
@@ -371,7 +365,7 @@ Result<std::vector<Artist>> Database::list_artists_missing_image() {
 
 Result<std::vector<Playlist>> Database::get_playlists() {
   return query_list<Playlist>(connection_, select_from(kPlaylistColumns, "FROM playlists ORDER BY name"),
-                              read_playlist);
+                              models::read_playlist);
 }
 
 Result<Playlist> Database::create_playlist(std::string_view name) {
@@ -381,12 +375,12 @@ Result<Playlist> Database::create_playlist(std::string_view name) {
   auto statement = sqlite::prepare_bound(connection_, select_from(kPlaylistColumns, "FROM playlists WHERE id = ?1"),
                                          connection_.last_insert_rowid());
   if (!statement) return Err(statement.error());
-  return sqlite::read_first<Playlist>(*statement, read_playlist);
+  return sqlite::read_first<Playlist>(*statement, models::read_playlist);
 }
 
 Result<std::optional<Playlist>> Database::get_playlist_by_id(int64_t id) {
   return query_optional_row<Playlist>(connection_, select_from(kPlaylistColumns, "FROM playlists WHERE id = ?1"),
-                                      read_playlist, id);
+                                      models::read_playlist, id);
 }
 
 Status Database::add_track_to_playlist(int64_t playlist_id, int64_t track_id) {
@@ -395,9 +389,7 @@ Status Database::add_track_to_playlist(int64_t playlist_id, int64_t track_id) {
   if (!highest) return Err(highest.error());
   // Positions are 32-bit; compute the next one in 64 bits so a playlist
   // already at the top fails instead of wrapping around.
-  if (*highest >= std::numeric_limits<int32_t>::max() || *highest < std::numeric_limits<int32_t>::min()) {
-    return Err("Playlist position overflow");
-  }
+  if (*highest >= std::numeric_limits<int32_t>::max()) return Err("Playlist position overflow");
   const int64_t next = *highest + 1;
   // OR IGNORE covers only the duplicate pair, which keeps its first
   // position; a missing playlist or track still fails the foreign key.
@@ -416,12 +408,12 @@ Result<MusicFolder> Database::add_music_folder(std::string_view path) {
   auto statement =
       sqlite::prepare_bound(connection_, select_from(kFolderColumns, "FROM music_folders WHERE path = ?1"), path);
   if (!statement) return Err(statement.error());
-  return sqlite::read_first<MusicFolder>(*statement, read_folder);
+  return sqlite::read_first<MusicFolder>(*statement, models::read_music_folder);
 }
 
 Result<std::vector<MusicFolder>> Database::list_music_folders() {
   return query_list<MusicFolder>(connection_, select_from(kFolderColumns, "FROM music_folders ORDER BY path"),
-                                 read_folder);
+                                 models::read_music_folder);
 }
 
 Result<LibraryStats> Database::get_library_stats() {

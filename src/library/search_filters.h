@@ -12,6 +12,8 @@ struct SearchFilters {
   std::optional<std::string> album;
   std::optional<std::string> genre;
   std::optional<int32_t> year;
+
+  bool operator==(const SearchFilters&) const = default;
 };
 
 }  // namespace velquin::models
