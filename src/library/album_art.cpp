@@ -30,6 +30,7 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/hash.h"
@@ -71,29 +72,43 @@ struct PendingFile {
   std::vector<std::uint8_t> bytes;
 };
 
+struct ReplaceFailure {
+  std::size_t index;   // of the file that failed
+  std::string reason;  // operating-system text
+};
+
 // Writes every file to a temporary name, then renames each over its final
 // name. A failure removes the temporaries left, so the final names hold either
-// the previous file or the new one, always whole. Errors name the final file.
-Status replace_files(const std::vector<PendingFile>& files) {
+// the previous file or the new one, always whole.
+std::optional<ReplaceFailure> replace_files(const std::vector<PendingFile>& files) {
   std::vector<fs::path> temporaries;
   auto discard_from = [&](std::size_t first) {
     for (std::size_t i = first; i < temporaries.size(); ++i) unlink_quietly(temporaries[i]);
   };
-  for (const auto& file : files) {
-    const fs::path temporary = temporary_path_for(file.final_path);
-    if (auto written = write_through_seam(temporary, file.bytes); !written) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path temporary = temporary_path_for(files[i].final_path);
+    if (auto written = write_through_seam(temporary, files[i].bytes); !written) {
       unlink_quietly(temporary);
       discard_from(0);
-      return Err("Failed to create " + path_text(file.final_path) + ": " + written.error());
+      return ReplaceFailure{i, written.error()};
     }
     temporaries.push_back(temporary);
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (::rename(temporaries[i].c_str(), files[i].final_path.c_str()) != 0) {
-      const std::string reason = last_os_error_text();
+      ReplaceFailure failure{i, last_os_error_text()};
       discard_from(i);
-      return Err("Failed to create " + path_text(files[i].final_path) + ": " + reason);
+      return failure;
     }
+  }
+  return std::nullopt;
+}
+
+// Error texts name the final file, never the temporary.
+Status replace_files_or_error(const std::vector<PendingFile>& files) {
+  if (auto failure = replace_files(files)) {
+    return Err("Failed to create " + path_text(files[failure->index].final_path) + ": " +
+               failure->reason);
   }
   return Ok();
 }
@@ -214,6 +229,13 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes)
   return Ok();
 }
 
+Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::vector<PendingFile> files;
+  files.push_back({path, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  if (auto failure = replace_files(files)) return Err(failure->reason);
+  return Ok();
+}
+
 void set_new_file_writer_for_testing(NewFileWriter writer) {
   writer_override() = std::move(writer);
 }
@@ -225,7 +247,7 @@ Status save_jpeg(const image::Image& image, const fs::path& path) {
   if (!file) return Err(file.error());
   std::vector<PendingFile> files;
   files.push_back(std::move(*file));
-  return replace_files(files);
+  return replace_files_or_error(files);
 }
 
 Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
@@ -251,7 +273,7 @@ Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
     auto added = add(image::fit(full, box), *dir / album_thumbnail_name(album_id, box));
     if (!added) return Err(added.error());
   }
-  if (auto replaced = replace_files(files); !replaced) return Err(replaced.error());
+  if (auto replaced = replace_files_or_error(files); !replaced) return Err(replaced.error());
   return path_text(*dir);
 }
 

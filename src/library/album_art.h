@@ -71,6 +71,13 @@ std::optional<std::vector<std::uint8_t>> extract_embedded_art(
 // files are passed over, the first failing deletion stops with its error.
 Status remove_cached_art(std::int64_t album_id);
 
+// Replaces the file at `path` with the bytes: written to a hidden temporary
+// beside it, then renamed over it, so readers see the old file or the new
+// one, never a partial one, and a symbolic link at `path` is replaced rather
+// than written through. Created 0666 before the umask. The error is the
+// operating system's text.
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 // ---- file-writing seam (tests make it fail) ----
 
 // Creates `path` (which must not exist; never through a symbolic link),

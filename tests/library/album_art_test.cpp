@@ -249,6 +249,36 @@ TEST_F(AlbumArtCache, RemoveDeletesTheSetAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(fs::exists(cache_dir() / "12_300.jpg"));
 }
 
+TEST_F(AlbumArtCache, FolderTextReplacesBytesThatAreNotUtf8) {
+  const fs::path odd = root() / "data\xff";
+  fs::create_directories(odd);
+  setenv("XDG_DATA_HOME", odd.c_str(), 1);
+  auto folder = cache_art_from_bytes(testing::solid_rgba_png(8, 8, 1, 2, 3, 255), 1);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, (root() / "data\xEF\xBF\xBD" / "velquin" / "art_cache").string());
+  EXPECT_TRUE(fs::exists(odd / "velquin" / "art_cache" / "1_64.jpg"));
+}
+
+TEST_F(AlbumArtCache, SaveJpegReplacesTheFileAndNamesItInErrors) {
+  image::Image picture;
+  picture.width = 30;
+  picture.height = 10;
+  picture.rgb.assign(30 * 10 * 3, 77);
+  const fs::path target = root() / "keep.txt";
+  write_file(target, "keep me");
+  fs::create_symlink(target, root() / "artist_7.jpg");
+  ASSERT_TRUE(save_jpeg(picture, root() / "artist_7.jpg").has_value());
+  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_EQ(testing::read_jpeg_markers(read_file(root() / "artist_7.jpg")).width, 30);
+
+  const fs::path nowhere = root() / "missing" / "artist_7.jpg";
+  EXPECT_EQ(save_jpeg(picture, nowhere).error(),
+            "Failed to create " + nowhere.string() + ": No such file or directory");
+  EXPECT_EQ(save_jpeg(image::Image{}, root() / "x.jpg").error().rfind("Failed to encode JPEG " +
+                                                                  (root() / "x.jpg").string() + ": ", 0),
+            0u);
+}
+
 // ---------------------------------------------------------------- embedded
 
 class EmbeddedArt : public testing::TempEnvTest {
