@@ -26,6 +26,7 @@ namespace velquin::testing {
 struct Mp3Tags {
   std::string album = "Corpus Album";
   std::string title = "Corpus Tone";
+  unsigned track = 7;
   // Pictures of the ID3v2 tag, in order (any bytes).
   std::vector<std::string> pictures;
 };
@@ -40,6 +41,7 @@ inline void make_mp3(const std::filesystem::path& path, const Mp3Tags& tags = {}
   TagLib::ID3v2::Tag* tag = file.ID3v2Tag(true);
   tag->setAlbum(TagLib::String(tags.album, TagLib::String::UTF8));
   tag->setTitle(TagLib::String(tags.title, TagLib::String::UTF8));
+  tag->setTrack(tags.track);
   for (const auto& picture : tags.pictures) {
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
     frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
