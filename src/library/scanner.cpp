@@ -474,7 +474,7 @@ uint32_t clamp_count(uint64_t value) {
 
 }  // namespace
 
-Result<ScanSummary> scan_allowed_folders(db::Database& database) {
+Result<ScanSummary> scan_tracks(db::Database& database) {
   auto folders = database.list_music_folders();
   if (!folders) return Err(folders.error());
   std::vector<std::string> allowed_roots;
@@ -517,15 +517,22 @@ Result<ScanSummary> scan_allowed_folders(db::Database& database) {
     summary.error_lines.push_back("Removal error: " + removed.error());
   }
 
+  summary.found = clamp_count(walk.collected.size());
+  return summary;
+}
+
+Result<ScanSummary> scan_allowed_folders(db::Database& database) {
+  auto summary = scan_tracks(database);
+  if (!summary) return summary;
+  // The pass runs on every scan, also when no file changed: art may have
+  // been added, changed or removed beside unchanged tracks.
   auto art = album_art::process_all_album_art(database);
   if (art) {
-    for (auto& line : art->album_errors) summary.error_lines.push_back(std::move(line));
-    summary.albums_with_art = art->albums_cached;
+    for (auto& line : art->album_errors) summary->error_lines.push_back(std::move(line));
+    summary->albums_with_art = art->albums_cached;
   } else {
-    summary.error_lines.push_back("Art processing error: " + art.error());
+    summary->error_lines.push_back("Art processing error: " + art.error());
   }
-
-  summary.found = clamp_count(walk.collected.size());
   return summary;
 }
 

@@ -30,6 +30,10 @@ struct ScanSummary {
 // first."); then nothing is walked, written or removed.
 Result<ScanSummary> scan_allowed_folders(db::Database& database);
 
+// The scan without its album-art pass: walk, change test, tag reads, track
+// writes and the removal of vanished tracks. albums_with_art stays 0.
+Result<ScanSummary> scan_tracks(db::Database& database);
+
 // What one walk found.
 struct WalkOutput {
   std::vector<std::string> collected;    // canonical paths of audio files, in walk order

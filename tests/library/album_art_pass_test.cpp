@@ -124,8 +124,8 @@ TEST_F(ArtPass, FolderImageTiesKeepListingOrderAndLinksNeverCount) {
 TEST_F(ArtPass, FolderArtWinsAndOpensNoAudioFile) {
   const std::string cover = as_text(testing::solid_rgba_png(40, 20, 1, 2, 3, 128));
   testing::write_file(music_ / "cover.png", cover);
-  make_mp3(music_ / "1.mp3", {.track = 1, .pictures = {jpeg(10)}});
-  make_mp3(music_ / "2.mp3", {.track = 2});
+  make_mp3(music_ / "1.mp3", testing::track_tags(1, {jpeg(10)}));
+  make_mp3(music_ / "2.mp3", testing::track_tags(2));
   scan();
   mark_all_tracks_unprobed();
   const auto result = run_pass();
@@ -139,9 +139,9 @@ TEST_F(ArtPass, FolderArtWinsAndOpensNoAudioFile) {
 TEST_F(ArtPass, CorruptCoverFallsBackToTheFirstTrackWithAPicture) {
   testing::write_file(music_ / "cover.jpg", "this is no picture");
   const std::string picture = jpeg(200);
-  make_mp3(music_ / "1.mp3", {.track = 1});
-  make_mp3(music_ / "2.mp3", {.track = 2, .pictures = {picture}});
-  make_mp3(music_ / "3.mp3", {.track = 3, .pictures = {jpeg(90)}});
+  make_mp3(music_ / "1.mp3", testing::track_tags(1));
+  make_mp3(music_ / "2.mp3", testing::track_tags(2, {picture}));
+  make_mp3(music_ / "3.mp3", testing::track_tags(3, {jpeg(90)}));
   scan();
   mark_all_tracks_unprobed();
   ::testing::internal::CaptureStderr();
@@ -158,8 +158,8 @@ TEST_F(ArtPass, CorruptCoverFallsBackToTheFirstTrackWithAPicture) {
 }
 
 TEST_F(ArtPass, PicturesThatNeverDecodeLeaveNoArtAndNoErrorLine) {
-  make_mp3(music_ / "1.mp3", {.track = 1, .pictures = {"junk one"}});
-  make_mp3(music_ / "2.mp3", {.track = 2, .pictures = {"junk two"}});
+  make_mp3(music_ / "1.mp3", testing::track_tags(1, {"junk one"}));
+  make_mp3(music_ / "2.mp3", testing::track_tags(2, {"junk two"}));
   scan();
   ::testing::internal::CaptureStderr();
   const auto result = run_pass();
@@ -181,14 +181,14 @@ TEST_F(ArtPass, PicturesThatNeverDecodeLeaveNoArtAndNoErrorLine) {
 TEST_F(ArtPass, OnlyTheFirstTracksOwnFolderIsSearched) {
   testing::write_file(music_ / "cover.jpg", jpeg(1));
   const std::string picture = jpeg(77);
-  make_mp3(music_ / "CD1" / "1.mp3", {.track = 1});
-  make_mp3(music_ / "CD2" / "2.mp3", {.track = 2, .pictures = {picture}});
+  make_mp3(music_ / "CD1" / "1.mp3", testing::track_tags(1));
+  make_mp3(music_ / "CD2" / "2.mp3", testing::track_tags(2, {picture}));
   scan();
   expect_cached(album("Corpus Album"), "embedded", picture);
 }
 
 TEST_F(ArtPass, AlbumsWithoutTracksAndMissingAlbums) {
-  make_mp3(music_ / "1.mp3", {.album = "Stays"});
+  make_mp3(music_ / "1.mp3", testing::album_tags("Stays"));
   scan();
   exec("INSERT INTO albums (name, album_artist, art_source, art_cache_path, art_hash) "
        "VALUES ('Emptied', 'X', 'folder', '/somewhere', 'abc')");
@@ -210,8 +210,8 @@ TEST_F(ArtPass, AlbumsWithoutTracksAndMissingAlbums) {
 
 TEST_F(ArtPass, FailingAlbumGivesItsLineAndASummary) {
   testing::write_file(music_ / "good" / "cover.jpg", jpeg(5));
-  make_mp3(music_ / "good" / "1.mp3", {.album = "Good"});
-  make_mp3(music_ / "broken" / "1.mp3", {.album = "Broken"});
+  make_mp3(music_ / "good" / "1.mp3", testing::album_tags("Good"));
+  make_mp3(music_ / "broken" / "1.mp3", testing::album_tags("Broken"));
   scan();
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON albums WHEN OLD.name = 'Broken' BEGIN SELECT RAISE(ABORT, 'nope'); END;");
   ::testing::internal::CaptureStderr();
@@ -266,9 +266,9 @@ TEST_F(ArtPass, RescanOfOneAlbumMayReplaceChosenArt) {
 TEST_F(ArtPass, UnchangedArtIsNotEncodedAgain) {
   const std::string first_cover = jpeg(10);
   testing::write_file(music_ / "f" / "cover.jpg", first_cover);
-  make_mp3(music_ / "f" / "1.mp3", {.album = "Folder"});
+  make_mp3(music_ / "f" / "1.mp3", testing::album_tags("Folder"));
   const std::string picture = jpeg(20);
-  make_mp3(music_ / "e" / "1.mp3", {.album = "Embedded", .pictures = {picture}});
+  make_mp3(music_ / "e" / "1.mp3", testing::album_tags("Embedded", {picture}));
   scan();
   const auto folder_album = album("Folder");
   const auto embedded_album = album("Embedded");

@@ -31,6 +31,20 @@ struct Mp3Tags {
   std::vector<std::string> pictures;
 };
 
+inline Mp3Tags album_tags(std::string album, std::vector<std::string> pictures = {}) {
+  Mp3Tags tags;
+  tags.album = std::move(album);
+  tags.pictures = std::move(pictures);
+  return tags;
+}
+
+inline Mp3Tags track_tags(unsigned track, std::vector<std::string> pictures = {}) {
+  Mp3Tags tags;
+  tags.track = track;
+  tags.pictures = std::move(pictures);
+  return tags;
+}
+
 // A one-second MP3 from the corpus with its album, title and pictures set.
 // The album artist stays "Corpus Album Artist".
 inline void make_mp3(const std::filesystem::path& path, const Mp3Tags& tags = {}) {

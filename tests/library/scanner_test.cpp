@@ -155,7 +155,9 @@ TEST_F(Scan, RescanReadsOnlyFilesWhoseTimeChanged) {
   for (std::size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].id, before[i].id);
     EXPECT_EQ(after[i].added_at, before[i].added_at);
-    if (after[i].path == song.native()) EXPECT_EQ(after[i].mtime, "2031-02-03T04:05:06Z");
+    if (after[i].path == song.native()) {
+      EXPECT_EQ(after[i].mtime, "2031-02-03T04:05:06Z");
+    }
   }
 
   // A time before 1970 is stored as the empty text, and the empty text then
@@ -262,10 +264,10 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
     fs::remove_all(base() / "lib");
     fs::remove_all(base() / "lib2");
     exec("DELETE FROM tracks; DELETE FROM music_folders; DELETE FROM playlists; DELETE FROM albums;");
-    make_mp3(lib(*this) / "A" / "a1.mp3", {.album = "Album A"});
-    make_mp3(lib(*this) / "A" / "a2.mp3", {.album = "Album A"});
+    make_mp3(lib(*this) / "A" / "a1.mp3", testing::album_tags("Album A"));
+    make_mp3(lib(*this) / "A" / "a2.mp3", testing::album_tags("Album A"));
     testing::write_file(lib(*this) / "A" / "cover.jpg", cover);
-    make_mp3(lib(*this) / "B" / "b1.mp3", {.album = "Album B"});
+    make_mp3(lib(*this) / "B" / "b1.mp3", testing::album_tags("Album B"));
     add_folder(lib(*this) / "A");
     add_folder(lib(*this) / "B");
     ASSERT_EQ(scan().indexed, 3u);
