@@ -8,9 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "common/file_name.h"
@@ -179,17 +185,60 @@ std::string join_failures(const std::vector<std::string>& failures) {
   return joined;
 }
 
+// What a look ahead at an album found before its turn: the pictures its
+// tracks gave (so no tag is read twice) and the encoding of its first art
+// source, started on a worker thread. Without a look ahead every read and
+// encode happens at the album's turn. Only tag reads and database calls are
+// kept off the workers: the workers decode, resize, encode and write files.
+class Lookahead {
+ public:
+  // The track's picture, read once.
+  std::optional<std::vector<uint8_t>> picture(std::size_t index, const std::string& path) {
+    if (auto found = pictures_.find(index); found != pictures_.end()) {
+      auto picture = std::move(found->second);
+      pictures_.erase(found);
+      return picture;
+    }
+    return extract_embedded_art(path);
+  }
+
+  void keep_picture(std::size_t index, std::optional<std::vector<uint8_t>> picture) {
+    pictures_[index] = std::move(picture);
+  }
+
+  // Caches the bytes for the album, taking the encoding started ahead when
+  // it was started for the same bytes.
+  Result<std::string> encode(std::span<const uint8_t> bytes, const std::string& hash, int64_t album_id) {
+    if (encoding(hash)) return encoded_.get();
+    return cache_art_from_bytes(bytes, album_id);
+  }
+
+  // Whether an encoding of these bytes was started ahead: the look ahead then
+  // found the art changed, before its own files could make it look unchanged.
+  bool encoding(const std::string& hash) const { return encoded_.valid() && encoded_hash_ == hash; }
+
+  void start_encoding(std::string hash, std::future<Result<std::string>> encoded) {
+    encoded_hash_ = std::move(hash);
+    encoded_ = std::move(encoded);
+  }
+
+ private:
+  std::map<std::size_t, std::optional<std::vector<uint8_t>>> pictures_;
+  std::string encoded_hash_;
+  std::future<Result<std::string>> encoded_;
+};
+
 // The folder step. Answers true when the album's art came from the folder.
 Result<bool> try_folder_art(db::Database& database, const models::Album& album, const fs::path& image,
-                            const CacheFolder& cache, std::vector<std::string>& failures) {
+                            const CacheFolder& cache, Lookahead& lookahead, std::vector<std::string>& failures) {
   Result<CachedArt> cached = Err("");
   if (auto bytes = read_image_file(image)) {
     const std::string hash = compute_hash(*bytes);
-    if (art_unchanged(album, kFolderSource, hash, cache)) {
+    if (!lookahead.encoding(hash) && art_unchanged(album, kFolderSource, hash, cache)) {
       if (auto kept = keep_art(database, album, kFolderSource, hash, cache); !kept) return Err(kept.error());
       return true;
     }
-    auto dir = cache_art_from_bytes(*bytes, album.id);
+    auto dir = lookahead.encode(*bytes, hash, album.id);
     cached = dir ? Result<CachedArt>(CachedArt{std::move(*dir), hash}) : Err(dir.error());
   } else {
     cached = cache_art_from_file(image, album.id);
@@ -209,19 +258,20 @@ Result<bool> try_folder_art(db::Database& database, const models::Album& album, 
 // The embedded step. Answers true when the album's art came from a track.
 Result<bool> try_embedded_art(db::Database& database, const models::Album& album,
                               const std::vector<models::Track>& tracks, const CacheFolder& cache,
-                              std::vector<std::string>& failures) {
-  for (const auto& track : tracks) {
-    auto picture = extract_embedded_art(track.path);
+                              Lookahead& lookahead, std::vector<std::string>& failures) {
+  for (std::size_t index = 0; index < tracks.size(); ++index) {
+    const models::Track& track = tracks[index];
+    auto picture = lookahead.picture(index, track.path);
     // A failure of this flag's update is of no consequence to the art.
     (void)sqlite::execute(database.connection(), "UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2",
                           static_cast<int64_t>(picture ? 1 : 0), track.id);
     if (!picture) continue;
     const std::string hash = compute_hash(*picture);
-    if (art_unchanged(album, kEmbeddedSource, hash, cache)) {
+    if (!lookahead.encoding(hash) && art_unchanged(album, kEmbeddedSource, hash, cache)) {
       if (auto kept = keep_art(database, album, kEmbeddedSource, hash, cache); !kept) return Err(kept.error());
       return true;
     }
-    auto dir = cache_art_from_bytes(*picture, album.id);
+    auto dir = lookahead.encode(*picture, hash, album.id);
     if (dir) {
       if (auto stored = store_art(database, album.id, kEmbeddedSource, *dir, hash); !stored) {
         return Err(stored.error());
@@ -236,7 +286,7 @@ Result<bool> try_embedded_art(db::Database& database, const models::Album& album
 }
 
 Status process_album(db::Database& database, int64_t album_id, std::span<const std::string> allowed_roots,
-                     const CacheFolder& cache) {
+                     const CacheFolder& cache, Lookahead& lookahead) {
   auto album = database.get_album_by_id(album_id);
   if (!album) return Err(album.error());
   if (!*album) return Err("Album " + std::to_string(album_id) + " not found");
@@ -257,12 +307,12 @@ Status process_album(db::Database& database, int64_t album_id, std::span<const s
     const FolderSearch search = search_folder(folder, allowed_roots);
     if (!search.listed) return Ok();
     if (search.chosen) {
-      auto from_folder = try_folder_art(database, **album, *search.chosen, cache, failures);
+      auto from_folder = try_folder_art(database, **album, *search.chosen, cache, lookahead, failures);
       if (!from_folder) return Err(from_folder.error());
       if (*from_folder) return Ok();
     }
   }
-  auto embedded = try_embedded_art(database, **album, *tracks, cache, failures);
+  auto embedded = try_embedded_art(database, **album, *tracks, cache, lookahead, failures);
   if (!embedded) return Err(embedded.error());
   if (*embedded) return Ok();
 
@@ -271,6 +321,102 @@ Status process_album(db::Database& database, int64_t album_id, std::span<const s
                  join_failures(failures).c_str());
   }
   return database.update_album_art(album_id, kNoSource, std::nullopt, std::nullopt);
+}
+
+// Workers that cache album art from bytes: decode, resize, encode and write
+// the three files. Nothing else runs on them.
+class EncoderPool {
+ public:
+  explicit EncoderPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  EncoderPool(const EncoderPool&) = delete;
+  EncoderPool& operator=(const EncoderPool&) = delete;
+
+  // Runs what is queued, then stops.
+  ~EncoderPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  std::future<Result<std::string>> submit(std::vector<uint8_t> bytes, int64_t album_id) {
+    std::packaged_task<Result<std::string>()> task(
+        [bytes = std::move(bytes), album_id] { return cache_art_from_bytes(bytes, album_id); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::packaged_task<Result<std::string>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<Result<std::string>()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+void start_encoding(Lookahead& lookahead, const models::Album& album, std::string_view source,
+                    std::vector<uint8_t> bytes, const CacheFolder& cache, EncoderPool& pool) {
+  std::string hash = compute_hash(bytes);
+  if (art_unchanged(album, source, hash, cache)) return;
+  lookahead.start_encoding(std::move(hash), pool.submit(std::move(bytes), album.id));
+}
+
+// The first steps of an album's processing, without writing anything: finds
+// its first art source, reads it and starts its encoding. The album's turn
+// then runs the whole algorithm and takes what was found here when it
+// matches.
+Lookahead look_ahead(db::Database& database, const models::Album& album, std::span<const std::string> allowed_roots,
+                     const CacheFolder& cache, EncoderPool& pool) {
+  Lookahead lookahead;
+  auto tracks = database.get_tracks_for_album_id(album.id);
+  if (!tracks || tracks->empty()) return lookahead;
+  const fs::path first_track(tracks->front().path);
+  const fs::path folder = first_track.parent_path();
+  if (!folder.empty()) {
+    if (!stored_where_it_was(first_track)) return lookahead;
+    const FolderSearch search = search_folder(folder, allowed_roots);
+    if (!search.listed) return lookahead;
+    if (search.chosen) {
+      if (auto bytes = read_image_file(*search.chosen)) {
+        start_encoding(lookahead, album, kFolderSource, std::move(*bytes), cache, pool);
+      }
+      return lookahead;
+    }
+  }
+  for (std::size_t index = 0; index < tracks->size(); ++index) {
+    auto picture = extract_embedded_art((*tracks)[index].path);
+    std::optional<std::vector<uint8_t>> bytes = picture;
+    lookahead.keep_picture(index, std::move(picture));
+    if (bytes) {
+      start_encoding(lookahead, album, kEmbeddedSource, std::move(*bytes), cache, pool);
+      break;
+    }
+  }
+  return lookahead;
 }
 
 // Art the user chose or the art-fix job fetched.
@@ -283,10 +429,19 @@ std::optional<fs::path> find_folder_art(const fs::path& folder, std::span<const 
 }
 
 Status process_album_art(db::Database& database, int64_t album_id, std::span<const std::string> allowed_roots) {
-  return process_album(database, album_id, allowed_roots, locate_cache_folder());
+  Lookahead none;
+  return process_album(database, album_id, allowed_roots, locate_cache_folder(), none);
+}
+
+unsigned default_art_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxArtThreads);
 }
 
 Result<ArtProcessResult> process_all_album_art(db::Database& database) {
+  return process_all_album_art(database, default_art_threads());
+}
+
+Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads) {
   auto verified = verify_art_cache_dir();
   if (!verified) return Err(verified.error());
   auto albums = database.get_album_list();
@@ -306,13 +461,36 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database) {
   }
 
   const CacheFolder cache = locate_cache_folder();
+  auto kept = [&](const models::Album& album) {
+    return is_kept_source(album.art_source) && !missing_art.contains(album.id);
+  };
+
+  // With several threads, the albums just ahead are looked at early so their
+  // art is being encoded while earlier albums finish. Each album still takes
+  // its turn in order: rows, lines and standard error come out as with one.
+  std::optional<EncoderPool> pool;
+  if (art_threads > 1) pool.emplace(art_threads);
+  const std::size_t window = 2 * static_cast<std::size_t>(art_threads);
+  std::deque<Lookahead> ahead;
+  std::size_t next_ahead = 0;
+
   ArtProcessResult result;
-  for (const auto& album : *albums) {
-    if (is_kept_source(album.art_source) && !missing_art.contains(album.id)) {
+  for (std::size_t i = 0; i < albums->size(); ++i) {
+    const models::Album& album = (*albums)[i];
+    Lookahead lookahead;
+    if (pool) {
+      for (; next_ahead < albums->size() && next_ahead <= i + window; ++next_ahead) {
+        const models::Album& upcoming = (*albums)[next_ahead];
+        ahead.push_back(kept(upcoming) ? Lookahead{} : look_ahead(database, upcoming, allowed_roots, cache, *pool));
+      }
+      lookahead = std::move(ahead.front());
+      ahead.pop_front();
+    }
+    if (kept(album)) {
       ++result.albums_cached;
       continue;
     }
-    auto processed = process_album(database, album.id, allowed_roots, cache);
+    auto processed = process_album(database, album.id, allowed_roots, cache, lookahead);
     if (!processed) {
       std::string line = "Art error for '" + album.name + "': " + processed.error();
       std::fprintf(stderr, "[art] %s\n", line.c_str());

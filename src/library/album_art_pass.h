@@ -46,4 +46,13 @@ Status process_album_art(db::Database& database, int64_t album_id, std::span<con
 // check fails or the album or folder list cannot be read.
 Result<ArtProcessResult> process_all_album_art(db::Database& database);
 
+// The same with `art_threads` threads decoding and encoding art (1: all on
+// the caller's thread). Tag reads and database calls always stay on the
+// caller's thread; rows, lines and standard error are the same for any count.
+Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads);
+
+// The machine's cores, at least 1 and at most kMaxArtThreads.
+inline constexpr unsigned kMaxArtThreads = 8;
+unsigned default_art_threads();
+
 }  // namespace velquin::album_art

@@ -314,3 +314,77 @@ TEST_F(ArtPass, AlbumOnAnUnlistableFolderIsLeftAlone) {
 
 }  // namespace
 }  // namespace velquin
+
+namespace velquin {
+namespace {
+
+// The art pass encodes on several threads; what it stores, answers and
+// writes to standard error must not depend on how many.
+TEST_F(ArtPass, OneAndSeveralThreadsGiveTheSameRowsAndLines) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string album = "Album " + std::to_string(i);
+    const fs::path dir = music_ / album;
+    switch (i % 4) {
+      case 0:  // folder art
+        testing::write_file(dir / "cover.jpg", jpeg(static_cast<uint8_t>(i)));
+        make_mp3(dir / "1.mp3", testing::album_tags(album));
+        break;
+      case 1:  // embedded art on the second track
+        make_mp3(dir / "1.mp3", [&] { auto t = testing::album_tags(album); t.track = 1; return t; }());
+        make_mp3(dir / "2.mp3", [&] { auto t = testing::album_tags(album, {jpeg(static_cast<uint8_t>(i))}); t.track = 2; return t; }());
+        break;
+      case 2:  // a corrupt cover, then pictures that fail too
+        testing::write_file(dir / "cover.jpg", "corrupt");
+        make_mp3(dir / "1.mp3", testing::album_tags(album, {"junk"}));
+        break;
+      case 3:  // nothing at all
+        make_mp3(dir / "1.mp3", testing::album_tags(album));
+        break;
+    }
+  }
+  scan();
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON albums WHEN OLD.name = 'Album 5' BEGIN SELECT RAISE(ABORT, 'nope'); END;");
+
+  struct Outcome {
+    std::vector<std::string> lines;
+    uint32_t cached = 0;
+    std::string stderr_text;
+    std::string rows;
+    std::map<std::string, std::string> files;
+  };
+  const auto run_with = [&](unsigned threads) {
+    exec("UPDATE albums SET art_source = 'none', art_cache_path = NULL, art_hash = NULL WHERE name != 'Album 5';"
+         "UPDATE tracks SET embedded_art_present = 9;");
+    fs::remove_all(art_cache());
+    Outcome outcome;
+    ::testing::internal::CaptureStderr();
+    auto result = album_art::process_all_album_art(db(), threads);
+    outcome.stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.has_value());
+    outcome.lines = result->album_errors;
+    outcome.cached = result->albums_cached;
+    auto rows = sql().prepare(
+        "SELECT a.name || '|' || a.art_source || '|' || IFNULL(a.art_hash, '-') || '|' || "
+        "IFNULL((SELECT group_concat(t.embedded_art_present) FROM tracks t WHERE t.album = a.name), '') "
+        "FROM albums a ORDER BY a.name");
+    while (rows->step().value_or(false)) outcome.rows += rows->read_text(0).value_or("?") + "\n";
+    for (const auto& entry : fs::directory_iterator(art_cache())) {
+      outcome.files[entry.path().filename()] = testing::read_file(entry.path());
+    }
+    return outcome;
+  };
+
+  const Outcome one = run_with(1);
+  const Outcome several = run_with(4);
+  EXPECT_EQ(one.cached, 5u);  // folder: albums 0, 4, 8; embedded: 1, 9 (5 fails)
+  EXPECT_EQ(one.lines, std::vector<std::string>{"Art error for 'Album 5': nope"});
+  EXPECT_EQ(several.lines, one.lines);
+  EXPECT_EQ(several.cached, one.cached);
+  EXPECT_EQ(several.stderr_text, one.stderr_text);
+  EXPECT_EQ(several.rows, one.rows);
+  EXPECT_EQ(several.files.size(), 18u);
+  EXPECT_TRUE(several.files == one.files) << "cached files differ";
+}
+
+}  // namespace
+}  // namespace velquin
