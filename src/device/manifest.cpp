@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 
 #include "common/json_reader.h"
@@ -141,6 +142,28 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
+// Strict UTF-8 validation that skips ASCII eight bytes at a time: manifests
+// run to tens of megabytes and are mostly ASCII.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.size() - pos >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + pos, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (!utf8::decode_next(text, pos)) return false;
+  }
+  return true;
+}
+
 bool is_symlink_entry(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
@@ -165,7 +188,7 @@ Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
   if (::stat(path.c_str(), &info) != 0) return SyncManifest{};
   auto text = read_whole_file(path);
   if (!text) return Err("Failed to read manifest: " + text.error());
-  if (!utf8::is_valid(*text)) return Err("Failed to read manifest: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) return Err("Failed to read manifest: stream did not contain valid UTF-8");
   auto manifest = parse(*text);
   if (!manifest) return Err("Failed to parse manifest: " + manifest.error());
   return manifest;
