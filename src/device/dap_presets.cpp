@@ -92,15 +92,15 @@ std::vector<DapPreset> load_built_in() {
 }  // namespace
 
 json::Json to_json(const DapPreset& preset) {
-  json::Json object = json::Json::object();
-  object["id"] = preset.id;
-  object["brand"] = preset.brand;
-  object["model"] = preset.model;
-  object["supported_formats"] = preset.supported_formats;
-  object["transcode_target"] = preset.transcode_target;
-  object["folder_template"] = preset.folder_template;
-  object["confidence"] = preset.confidence;
-  return object;
+  return json::ObjectBuilder(kFieldCount)
+      .add("id", preset.id)
+      .add("brand", preset.brand)
+      .add("model", preset.model)
+      .add("supported_formats", preset.supported_formats)
+      .add("transcode_target", preset.transcode_target)
+      .add("folder_template", preset.folder_template)
+      .add("confidence", preset.confidence)
+      .take();
 }
 
 Result<DapPreset> read_preset(json_reader::Reader& reader) {
