@@ -75,6 +75,9 @@ std::vector<std::string> decode_format_list(std::string_view text) {
   // The parser skips a leading byte-order mark silently; a stored list never
   // starts with one, so treat it as the damage it is.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
+  // The parser also takes a NUL byte for the end of the text, which would let
+  // "[\"mp3\"]\0junk" through; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return {};
   FormatListSax sax;
   bool accepted = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
