@@ -19,6 +19,7 @@
 #include "common/json_read.h"
 #include "common/result.h"
 #include "common/sqlite.h"
+#include "library/search_filters.h"
 
 namespace velquin::models {
 
@@ -271,15 +272,6 @@ struct SaveDeviceProfileInput {
   std::optional<std::string> folder_template;
 
   bool operator==(const SaveDeviceProfileInput&) const = default;
-};
-
-struct SearchFilters {
-  std::optional<std::string> artist;
-  std::optional<std::string> album;
-  std::optional<std::string> genre;
-  std::optional<int32_t> year;
-
-  bool operator==(const SearchFilters&) const = default;
 };
 
 struct ArtFixJobOptions {
