@@ -113,7 +113,7 @@ class Guarded {
     return Guard(this);
   }
 
-  // Non-blocking attempt: nullopt-like error "busy" when held elsewhere.
+  // Whether a failure has broken the lock (waits for the mutex).
   bool is_poisoned() {
     std::lock_guard<std::mutex> hold(mutex_);
     return poisoned_;

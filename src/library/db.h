@@ -21,6 +21,12 @@ namespace velquin::db {
 
 inline constexpr int kSchemaVersion = 6;
 
+// Statement limits set on every connection, whatever the SQLite build allows:
+// one statement binds at most this many parameters ...
+inline constexpr int kMaxBoundParameters = 32766;
+// ... and a LIKE pattern is at most this many bytes.
+inline constexpr int kMaxLikePatternBytes = 50000;
+
 class Database {
  public:
   // Opens "<data folder>/velquin/library.db", creating the folder and the
