@@ -49,17 +49,17 @@ class TokenSink : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool number_integer(number_integer_t value) override {
-    add(TokenKind::kInteger);
+    add_number(TokenKind::kInteger);
     tokens_.back().integer = value;
     return true;
   }
   bool number_unsigned(number_unsigned_t value) override {
-    add(TokenKind::kUnsigned);
+    add_number(TokenKind::kUnsigned);
     tokens_.back().unsigned_value = value;
     return true;
   }
   bool number_float(number_float_t, const string_t& text) override {
-    add(TokenKind::kFloat);
+    add_number(TokenKind::kFloat);
     tokens_.back().text = text;
     return true;
   }
@@ -97,6 +97,15 @@ class TokenSink : public nlohmann::json_sax<nlohmann::json> {
     token.kind = kind;
     token.offset = static_cast<std::size_t>(*cursor_ - begin_);
     return true;
+  }
+
+  // The parser reads one character past a number before it knows the number
+  // has ended; a number always ends in a digit, so step back over that one.
+  void add_number(TokenKind kind) {
+    add(kind);
+    Token& token = tokens_.back();
+    const char last = token.offset > 0 ? begin_[token.offset - 1] : '0';
+    if (last < '0' || last > '9') --token.offset;
   }
 
   std::vector<Token>& tokens_;

@@ -49,6 +49,12 @@ ssize_t StagedFileOps::copy_file_range(int in_fd, int out_fd, std::size_t count)
 
 int StagedFileOps::rename(const char* from, const char* to) { return std::rename(from, to); }
 
+int StagedFileOps::fsync(int fd) { return ::fsync(fd); }
+
+int StagedFileOps::open_directory(const char* path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int StagedFileOps::unlink(const char* path) { return ::unlink(path); }
 
 int StagedFileOps::close(int fd) { return ::close(fd); }
@@ -115,7 +121,7 @@ class TempFile {
   int fd() const { return fd_.get(); }
 
   // Checks the size, closes and renames over the destination.
-  Status commit(const fs::path& destination, std::uint64_t expected_size) {
+  Status commit(const fs::path& destination, std::uint64_t expected_size, bool durable) {
     struct stat info {};
     if (ops_.fstat(fd_.get(), &info) != 0) {
       return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
@@ -124,6 +130,9 @@ class TempFile {
       return Err("Size mismatch writing " + quoted(destination) + ": " +
                  std::to_string(info.st_size) + " of " + std::to_string(expected_size) + " bytes");
     }
+    if (durable && ops_.fsync(fd_.get()) != 0) {
+      return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
+    }
     if (fd_.close() != 0) {
       return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
     }
@@ -131,10 +140,22 @@ class TempFile {
       return Err("Failed to replace " + quoted(destination) + ": " + last_os_error_text());
     }
     committed_ = true;
+    if (durable) sync_folder(destination);
     return Ok();
   }
 
  private:
+  // Makes the rename itself durable. Best effort: the new file is already in
+  // place, and some file systems refuse fsync on a folder.
+  void sync_folder(const fs::path& destination) {
+    fs::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ops_.open_directory(folder.c_str());
+    if (fd < 0) return;
+    ops_.fsync(fd);
+    ops_.close(fd);
+  }
+
   StagedFileOps& ops_;
   fs::path path_;
   Fd fd_;
@@ -251,7 +272,7 @@ Status staged_write_bytes(const fs::path& destination, std::string_view bytes,
     done += chunk;
     if (options.progress) options.progress(done, bytes.size());
   }
-  return (*temp)->commit(destination, bytes.size());
+  return (*temp)->commit(destination, bytes.size(), options.durable);
 }
 
 Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& destination,
@@ -275,7 +296,7 @@ Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& d
     return Err("Size mismatch copying " + quoted(source) + ": copied " + std::to_string(*copied) +
                " of " + std::to_string(total) + " bytes");
   }
-  auto committed = (*temp)->commit(destination, total);
+  auto committed = (*temp)->commit(destination, total, options.durable);
   if (!committed) return std::unexpected(std::move(committed.error()));
   return total;
 }

@@ -4,7 +4,9 @@
 // destination. A full disk, an I/O error, an unplug or a cancel leaves the
 // previous destination byte-identical and removes the temporary file.
 //
-// There is no fsync per file; the caller syncs the volume once per run.
+// By default there is no fsync per file (a sync run flushes the volume once);
+// `durable` writes, for small files that must survive an unplug, flush the
+// file before the rename and the folder after it.
 //
 // Every file operation goes through `StagedFileOps`, so tests can make a write
 // fail at byte N, a read fail with EIO, or the rename fail.
@@ -47,6 +49,8 @@ class StagedFileOps {
   // such call this fails with ENOSYS and the copy falls back to read/write.
   virtual ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count);
   virtual int rename(const char* from, const char* to);
+  virtual int fsync(int fd);
+  virtual int open_directory(const char* path);
   virtual int unlink(const char* path);
   virtual int close(int fd);
 };
@@ -63,6 +67,8 @@ struct StagedWriteOptions {
   const std::atomic<bool>* cancel = nullptr;
   // Called after each chunk with the bytes done and the total.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Flush the file before the rename and its folder after it.
+  bool durable = false;
   // Mode of the new file (before the umask).
   mode_t mode = 0644;
   // Operations for this call only; nullptr uses staged_file_ops().
