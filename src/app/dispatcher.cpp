@@ -1,7 +1,6 @@
 #include "app/dispatcher.h"
 
 #include <exception>
-#include <limits>
 #include <stdexcept>
 
 #include "common/guarded.h"
@@ -9,71 +8,18 @@
 namespace velquin::commands {
 namespace {
 
-// ---- Strict value readers (to be shared with the record readers) ----
-
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_float: return "floating point `" + json::dump(value) + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + json::dump(value) + "`";
-    case Json::value_t::string: return "string " + json::dump(value);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Result<int64_t> read_int64_value(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    const uint64_t n = value.get<uint64_t>();
-    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n);
-    return Err("invalid value: " + describe(value) + ", expected i64");
-  }
-  return Err("invalid type: " + describe(value) + ", expected i64");
-}
-
-Result<uint32_t> read_uint32_value(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const uint64_t n = value.get<uint64_t>();
-    if (n <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n);
-    return Err("invalid value: " + describe(value) + ", expected u32");
-  }
-  if (value.is_number_integer()) return Err("invalid value: " + describe(value) + ", expected u32");
-  return Err("invalid type: " + describe(value) + ", expected u32");
-}
-
-Result<std::string> read_text_value(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return Err("invalid type: " + describe(value) + ", expected a string");
-}
-
-Result<std::vector<int64_t>> read_int64_list_value(const Json& value) {
-  if (!value.is_array()) return Err("invalid type: " + describe(value) + ", expected a sequence");
-  std::vector<int64_t> out;
-  out.reserve(value.size());
-  for (const Json& element : value) {
-    auto n = read_int64_value(element);
-    if (!n) return Err(n.error());
-    out.push_back(*n);
-  }
-  return out;
-}
-
 // ---- Arguments ----
 
-Result<Args::Value> read_param(const ParamSpec& param, const Json& value) {
+Result<Args::Value> read_param(const ParamSpec& param, const Payload& value) {
   auto widen = [](auto result) -> Result<Args::Value> {
     if (!result) return Err(result.error());
     return Args::Value(std::move(*result));
   };
   switch (param.type) {
-    case ArgType::Int64: return widen(read_int64_value(value));
-    case ArgType::UInt32: return widen(read_uint32_value(value));
-    case ArgType::Text: return widen(read_text_value(value));
-    case ArgType::Int64List: return widen(read_int64_list_value(value));
+    case ArgType::Int64: return widen(json_read::read_int64(value));
+    case ArgType::UInt32: return widen(json_read::read_uint32(value));
+    case ArgType::Text: return widen(json_read::read_text(value));
+    case ArgType::Int64List: return widen(json_read::read_list<int64_t, json_read::read_int64>(value));
     case ArgType::Record: return widen(param.read_record(value));
   }
   return Err("unknown argument type");
@@ -89,7 +35,7 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-Outcome run_spec(const CommandSpec& spec, const CommandContext& context, const Json& payload) {
+Outcome run_spec(const CommandSpec& spec, const CommandContext& context, const Payload& payload) {
   try {
     auto args = read_args(spec, payload);
     if (!args) return Outcome::failed(args.error());
@@ -133,9 +79,9 @@ std::string missing_key_text(std::string_view key, std::string_view command) {
   return invalid_args_text(key, command, "missing required key " + std::string(key));
 }
 
-Result<Args> read_args(const CommandSpec& spec, const Json& payload) {
-  static const Json kEmptyObject = Json::object();
-  const Json& object = payload.is_object() ? payload : kEmptyObject;
+Result<Args> read_args(const CommandSpec& spec, const Payload& payload) {
+  static const Payload kEmptyObject = Payload::object();
+  const Payload& object = payload.is_object() ? payload : kEmptyObject;
   Args args;
   args.values().reserve(spec.params.size());
   for (const ParamSpec& param : spec.params) {
@@ -152,7 +98,8 @@ Result<Args> read_args(const CommandSpec& spec, const Json& payload) {
   return args;
 }
 
-Outcome invoke(const CommandTable& table, const CommandContext& context, std::string_view name, const Json& payload) {
+Outcome invoke(const CommandTable& table, const CommandContext& context, std::string_view name,
+               const Payload& payload) {
   const CommandSpec* spec = table.find(name);
   if (spec == nullptr) return Outcome::not_found(name);
   return run_spec(*spec, context, payload);
@@ -191,7 +138,7 @@ Dispatcher::~Dispatcher() {
   control_thread_.join();
 }
 
-void Dispatcher::submit(std::string name, Json payload, Reply reply) {
+void Dispatcher::submit(std::string name, Payload payload, Reply reply) {
   const CommandSpec* spec = table_.find(name);
   if (spec == nullptr) {
     reply(Outcome::not_found(name));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_read.h"
 #include "common/result.h"
 
 namespace velquin::lib {
@@ -37,13 +38,15 @@ class EventSink;
 namespace velquin::commands {
 
 using json::Json;
+// Arguments come from outside and are read strictly (common/json_read.h).
+using Payload = json_read::Value;
 
 enum class ArgType { Int64, UInt32, Text, Int64List, Record };
 enum class Lane { Ordinary, Control };
 
 // Reads a record argument (object or array form); the value is held in a
 // std::any of the record's type.
-using RecordReader = std::function<Result<std::any>(const Json& value)>;
+using RecordReader = std::function<Result<std::any>(const Payload& value)>;
 
 struct ParamSpec {
   std::string key;
@@ -59,14 +62,14 @@ ParamSpec text_param(std::string key);
 ParamSpec int64_list_param(std::string key);
 ParamSpec optional(ParamSpec param);
 
-// A record argument read by `reader`, a function Result<T>(const Json&).
+// A record argument read by `reader`, a function Result<T>(const Payload&).
 template <class T, class Reader>
 ParamSpec record_param(std::string key, std::string record_name, Reader reader) {
   ParamSpec spec;
   spec.key = std::move(key);
   spec.type = ArgType::Record;
   spec.record_name = std::move(record_name);
-  spec.read_record = [reader = std::move(reader)](const Json& value) -> Result<std::any> {
+  spec.read_record = [reader = std::move(reader)](const Payload& value) -> Result<std::any> {
     Result<T> read = reader(value);
     if (!read) return Err(read.error());
     return std::any(std::move(*read));
@@ -160,11 +163,12 @@ struct Outcome {
 // Reads the row's arguments from `payload` in order; the first that fails
 // ends the reading with the shell's argument-error text. A payload that is
 // not an object counts as {}.
-Result<Args> read_args(const CommandSpec& spec, const Json& payload);
+Result<Args> read_args(const CommandSpec& spec, const Payload& payload);
 
 // Runs one call on the calling thread: lookup, arguments, operation. An
 // exception thrown by the operation is answered with its text.
-Outcome invoke(const CommandTable& table, const CommandContext& context, std::string_view name, const Json& payload);
+Outcome invoke(const CommandTable& table, const CommandContext& context, std::string_view name,
+               const Payload& payload);
 
 // Runs calls on the two lanes described above and answers each through its
 // reply function, on a dispatcher thread.
@@ -180,7 +184,7 @@ class Dispatcher {
 
   // Queues one call. A name that matches no row is answered at once,
   // before the call returns.
-  void submit(std::string name, Json payload, Reply reply);
+  void submit(std::string name, Payload payload, Reply reply);
 
   // Waits until every call submitted so far has been answered.
   void drain();
@@ -188,7 +192,7 @@ class Dispatcher {
  private:
   struct Call {
     const CommandSpec* spec;
-    Json payload;
+    Payload payload;
     Reply reply;
   };
   class WaitObserver;

@@ -35,7 +35,7 @@ using json::Json;
 
 struct Request {
   std::string name;
-  Json args;
+  commands::Payload args;
 };
 
 // Strips nlohmann's "[json.exception.parse_error.101] " tag from a message.
@@ -48,16 +48,16 @@ std::string plain_message(std::string_view what) {
 }
 
 Result<Request> parse_request(const std::string& line) {
-  Json value;
+  commands::Payload value;
   try {
-    value = Json::parse(line);
-  } catch (const Json::exception& e) {
+    value = commands::Payload::parse(line);
+  } catch (const commands::Payload::exception& e) {
     return Err(plain_message(e.what()));
   }
   if (!value.is_object()) return Err("expected a JSON object");
   auto cmd = value.find("cmd");
   if (cmd == value.end() || !cmd->is_string()) return Err("expected \"cmd\" to be a string");
-  Request request{cmd->get<std::string>(), Json::object()};
+  Request request{cmd->get<std::string>(), commands::Payload::object()};
   if (auto args = value.find("args"); args != value.end()) request.args = std::move(*args);
   return request;
 }
