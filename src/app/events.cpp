@@ -27,6 +27,12 @@ void EventSink::emit(std::string_view name, const json::Json& payload) noexcept 
   }
 }
 
+std::function<void(models::SyncProgressEvent)> sync_progress_callback(std::shared_ptr<EventSink> app) {
+  return [app = std::move(app)](models::SyncProgressEvent event) {
+    if (app) app->emit(kSyncProgress, models::to_json(event));
+  };
+}
+
 LineWriter::LineWriter(WriteFn write) : write_(std::move(write)), thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/json.h"
+#include "library/job_models.h"
 
 namespace velquin::events {
 
@@ -40,6 +42,10 @@ class EventSink {
   // on output.
   virtual void deliver(std::string_view name, std::string payload_text) = 0;
 };
+
+// The progress function a sync run reports through: it holds a clone of the
+// application handle and emits every event it is given as "sync-progress".
+std::function<void(models::SyncProgressEvent)> sync_progress_callback(std::shared_ptr<EventSink> app);
 
 // One thread writes queued lines, each whole and in the order pushed, through
 // a write function (a file descriptor, a stream). Pushing never waits for the

@@ -141,3 +141,35 @@ TEST(Events, AClosedSinkDropsLateEvents) {
 
 }  // namespace
 }  // namespace velquin::events
+
+namespace velquin::events {
+namespace {
+
+TEST(Events, SyncProgressCallbackEmitsTheRecordAsSyncProgress) {
+  std::string out;
+  {
+    LineWriter writer([&](std::string_view bytes) {
+      out.append(bytes);
+      return true;
+    });
+    auto callback = sync_progress_callback(std::make_shared<LineEventSink>(writer));
+    models::SyncProgressEvent event;
+    event.job_id = 9;
+    event.action_index = 1;
+    event.total_actions = 2;
+    event.current_action = "COPY";
+    event.current_file = "/Music/a.flac";
+    event.bytes_done = 10;
+    event.bytes_total = 20;
+    event.status = "in_progress";
+    callback(event);
+    writer.flush();
+  }
+  EXPECT_EQ(out,
+            "{\"event\":\"sync-progress\",\"payload\":{\"job_id\":9,\"action_index\":1,\"total_actions\":2,"
+            "\"current_action\":\"COPY\",\"current_file\":\"/Music/a.flac\",\"bytes_done\":10,\"bytes_total\":20,"
+            "\"status\":\"in_progress\",\"error\":null}}\n");
+}
+
+}  // namespace
+}  // namespace velquin::events
