@@ -141,12 +141,21 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::submit(std::string name, Payload payload, Reply reply) {
   const CommandSpec* spec = table_.find(name);
   if (spec == nullptr) {
-    reply(Outcome::not_found(name));
+    post(Outcome::not_found(name), std::move(reply));
     return;
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    queue_.push_back(Call{spec, std::move(payload), std::move(reply)});
+    queue_.push_back(Call{spec, std::move(payload), std::move(reply), {}});
+    ++unanswered_;
+  }
+  changed_.notify_all();
+}
+
+void Dispatcher::post(Outcome outcome, Reply reply) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queue_.push_back(Call{nullptr, Payload(), std::move(reply), std::move(outcome)});
     ++unanswered_;
   }
   changed_.notify_all();
@@ -158,7 +167,7 @@ void Dispatcher::drain() {
 }
 
 void Dispatcher::answer(Call& call) {
-  Outcome outcome = run_spec(*call.spec, context_, call.payload);
+  Outcome outcome = call.spec != nullptr ? run_spec(*call.spec, context_, call.payload) : std::move(call.ready);
   try {
     call.reply(std::move(outcome));
   } catch (...) {
@@ -173,7 +182,7 @@ void Dispatcher::answer(Call& call) {
 
 bool Dispatcher::control_call_waiting() const {
   for (const Call& call : queue_) {
-    if (call.spec->lane == Lane::Control) return true;
+    if (call.spec != nullptr && call.spec->lane == Lane::Control) return true;
   }
   return false;
 }
@@ -200,7 +209,7 @@ void Dispatcher::run_control_lane() {
     changed_.wait(hold, [&] { return stopping_ || (ordinary_blocked_ && control_call_waiting()); });
     if (stopping_) return;
     auto it = queue_.begin();
-    while (it->spec->lane != Lane::Control) ++it;
+    while (it->spec == nullptr || it->spec->lane != Lane::Control) ++it;
     Call call = std::move(*it);
     queue_.erase(it);
     hold.unlock();

@@ -182,18 +182,23 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Queues one call. A name that matches no row is answered at once,
-  // before the call returns.
+  // Queues one call. A name that matches no row is answered "not found" in
+  // its turn on the ordinary lane, so answers keep the order of the calls.
   void submit(std::string name, Payload payload, Reply reply);
+
+  // Queues an answer that is already known (a call that could not even be
+  // read), delivered in its turn on the ordinary lane.
+  void post(Outcome outcome, Reply reply);
 
   // Waits until every call submitted so far has been answered.
   void drain();
 
  private:
   struct Call {
-    const CommandSpec* spec;
+    const CommandSpec* spec;  // null: `ready` is the answer
     Payload payload;
     Reply reply;
+    Outcome ready;
   };
   class WaitObserver;
 

@@ -100,10 +100,13 @@ int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const 
       if (is_blank(line)) continue;
       auto request = parse_request(line);
       if (!request) {
-        Json bad = Json::object();
-        bad["cmd"] = nullptr;
-        bad["err"] = "invalid input line: " + request.error();
-        writer.push(json::dump(bad));
+        dispatcher.post(commands::Outcome::failed("invalid input line: " + request.error()),
+                        [&writer](commands::Outcome outcome) {
+                          Json bad = Json::object();
+                          bad["cmd"] = nullptr;
+                          bad["err"] = outcome.error;
+                          writer.push(json::dump(bad));
+                        });
         continue;
       }
       dispatcher.submit(request->name, std::move(request->args),

@@ -236,13 +236,18 @@ TEST(DispatcherLanes, ControlNeverOvertakesACommandRunningUnblocked) {
   EXPECT_EQ(order, (std::vector<std::string>{"busy", "control", "next", "control"}));
 }
 
-TEST(DispatcherLanes, UnknownNameIsAnsweredAtOnceAsNotFound) {
+TEST(DispatcherLanes, UnknownNameIsAnsweredNotFoundInItsTurn) {
   CommandTable table;
-  Dispatcher dispatcher(table, CommandContext{});
-  std::optional<Outcome> answer;
-  dispatcher.submit("get_album_list", Payload::object(), [&](Outcome o) { answer = std::move(o); });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(render(*answer), "not found:command get_album_list not found");
+  table.add({"first", {}, false, false, Lane::Ordinary,
+             [](const CommandContext&, const Args&) -> Result<Json> { return Json("first"); }});
+  std::vector<std::string> answers;
+  {
+    Dispatcher dispatcher(table, CommandContext{});
+    dispatcher.submit("first", Payload::object(), [&](Outcome o) { answers.push_back(render(o)); });
+    dispatcher.submit("get_album_list", Payload::object(), [&](Outcome o) { answers.push_back(render(o)); });
+    dispatcher.drain();
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok:\"first\"", "not found:command get_album_list not found"}));
 }
 
 }  // namespace
