@@ -192,7 +192,9 @@ void Dispatcher::run_ordinary_lane() {
   lock_wait::ScopedObserver installed(&observer);
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    changed_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+    // A control call taken early finishes before the next call starts, so
+    // calls never run out of turn beyond what the lanes allow.
+    changed_.wait(hold, [&] { return (stopping_ || !queue_.empty()) && !control_running_; });
     if (queue_.empty()) return;
     Call call = std::move(queue_.front());
     queue_.pop_front();
@@ -212,9 +214,12 @@ void Dispatcher::run_control_lane() {
     while (it->spec == nullptr || it->spec->lane != Lane::Control) ++it;
     Call call = std::move(*it);
     queue_.erase(it);
+    control_running_ = true;
     hold.unlock();
     answer(call);
     hold.lock();
+    control_running_ = false;
+    changed_.notify_all();
   }
 }
 

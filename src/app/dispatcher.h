@@ -214,6 +214,7 @@ class Dispatcher {
   std::deque<Call> queue_;
   size_t unanswered_ = 0;
   bool ordinary_blocked_ = false;
+  bool control_running_ = false;
   bool stopping_ = false;
   std::thread ordinary_thread_;
   std::thread control_thread_;
