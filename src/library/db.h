@@ -6,15 +6,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
 #include "common/sqlite.h"
+#include "library/metadata.h"
 #include "library/models.h"
+#include "library/search_filters.h"
 
 namespace velquin::db {
 
 inline constexpr int kSchemaVersion = 6;
+
+// Statement limits set on every connection, whatever the SQLite build allows:
+// one statement binds at most this many parameters ...
+inline constexpr int kMaxBoundParameters = 32766;
+// ... and a LIKE pattern is at most this many bytes.
+inline constexpr int kMaxLikePatternBytes = 50000;
 
 class Database {
  public:
@@ -33,9 +43,83 @@ class Database {
   Status set_schema_version(int version);
 
   // ---- Library queries (db_library.cpp) ----
-  // (declarations of the library query methods go here)
+  // Every method prepares its statements for this call only and binds every
+  // value as ?1, ?2, ...; none of them locks (the caller holds the database
+  // guard) and none opens a transaction: each statement commits by itself.
 
+  // Written by the scanner. The upserts answer the row's id; an existing
+  // artist or album is left unchanged (an album keeps its first year).
+  Result<int64_t> upsert_artist(std::string_view name);
+  Result<int64_t> upsert_album(std::string_view name, std::string_view album_artist,
+                               std::optional<int32_t> year);
+  // Inserts the track or updates the stored row of that path in place: its
+  // id, added_at, embedded_art_present, playlist entries and transfer items
+  // stay. Artist and album rows written before a failing track write stay.
+  Status upsert_track(std::string_view path, const metadata::AudioMeta& meta);
+  // The stored mtime text of the track with exactly this path. None for no
+  // row and for any failure after the statement was prepared, so the scanner
+  // simply re-reads the file; only a prepare failure is an error.
+  Result<std::optional<std::string>> get_track_mtime(std::string_view path);
+  // Deletes every track whose path is none of `paths` (byte-equal), with its
+  // playlist entries and transfer items; an empty list deletes every track.
+  // All paths go into one statement, so more than the parameter limit fails
+  // and deletes nothing. Answers the number of tracks deleted.
+  Result<uint64_t> remove_tracks_not_in(const std::vector<std::string>& paths);
 
+  // Track lists.
+  Result<std::vector<models::Track>> get_album_tracks(std::string_view album, std::string_view album_artist);
+  Result<std::vector<models::Track>> get_artist_tracks(std::string_view artist);
+  Result<std::vector<models::Track>> get_tracks_for_album_id(int64_t album_id);
+  // One statement over all ids (none for an empty list); repeated ids give
+  // the track once, unknown ids are skipped.
+  Result<std::vector<models::Track>> get_tracks_by_ids(const std::vector<int64_t>& ids);
+  Result<std::vector<models::Track>> get_recently_added(uint32_t limit);
+  Result<std::vector<models::Track>> search_tracks(std::string_view query, const models::SearchFilters& filters);
+  Result<std::vector<models::Track>> get_playlist_tracks(int64_t playlist_id);
+
+  // The track search as SQL text and the values for ?1, ?2, ... in order.
+  // Pure: only parameter numbers are spliced into the text.
+  struct TrackSearchSql {
+    using Value = std::variant<std::string, int32_t>;
+    std::string where;  // "WHERE ..." or empty
+    std::string sql;
+    std::vector<Value> values;
+  };
+  static TrackSearchSql build_track_search(std::string_view query, const models::SearchFilters& filters);
+
+  // Albums and artists. The by-id lookups answer none only for a missing
+  // row; a row that cannot be read is an error.
+  Result<std::vector<models::Album>> get_album_list();
+  Result<std::optional<models::Album>> get_album_by_id(int64_t id);
+  Result<std::vector<models::Artist>> get_artist_list();
+  Result<std::optional<models::Artist>> get_artist_by_id(int64_t id);
+  Status update_album_art(int64_t album_id, std::string_view art_source,
+                          const std::optional<std::string>& cache_path, const std::optional<std::string>& hash);
+  Status update_artist_image(int64_t artist_id, std::string_view image_source,
+                             const std::optional<std::string>& cache_path);
+  Status update_artist_mbid(int64_t artist_id, std::string_view mbid);
+  // Distinct ids of the albums these tracks belong to, in no defined order.
+  // Sent in chunks of kAlbumIdChunk ids; any failing chunk fails the call.
+  static constexpr std::size_t kAlbumIdChunk = 500;
+  Result<std::vector<int64_t>> get_album_ids_for_track_ids(const std::vector<int64_t>& track_ids);
+  // Albums (by name, ASCII case folded) whose cached art is missing on disk.
+  Result<std::vector<models::Album>> list_albums_missing_art();
+  // Artists (by name, ASCII case folded) whose cached image is missing.
+  Result<std::vector<models::Artist>> list_artists_missing_image();
+
+  // Playlists, ordered by name byte for byte ("Zebra" before "apple").
+  Result<std::vector<models::Playlist>> get_playlists();
+  Result<models::Playlist> create_playlist(std::string_view name);
+  Result<std::optional<models::Playlist>> get_playlist_by_id(int64_t id);
+  // Appends after the highest position; a track already in the playlist
+  // keeps its place. Positions are never renumbered.
+  Status add_track_to_playlist(int64_t playlist_id, int64_t track_id);
+
+  // Music folders and statistics.
+  // A path already stored answers the existing row unchanged.
+  Result<models::MusicFolder> add_music_folder(std::string_view path);
+  Result<std::vector<models::MusicFolder>> list_music_folders();
+  Result<models::LibraryStats> get_library_stats();
 
   // ---- Device and job rows (db_jobs.cpp) ----
   // (declarations of the device and job row methods go here)

@@ -19,6 +19,7 @@
 #include "common/json_read.h"
 #include "common/result.h"
 #include "common/sqlite.h"
+#include "library/search_filters.h"
 
 namespace velquin::models {
 
@@ -273,14 +274,7 @@ struct SaveDeviceProfileInput {
   bool operator==(const SaveDeviceProfileInput&) const = default;
 };
 
-struct SearchFilters {
-  std::optional<std::string> artist;
-  std::optional<std::string> album;
-  std::optional<std::string> genre;
-  std::optional<int32_t> year;
-
-  bool operator==(const SearchFilters&) const = default;
-};
+// SearchFilters is declared in library/search_filters.h (the query side).
 
 struct ArtFixJobOptions {
   bool fix_albums = false;
