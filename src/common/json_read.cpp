@@ -62,6 +62,9 @@ Result<T> read_integer(const Value& value, std::string_view kind) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // nlohmann's lexer stops at a NUL byte as if the text ended there, so
+  // "{}\0junk" would pass; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return Err("invalid JSON text: NUL byte");
   Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                              /*ignore_comments=*/false);
   if (value.is_discarded()) return Err("invalid JSON text");

@@ -7,12 +7,6 @@ namespace {
 using json::Json;
 using json_read::Value;
 
-template <class T>
-Json nullable(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
-
 // Reads column 0, 1, ... into the given fields in order; the first column that
 // does not fit fails the read.
 template <class... Fields>
@@ -75,6 +69,9 @@ std::vector<std::string> decode_format_list(std::string_view text) {
   // The parser skips a leading byte-order mark silently; a stored list never
   // starts with one, so treat it as the damage it is.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
+  // The parser also takes a NUL byte for the end of the text, which would let
+  // "[\"mp3\"]\0junk" through; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return {};
   FormatListSax sax;
   bool accepted = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
@@ -151,49 +148,49 @@ Result<ArtFixJobItem> read_art_fix_job_item(const sqlite::Statement& row) {
 // ---- JSON writers ----
 
 Json to_json(const DeviceProfile& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["name"] = value.name;
-  out["root_path"] = value.root_path;
-  out["supported_formats"] = value.supported_formats;
-  out["folder_template"] = value.folder_template;
-  out["preset_id"] = nullable(value.preset_id);
-  out["created_at"] = value.created_at;
-  return out;
+  return json::ObjectBuilder(7)
+      .add("id", value.id)
+      .add("name", value.name)
+      .add("root_path", value.root_path)
+      .add("supported_formats", value.supported_formats)
+      .add("folder_template", value.folder_template)
+      .add("preset_id", value.preset_id)
+      .add("created_at", value.created_at)
+      .take();
 }
 
 Json to_json(const Device& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["name"] = value.name;
-  out["root_path"] = value.root_path;
-  out["supported_formats_json"] = value.supported_formats_json;
-  out["folder_template"] = value.folder_template;
-  out["preset_id"] = nullable(value.preset_id);
-  out["created_at"] = value.created_at;
-  return out;
+  return json::ObjectBuilder(7)
+      .add("id", value.id)
+      .add("name", value.name)
+      .add("root_path", value.root_path)
+      .add("supported_formats_json", value.supported_formats_json)
+      .add("folder_template", value.folder_template)
+      .add("preset_id", value.preset_id)
+      .add("created_at", value.created_at)
+      .take();
 }
 
 Json to_json(const SyncJob& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["device_id"] = value.device_id;
-  out["status"] = value.status;
-  out["created_at"] = value.created_at;
-  out["updated_at"] = value.updated_at;
-  return out;
+  return json::ObjectBuilder(5)
+      .add("id", value.id)
+      .add("device_id", value.device_id)
+      .add("status", value.status)
+      .add("created_at", value.created_at)
+      .add("updated_at", value.updated_at)
+      .take();
 }
 
 Json to_json(const SyncJobItem& value) {
-  Json out = Json::object();
-  out["job_id"] = value.job_id;
-  out["action"] = value.action;
-  out["src"] = value.src;
-  out["dst"] = value.dst;
-  out["status"] = value.status;
-  out["bytes_total"] = value.bytes_total;
-  out["bytes_done"] = value.bytes_done;
-  return out;
+  return json::ObjectBuilder(7)
+      .add("job_id", value.job_id)
+      .add("action", value.action)
+      .add("src", value.src)
+      .add("dst", value.dst)
+      .add("status", value.status)
+      .add("bytes_total", value.bytes_total)
+      .add("bytes_done", value.bytes_done)
+      .take();
 }
 
 Json to_json(const SyncJobDetail& value) {
@@ -206,41 +203,41 @@ Json to_json(const SyncJobDetail& value) {
 }
 
 Json to_json(const SyncProgressEvent& value) {
-  Json out = Json::object();
-  out["job_id"] = value.job_id;
-  out["action_index"] = value.action_index;
-  out["total_actions"] = value.total_actions;
-  out["current_action"] = value.current_action;
-  out["current_file"] = value.current_file;
-  out["bytes_done"] = value.bytes_done;
-  out["bytes_total"] = value.bytes_total;
-  out["status"] = value.status;
-  out["error"] = nullable(value.error);
-  return out;
+  return json::ObjectBuilder(9)
+      .add("job_id", value.job_id)
+      .add("action_index", value.action_index)
+      .add("total_actions", value.total_actions)
+      .add("current_action", value.current_action)
+      .add("current_file", value.current_file)
+      .add("bytes_done", value.bytes_done)
+      .add("bytes_total", value.bytes_total)
+      .add("status", value.status)
+      .add("error", value.error)
+      .take();
 }
 
 Json to_json(const TransferJob& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["device_id"] = value.device_id;
-  out["status"] = value.status;
-  out["created_at"] = value.created_at;
-  out["updated_at"] = value.updated_at;
-  return out;
+  return json::ObjectBuilder(5)
+      .add("id", value.id)
+      .add("device_id", value.device_id)
+      .add("status", value.status)
+      .add("created_at", value.created_at)
+      .add("updated_at", value.updated_at)
+      .take();
 }
 
 Json to_json(const TransferJobItem& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["job_id"] = value.job_id;
-  out["track_id"] = value.track_id;
-  out["src_path"] = value.src_path;
-  out["dst_path"] = value.dst_path;
-  out["status"] = value.status;
-  out["bytes_total"] = value.bytes_total;
-  out["bytes_done"] = value.bytes_done;
-  out["error"] = nullable(value.error);
-  return out;
+  return json::ObjectBuilder(9)
+      .add("id", value.id)
+      .add("job_id", value.job_id)
+      .add("track_id", value.track_id)
+      .add("src_path", value.src_path)
+      .add("dst_path", value.dst_path)
+      .add("status", value.status)
+      .add("bytes_total", value.bytes_total)
+      .add("bytes_done", value.bytes_done)
+      .add("error", value.error)
+      .take();
 }
 
 Json to_json(const TransferJobDetail& value) {
@@ -253,79 +250,79 @@ Json to_json(const TransferJobDetail& value) {
 }
 
 Json to_json(const TransferProgress& value) {
-  Json out = Json::object();
-  out["job_id"] = value.job_id;
-  out["item_id"] = value.item_id;
-  out["track_id"] = value.track_id;
-  out["track_title"] = value.track_title;
-  out["phase"] = value.phase;
-  out["bytes_done"] = value.bytes_done;
-  out["bytes_total"] = value.bytes_total;
-  out["status"] = value.status;
-  out["error"] = nullable(value.error);
-  out["items_done"] = value.items_done;
-  out["items_total"] = value.items_total;
-  return out;
+  return json::ObjectBuilder(11)
+      .add("job_id", value.job_id)
+      .add("item_id", value.item_id)
+      .add("track_id", value.track_id)
+      .add("track_title", value.track_title)
+      .add("phase", value.phase)
+      .add("bytes_done", value.bytes_done)
+      .add("bytes_total", value.bytes_total)
+      .add("status", value.status)
+      .add("error", value.error)
+      .add("items_done", value.items_done)
+      .add("items_total", value.items_total)
+      .take();
 }
 
 Json to_json(const ArtFixJob& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["status"] = value.status;
-  out["options_json"] = value.options_json;
-  out["created_at"] = value.created_at;
-  out["updated_at"] = value.updated_at;
-  out["progress_json"] = value.progress_json;
-  return out;
+  return json::ObjectBuilder(6)
+      .add("id", value.id)
+      .add("status", value.status)
+      .add("options_json", value.options_json)
+      .add("created_at", value.created_at)
+      .add("updated_at", value.updated_at)
+      .add("progress_json", value.progress_json)
+      .take();
 }
 
 Json to_json(const ArtFixJobItem& value) {
-  Json out = Json::object();
-  out["id"] = value.id;
-  out["job_id"] = value.job_id;
-  out["kind"] = value.kind;
-  out["entity_id"] = value.entity_id;
-  out["entity_name"] = value.entity_name;
-  out["status"] = value.status;
-  out["reason"] = nullable(value.reason);
-  out["candidate_json"] = nullable(value.candidate_json);
-  return out;
+  return json::ObjectBuilder(8)
+      .add("id", value.id)
+      .add("job_id", value.job_id)
+      .add("kind", value.kind)
+      .add("entity_id", value.entity_id)
+      .add("entity_name", value.entity_name)
+      .add("status", value.status)
+      .add("reason", value.reason)
+      .add("candidate_json", value.candidate_json)
+      .take();
 }
 
 Json to_json(const ArtFixCandidate& value) {
-  Json out = Json::object();
-  out["mbid"] = value.mbid;
-  out["name"] = value.name;
-  out["disambiguation"] = nullable(value.disambiguation);
-  out["score"] = value.score;
-  out["image_url"] = nullable(value.image_url);
-  return out;
+  return json::ObjectBuilder(5)
+      .add("mbid", value.mbid)
+      .add("name", value.name)
+      .add("disambiguation", value.disambiguation)
+      .add("score", value.score)
+      .add("image_url", value.image_url)
+      .take();
 }
 
 Json to_json(const ArtFixProgress& value) {
-  Json out = Json::object();
-  out["total_albums"] = value.total_albums;
-  out["total_artists"] = value.total_artists;
-  out["processed"] = value.processed;
-  out["fixed"] = value.fixed;
-  out["skipped"] = value.skipped;
-  out["needs_review"] = value.needs_review;
-  out["failed"] = value.failed;
-  out["current_item"] = nullable(value.current_item);
-  out["phase"] = value.phase;
-  return out;
+  return json::ObjectBuilder(9)
+      .add("total_albums", value.total_albums)
+      .add("total_artists", value.total_artists)
+      .add("processed", value.processed)
+      .add("fixed", value.fixed)
+      .add("skipped", value.skipped)
+      .add("needs_review", value.needs_review)
+      .add("failed", value.failed)
+      .add("current_item", value.current_item)
+      .add("phase", value.phase)
+      .take();
 }
 
 Json to_json(const SyncPlanAction& value) {
-  Json out = Json::object();
-  out["action"] = value.action;
-  out["src"] = value.src;
-  out["dst"] = value.dst;
-  out["track_id"] = nullable(value.track_id);
-  out["playlist_id"] = nullable(value.playlist_id);
-  out["bytes"] = value.bytes;
-  out["reason"] = value.reason;
-  return out;
+  return json::ObjectBuilder(7)
+      .add("action", value.action)
+      .add("src", value.src)
+      .add("dst", value.dst)
+      .add("track_id", value.track_id)
+      .add("playlist_id", value.playlist_id)
+      .add("bytes", value.bytes)
+      .add("reason", value.reason)
+      .take();
 }
 
 Json to_json(const SyncPlan& value) {
@@ -347,14 +344,14 @@ Json to_json(const SyncPlan& value) {
 }
 
 Json to_json(const ArtFixJobOptions& value) {
-  Json out = Json::object();
-  out["fix_albums"] = value.fix_albums;
-  out["fix_artists"] = value.fix_artists;
-  out["only_replace_missing"] = value.only_replace_missing;
-  out["ask_when_uncertain"] = value.ask_when_uncertain;
-  out["replace_low_res"] = value.replace_low_res;
-  out["limit_network"] = value.limit_network;
-  return out;
+  return json::ObjectBuilder(6)
+      .add("fix_albums", value.fix_albums)
+      .add("fix_artists", value.fix_artists)
+      .add("only_replace_missing", value.only_replace_missing)
+      .add("ask_when_uncertain", value.ask_when_uncertain)
+      .add("replace_low_res", value.replace_low_res)
+      .add("limit_network", value.limit_network)
+      .take();
 }
 
 std::string to_json_text(const ArtFixProgress& value) { return json::dump(to_json(value)); }

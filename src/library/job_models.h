@@ -274,8 +274,6 @@ struct SaveDeviceProfileInput {
   bool operator==(const SaveDeviceProfileInput&) const = default;
 };
 
-// SearchFilters is declared in library/search_filters.h (the query side).
-
 struct ArtFixJobOptions {
   bool fix_albums = false;
   bool fix_artists = false;

@@ -117,6 +117,7 @@ TEST(JsonParse, RefusesCommentsAndTrailingText) {
   EXPECT_FALSE(parse("// note\n{\"a\": 1}").has_value());
   EXPECT_FALSE(parse("{\"a\": 1 /* note */}").has_value());
   EXPECT_FALSE(parse("").has_value());
+  EXPECT_FALSE(parse(std::string_view("{\"a\": 1}\0 x", 11)).has_value());
   EXPECT_FALSE(parse("\"\xFF\"").has_value());  // invalid UTF-8 inside a string
   // Duplicate keys: the last one wins.
   EXPECT_EQ(parse(R"({"a": 1, "a": 2})").value()["a"], 2);
