@@ -48,7 +48,7 @@ json::Json to_json(const DeviceContentResult& value) {
   for (const auto& track : value.tracks) tracks.push_back(to_json(track));
   out["tracks"] = std::move(tracks);
   json::Json playlists = json::Json::array();
-  for (const auto& playlist : value.playlists) playlists.push_back(playlist);
+  for (const auto& playlist : value.playlists) playlists.push_back(sync::manifest::to_json(playlist));
   out["playlists"] = std::move(playlists);
   out["last_sync"] = optional_text(value.last_sync);
   return out;

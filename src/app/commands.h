@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "device/manifest.h"
 
 namespace velquin::commands {
 
@@ -48,9 +49,7 @@ struct DeviceTrackEntry {
 // Answer of "get_device_content".
 struct DeviceContentResult {
   std::vector<DeviceTrackEntry> tracks;
-  // The manifest's playlist entries, each already written by the manifest's
-  // own writer ({"playlist_id","name","dest_path","track_count"}).
-  std::vector<json::Json> playlists;
+  std::vector<sync::manifest::PlaylistManifestEntry> playlists;
   std::optional<std::string> last_sync;
 };
 
