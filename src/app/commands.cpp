@@ -64,6 +64,13 @@ json::Json to_json(const ArtCacheDiagnostics& value) {
   return out;
 }
 
-void register_commands(CommandTable& table) { (void)table; }
+void register_commands(CommandTable& table) {
+  register_library_commands(table);
+  register_device_commands(table);
+  register_sync_commands(table);
+  register_content_commands(table);
+  register_transfer_commands(table);
+  register_media_commands(table);
+}
 
 }  // namespace velquin::commands

@@ -78,4 +78,13 @@ inline void to_json(json::Json& out, const ArtCacheDiagnostics& value) { out = t
 // commands themselves; a command is registered only once it really works.
 void register_commands(CommandTable& table);
 
+// One registration function per group of commands, each in its own file
+// (commands_<group>.cpp), so the groups grow independently.
+void register_library_commands(CommandTable& table);   // library, folders, playlists
+void register_device_commands(CommandTable& table);    // device profiles, presets, volumes, FFmpeg
+void register_sync_commands(CommandTable& table);      // sync plans and jobs
+void register_content_commands(CommandTable& table);   // what a player holds
+void register_transfer_commands(CommandTable& table);  // transfer jobs
+void register_media_commands(CommandTable& table);     // the media server's port
+
 }  // namespace velquin::commands
