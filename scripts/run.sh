@@ -5,6 +5,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target solvaret
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+# Quiet unless something goes wrong: the build log is shown only on failure.
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build build -j "$(nproc)" --target solvaret; } >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
+rm -f "$log"
+trap - EXIT
 exec build/solvaret "$@"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test twice: once in a plain
-# build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer. Exits
+# non-zero when either build or either test run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,17 +9,21 @@ bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 JOBS="$(nproc)"
 
+# Every step is chained with &&: the function runs on the left of ||, where
+# bash ignores set -e, and a failed build must not fall through to a ctest run
+# of stale binaries.
 run_suite() {
   local build_dir="$1"; shift
-  cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
-  cmake --build "$build_dir" -j "$JOBS"
-  ctest --test-dir "$build_dir" --output-on-failure -j "$JOBS"
+  cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null &&
+    cmake --build "$build_dir" -j "$JOBS" &&
+    ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
 status=0
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 echo "== sanitizer build =="
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON || status=1
+if ((status == 0)); then echo "All tests passed in both builds."; else echo "Some builds or tests FAILED." >&2; fi
 exit "$status"

@@ -3,11 +3,11 @@
 namespace velquin::json {
 
 std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string dump_pretty(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace velquin::json

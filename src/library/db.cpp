@@ -9,10 +9,6 @@ namespace velquin::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-// The queries are written for these limits; a build of SQLite with higher
-// maximums is brought down to them so every build behaves alike.
-constexpr int kMaxBoundParameters = 32766;
-constexpr int kMaxLikePatternBytes = 50000;
 
 using sqlite::Connection;
 
@@ -258,6 +254,8 @@ Result<Connection> open_connection(const std::filesystem::path& file) {
   sqlite3* handle = connection->handle();
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   sqlite3_extended_result_codes(handle, 1);
+  // The queries are written for these limits; a build of SQLite with higher
+  // maximums (Debian allows 250,000 parameters) is brought down to them.
   sqlite3_limit(handle, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxBoundParameters);
   sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes);
   // Foreign keys are off by default in SQLite and must be switched on for

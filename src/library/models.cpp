@@ -3,74 +3,74 @@
 namespace velquin::models {
 
 json::Json to_json(const Track& track) {
-  json::Json out = json::Json::object();
-  out["id"] = track.id;
-  out["path"] = track.path;
-  out["title"] = track.title;
-  out["artist"] = track.artist;
-  out["album"] = track.album;
-  out["album_artist"] = track.album_artist;
-  out["track_no"] = optional_json(track.track_no);
-  out["disc_no"] = optional_json(track.disc_no);
-  out["year"] = optional_json(track.year);
-  out["genre"] = optional_json(track.genre);
-  out["duration_ms"] = track.duration_ms;
-  out["codec"] = track.codec;
-  out["bitrate"] = optional_json(track.bitrate);
-  out["sample_rate"] = optional_json(track.sample_rate);
-  out["file_size"] = track.file_size;
-  out["mtime"] = track.mtime;
-  out["added_at"] = track.added_at;
-  return out;
+  return json::ObjectBuilder(17)
+      .add("id", track.id)
+      .add("path", track.path)
+      .add("title", track.title)
+      .add("artist", track.artist)
+      .add("album", track.album)
+      .add("album_artist", track.album_artist)
+      .add("track_no", track.track_no)
+      .add("disc_no", track.disc_no)
+      .add("year", track.year)
+      .add("genre", track.genre)
+      .add("duration_ms", track.duration_ms)
+      .add("codec", track.codec)
+      .add("bitrate", track.bitrate)
+      .add("sample_rate", track.sample_rate)
+      .add("file_size", track.file_size)
+      .add("mtime", track.mtime)
+      .add("added_at", track.added_at)
+      .take();
 }
 
 json::Json to_json(const Album& album) {
-  json::Json out = json::Json::object();
-  out["id"] = album.id;
-  out["name"] = album.name;
-  out["album_artist"] = album.album_artist;
-  out["year"] = optional_json(album.year);
-  out["art_path"] = optional_json(album.art_path);
-  out["art_source"] = album.art_source;
-  out["art_cache_path"] = optional_json(album.art_cache_path);
-  out["art_hash"] = optional_json(album.art_hash);
-  return out;
+  return json::ObjectBuilder(8)
+      .add("id", album.id)
+      .add("name", album.name)
+      .add("album_artist", album.album_artist)
+      .add("year", album.year)
+      .add("art_path", album.art_path)
+      .add("art_source", album.art_source)
+      .add("art_cache_path", album.art_cache_path)
+      .add("art_hash", album.art_hash)
+      .take();
 }
 
 json::Json to_json(const Artist& artist) {
-  json::Json out = json::Json::object();
-  out["id"] = artist.id;
-  out["name"] = artist.name;
-  out["mbid"] = optional_json(artist.mbid);
-  out["image_source"] = optional_json(artist.image_source);
-  out["image_cache_path"] = optional_json(artist.image_cache_path);
-  return out;
+  return json::ObjectBuilder(5)
+      .add("id", artist.id)
+      .add("name", artist.name)
+      .add("mbid", artist.mbid)
+      .add("image_source", artist.image_source)
+      .add("image_cache_path", artist.image_cache_path)
+      .take();
 }
 
 json::Json to_json(const MusicFolder& folder) {
-  json::Json out = json::Json::object();
-  out["id"] = folder.id;
-  out["path"] = folder.path;
-  out["created_at"] = folder.created_at;
-  return out;
+  return json::ObjectBuilder(3)
+      .add("id", folder.id)
+      .add("path", folder.path)
+      .add("created_at", folder.created_at)
+      .take();
 }
 
 json::Json to_json(const Playlist& playlist) {
-  json::Json out = json::Json::object();
-  out["id"] = playlist.id;
-  out["name"] = playlist.name;
-  out["created_at"] = playlist.created_at;
-  return out;
+  return json::ObjectBuilder(3)
+      .add("id", playlist.id)
+      .add("name", playlist.name)
+      .add("created_at", playlist.created_at)
+      .take();
 }
 
 json::Json to_json(const LibraryStats& stats) {
-  json::Json out = json::Json::object();
-  out["total_tracks"] = stats.total_tracks;
-  out["total_artists"] = stats.total_artists;
-  out["total_albums"] = stats.total_albums;
-  out["total_playlists"] = stats.total_playlists;
-  out["total_folders"] = stats.total_folders;
-  return out;
+  return json::ObjectBuilder(5)
+      .add("total_tracks", stats.total_tracks)
+      .add("total_artists", stats.total_artists)
+      .add("total_albums", stats.total_albums)
+      .add("total_playlists", stats.total_playlists)
+      .add("total_folders", stats.total_folders)
+      .take();
 }
 
 Result<Track> read_track(const sqlite::Statement& row) {
