@@ -9,6 +9,7 @@
 #include <taglib/tag.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -68,7 +69,10 @@ int main(int argc, char** argv) {
   auto database = db::Database::open();
   if (!database) return fail("cannot open the library: " + database.error());
   if (mode == "art") {
-    auto result = album_art::process_all_album_art(*database);
+    // VELQUIN_ART_THREADS is the benchmark's own knob, not the system's.
+    const char* threads = std::getenv("VELQUIN_ART_THREADS");
+    auto result = threads != nullptr ? album_art::process_all_album_art(*database, std::stoul(threads))
+                                     : album_art::process_all_album_art(*database);
     if (!result) return fail(result.error());
     std::printf("art_found=%u errors=%zu\n", result->albums_cached, result->album_errors.size());
     return 0;
