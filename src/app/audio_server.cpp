@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -15,6 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +66,20 @@ Shared& shared() {
   return *state;
 }
 
+// One listening socket with its connection threads. A connection thread
+// serves one connection at a time; when it is done it waits a while for the
+// accept thread to hand it the next one before it ends, so a burst of short
+// requests (a player seeking) does not pay for a new thread each time.
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
   Limits limits;
-  std::atomic<int> active{0};
+  std::atomic<int> active{0};  // connections accepted and not yet closed
+
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::deque<int> waiting;  // accepted connections for the idle threads
+  int idle = 0;             // threads waiting for a connection
 };
 
 // --------------------------------------------------------------- answers
@@ -158,6 +171,27 @@ void not_found(int fd) { write_error(fd, 404, "Not Found"); }
 void internal_error(int fd) { write_error(fd, 500, "Internal Server Error"); }
 
 // ---------------------------------------------------------------- copying
+
+// Holds back partial segments while a header and its body are written, so
+// the header leaves in the same segment as the first body bytes and no
+// small tail waits for an acknowledgement; releasing it sends the rest.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) {
+#if defined(TCP_CORK)
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#else
+    (void)on;
+#endif
+  }
+  int fd_;
+};
 
 // Copies up to `count` bytes of `file` from `offset` to the connection, 64 KiB
 // at a time, by explicit offset (nothing depends on a file position). The end
@@ -408,6 +442,7 @@ void serve_art(int fd, const std::string& name, bool head) {
   OpenFile file;
   if (!open_for_reading(*canonical, file)) return internal_error(fd);
   // A Range header is ignored here: art is always the whole file.
+  Cork cork(fd);
   if (!send_all(fd, art_header(type, file.size))) return;
   if (!head) stream_bytes(file.fd, fd, 0, file.size);
 }
@@ -425,6 +460,7 @@ void serve_audio(int fd, const std::string& path, const std::optional<std::strin
   OpenFile file;
   if (!open_for_reading(*canonical, file)) return internal_error(fd);
 
+  Cork cork(fd);
   if (!range) {
     if (!send_all(fd, whole_audio_header(type, file.size))) return;
     if (!head) stream_bytes(file.fd, fd, 0, file.size);
@@ -505,18 +541,34 @@ void handle_client(int fd, const Listener& listener) {
   finish_connection(fd);
 }
 
+// How long a finished connection thread waits for the next connection.
+constexpr std::chrono::seconds kIdleThreadKeep{10};
+
 struct ClientStart {
   int fd;
   Listener* listener;
 };
 
+void connection_done(Listener& listener) {
+  listener.active.fetch_sub(1);
+  shared().active.fetch_sub(1);
+}
+
 void* client_thread(void* raw) {
   std::unique_ptr<ClientStart> start(static_cast<ClientStart*>(raw));
   Listener& listener = *start->listener;
-  handle_client(start->fd, listener);
-  listener.active.fetch_sub(1);
-  shared().active.fetch_sub(1);
-  return nullptr;
+  int fd = start->fd;
+  while (true) {
+    handle_client(fd, listener);
+    connection_done(listener);
+    std::unique_lock<std::mutex> hold(listener.mutex);
+    ++listener.idle;
+    const bool handed = listener.handed.wait_for(hold, kIdleThreadKeep, [&] { return !listener.waiting.empty(); });
+    --listener.idle;
+    if (!handed) return nullptr;
+    fd = listener.waiting.front();
+    listener.waiting.pop_front();
+  }
 }
 
 bool spawn_detached(void* (*body)(void*), void* argument, std::size_t stack_size, int& error) {
@@ -566,13 +618,21 @@ void* accept_thread(void* raw) {
     }
     listener.active.fetch_add(1);
     shared().active.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> hold(listener.mutex);
+      if (listener.idle > static_cast<int>(listener.waiting.size())) {
+        listener.waiting.push_back(fd);
+        listener.handed.notify_one();
+        continue;
+      }
+    }
     auto* start = new (std::nothrow) ClientStart{fd, &listener};
     int error = 0;
     if (start == nullptr || !spawn_detached(client_thread, start, listener.limits.thread_stack, error)) {
+      // No thread for it: this connection ends, the server goes on.
       delete start;
       ::close(fd);
-      listener.active.fetch_sub(1);
-      shared().active.fetch_sub(1);
+      connection_done(listener);
     }
   }
   return nullptr;
