@@ -1,14 +1,17 @@
-// A small HTTP client that measures a media server the way the page's audio
-// element uses it: many short range requests (seeking), each on a fresh
-// connection, and whole-file downloads. bench/media_server.sh runs it
-// against this project's server and against a reference server.
+// A small HTTP client that measures media servers the way the page's audio
+// element uses them: many short range requests (seeking), each on a fresh
+// connection, and whole-file downloads. bench/media_server.sh runs it against
+// this project's server and a reference server in one run; the requests to
+// the servers alternate (same offsets, one after the other), so a change in
+// the machine's load falls on both alike.
 //
-//   bench_media_client --port N --target /path --size BYTES [--ranges 2000] [--runs 5]
+//   bench_media_client --size BYTES [--ranges 2000] [--runs 5]
+//                      NAME PORT TARGET [NAME PORT TARGET ...]
 //
-// Prints one line: "range_p50_us=… range_p99_us=… whole_median_mib_s=…
-// first_byte_p50_us=… first_byte_p99_us=…" (the time to the first answer
-// byte of the range requests tells the server's own delay from transfer).
-// Exits 1 when an answer is not what was asked for (wrong status or length).
+// Prints one line per server: "NAME range_p50_us=… range_p99_us=…
+// whole_median_mib_s=… first_byte_p50_us=… first_byte_p99_us=…" (the time to
+// the first answer byte tells a server's own delay from the transfer).
+// Exits 1 when an answer is not what was asked for (status or length).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,9 +33,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Options {
+struct Server {
+  std::string name;
   uint16_t port = 0;
   std::string target;
+  std::vector<double> latencies;
+  std::vector<double> first_bytes;
+  std::vector<double> throughputs;
+};
+
+struct Options {
   uint64_t size = 0;
   int ranges = 2000;
   int runs = 5;
@@ -71,10 +81,10 @@ struct Fetch {
 };
 
 // Sends one GET and reads the answer: the head, then Content-Length bytes.
-std::optional<Fetch> fetch(const Options& options, const std::string& range) {
-  const int fd = connect_loopback(options.port);
+std::optional<Fetch> fetch(const Server& server, const std::string& range) {
+  const int fd = connect_loopback(server.port);
   if (fd < 0) return std::nullopt;
-  std::string request = "GET " + options.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options.port) +
+  std::string request = "GET " + server.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
                         "\r\nConnection: close\r\n";
   if (!range.empty()) request += "Range: " + range + "\r\n";
   request += "\r\n";
@@ -116,7 +126,7 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_media_client --port N --target /path --size BYTES [--ranges N] [--runs N]\n");
+  std::fprintf(stderr, "usage: bench_media_client --size BYTES [--ranges N] [--runs N] NAME PORT TARGET...\n");
   return 2;
 }
 
@@ -124,54 +134,71 @@ int usage() {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::vector<Server> servers;
+  for (int i = 1; i < argc;) {
     const std::string_view key = argv[i];
-    const char* value = argv[i + 1];
-    if (key == "--port") options.port = static_cast<uint16_t>(std::atoi(value));
-    else if (key == "--target") options.target = value;
-    else if (key == "--size") options.size = std::strtoull(value, nullptr, 10);
-    else if (key == "--ranges") options.ranges = std::atoi(value);
-    else if (key == "--runs") options.runs = std::atoi(value);
-    else return usage();
+    if (key.starts_with("--")) {
+      if (i + 1 >= argc) return usage();
+      const char* value = argv[i + 1];
+      if (key == "--size") options.size = std::strtoull(value, nullptr, 10);
+      else if (key == "--ranges") options.ranges = std::atoi(value);
+      else if (key == "--runs") options.runs = std::atoi(value);
+      else return usage();
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= argc) return usage();
+    Server server;
+    server.name = argv[i];
+    server.port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    server.target = argv[i + 2];
+    if (server.port == 0) return usage();
+    servers.push_back(std::move(server));
+    i += 3;
   }
-  if (options.port == 0 || options.target.empty() || options.size <= options.range_length) return usage();
+  if (servers.empty() || options.size <= options.range_length) return usage();
 
-  // The same offsets for every server measured.
+  // The same offsets for every server, requested in turn.
   std::mt19937_64 random(20261217);
   std::uniform_int_distribution<uint64_t> offsets(0, options.size - options.range_length);
-  std::vector<double> latencies;
-  std::vector<double> first_bytes;
   for (int i = 0; i < options.ranges; ++i) {
     const uint64_t start = offsets(random);
     const std::string range =
         "bytes=" + std::to_string(start) + "-" + std::to_string(start + options.range_length - 1);
-    const auto began = Clock::now();
-    const auto answer = fetch(options, range);
-    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
-    if (!answer || answer->status != 206 || answer->body_bytes != options.range_length) {
-      std::fprintf(stderr, "range %s: bad answer (status %d, %llu bytes)\n", range.c_str(), answer ? answer->status : 0,
-                   answer ? static_cast<unsigned long long>(answer->body_bytes) : 0ull);
-      return 1;
+    for (auto& server : servers) {
+      const auto began = Clock::now();
+      const auto answer = fetch(server, range);
+      const auto took = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+      if (!answer || answer->status != 206 || answer->body_bytes != options.range_length) {
+        std::fprintf(stderr, "%s: range %s: bad answer (status %d, %llu bytes)\n", server.name.c_str(), range.c_str(),
+                     answer ? answer->status : 0, answer ? static_cast<unsigned long long>(answer->body_bytes) : 0ull);
+        return 1;
+      }
+      server.latencies.push_back(took);
+      server.first_bytes.push_back(std::chrono::duration<double, std::micro>(answer->first_byte - began).count());
     }
-    latencies.push_back(took);
-    first_bytes.push_back(std::chrono::duration<double, std::micro>(answer->first_byte - began).count());
   }
 
-  std::vector<double> throughputs;
   for (int run = 0; run < options.runs; ++run) {
-    const auto began = Clock::now();
-    const auto answer = fetch(options, "");
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    if (!answer || answer->status != 200 || answer->body_bytes != options.size) {
-      std::fprintf(stderr, "whole file: bad answer (status %d, %llu bytes)\n", answer ? answer->status : 0,
-                   answer ? static_cast<unsigned long long>(answer->body_bytes) : 0ull);
-      return 1;
+    for (auto& server : servers) {
+      const auto began = Clock::now();
+      const auto answer = fetch(server, "");
+      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      if (!answer || answer->status != 200 || answer->body_bytes != options.size) {
+        std::fprintf(stderr, "%s: whole file: bad answer (status %d, %llu bytes)\n", server.name.c_str(),
+                     answer ? answer->status : 0, answer ? static_cast<unsigned long long>(answer->body_bytes) : 0ull);
+        return 1;
+      }
+      server.throughputs.push_back(static_cast<double>(options.size) / (1024.0 * 1024.0) / seconds);
     }
-    throughputs.push_back(static_cast<double>(options.size) / (1024.0 * 1024.0) / seconds);
   }
 
-  std::printf("range_p50_us=%.1f range_p99_us=%.1f whole_median_mib_s=%.1f first_byte_p50_us=%.1f first_byte_p99_us=%.1f\n",
-              percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(throughputs, 0.5),
-              percentile(first_bytes, 0.50), percentile(first_bytes, 0.99));
+  for (const auto& server : servers) {
+    std::printf("%s range_p50_us=%.1f range_p99_us=%.1f whole_median_mib_s=%.1f first_byte_p50_us=%.1f "
+                "first_byte_p99_us=%.1f\n",
+                server.name.c_str(), percentile(server.latencies, 0.50), percentile(server.latencies, 0.99),
+                percentile(server.throughputs, 0.5), percentile(server.first_bytes, 0.50),
+                percentile(server.first_bytes, 0.99));
+  }
   return 0;
 }

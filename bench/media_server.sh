@@ -4,6 +4,8 @@
 #   - 2,000 sequential 64 KiB ranges at random offsets, each on a fresh
 #     connection: p50 and p99 latency;
 #   - the whole file, 5 runs: median throughput.
+# The client alternates between the two servers request by request, so the
+# load of a shared machine weighs on both alike.
 # Bars: range p50 at most 1.3 x nginx's, whole-file throughput at least
 # 0.9 x nginx's. Prints both servers' numbers and the ratios; exits non-zero
 # when a bar is missed. Installs nginx with apt-get when it is missing (this
@@ -123,8 +125,9 @@ TRACK_TARGET="/$(printf '%s' "$MUSIC/big.flac" | sed 's|/|%2F|g')"
 
 # ------------------------------------------------------------ measure
 echo "file: 200 MiB; ranges: 2000 x 64 KiB on fresh connections; whole file: 5 runs"
-NGINX_OUT=$("$CLIENT" --port "$NGINX_PORT" --target /big.flac --size "$SIZE")
-OURS_OUT=$("$CLIENT" --port "$MEDIA_PORT" --target "$TRACK_TARGET" --size "$SIZE")
+OUT=$("$CLIENT" --size "$SIZE" --ranges 2000 --runs 5 nginx "$NGINX_PORT" /big.flac media "$MEDIA_PORT" "$TRACK_TARGET")
+NGINX_OUT=$(printf '%s\n' "$OUT" | sed -n 's/^nginx //p')
+OURS_OUT=$(printf '%s\n' "$OUT" | sed -n 's/^media //p')
 echo "nginx:        $NGINX_OUT"
 echo "media server: $OURS_OUT"
 
