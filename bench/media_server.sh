@@ -50,7 +50,14 @@ head -c "$SIZE" /dev/urandom >"$MUSIC/big.flac"
 chmod -R a+rX "$MUSIC"
 cat "$MUSIC/big.flac" >/dev/null  # both servers read from the page cache
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A port nothing listens on (nothing answers a connection there).
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
 
 # ---------------------------------------------------------------- nginx
 NGINX_PORT=$(free_port)
@@ -82,6 +89,11 @@ for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
   sleep 0.05
 done
+if ! curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then
+  echo "nginx did not start:" >&2
+  cat "$WORK/nginx/logs/error.log" >&2
+  exit 1
+fi
 
 # ------------------------------------------------------- this server
 export XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache"
