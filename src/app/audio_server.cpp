@@ -707,12 +707,11 @@ void set_allowed_folders(std::vector<std::string> folders) {
 
 Status set_allowed_folders_from(db::Database& database) {
   auto folders = database.list_music_folders();
-  std::vector<std::string> paths;
-  if (folders) {
-    for (auto& folder : *folders) paths.push_back(std::move(folder.path));
-  }
-  set_allowed_folders(std::move(paths));
   if (!folders) return Err(folders.error());
+  std::vector<std::string> paths;
+  paths.reserve(folders->size());
+  for (auto& folder : *folders) paths.push_back(std::move(folder.path));
+  set_allowed_folders(std::move(paths));
   return Ok();
 }
 

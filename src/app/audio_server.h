@@ -60,10 +60,10 @@ Result<uint16_t> start(const Limits& limits = {});
 void set_allowed_folders(std::vector<std::string> folders);
 
 // Reads the music folders from the database and makes them the served list;
-// the caller holds the database lock. When the read fails the list becomes
-// empty (nothing is served rather than something stale) and the error is
-// answered. The folder commands call this after every successful change,
-// while they still hold the database.
+// the caller holds the database lock. When the read fails the list stays as
+// it was (empty at start-up) and the error is answered. The folder commands
+// call this after every successful change, while they still hold the
+// database, and answer as they would have whatever it says.
 Status set_allowed_folders_from(db::Database& database);
 
 // A copy of the current list.

@@ -360,13 +360,13 @@ TEST_F(MediaServerTest, FolderListFollowsTheDatabase) {
   EXPECT_EQ(get(other).status_line, "HTTP/1.1 200 OK");
 }
 
-TEST_F(MediaServerTest, FailedFolderReadServesNothing) {
+TEST_F(MediaServerTest, FailedFolderReadKeepsTheList) {
   auto opened = db::Database::open_at(root() / "library.db");
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(sqlite::execute(opened->connection(), "DROP TABLE music_folders"));
   EXPECT_FALSE(set_allowed_folders_from(*opened));
-  EXPECT_TRUE(allowed_folders().empty());
-  EXPECT_EQ(get(flac_target()).status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(allowed_folders(), std::vector<std::string>{music_.string()});
+  EXPECT_EQ(get(flac_target()).status_line, "HTTP/1.1 200 OK");
 }
 
 TEST_F(MediaServerTest, ArtRoute) {

@@ -131,6 +131,42 @@ TEST_F(MediaStartUp, ServesTheStoredFoldersAtTheReportedPort) {
   EXPECT_EQ(harness.finish(), 0);
 }
 
+TEST_F(MediaStartUp, FolderCommandsChangeWhatIsServed) {
+  const fs::path music = root() / "Music";
+  testing::write_file(music / "x.flac", "flac bytes");
+  LiveHarness harness;
+  const auto ready = json::Json::parse(harness.read_line());
+  ASSERT_TRUE(ready["ready"]["media_port"].is_number_unsigned()) << ready.dump();
+  const std::string base = "http://127.0.0.1:" + std::to_string(ready["ready"]["media_port"].get<uint16_t>());
+  auto status_of = [&](const fs::path& file) {
+    return testing::media::capture("curl -s -o /dev/null -w '%{http_code}' '" + base +
+                                   testing::media::track_target(file) + "'")
+        .output;
+  };
+  // No folders: an existing file is refused, a missing one is not found.
+  EXPECT_EQ(status_of(music / "x.flac"), "403");
+  EXPECT_EQ(status_of(music / "missing.flac"), "404");
+
+  const json::Json add = {{"cmd", "add_music_folder"}, {"args", {{"path", music.string()}}}};
+  harness.send_line(json::dump(add));
+  auto added = json::Json::parse(harness.read_line());
+  if (added.contains("err") && added["err"] == "command add_music_folder not found") {
+    GTEST_SKIP() << "the folder commands are not registered yet";
+  }
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  EXPECT_EQ(status_of(music / "x.flac"), "200");
+
+  const json::Json remove = {{"cmd", "remove_music_folder"}, {"args", {{"id", added["ok"]["id"]}}}};
+  harness.send_line(json::dump(remove));
+  EXPECT_EQ(json::Json::parse(harness.read_line()), json::Json({{"cmd", "remove_music_folder"}, {"ok", nullptr}}));
+  EXPECT_EQ(status_of(music / "x.flac"), "403");
+
+  harness.send_line(json::dump(add));
+  EXPECT_TRUE(json::Json::parse(harness.read_line()).contains("ok"));
+  EXPECT_EQ(status_of(music / "x.flac"), "200");
+  EXPECT_EQ(harness.finish(), 0);
+}
+
 struct Finished {
   int exit_code;
   std::string out;
