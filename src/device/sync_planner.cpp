@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,6 +60,13 @@ struct FileIdentityHash {
   }
 };
 
+// A player path as text: invalid UTF-8 becomes U+FFFD. Nearly every path is
+// ASCII, which needs no decoding.
+std::string path_text(std::string_view path) {
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(path) : utf8::to_valid_lossy(path);
+}
+
 // The status of a path's own entry (links not followed), when it could be read.
 struct EntryStatus {
   bool exists = false;
@@ -73,20 +83,21 @@ struct EntryStatus {
 class DevicePathChecker {
  public:
   explicit DevicePathChecker(std::string_view device_root) : root_(device_root) {
-    root_components_ = split(root_, nullptr);
+    split(root_, root_components_, nullptr);
   }
+  DevicePathChecker(const DevicePathChecker&) = delete;
+  DevicePathChecker& operator=(const DevicePathChecker&) = delete;
 
   // Whether the path is safe; when it is, *leaf holds the status of the
   // path's own entry. A safe path has no link anywhere, so that status is
   // also what following links would give.
-  bool check(std::string_view path, EntryStatus* leaf) {
-    std::vector<std::size_t> ends;
+  bool check(const std::string& path, EntryStatus* leaf) {
     FolderVerdict folder;
-    if (!check_text_and_folders(path, ends, folder)) return false;
+    if (!check_text_and_folders(path, folder)) return false;
     EntryStatus own;
     if (!folder.missing) {
       // Below a missing folder nothing can exist: skip the read.
-      own.exists = ::lstat(std::string(path).c_str(), &own.info) == 0;
+      own.exists = ::lstat(path.c_str(), &own.info) == 0;
       if (own.exists && S_ISLNK(own.info.st_mode)) return false;
     }
     if (leaf) *leaf = own;
@@ -95,9 +106,8 @@ class DevicePathChecker {
 
   // The same verdict for a path whose own entry's status is already known.
   bool check_known(std::string_view path, const struct stat& own) {
-    std::vector<std::size_t> ends;
     FolderVerdict folder;
-    if (!check_text_and_folders(path, ends, folder)) return false;
+    if (!check_text_and_folders(path, folder)) return false;
     return !S_ISLNK(own.st_mode);
   }
 
@@ -114,8 +124,9 @@ class DevicePathChecker {
   // Components as the file system library iterates them: "/" for an absolute
   // path, then every non-empty segment. ends[i] is where component i ends in
   // the text, so text.substr(0, ends[i]) names the prefix up to it.
-  static std::vector<std::string_view> split(std::string_view text, std::vector<std::size_t>* ends) {
-    std::vector<std::string_view> parts;
+  static void split(std::string_view text, std::vector<std::string_view>& parts, std::vector<std::size_t>* ends) {
+    parts.clear();
+    if (ends) ends->clear();
     std::size_t pos = 0;
     if (!text.empty() && text.front() == '/') {
       parts.push_back(text.substr(0, 1));
@@ -130,12 +141,13 @@ class DevicePathChecker {
       pos = next;
       while (pos < text.size() && text[pos] == '/') ++pos;
     }
-    return parts;
   }
 
-  bool check_text_and_folders(std::string_view path, std::vector<std::size_t>& ends, FolderVerdict& folder) {
+  bool check_text_and_folders(std::string_view path, FolderVerdict& folder) {
     if (path.find('\0') != std::string_view::npos) return false;
-    const std::vector<std::string_view> parts = split(path, &ends);
+    std::vector<std::string_view>& parts = parts_;
+    std::vector<std::size_t>& ends = ends_;
+    split(path, parts, &ends);
     for (std::string_view part : parts) {
       if (part == "..") return false;
     }
@@ -184,6 +196,9 @@ class DevicePathChecker {
 
   std::string root_;
   std::vector<std::string_view> root_components_;
+  // Scratch space of one check, kept to spare an allocation per path.
+  std::vector<std::string_view> parts_;
+  std::vector<std::size_t> ends_;
   TextMap<Prefix> prefixes_;
   TextMap<FolderVerdict> folders_;
 };
@@ -226,6 +241,44 @@ void walk_files(const std::string& folder, OnFile& on_file, OnFolder& on_folder)
 
 // ---- track decisions ----
 
+// The text of sanitize::build_device_track_path, with the album folder (two
+// name clean-ups and four joins onto the root) made once for each run of
+// tracks of one album: the file name never depends on artist or album.
+class TrackPathBuilder {
+ public:
+  explicit TrackPathBuilder(fs::path root)
+      : root_(std::move(root)),
+        bare_prefix_((fs::path("Music") / sanitize::sanitize_filename("") / sanitize::sanitize_filename("")).native() +
+                     "/") {}
+
+  std::string build(const Track& track, std::string_view extension) {
+    const fs::path bare = sanitize::build_device_track_path(fs::path(), "", "", track.track_no, track.title, extension);
+    if (!bare.native().starts_with(bare_prefix_)) {
+      return sanitize::build_device_track_path(root_, track.artist, track.album, track.track_no, track.title,
+                                               extension)
+          .native();
+    }
+    if (!folder_ || track.artist != artist_ || track.album != album_) {
+      folder_ = (root_ / "Music" / sanitize::sanitize_filename(track.artist) / sanitize::sanitize_filename(track.album))
+                    .native();
+      artist_ = track.artist;
+      album_ = track.album;
+    }
+    std::string dst;
+    dst.reserve(folder_->size() + 1 + bare.native().size() - bare_prefix_.size());
+    dst.append(*folder_).push_back('/');
+    dst.append(bare.native(), bare_prefix_.size());
+    return dst;
+  }
+
+ private:
+  fs::path root_;
+  std::string bare_prefix_;  // "Music/<no artist>/<no album>/"
+  std::optional<std::string> folder_;
+  std::string artist_;
+  std::string album_;
+};
+
 // The text after the last dot of the file name, Unicode lower-cased; "mp3"
 // when there is none (no dot, or only a leading one) or it is not UTF-8.
 // "name." has the empty extension.
@@ -263,19 +316,23 @@ std::string in_quotes(std::string_view text) {
 
 // ---- gathering ----
 
+// Tens of thousands of tracks: a deque grows without moving them.
+using TrackList = std::deque<Track>;
+
 // Appends tracks not gathered yet, in order: a track keeps its first place.
 class TrackGatherer {
  public:
-  void append(std::vector<Track>&& tracks) {
-    for (Track& track : tracks) {
-      if (seen_.insert(track.id).second) gathered_.push_back(std::move(track));
-    }
+  void add(Track&& track) {
+    if (seen_.insert(track.id).second) gathered_.push_back(std::move(track));
   }
-  std::vector<Track>& tracks() { return gathered_; }
+  void append(std::vector<Track>&& tracks) {
+    for (Track& track : tracks) add(std::move(track));
+  }
+  TrackList& tracks() { return gathered_; }
 
  private:
   std::unordered_set<int64_t> seen_;
-  std::vector<Track> gathered_;
+  TrackList gathered_;
 };
 
 // The album look-ups of a selection of thousands of albums, with their two
@@ -298,13 +355,21 @@ class AlbumReader {
     return std::optional<Album>(std::move(*row));
   }
 
-  Result<std::vector<Track>> tracks(const Album& album) {
+  // Hands the album's tracks to the gatherer as they are read.
+  Status append_tracks(const Album& album, TrackGatherer& gatherer) {
     auto statement = ready(tracks_statement_, std::string("SELECT ") + models::kTrackColumns +
                                                   " FROM tracks WHERE album = ?1 AND album_artist = ?2 "
                                                   "ORDER BY disc_no, track_no, title");
     if (!statement) return Err(statement.error());
     if (auto bound = (*statement)->bind_all(album.name, album.album_artist); !bound) return Err(bound.error());
-    return sqlite::read_all<Track>(**statement, models::read_track);
+    while (true) {
+      auto has_row = (*statement)->step();
+      if (!has_row) return Err(has_row.error());
+      if (!*has_row) return Ok();
+      auto track = models::read_track(**statement);
+      if (!track) return Err(track.error());
+      gatherer.add(std::move(*track));
+    }
   }
 
  private:
@@ -325,7 +390,7 @@ class AlbumReader {
   std::optional<sqlite::Statement> tracks_statement_;
 };
 
-Result<std::vector<Track>> gather_tracks(db::Database& database, const SyncPlanInput& input) {
+Result<TrackList> gather_tracks(db::Database& database, const SyncPlanInput& input) {
   TrackGatherer gatherer;
   if (input.track_ids) {
     auto tracks = database.get_tracks_by_ids(*input.track_ids);
@@ -338,9 +403,9 @@ Result<std::vector<Track>> gather_tracks(db::Database& database, const SyncPlanI
       auto album = albums.album(id);
       if (!album) return Err("Failed to fetch album: " + album.error());
       if (!*album) continue;
-      auto tracks = albums.tracks(**album);
-      if (!tracks) return Err("Failed to fetch album tracks: " + tracks.error());
-      gatherer.append(std::move(*tracks));
+      if (auto tracks = albums.append_tracks(**album, gatherer); !tracks) {
+        return Err("Failed to fetch album tracks: " + tracks.error());
+      }
     }
   }
   if (input.playlist_ids) {
@@ -374,7 +439,7 @@ struct PairHash {
 
 // The album folders named by the gathered tracks, each with its first
 // track's (album, album artist), in path order so plans are deterministic.
-std::vector<AlbumFolder> album_folders(const fs::path& root, const std::vector<Track>& tracks) {
+std::vector<AlbumFolder> album_folders(const fs::path& root, const TrackList& tracks) {
   std::vector<AlbumFolder> folders;
   TextMap<std::size_t> index;
   const Track* previous = nullptr;
@@ -424,7 +489,7 @@ std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vec
     const manifest::ManifestEntry* entry = working_manifest.get_entry(folder.cover_text);
     const bool up_to_date = entry ? entry->file_size == source_size && folder.cover.exists
                                   : folder.cover.exists && folder.cover.info.st_size == source_size;
-    std::string src = utf8::to_valid_lossy(source_path.native());
+    std::string src = path_text(source_path.native());
     if (up_to_date) {
       actions.push_back(SyncPlanAction{"SKIP", std::move(src), folder.cover_text, std::nullopt, std::nullopt, 0,
                                        "Album art already up to date"});
@@ -469,6 +534,51 @@ manifest::SyncManifest working_manifest(const fs::path& root, int64_t device_id)
   return std::move(*loaded);
 }
 
+// Reads the working manifest on a helper thread, joined before the call
+// ends. Without a thread (none could be started) it is read when asked for.
+class ManifestLoader {
+ public:
+  ManifestLoader(fs::path root, int64_t device_id) : root_(std::move(root)), device_id_(device_id) {
+    try {
+      thread_ = std::thread([this] {
+        try {
+          loaded_ = working_manifest(root_, device_id_);
+        } catch (...) {
+          // Out of memory: take() tries again on the calling thread.
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ManifestLoader(const ManifestLoader&) = delete;
+  ManifestLoader& operator=(const ManifestLoader&) = delete;
+  ~ManifestLoader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  manifest::SyncManifest take() {
+    if (thread_.joinable()) thread_.join();
+    if (!loaded_) loaded_ = working_manifest(root_, device_id_);
+    return std::move(*loaded_);
+  }
+
+ private:
+  fs::path root_;
+  int64_t device_id_;
+  std::optional<manifest::SyncManifest> loaded_;
+  std::thread thread_;
+};
+
+// A gathered track with a safe destination, before the manifest decides.
+struct Placement {
+  const Track* track;
+  std::string extension;  // lower-cased; "mp3" when the file name has none
+  std::string dst_text;
+  EntryStatus device_file;
+  bool supported;
+  bool transcode;  // not supported, and transcoding is wanted
+};
+
 // Everything one plan works with.
 class Planner {
  public:
@@ -479,21 +589,32 @@ class Planner {
         root_text_(std::move(root_text)),
         root_(root_text_),
         formats_(std::move(formats)),
-        checker_(root_text_) {
+        checker_(root_text_),
+        track_paths_(root_) {
     formats_lower_.reserve(formats_.size());
     for (const std::string& format : formats_) formats_lower_.push_back(unicode::to_lower(format));
   }
 
-  Status run(std::vector<Track> tracks, SyncPlan& plan) {
-    const manifest::SyncManifest manifest = working_manifest(root_, input_.device_id);
-    planned_.reserve(tracks.size());
-    for (const Track& track : tracks) plan_track(track, manifest, plan.actions);
-
+  Status run(const TrackList& tracks, SyncPlan& plan) {
+    // The manifest (tens of megabytes on a big player) is read and parsed
+    // while this thread places the tracks, which needs no manifest.
+    ManifestLoader loader(root_, input_.device_id);
+    planned_.reserve(tracks.size() + tracks.size() / 8);
+    identities_.reserve(tracks.size() + tracks.size() / 8);
+    std::vector<Placement> placements;
+    placements.reserve(tracks.size());
+    for (const Track& track : tracks) {
+      if (auto placed = place_track(track)) placements.push_back(std::move(*placed));
+    }
     std::vector<AlbumFolder> folders;
     if (input_.options.include_album_art) {
       folders = album_folders(root_, tracks);
       plan_cover_paths(folders);
     }
+
+    const manifest::SyncManifest manifest = loader.take();
+    plan.actions.reserve(placements.size());
+    for (Placement& placed : placements) decide(placed, manifest, plan.actions);
     if (input_.options.delete_extras) plan_deletions(plan.actions);
     if (auto playlists = plan_playlists(plan.actions); !playlists) return playlists;
     if (input_.options.include_album_art) {
@@ -514,21 +635,31 @@ class Planner {
     planned_.insert(std::move(text));
   }
 
-  void plan_track(const Track& track, const manifest::SyncManifest& manifest, std::vector<SyncPlanAction>& out) {
-    const std::string extension = track_extension(track.path);
-    const bool supported = is_supported(extension);
-    const bool transcode = !supported && input_.options.transcode_if_needed;
-    // Only reached with a non-empty format list: an empty one plays everything.
-    const std::string& target = transcode ? formats_.front() : extension;
+  // Where a track goes on the player and what lies there now: everything
+  // about it that the manifest does not decide. None for an unsafe
+  // destination, which gets no action.
+  std::optional<Placement> place_track(const Track& track) {
+    Placement placed{&track, track_extension(track.path), {}, {}, false, false};
+    placed.supported = is_supported(placed.extension);
+    placed.transcode = !placed.supported && input_.options.transcode_if_needed;
+    const std::string dst = track_paths_.build(track, target_of(placed));
+    if (!checker_.check(dst, &placed.device_file)) return std::nullopt;
+    placed.dst_text = path_text(dst);
+    plan_destination(placed.dst_text, placed.device_file);
+    return placed;
+  }
 
-    const fs::path dst = sanitize::build_device_track_path(root_, track.artist, track.album, track.track_no,
-                                                           track.title, target);
-    EntryStatus device_file;
-    if (!checker_.check(dst.native(), &device_file)) return;
-    std::string dst_text = utf8::to_valid_lossy(dst.native());
-    plan_destination(dst_text, device_file);
+  // Only reached with a non-empty format list: an empty one plays everything.
+  const std::string& target_of(const Placement& placed) const {
+    return placed.transcode ? formats_.front() : placed.extension;
+  }
 
-    if (transcode) {
+  void decide(Placement& placed, const manifest::SyncManifest& manifest, std::vector<SyncPlanAction>& out) const {
+    const Track& track = *placed.track;
+    const std::string& extension = placed.extension;
+    std::string dst_text = std::move(placed.dst_text);
+    if (placed.transcode) {
+      const std::string& target = target_of(placed);
       if (!transcode::is_transcodable_input(extension)) {
         out.push_back(track_action("SKIP", track, std::move(dst_text), 0,
                                    "." + extension + " cannot be transcoded (format not supported as transcode input)"));
@@ -543,17 +674,17 @@ class Planner {
       }
       return;
     }
-    if (!supported) {
+    if (!placed.supported) {
       out.push_back(track_action("SKIP", track, std::move(dst_text), 0, "." + extension + " not supported by device"));
       return;
     }
     const manifest::ManifestEntry* entry = manifest.get_entry(dst_text);
-    if (entry && is_up_to_date(track, *entry, device_file)) {
+    if (entry && is_up_to_date(track, *entry, placed.device_file)) {
       out.push_back(track_action("SKIP", track, std::move(dst_text), 0, "Already up to date"));
       return;
     }
     out.push_back(track_action("COPY", track, std::move(dst_text), track.file_size,
-                               device_file.exists ? "File changed, will overwrite" : "New file"));
+                               placed.device_file.exists ? "File changed, will overwrite" : "New file"));
   }
 
   // The cover of every album folder of the selection is a planned
@@ -563,7 +694,7 @@ class Planner {
       const std::string cover = join_name(folder.path, kCoverFileName);
       folder.cover_safe = checker_.check(cover, &folder.cover);
       if (!folder.cover_safe) continue;
-      folder.cover_text = utf8::to_valid_lossy(cover);
+      folder.cover_text = path_text(cover);
       plan_destination(folder.cover_text, folder.cover);
     }
   }
@@ -574,7 +705,7 @@ class Planner {
     if (::stat(music.c_str(), &music_info) != 0) return;
     auto on_folder = [this](const std::string& folder) { checker_.note_folder(folder); };
     auto on_file = [&](const std::string& path, const struct stat& info) {
-      std::string text = utf8::to_valid_lossy(path);
+      std::string text = path_text(path);
       if (planned_.contains(text)) return;
       if (identities_.contains(FileIdentity{info.st_dev, info.st_ino})) return;
       // The walk read the entry without following links and found a regular
@@ -597,7 +728,7 @@ class Planner {
       const fs::path dst = sanitize::build_playlist_path(root_, (*playlist)->name);
       if (!checker_.check(dst.native(), nullptr)) continue;
       out.push_back(SyncPlanAction{"CREATE_PLAYLIST_M3U", "playlist:" + std::to_string(id),
-                                   utf8::to_valid_lossy(dst.native()), std::nullopt, id, 0,
+                                   path_text(dst.native()), std::nullopt, id, 0,
                                    std::to_string(tracks->size()) + " tracks in " + in_quotes((*playlist)->name)});
     }
     return Ok();
@@ -610,6 +741,7 @@ class Planner {
   std::vector<std::string> formats_;
   std::vector<std::string> formats_lower_;
   DevicePathChecker checker_;
+  TrackPathBuilder track_paths_;
   TextSet planned_;
   std::unordered_set<FileIdentity, FileIdentityHash> identities_;
 };
@@ -650,7 +782,7 @@ Result<SyncPlan> build_sync_plan(db::Database& database, const SyncPlanInput& in
   if (tracks->empty()) return plan;
 
   Planner planner(database, input, *root, std::move(formats));
-  if (auto planned = planner.run(std::move(*tracks), plan); !planned) return Err(planned.error());
+  if (auto planned = planner.run(*tracks, plan); !planned) return Err(planned.error());
   add_totals(plan);
   return plan;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/manifest.h"
+#include "device/sanitize.h"
 #include "device/volumes.h"
 #include "support/temp_env.h"
 
@@ -226,6 +227,36 @@ TEST_F(SyncPlannerTest, DecisionTable) {
       EXPECT_TRUE(a.dst.ends_with(c.dst_suffix)) << a.dst;
     }
   }
+}
+
+TEST_F(SyncPlannerTest, DestinationsAreTheDeviceTrackPaths) {
+  set_formats(R"(["mp3"])");
+  struct Names {
+    std::string artist, album, title;
+    std::optional<int32_t> track_no;
+  };
+  const std::vector<Names> names = {
+      {"AC/DC", "Back: In Black?", "Hells Bells", 1},
+      {"AC/DC", "Back: In Black?", "Shoot.mp3 to .mp3 Thrill", 123},
+      {"AC/DC", "Powerage", "Rock 'n' Roll Damnation", std::nullopt},
+      {"", " . ", "...", 7},
+      {"Sigur R\xC3\xB3s", "( )", std::string(300, 'x'), -4},
+  };
+  auto in = input();
+  in.track_ids.emplace();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto spec = track("/lib/" + std::to_string(i) + ".flac").artist(names[i].artist).album(names[i].album).title(names[i].title);
+    spec.track_no_ = names[i].track_no;
+    in.track_ids->push_back(add_track(spec));
+  }
+  const SyncPlan p = plan(in);
+  ASSERT_EQ(p.actions.size(), names.size());
+  std::multiset<std::string> planned, expected;
+  for (const auto& action : p.actions) planned.insert(action.dst);
+  for (const Names& n : names) {
+    expected.insert(sanitize::build_device_track_path(player(), n.artist, n.album, n.track_no, n.title, "mp3").string());
+  }
+  EXPECT_EQ(planned, expected);
 }
 
 TEST_F(SyncPlannerTest, UpToDateFollowsTheManifestTheDatabaseAndTheDeviceFile) {
