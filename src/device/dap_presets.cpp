@@ -36,7 +36,7 @@ Status read_field(json_reader::Reader& reader, std::size_t field, DapPreset& pre
 }
 
 Result<DapPreset> read_preset_array(json_reader::Reader& reader) {
-  reader.begin_array("").value();  // the caller saw '['
+  (void)reader.begin_array("struct DapPreset");  // the caller saw the opening bracket
   DapPreset preset;
   std::size_t count = 0;
   while (reader.next_element()) {

@@ -1,14 +1,4 @@
-// The solvaret entry point. For now start-up opens (and migrates) the library
-// database; later steps add the media server and the window.
-#include <cstdio>
+// The solvaret entry point: everything happens in run().
+#include "app/lib.h"
 
-#include "library/db.h"
-
-int main() {
-  auto database = velquin::db::Database::open();
-  if (!database) {
-    std::fprintf(stderr, "Failed to initialize database: %s\n", database.error().c_str());
-    return 101;
-  }
-  return 0;
-}
+int main() { velquin::lib::run(); }

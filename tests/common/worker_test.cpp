@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+
+#include "support/temp_env.h"
 
 namespace velquin::worker {
 namespace {
@@ -29,11 +34,11 @@ TEST(Worker, RunsBodyDetachedAndCountsIt) {
 }
 
 TEST(Worker, FailingBodyLeavesProcessAlive) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(spawn("thrower", [] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(spawn("odd thrower", [] { throw 42; }));
   EXPECT_TRUE(wait_idle(30s));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[worker] thrower failed: boom"), std::string::npos) << err;
   EXPECT_NE(err.find("[worker] odd thrower failed"), std::string::npos) << err;
   EXPECT_EQ(running_count(), 0);
@@ -50,6 +55,24 @@ TEST(Worker, StartFailureIsAnError) {
   EXPECT_TRUE(spawn("now", [] {}));
   EXPECT_TRUE(wait_idle(30s));
   EXPECT_FALSE(ran);
+}
+
+TEST(Worker, ExitFlushesOutputAndLeavesUnderALiveWorker) {
+  velquin::testing::TempDir temp;
+  const auto out_file = temp / "stdout.txt";
+  EXPECT_EXIT(
+      {
+        std::freopen(out_file.c_str(), "w", stdout);
+        (void)spawn("forever", [] {
+          std::mutex m;
+          std::unique_lock<std::mutex> hold(m);
+          std::condition_variable().wait(hold);
+        });
+        std::printf("last line without newline");
+        exit_after_flush(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(velquin::testing::read_file(out_file), "last line without newline");
 }
 
 }  // namespace
