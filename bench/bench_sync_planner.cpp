@@ -9,6 +9,8 @@
 // 5,000 extra files and every album's cover; scenarios b, c, d).
 // Selections are by album id: more than 32,766 single track ids would
 // exceed SQLite's parameter limit.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +132,14 @@ void setup(const fs::path& dir) {
   std::printf("manifest bytes: %ju\n", static_cast<std::uintmax_t>(fs::file_size(full / ".velquin/manifest.json")));
 }
 
+// User and system time of the whole process (all threads), in seconds.
+double cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void run(const fs::path& dir, char scenario, int runs) {
   Database db = must(Database::open_at(dir / "library.db"), "open");
   auto albums = must(db.get_album_list(), "albums");
@@ -142,16 +152,22 @@ void run(const fs::path& dir, char scenario, int runs) {
   input.options.include_album_art = scenario == 'd';
 
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   for (int i = 0; i < runs; ++i) {
+    const double cpu_start = cpu_time();
     const auto start = std::chrono::steady_clock::now();
     auto plan = must(velquin::sync::build_sync_plan(db, input), "plan");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double cpu = cpu_time() - cpu_start;
     seconds.push_back(took.count());
-    std::printf("run %d: %.3f s (copy %u skip %u delete %u art %u)\n", i + 1, took.count(), plan.total_copy,
-                plan.total_skip, plan.total_delete, plan.total_art);
+    cpu_seconds.push_back(cpu);
+    std::printf("run %d: %.3f s cpu %.3f s (copy %u skip %u delete %u art %u)\n", i + 1, took.count(), cpu,
+                plan.total_copy, plan.total_skip, plan.total_delete, plan.total_art);
   }
   std::sort(seconds.begin(), seconds.end());
+  std::sort(cpu_seconds.begin(), cpu_seconds.end());
   std::printf("median %.3f\n", seconds[seconds.size() / 2]);
+  std::printf("median cpu %.3f\n", cpu_seconds[cpu_seconds.size() / 2]);
 }
 
 }  // namespace
