@@ -9,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -322,8 +325,13 @@ using TrackList = std::deque<Track>;
 // Appends tracks not gathered yet, in order: a track keeps its first place.
 class TrackGatherer {
  public:
+  // Called with every track kept, as soon as it is kept.
+  std::function<void(const Track&)> on_kept;
+
   void add(Track&& track) {
-    if (seen_.insert(track.id).second) gathered_.push_back(std::move(track));
+    if (!seen_.insert(track.id).second) return;
+    gathered_.push_back(std::move(track));
+    if (on_kept) on_kept(gathered_.back());
   }
   void append(std::vector<Track>&& tracks) {
     for (Track& track : tracks) add(std::move(track));
@@ -390,8 +398,7 @@ class AlbumReader {
   std::optional<sqlite::Statement> tracks_statement_;
 };
 
-Result<TrackList> gather_tracks(db::Database& database, const SyncPlanInput& input) {
-  TrackGatherer gatherer;
+Status gather_tracks(db::Database& database, const SyncPlanInput& input, TrackGatherer& gatherer) {
   if (input.track_ids) {
     auto tracks = database.get_tracks_by_ids(*input.track_ids);
     if (!tracks) return Err("Failed to fetch tracks: " + tracks.error());
@@ -415,7 +422,7 @@ Result<TrackList> gather_tracks(db::Database& database, const SyncPlanInput& inp
       gatherer.append(std::move(*tracks));
     }
   }
-  return std::move(gatherer.tracks());
+  return Ok();
 }
 
 // ---- covers ----
@@ -579,6 +586,102 @@ struct Placement {
   bool transcode;  // not supported, and transcoding is wanted
 };
 
+// Places gathered tracks on a helper thread while the library is still
+// being read: placing is mostly status reads on the player, gathering mostly
+// SQLite. Tracks are handed over in batches and placed in gathering order.
+// Without a thread (none could be started) tracks are placed as they come.
+class PlacementWorker {
+ public:
+  using Place = std::function<std::optional<Placement>(const Track&)>;
+  explicit PlacementWorker(Place place) : place_(std::move(place)) {}
+  PlacementWorker(const PlacementWorker&) = delete;
+  PlacementWorker& operator=(const PlacementWorker&) = delete;
+  ~PlacementWorker() { close_and_join(); }
+
+  // The track must stay where it is until finish().
+  void feed(const Track& track) {
+    if (!started_) start();
+    if (!thread_.joinable()) {
+      place_into(track);
+      return;
+    }
+    handed_.push_back(&track);
+    if (handed_.size() >= kBatch) flush();
+  }
+
+  // Every track fed, placed, in feeding order.
+  std::vector<Placement> finish() {
+    flush();
+    close_and_join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(placements_);
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void flush() {
+    if (handed_.empty() || !thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.insert(pending_.end(), handed_.begin(), handed_.end());
+    }
+    handed_.clear();
+    wake_.notify_one();
+  }
+
+  void close_and_join() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void work() {
+    try {
+      std::vector<const Track*> batch;
+      while (true) {
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !pending_.empty() || closed_; });
+          if (pending_.empty()) return;
+          batch.swap(pending_);
+        }
+        for (const Track* track : batch) place_into(*track);
+        batch.clear();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();  // rethrown by finish()
+    }
+  }
+
+  void place_into(const Track& track) {
+    if (auto placed = place_(track)) placements_.push_back(std::move(*placed));
+  }
+
+  Place place_;
+  bool started_ = false;
+  std::vector<const Track*> handed_;  // the feeding side's batch
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<const Track*> pending_;  // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
+  std::vector<Placement> placements_;  // the placing side's; read after join
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // Everything one plan works with.
 class Planner {
  public:
@@ -595,24 +698,32 @@ class Planner {
     for (const std::string& format : formats_) formats_lower_.push_back(unicode::to_lower(format));
   }
 
-  Status run(const TrackList& tracks, SyncPlan& plan) {
-    // The manifest (tens of megabytes on a big player) is read and parsed
-    // while this thread places the tracks, which needs no manifest.
-    ManifestLoader loader(root_, input_.device_id);
-    planned_.reserve(tracks.size() + tracks.size() / 8);
-    identities_.reserve(tracks.size() + tracks.size() / 8);
-    std::vector<Placement> placements;
-    placements.reserve(tracks.size());
-    for (const Track& track : tracks) {
-      if (auto placed = place_track(track)) placements.push_back(std::move(*placed));
-    }
+  Status run(SyncPlan& plan) {
+    // Three things overlap: this thread reads the library, a helper places
+    // each track as it is gathered, and another reads and parses the player's
+    // manifest (tens of megabytes on a big player). Both helpers start with
+    // the first track: an empty selection reads nothing from the player.
+    TrackGatherer gatherer;
+    std::optional<ManifestLoader> loader;
+    PlacementWorker placer([this](const Track& track) { return place_track(track); });
+    gatherer.on_kept = [&](const Track& track) {
+      if (!loader) loader.emplace(root_, input_.device_id);
+      placer.feed(track);
+    };
+    const Status gathered = gather_tracks(database_, input_, gatherer);
+    std::vector<Placement> placements = placer.finish();
+    if (!gathered) return gathered;
+    const TrackList& tracks = gatherer.tracks();
+    // Nothing selected: nothing to plan, and above all nothing to delete.
+    if (tracks.empty()) return Ok();
+
     std::vector<AlbumFolder> folders;
     if (input_.options.include_album_art) {
       folders = album_folders(root_, tracks);
       plan_cover_paths(folders);
     }
 
-    const manifest::SyncManifest manifest = loader.take();
+    const manifest::SyncManifest manifest = loader->take();
     plan.actions.reserve(placements.size());
     for (Placement& placed : placements) decide(placed, manifest, plan.actions);
     if (input_.options.delete_extras) plan_deletions(plan.actions);
@@ -776,13 +887,8 @@ Result<SyncPlan> build_sync_plan(db::Database& database, const SyncPlanInput& in
   plan.device_name = (*device)->name;
   plan.device_root = *root;
 
-  auto tracks = gather_tracks(database, input);
-  if (!tracks) return Err(tracks.error());
-  // Nothing selected: nothing to plan, and above all nothing to delete.
-  if (tracks->empty()) return plan;
-
   Planner planner(database, input, *root, std::move(formats));
-  if (auto planned = planner.run(*tracks, plan); !planned) return Err(planned.error());
+  if (auto planned = planner.run(plan); !planned) return Err(planned.error());
   add_totals(plan);
   return plan;
 }
