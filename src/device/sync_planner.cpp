@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
