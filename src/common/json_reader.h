@@ -1,0 +1,93 @@
+#pragma once
+// A strict, pull-style JSON reader for files whose records must be checked
+// key by key: a known key given twice, a missing key, a number with a fraction
+// where an integer belongs, or an integer out of its type's range all fail
+// with a message that names the fault and its line and column.
+//
+// nlohmann's DOM keeps only one of two equal keys, and its ordered_json looks
+// keys up linearly, so the text goes through nlohmann's SAX interface into a
+// flat token list that typed readers walk.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velquin::json_reader {
+
+enum class TokenKind : std::uint8_t {
+  kNull,
+  kBool,
+  kInteger,   // negative integer (value in `integer`)
+  kUnsigned,  // non-negative integer (value in `unsigned_value`)
+  kFloat,     // a number with a fraction or exponent, or too large (text in `text`)
+  kString,
+  kBeginObject,
+  kKey,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::kNull;
+  union {
+    bool boolean;
+    std::int64_t integer;
+    std::uint64_t unsigned_value;
+  };
+  std::size_t offset = 0;  // bytes of the text consumed when the token ended
+  std::string text;        // string, key or float text
+  Token() : unsigned_value(0) {}
+};
+
+class Reader {
+ public:
+  // Reads the whole text: one JSON value followed by white space only.
+  static Result<Reader> parse(std::string_view text);
+
+  // "message at line L, column C" for the most recently taken token (or the
+  // next one when none was taken yet).
+  std::string error(std::string_view message) const;
+
+  bool at_end() const { return next_ >= tokens_.size(); }
+  const Token& peek() const;
+
+  // '{' ... then keys until '}'. next_key answers the key, or nullopt after
+  // the closing brace.
+  Status begin_object(std::string_view expected);
+  Result<std::optional<std::string>> next_key();
+  // '[' ... then next_element is true while an element follows, false after ']'.
+  Status begin_array(std::string_view expected);
+  bool next_element();
+
+  // Skips one whole value (an unknown key's value).
+  void skip_value();
+
+  Result<std::string> read_string();
+  // null gives nullopt.
+  Result<std::optional<std::string>> read_optional_string();
+  Result<std::int64_t> read_int64();
+  Result<std::uint64_t> read_uint64();
+  Result<std::uint32_t> read_uint32();
+  Result<std::vector<std::string>> read_string_array();
+
+  // Errors for record readers.
+  std::string missing_field(std::string_view name) const;
+  std::string duplicate_field(std::string_view name) const;
+
+ private:
+  explicit Reader(std::string_view text) : text_(text) {}
+  Token& take();
+  std::string invalid_type(const Token& token, std::string_view expected) const;
+  std::string position_of(const Token& token) const;
+
+  std::string_view text_;  // only used to turn offsets into line and column
+  std::vector<Token> tokens_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace velquin::json_reader

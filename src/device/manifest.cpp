@@ -1,0 +1,311 @@
+#include "device/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "common/json_reader.h"
+#include "common/os_error.h"
+#include "common/staged_write.h"
+#include "common/utf8.h"
+
+namespace velquin::sync::manifest {
+
+namespace fs = std::filesystem;
+using json_reader::Reader;
+
+namespace {
+
+constexpr std::string_view kFolderName = ".velquin";
+constexpr std::string_view kFileName = "manifest.json";
+
+// Reads one record: each known key once, unknown keys skipped with their
+// values, then every required key checked in declared order.
+template <std::size_t N>
+Status read_record(Reader& reader, std::string_view what,
+                   const std::array<std::string_view, N>& names,
+                   const std::array<bool, N>& required,
+                   const std::function<Status(std::size_t field)>& read_field) {
+  if (auto begun = reader.begin_object(what); !begun) return begun;
+  std::array<bool, N> seen{};
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    const auto found = std::find(names.begin(), names.end(), **key);
+    if (found == names.end()) {
+      reader.skip_value();
+      continue;
+    }
+    const auto field = static_cast<std::size_t>(found - names.begin());
+    if (seen[field]) return Err(reader.duplicate_field(names[field]));
+    seen[field] = true;
+    if (auto read = read_field(field); !read) return read;
+  }
+  for (std::size_t field = 0; field < N; ++field) {
+    if (required[field] && !seen[field]) return Err(reader.missing_field(names[field]));
+  }
+  return Ok();
+}
+
+// Stores a read value into a field, or passes the error on.
+template <class T, class Value>
+Status store(Result<Value> value, T& field) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  field = std::move(*value);
+  return Ok();
+}
+
+Result<ManifestEntry> read_entry(Reader& reader) {
+  static constexpr std::array<std::string_view, 6> kNames = {"track_id",  "src_path", "dest_path",
+                                                             "file_size", "mtime",    "hash"};
+  static constexpr std::array<bool, 6> kRequired = {true, true, true, true, true, false};
+  ManifestEntry entry;
+  auto read = read_record(reader, "struct ManifestEntry", kNames, kRequired, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: return store(reader.read_int64(), entry.track_id);
+      case 1: return store(reader.read_string(), entry.src_path);
+      case 2: return store(reader.read_string(), entry.dest_path);
+      case 3: return store(reader.read_int64(), entry.file_size);
+      case 4: return store(reader.read_string(), entry.mtime);
+      default: return store(reader.read_optional_string(), entry.hash);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return entry;
+}
+
+Result<PlaylistManifestEntry> read_playlist(Reader& reader) {
+  static constexpr std::array<std::string_view, 4> kNames = {"playlist_id", "name", "dest_path",
+                                                             "track_count"};
+  static constexpr std::array<bool, 4> kRequired = {true, true, true, true};
+  PlaylistManifestEntry playlist;
+  auto read = read_record(reader, "struct PlaylistManifestEntry", kNames, kRequired, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: return store(reader.read_int64(), playlist.playlist_id);
+      case 1: return store(reader.read_string(), playlist.name);
+      case 2: return store(reader.read_string(), playlist.dest_path);
+      default: return store(reader.read_uint64(), playlist.track_count);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return playlist;
+}
+
+// `tracks`: a map in which a key given twice keeps the later value.
+Status read_tracks(Reader& reader, TrackMap& tracks) {
+  if (auto begun = reader.begin_object("a map of manifest entries"); !begun) return begun;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return Ok();
+    auto entry = read_entry(reader);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    tracks.insert_or_assign(std::move(**key), std::move(*entry));
+  }
+}
+
+Status read_playlists(Reader& reader, std::vector<PlaylistManifestEntry>& playlists) {
+  if (auto begun = reader.begin_array("a sequence of playlist entries"); !begun) return begun;
+  while (reader.next_element()) {
+    auto playlist = read_playlist(reader);
+    if (!playlist) return std::unexpected(std::move(playlist.error()));
+    playlists.push_back(std::move(*playlist));
+  }
+  return Ok();
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(last_os_error_text());
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Err(os_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Strict UTF-8 validation that skips ASCII eight bytes at a time: manifests
+// run to tens of megabytes and are mostly ASCII.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.size() - pos >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + pos, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (!utf8::decode_next(text, pos)) return false;
+  }
+  return true;
+}
+
+bool is_symlink_entry(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+SyncManifest SyncManifest::create(std::int64_t device_id) {
+  SyncManifest manifest;
+  manifest.version = 1;
+  manifest.device_id = device_id;
+  return manifest;
+}
+
+fs::path manifest_path(const fs::path& device_root) {
+  return device_root / kFolderName / kFileName;
+}
+
+Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
+  const fs::path path = manifest_path(device_root);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return SyncManifest{};
+  auto text = read_whole_file(path);
+  if (!text) return Err("Failed to read manifest: " + text.error());
+  if (!is_valid_utf8(*text)) return Err("Failed to read manifest: stream did not contain valid UTF-8");
+  auto manifest = parse(*text);
+  if (!manifest) return Err("Failed to parse manifest: " + manifest.error());
+  return manifest;
+}
+
+Result<SyncManifest> SyncManifest::parse(std::string_view text) {
+  auto parsed = Reader::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Reader& reader = *parsed;
+  static constexpr std::array<std::string_view, 5> kNames = {"version", "device_id", "last_sync",
+                                                             "tracks", "playlists"};
+  static constexpr std::array<bool, 5> kRequired = {true, true, false, true, true};
+  SyncManifest manifest;
+  auto read = read_record(reader, "struct SyncManifest", kNames, kRequired, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: return store(reader.read_uint32(), manifest.version);
+      case 1: return store(reader.read_int64(), manifest.device_id);
+      case 2: return store(reader.read_optional_string(), manifest.last_sync);
+      case 3: return read_tracks(reader, manifest.tracks);
+      default: return read_playlists(reader, manifest.playlists);
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return manifest;
+}
+
+Status SyncManifest::save(const fs::path& device_root) const {
+  const fs::path folder = device_root / kFolderName;
+  const fs::path path = folder / kFileName;
+  // A link could send the write anywhere on the computer.
+  if (is_symlink_entry(folder)) {
+    return Err("Failed to write manifest: " + folder.string() + " is a symbolic link");
+  }
+  if (is_symlink_entry(path)) {
+    return Err("Failed to write manifest: " + path.string() + " is a symbolic link");
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return Err("Failed to create manifest dir: " + os_error_text(error.value()));
+  }
+
+  std::string text;
+  try {
+    text = to_json(*this).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& error) {
+    return Err(std::string("Failed to serialize manifest: ") + error.what());
+  }
+
+  StagedWriteOptions options;
+  options.durable = true;
+  auto written = staged_write_bytes(path, text, options);
+  if (!written) return Err("Failed to write manifest: " + written.error());
+  return Ok();
+}
+
+const ManifestEntry* SyncManifest::get_entry(std::string_view key) const {
+  const auto found = tracks.find(key);
+  return found == tracks.end() ? nullptr : &found->second;
+}
+
+void SyncManifest::set_entry(std::string key, ManifestEntry entry) {
+  tracks.insert_or_assign(std::move(key), std::move(entry));
+}
+
+json::Json to_json(const ManifestEntry& entry) {
+  json::Json object = json::Json::object();
+  object["track_id"] = entry.track_id;
+  object["src_path"] = entry.src_path;
+  object["dest_path"] = entry.dest_path;
+  object["file_size"] = entry.file_size;
+  object["mtime"] = entry.mtime;
+  object["hash"] = entry.hash ? json::Json(*entry.hash) : json::Json(nullptr);
+  return object;
+}
+
+json::Json to_json(const PlaylistManifestEntry& entry) {
+  json::Json object = json::Json::object();
+  object["playlist_id"] = entry.playlist_id;
+  object["name"] = entry.name;
+  object["dest_path"] = entry.dest_path;
+  object["track_count"] = entry.track_count;
+  return object;
+}
+
+json::Json to_json(const SyncManifest& manifest) {
+  std::vector<const TrackMap::value_type*> sorted;
+  sorted.reserve(manifest.tracks.size());
+  for (const auto& item : manifest.tracks) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  // Keys are unique and sorted: append to the object's storage directly, as
+  // ordered_json's own insert searches its keys linearly.
+  json::Json tracks = json::Json::object();
+  auto& members = static_cast<json::Json::object_t::Container&>(tracks.get_ref<json::Json::object_t&>());
+  members.reserve(sorted.size());
+  for (const auto* item : sorted) members.emplace_back(item->first, to_json(item->second));
+  json::Json playlists = json::Json::array();
+  for (const auto& playlist : manifest.playlists) playlists.push_back(to_json(playlist));
+
+  json::Json object = json::Json::object();
+  object["version"] = manifest.version;
+  object["device_id"] = manifest.device_id;
+  object["last_sync"] = manifest.last_sync ? json::Json(*manifest.last_sync) : json::Json(nullptr);
+  object["tracks"] = std::move(tracks);
+  object["playlists"] = std::move(playlists);
+  return object;
+}
+
+int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime,
+                       const ManifestEntry& entry, const fs::path& device_file) {
+  struct stat info {};
+  if (::stat(device_file.c_str(), &info) != 0) return kDeviceFileMissing;
+  if (source_size != entry.file_size || source_mtime != entry.mtime) return kSourceChanged;
+  if (::stat(device_file.c_str(), &info) == 0 && info.st_size == source_size) return kUpToDate;
+  return kDeviceSizeDiffers;
+}
+
+}  // namespace velquin::sync::manifest

@@ -1,0 +1,101 @@
+#pragma once
+// The player's own record of what was synced onto it:
+// <device root>/.velquin/manifest.json.
+//
+// Reading is strict (a known key twice, a missing key, a fraction where an
+// integer belongs, or an out-of-range integer fails with line and column) and
+// streams through a SAX reader: manifests of tens of thousands of entries are
+// common. Saving replaces the file atomically, so an unplug leaves the old or
+// the new manifest, never a truncated one.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velquin::sync::manifest {
+
+struct ManifestEntry {
+  std::int64_t track_id = 0;  // -1 for an album cover
+  std::string src_path;
+  std::string dest_path;
+  std::int64_t file_size = 0;
+  // A copied track: the source's file time text, compared byte for byte.
+  // A transcoded track or a cover: when the entry was written (RFC 3339).
+  std::string mtime;
+  std::optional<std::string> hash;  // never set; kept as read
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+struct PlaylistManifestEntry {
+  std::int64_t playlist_id = 0;
+  std::string name;
+  std::string dest_path;
+  std::uint64_t track_count = 0;
+
+  bool operator==(const PlaylistManifestEntry&) const = default;
+};
+
+// Hash and equality that accept std::string_view keys without a copy.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using TrackMap = std::unordered_map<std::string, ManifestEntry, KeyHash, std::equal_to<>>;
+
+struct SyncManifest {
+  std::uint32_t version = 0;
+  std::int64_t device_id = 0;
+  std::optional<std::string> last_sync;  // RFC 3339
+  TrackMap tracks;                       // keyed by the destination path text
+  std::vector<PlaylistManifestEntry> playlists;
+
+  // A fresh manifest: version 1, bound to the device, nothing synced.
+  static SyncManifest create(std::int64_t device_id);
+
+  // The manifest on the player. A missing file answers version 0 and device
+  // id 0 and creates nothing; any other failure is an error text.
+  static Result<SyncManifest> load(const std::filesystem::path& device_root);
+
+  // Parses manifest text (the part of `load` after reading the file).
+  static Result<SyncManifest> parse(std::string_view text);
+
+  // Writes the manifest (two-space layout, no final line feed) through a
+  // temporary file in ".velquin" that is flushed and renamed over
+  // "manifest.json". Refuses to write when ".velquin" or "manifest.json" is a
+  // symbolic link.
+  Status save(const std::filesystem::path& device_root) const;
+
+  // The entry stored under exactly `key`, or nullptr.
+  const ManifestEntry* get_entry(std::string_view key) const;
+  void set_entry(std::string key, ManifestEntry entry);
+
+  bool operator==(const SyncManifest&) const = default;
+};
+
+std::filesystem::path manifest_path(const std::filesystem::path& device_root);
+
+// The JSON objects, keys in declared order.
+json::Json to_json(const ManifestEntry& entry);
+json::Json to_json(const PlaylistManifestEntry& entry);
+// The whole manifest; `tracks` in key order so that saved files are stable.
+json::Json to_json(const SyncManifest& manifest);
+
+// Answers of is_file_up_to_date; only kUpToDate means the copy can be skipped.
+inline constexpr int kUpToDate = 0;
+inline constexpr int kDeviceFileMissing = 1;
+inline constexpr int kSourceChanged = 2;
+inline constexpr int kDeviceSizeDiffers = 3;
+
+// Compares the source's size and file time text (as the caller read them)
+// with the entry, and the entry with the file on the player.
+int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime,
+                       const ManifestEntry& entry, const std::filesystem::path& device_file);
+
+}  // namespace velquin::sync::manifest

@@ -1,0 +1,236 @@
+#include "device/sanitize.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/utf8.h"
+#include "support/temp_env.h"
+
+namespace velquin::sanitize {
+namespace {
+
+namespace fs = std::filesystem;
+using velquin::testing::TempDir;
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+const std::string kTwoByte = "\xC3\xA9";        // U+00E9
+const std::string kCjk = "\xE6\xBC\xA2";        // U+6F22
+const std::string kEmoji = "\xF0\x9F\x8E\xB5";  // U+1F3B5
+
+struct NameCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(SanitizeFilename, Table) {
+  const NameCase cases[] = {
+      {"slash", "Ash/Elm", "Ash_Elm"},
+      {"question mark", "What?", "What_"},
+      {"all nine forbidden", "a\"*/:<>?\\|b", "a_________b"},
+      {"empty", "", "Unknown"},
+      {"three spaces", "   ", "Unknown"},
+      {"three dots", "...", "_"},
+      {"leading dot", ".hidden", "_hidden"},
+      {"trailing dot and space", "Live. ", "Live"},
+      {"leading space stays", " Intro", " Intro"},
+      {"tab dropped", "a\tb", "ab"},
+      {"DEL dropped", "a\x7F" "b", "ab"},
+      {"only control characters", "\x01\x02\x1F", "Unknown"},
+      {"dot after dropped controls counts as first", "\x01.x", "_x"},
+      {"dot after a character stays", "a.b", "a.b"},
+      {"trailing white space other than space stays", "a\xC2\xA0", "a\xC2\xA0"},
+      {"no-break space alone", "\xC2\xA0", "Unknown"},
+      {"figure space and narrow no-break space", "\xE2\x80\x87\xE2\x80\xAF", "Unknown"},
+      {"next line alone", "\xC2\x85", "Unknown"},
+      {"reserved con", "con", "_con"},
+      {"reserved keeps case", "Con.mp3", "_Con.mp3"},
+      {"reserved lpt9", "lpt9.txt", "_lpt9.txt"},
+      {"reserved after trailing trim", "NUL. .", "_NUL"},
+      {"COM0 not reserved", "COM0", "COM0"},
+      {"CONSOLE not reserved", "CONSOLE", "CONSOLE"},
+      {"CON space not reserved", "CON .mp3", "CON .mp3"},
+      {"non-ASCII kept", "Bj\xC3\xB6rk", "Bj\xC3\xB6rk"},
+      {"invalid UTF-8 replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"250 letters", repeat("a", 250), repeat("a", 200)},
+      {"200 letters unchanged", repeat("a", 200), repeat("a", 200)},
+      {"cut leaves trailing space", repeat("a", 199) + " bbbbb", repeat("a", 199)},
+      {"201 spaces then x", repeat(" ", 201) + "x", "Unknown"},
+      // Within 255 bytes the 200-character rule alone applies.
+      {"127 two-byte characters unchanged", repeat(kTwoByte, 127), repeat(kTwoByte, 127)},
+      {"85 CJK characters unchanged", repeat(kCjk, 85), repeat(kCjk, 85)},
+      // Over 255 bytes: cut on a character boundary.
+      {"150 two-byte characters", repeat(kTwoByte, 150), repeat(kTwoByte, 127)},
+      {"200 CJK characters", repeat(kCjk, 200), repeat(kCjk, 85)},
+      {"100 emoji", repeat(kEmoji, 100), repeat(kEmoji, 63)},
+      {"byte cut leaves trailing dots", repeat(kCjk, 84) + "..." + repeat(kCjk, 10),
+       repeat(kCjk, 84)},
+  };
+  for (const auto& c : cases) {
+    const std::string result = sanitize_filename(c.input);
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_LE(result.size(), kMaxComponentBytes) << c.name;
+    EXPECT_TRUE(utf8::is_valid(result)) << c.name;
+  }
+}
+
+struct TrackCase {
+  const char* name;
+  std::optional<std::int32_t> number;
+  std::string title;
+  std::string extension;
+  std::string file_name;
+};
+
+TEST(BuildDeviceTrackPath, FullPathAndFileNameTable) {
+  EXPECT_EQ(build_device_track_path("/Volumes/P", "Ash/Elm", "Quiet Harbour", 1, "Night Train", "flac"),
+            fs::path("/Volumes/P/Music/Ash_Elm/Quiet Harbour/01 - Night Train.flac"));
+  EXPECT_EQ(build_device_track_path("/Volumes/P", "", "", 1, "T", "mp3"),
+            fs::path("/Volumes/P/Music/Unknown/Unknown/01 - T.mp3"));
+
+  const TrackCase cases[] = {
+      {"two digits", 12, "Night Train", "flac", "12 - Night Train.flac"},
+      {"three digits", 123, "Night Train", "flac", "123 - Night Train.flac"},
+      {"zero", 0, "Night Train", "flac", "00 - Night Train.flac"},
+      {"negative keeps no zeros", -3, "Night Train", "flac", "-3 - Night Train.flac"},
+      {"no number", std::nullopt, "Night Train", "flac", "Night Train.flac"},
+      {"extension in title removed", 2, "Intro.mp3", "mp3", "02 - Intro.mp3"},
+      {"extension compared case-sensitively", 2, "Intro.MP3", "mp3", "02 - Intro.MP3.mp3"},
+      {"every occurrence removed", 2, "a.mp3b.mp3", "mp3", "02 - ab.mp3"},
+      {"empty title", 2, "", "mp3", "02 - Unknown.mp3"},
+      {"dot-only title", std::nullopt, "...", "mp3", "_.mp3"},
+      {"extension appended as given", 1, "T", "FLAC", "01 - T.FLAC"},
+      {"trailing space before extension trimmed", 1, "T ", "ogg", "01 - T.ogg"},
+      {"CJK title cut with the number", 1, repeat(kCjk, 200), "flac",
+       "01 - " + repeat(kCjk, 81) + ".flac"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = build_device_track_path("/Volumes/P", "A", "B", c.number, c.title, c.extension);
+    EXPECT_EQ(path.filename().string(), c.file_name) << c.name;
+    EXPECT_EQ(path.parent_path(), fs::path("/Volumes/P/Music/A/B")) << c.name;
+  }
+}
+
+TEST(BuildDeviceTrackPath, LongNonAsciiNamesFitAndAreCreatedOnDisk) {
+  TempDir temp;
+  const fs::path root = temp.path() / "player";
+  struct Case {
+    const char* name;
+    std::string unit;
+  };
+  const Case cases[] = {{"two-byte", kTwoByte}, {"CJK", kCjk}, {"emoji", kEmoji}};
+  for (const auto& c : cases) {
+    const std::string long_text = repeat(c.unit, 200);
+    for (const char* extension : {"flac", "mp3"}) {
+      const fs::path track = build_device_track_path(root, long_text, long_text, 7, long_text, extension);
+      const fs::path playlist = build_playlist_path(root, long_text);
+      for (const fs::path& path : {track, playlist}) {
+        for (const fs::path& part : path.lexically_relative(root)) {
+          EXPECT_LE(part.native().size(), kMaxComponentBytes) << c.name;
+          EXPECT_TRUE(utf8::is_valid(part.native())) << c.name;
+        }
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        ASSERT_FALSE(error) << c.name << ": " << error.message();
+        std::ofstream(path) << "x";
+        EXPECT_TRUE(fs::is_regular_file(path)) << c.name << " " << path;
+      }
+      // The name uses the room it has: one more character would not fit.
+      const std::size_t stem_bytes = track.filename().native().size() - std::string(extension).size() - 1;
+      EXPECT_GT(stem_bytes + c.unit.size() + std::string(extension).size() + 1, kMaxComponentBytes)
+          << c.name;
+    }
+  }
+}
+
+TEST(BuildPlaylistPath, SanitizesTheName) {
+  EXPECT_EQ(build_playlist_path("/Volumes/P", "Road: Trip"), fs::path("/Volumes/P/Playlists/Road_ Trip.m3u"));
+  EXPECT_EQ(build_playlist_path("/Volumes/P", "nul"), fs::path("/Volumes/P/Playlists/_nul.m3u"));
+  EXPECT_EQ(build_playlist_path("/Volumes/P", repeat("a", 300)).filename().string(), repeat("a", 200) + ".m3u");
+  EXPECT_EQ(build_playlist_path("/Volumes/P", repeat(kCjk, 200)).filename().string(), repeat(kCjk, 83) + ".m3u");
+}
+
+TEST(IsSafeDevicePath, LexicalRules) {
+  EXPECT_TRUE(is_safe_device_path("/Volumes/P/Music/a.mp3", "/Volumes/P"));
+  EXPECT_TRUE(is_safe_device_path("/Volumes/P/Music/a.mp3", "/Volumes/P/"));
+  EXPECT_FALSE(is_safe_device_path("/Volumes/P/Music/../x", "/Volumes/P"));
+  EXPECT_FALSE(is_safe_device_path("/Volumes/PX/Music/a.mp3", "/Volumes/P"));
+  EXPECT_FALSE(is_safe_device_path("/Volumes", "/Volumes/P"));
+  EXPECT_FALSE(is_safe_device_path("Volumes/P/Music/a.mp3", "/Volumes/P"));
+  EXPECT_FALSE(is_safe_device_path(fs::path(std::string("/Volumes/P/Music/a\0b", 20)), "/Volumes/P"));
+}
+
+class DeviceTree : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  fs::path root() const { return temp_.path() / "P"; }
+  fs::path track() const { return root() / "Music" / "A" / "B" / "01 - T.mp3"; }
+  void SetUp() override { fs::create_directories(root()); }
+};
+
+TEST_F(DeviceTree, PlainFoldersAndNotYetExistingPathsPass) {
+  EXPECT_TRUE(is_safe_device_path(track(), root()));
+  fs::create_directories(track().parent_path());
+  EXPECT_TRUE(is_safe_device_path(track(), root()));
+  std::ofstream(track()) << "x";
+  EXPECT_TRUE(is_safe_device_path(track(), root()));
+}
+
+TEST_F(DeviceTree, LinkedOrDanglingMusicFolderFails) {
+  fs::create_directories(temp_.path() / "elsewhere");
+  fs::create_directory_symlink(temp_.path() / "elsewhere", root() / "Music");
+  EXPECT_FALSE(is_safe_device_path(track(), root()));
+  fs::remove(temp_.path() / "elsewhere");
+  EXPECT_FALSE(is_safe_device_path(track(), root()));
+}
+
+TEST_F(DeviceTree, LinkedFileFails) {
+  fs::create_directories(track().parent_path());
+  fs::create_symlink("/etc/passwd", track());
+  EXPECT_FALSE(is_safe_device_path(track(), root()));
+}
+
+TEST_F(DeviceTree, LinkAboveTheRootFails) {
+  fs::create_directory_symlink(temp_.path(), temp_.path() / "alias");
+  const fs::path linked_root = temp_.path() / "alias" / "P";
+  EXPECT_FALSE(is_safe_device_path(linked_root / "Music" / "a.mp3", linked_root));
+  EXPECT_FALSE(is_safe_device_path(linked_root, linked_root));
+}
+
+TEST(MakeRelativePath, Table) {
+  const fs::path folder = "/Volumes/P/Playlists";
+  EXPECT_EQ(make_relative_path(folder, "/Volumes/P/Music/A/B/01 - T.mp3"), "../Music/A/B/01 - T.mp3");
+  EXPECT_EQ(make_relative_path(folder, "/Volumes/P/Playlists/sub/x.mp3"), "sub/x.mp3");
+  EXPECT_EQ(make_relative_path(folder, "/Other/x.mp3"), "../../../Other/x.mp3");
+  EXPECT_EQ(make_relative_path(folder, folder), "");
+  EXPECT_EQ(make_relative_path(folder, "/Volumes/P/Playlists/a\\b.mp3"), "a/b.mp3");
+}
+
+TEST(GenerateM3uContent, ExactBytes) {
+  EXPECT_EQ(generate_m3u_content({}), "#EXTM3U\n");
+  const std::vector<M3uEntry> entries = {
+      {"Song", "../Music/A/B/01 - Song.mp3"},
+      {"Caf\xC3\xA9, \"live\"", "../Music/A/B/02 - x.mp3"},
+  };
+  EXPECT_EQ(generate_m3u_content(entries),
+            "#EXTM3U\n"
+            "#EXTINF:-1,Song\n../Music/A/B/01 - Song.mp3\n"
+            "#EXTINF:-1,Caf\xC3\xA9, \"live\"\n../Music/A/B/02 - x.mp3\n");
+}
+
+TEST(GenerateM3uContent, LineBreaksInTitlesBecomeSpaces) {
+  const std::vector<M3uEntry> entries = {{"Two\r\nLines\nHere\r", "../Music/a.mp3"}};
+  EXPECT_EQ(generate_m3u_content(entries), "#EXTM3U\n#EXTINF:-1,Two  Lines Here \n../Music/a.mp3\n");
+}
+
+}  // namespace
+}  // namespace velquin::sanitize
