@@ -1,0 +1,104 @@
+#pragma once
+// Converting a library file into one of the four formats players take, with
+// FFmpeg, and placing the result on the player.
+//
+// FFmpeg writes into a private temporary folder on the local disk
+// (<cache>/velquin/transcode-tmp); only a finished file reaches the player,
+// through the staged writer, so a failure or cancel never leaves a partial
+// destination. Every path handed to FFmpeg is screened: no "..", no segment
+// that starts with a dash (FFmpeg would read it as an option).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velquin::sync::transcode {
+
+class OutputFormat {
+ public:
+  enum Value { Mp3, Aac, Flac, Ogg };
+
+  constexpr OutputFormat(Value value) : value_(value) {}
+  constexpr Value value() const { return value_; }
+  constexpr bool operator==(const OutputFormat&) const = default;
+
+  // "mp3" -> Mp3; "m4a", "aac" -> Aac; "flac" -> Flac; "ogg" -> Ogg; the
+  // extension (without its point) is lower-cased first. Anything else: none.
+  static std::optional<OutputFormat> from_extension(std::string_view extension);
+
+  // The temporary file's extension: "mp3", "m4a", "flac", "ogg". An AAC
+  // destination gets an MP4 container whatever its own extension.
+  std::string_view temp_extension() const;
+  // FFmpeg's encoder arguments, in order.
+  std::span<const std::string_view> encoder_args() const;
+
+ private:
+  Value value_;
+};
+
+// True for the 20 input extensions FFmpeg is asked to read (any case).
+bool is_transcodable_input(std::string_view extension);
+
+// Screens a path handed to FFmpeg, on its text alone. Errors: "Path contains
+// null bytes", "Path must not start with a dash", "Path traversal (..) not
+// allowed", "Path segment starts with a dash (potential argument injection)".
+Status validate_path_safe(std::string_view path);
+
+// The FFmpeg found beside the running executable: "ffmpeg-<target triple>",
+// then "ffmpeg". Writes one "[ffmpeg-sidecar]" line to stderr.
+std::optional<std::filesystem::path> resolve_sidecar_ffmpeg();
+
+// The same search beside a given executable path, without printing: the
+// answer and the diagnostic line ("" when the executable has no folder).
+struct SidecarSearch {
+  std::optional<std::filesystem::path> path;
+  std::string diagnostic;
+};
+SidecarSearch find_sidecar_ffmpeg(const std::filesystem::path& executable);
+
+// The build's target triple, e.g. "x86_64-unknown-linux-gnu".
+std::string_view target_triple();
+
+// FFMPEG_PATH: resolved once per process on first use (thread-safe).
+const std::optional<std::filesystem::path>& ffmpeg_path();
+// What is run: the sidecar path, or "ffmpeg" through PATH.
+std::string ffmpeg_program();
+
+// Whether FFmpeg can be started: runs "<program> -version" with all streams
+// on /dev/null and waits up to 10 s. Any exit status counts as available;
+// not starting, or hanging past the limit, does not.
+bool ffmpeg_available();
+
+// The error text of a cancelled conversion; distinct from every failure.
+inline constexpr std::string_view kCancelled = "cancelled";
+inline bool is_cancelled(const Status& status) { return !status && status.error() == kCancelled; }
+
+// Converts source into destination (see the top of this file). library_folders
+// are canonical; device_root is the validated root; destination lies inside
+// it. On failure the temporary file is gone and the destination untouched.
+// Once `cancel` reads true FFmpeg gets SIGTERM (SIGKILL 2 s later) and the
+// answer is kCancelled.
+Status transcode(const std::filesystem::path& source, const std::filesystem::path& destination, OutputFormat format,
+                 const std::filesystem::path& device_root, const std::vector<std::filesystem::path>& library_folders,
+                 const std::atomic<bool>* cancel = nullptr);
+
+// The same with the program to run given (tests drive fake programs).
+Status transcode_with_program(const std::string& program, const std::filesystem::path& source,
+                              const std::filesystem::path& destination, OutputFormat format,
+                              const std::filesystem::path& device_root,
+                              const std::vector<std::filesystem::path>& library_folders,
+                              const std::atomic<bool>* cancel = nullptr);
+
+// "dap_transcode_" + 16 lower-case hex digits: SipHash-1-3 (zero keys) of
+// the wall-clock time, process id, thread id and canonical source path.
+std::string temp_file_stem(std::string_view canonical_source);
+// SipHash-1-3 with both keys zero (exposed for its test).
+std::uint64_t siphash13_zero_key(std::string_view bytes);
+
+}  // namespace velquin::sync::transcode
