@@ -8,6 +8,12 @@
 // the ranks it holds and aborts when it takes a lock of a lower or equal rank
 // than one it already holds, so a wrong lock order fails loudly in tests
 // instead of deadlocking once in a while in the field.
+//
+// Lock waits: a thread may install a lock_wait::Observer; every Guarded lock
+// that this thread has to wait for (because another thread holds it) is
+// reported to it before and after the wait. The command dispatcher uses this
+// to know that the running command is blocked on a lock, so control commands
+// that take no such lock may run meanwhile.
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +68,49 @@ inline void on_release(int) {}
 #endif
 }  // namespace lock_rank
 
+namespace lock_wait {
+
+// Told when the installing thread starts (true) and ends (false) a wait for
+// a lock held elsewhere. Called on that thread; must not take Guarded locks.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void on_lock_wait(bool waiting) noexcept = 0;
+};
+
+inline Observer*& current() {
+  thread_local Observer* observer = nullptr;
+  return observer;
+}
+
+// Installs an observer for the current thread for the scope's lifetime.
+class ScopedObserver {
+ public:
+  explicit ScopedObserver(Observer* observer) : previous_(std::exchange(current(), observer)) {}
+  ~ScopedObserver() { current() = previous_; }
+  ScopedObserver(const ScopedObserver&) = delete;
+  ScopedObserver& operator=(const ScopedObserver&) = delete;
+
+ private:
+  Observer* previous_;
+};
+
+// Locks `mutex`, telling the thread's observer when it has to wait.
+template <class Mutex>
+void lock_observed(Mutex& mutex) {
+  if (mutex.try_lock()) return;
+  Observer* observer = current();
+  if (observer == nullptr) {
+    mutex.lock();
+    return;
+  }
+  observer->on_lock_wait(true);
+  mutex.lock();
+  observer->on_lock_wait(false);
+}
+
+}  // namespace lock_wait
+
 template <class T>
 class Guarded {
  public:
@@ -104,7 +153,7 @@ class Guarded {
 
   Result<Guard> lock() {
     lock_rank::on_acquire(rank_);
-    mutex_.lock();
+    lock_wait::lock_observed(mutex_);
     if (poisoned_) {
       mutex_.unlock();
       lock_rank::on_release(rank_);
@@ -113,7 +162,6 @@ class Guarded {
     return Guard(this);
   }
 
-  // Whether a failure has broken the lock (waits for the mutex).
   bool is_poisoned() {
     std::lock_guard<std::mutex> hold(mutex_);
     return poisoned_;

@@ -5,7 +5,10 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <iostream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace velquin::worker {
 namespace {
@@ -68,6 +71,13 @@ int running_count() {
 bool wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(count_mutex());
   return count_changed().wait_for(hold, timeout, [] { return count() == 0; });
+}
+
+void exit_after_flush(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 void set_spawn_failure_for_testing(std::string system_message) {

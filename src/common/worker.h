@@ -21,6 +21,10 @@ int running_count();
 // Waits until no worker runs or the timeout passes; true when none runs.
 bool wait_idle(std::chrono::milliseconds timeout);
 
+// Ends the process with `code` after flushing stdout and stderr, without
+// running static destructors: detached workers may still be using them.
+[[noreturn]] void exit_after_flush(int code);
+
 // Test seam: when set, spawn fails with this system message instead of
 // starting a thread. Empty string clears it.
 void set_spawn_failure_for_testing(std::string system_message);

@@ -1,14 +1,11 @@
-// The solvaret entry point. For now start-up opens (and migrates) the library
-// database; later steps add the media server and the window.
-#include <cstdio>
-
-#include "library/db.h"
+// The solvaret entry point. Start-up opens (and migrates) the library
+// database through the start-up shared with the headless harness; later steps
+// add the media server and the window.
+#include "app/lib.h"
+#include "common/worker.h"
 
 int main() {
-  auto database = velquin::db::Database::open();
-  if (!database) {
-    std::fprintf(stderr, "Failed to initialize database: %s\n", database.error().c_str());
-    return 101;
-  }
-  return 0;
+  auto state = velquin::lib::start_backend_or_exit();
+  (void)state;
+  velquin::worker::exit_after_flush(0);
 }

@@ -1,0 +1,82 @@
+#pragma once
+// The records that exist only to answer commands, with their JSON writers,
+// and the registration of the product commands.
+//
+// Every answer is written the same way: keys in declaration order, an absent
+// optional value written as null (never left out), integers in full, no
+// floating-point values, compact.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace velquin::commands {
+
+class CommandTable;
+
+// Answer of "scan_library".
+struct ScanResponse {
+  uint32_t files_found = 0;
+  uint32_t files_indexed = 0;
+  uint32_t files_skipped = 0;
+  uint32_t files_removed = 0;
+  uint32_t art_found = 0;
+  std::vector<std::string> errors;  // scan problems first, then the art pass's
+};
+
+// Answer of "get_synced_content_ids".
+struct SyncedContentIds {
+  std::vector<int64_t> album_ids;
+  std::vector<int64_t> playlist_ids;
+  uint64_t track_count = 0;
+};
+
+// One track file recorded in a player's manifest, with the library's tags
+// when the track still exists.
+struct DeviceTrackEntry {
+  std::string dest_path;
+  int64_t track_id = 0;
+  std::string src_path;
+  int64_t file_size = 0;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+};
+
+// Answer of "get_device_content".
+struct DeviceContentResult {
+  std::vector<DeviceTrackEntry> tracks;
+  // The manifest's playlist entries, each already written by the manifest's
+  // own writer ({"playlist_id","name","dest_path","track_count"}).
+  std::vector<json::Json> playlists;
+  std::optional<std::string> last_sync;
+};
+
+// Answer of "get_art_cache_diagnostics".
+struct ArtCacheDiagnostics {
+  std::string cache_dir;
+  bool exists = false;
+  bool writable = false;
+  uint32_t file_count = 0;
+  std::optional<std::string> error;
+};
+
+json::Json to_json(const ScanResponse& value);
+json::Json to_json(const SyncedContentIds& value);
+json::Json to_json(const DeviceTrackEntry& value);
+json::Json to_json(const DeviceContentResult& value);
+json::Json to_json(const ArtCacheDiagnostics& value);
+
+inline void to_json(json::Json& out, const ScanResponse& value) { out = to_json(value); }
+inline void to_json(json::Json& out, const SyncedContentIds& value) { out = to_json(value); }
+inline void to_json(json::Json& out, const DeviceTrackEntry& value) { out = to_json(value); }
+inline void to_json(json::Json& out, const DeviceContentResult& value) { out = to_json(value); }
+inline void to_json(json::Json& out, const ArtCacheDiagnostics& value) { out = to_json(value); }
+
+// Registers every product command in `table`. The rows arrive with the
+// commands themselves; a command is registered only once it really works.
+void register_commands(CommandTable& table);
+
+}  // namespace velquin::commands

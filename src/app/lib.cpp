@@ -1,0 +1,36 @@
+#include "app/lib.h"
+
+#include <cstdio>
+
+#include "common/worker.h"
+
+namespace velquin::lib {
+
+std::shared_ptr<AppState> AppState::create(db::Database database, std::optional<uint16_t> audio_server_port) {
+  auto state = std::make_shared<AppState>();
+  state->database = std::make_shared<Guarded<db::Database>>(lock_rank::kDatabase, std::move(database));
+  state->sync_cancel_flags = std::make_shared<Guarded<SyncCancelMap>>(lock_rank::kSyncCancelFlags);
+  state->art_fix_handles = std::make_shared<Guarded<ArtFixHandleMap>>(lock_rank::kArtFixHandles);
+  state->transfer_handles = std::make_shared<Guarded<TransferHandleMap>>(lock_rank::kTransferHandles);
+  state->audio_server_port = audio_server_port;
+  return state;
+}
+
+Result<std::shared_ptr<AppState>> start_backend() {
+  auto database = db::Database::open();
+  if (!database) return Err("Failed to initialize database: " + database.error());
+  // No job row is reset and no map is rebuilt: jobs of an earlier process
+  // keep their stored status and have no handle here.
+  return AppState::create(std::move(*database), std::nullopt);
+}
+
+std::shared_ptr<AppState> start_backend_or_exit() {
+  auto state = start_backend();
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    worker::exit_after_flush(101);
+  }
+  return std::move(*state);
+}
+
+}  // namespace velquin::lib

@@ -1,0 +1,69 @@
+#pragma once
+// The application state and the back end's start-up.
+//
+// AppState is created once at start-up and shared by reference with every
+// command and, through clones of its shared fields, with the worker threads.
+// It is never replaced or dropped while the process runs.
+//
+// Lock order (checked in debug builds, see common/guarded.h): art-fix handle
+// map -> database; transfer handle map -> database; database -> sync-cancel
+// map; database -> the media server's folder list. Nothing else holds two of
+// these locks at once.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/guarded.h"
+#include "common/result.h"
+#include "library/db.h"
+
+namespace velquin::art_fix_job {
+struct ArtFixJobHandle;
+}
+namespace velquin::transfer_job {
+struct TransferJobHandle;
+}
+
+namespace velquin::lib {
+
+// A running sync job's entry: the cancel flag the engine reads before each
+// action, and the run's canonical device root, so that a command deleting a
+// file on the player can tell a sync is writing there without the database.
+struct SyncCancelEntry {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::string device_root;
+};
+
+using SyncCancelMap = std::map<int64_t, SyncCancelEntry>;
+using ArtFixHandleMap = std::map<int64_t, std::shared_ptr<art_fix_job::ArtFixJobHandle>>;
+using TransferHandleMap = std::map<int64_t, std::shared_ptr<transfer_job::TransferJobHandle>>;
+
+struct AppState {
+  // The one library connection; whoever runs SQL holds this lock.
+  std::shared_ptr<Guarded<db::Database>> database;
+  // Running sync jobs by id; the sync thread removes its own entry at the end.
+  std::shared_ptr<Guarded<SyncCancelMap>> sync_cancel_flags;
+  // Art-fix jobs started in this process; entries stay until exit.
+  std::shared_ptr<Guarded<ArtFixHandleMap>> art_fix_handles;
+  // Transfer jobs started in this process; entries stay until exit.
+  std::shared_ptr<Guarded<TransferHandleMap>> transfer_handles;
+  // The media server's port; none until the media server runs.
+  std::optional<uint16_t> audio_server_port;
+
+  // The state around an open database: three empty maps, the given port.
+  static std::shared_ptr<AppState> create(db::Database database, std::optional<uint16_t> audio_server_port);
+};
+
+// Start-up shared by the window and the headless harness: opens (creating
+// and migrating) the library database first, then builds the state. An
+// error is the text of the failed step, prefixed as it is reported.
+Result<std::shared_ptr<AppState>> start_backend();
+
+// start_backend, ending the process on failure: the message goes to stderr
+// and the exit code is 101, before any other output.
+std::shared_ptr<AppState> start_backend_or_exit();
+
+}  // namespace velquin::lib

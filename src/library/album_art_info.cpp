@@ -1,0 +1,23 @@
+#include "library/album_art_info.h"
+
+namespace velquin::models {
+
+AlbumArtInfo make_album_art_info(int64_t album_id, std::string art_source, std::optional<std::string> art_hash) {
+  AlbumArtInfo info;
+  info.album_id = album_id;
+  info.has_art = art_source != "none";
+  info.art_source = std::move(art_source);
+  info.art_hash = std::move(art_hash);
+  return info;
+}
+
+json::Json to_json(const AlbumArtInfo& value) {
+  json::Json out = json::Json::object();
+  out["album_id"] = value.album_id;
+  out["art_source"] = value.art_source;
+  out["art_hash"] = value.art_hash ? json::Json(*value.art_hash) : json::Json(nullptr);
+  out["has_art"] = value.has_art;
+  return out;
+}
+
+}  // namespace velquin::models

@@ -1,0 +1,138 @@
+// The command surface the page is written against: every registered row must
+// match this table (name, argument keys and types in reading order, injected
+// arguments, lane). Rows are registered as their commands land.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/commands.h"
+#include "app/dispatcher.h"
+
+namespace velquin::commands {
+namespace {
+
+struct ExpectedArg {
+  const char* key;
+  const char* type;  // "int64", "uint32", "text", "list of int64", or a record name; "?" suffix = optional
+};
+
+struct ExpectedRow {
+  const char* name;
+  std::vector<ExpectedArg> args;
+  bool app;
+  bool state;
+  Lane lane;
+};
+
+constexpr Lane O = Lane::Ordinary;
+constexpr Lane C = Lane::Control;
+
+const std::vector<ExpectedRow>& command_surface() {
+  static const std::vector<ExpectedRow> rows = {
+      {"scan_library", {}, false, true, O},
+      {"search_tracks", {{"query", "text"}, {"filters", "SearchFilters?"}}, false, true, O},
+      {"get_album_list", {}, false, true, O},
+      {"get_artist_list", {}, false, true, O},
+      {"get_library_stats", {}, false, true, O},
+      {"list_music_folders", {}, false, true, O},
+      {"add_music_folder", {{"path", "text"}}, false, true, O},
+      {"remove_music_folder", {{"id", "int64"}}, false, true, O},
+      {"get_playlists", {}, false, true, O},
+      {"create_playlist", {{"name", "text"}}, false, true, O},
+      {"delete_playlist", {{"id", "int64"}}, false, true, O},
+      {"rename_playlist", {{"id", "int64"}, {"name", "text"}}, false, true, O},
+      {"get_playlist_tracks", {{"playlistId", "int64"}}, false, true, O},
+      {"add_track_to_playlist", {{"playlistId", "int64"}, {"trackId", "int64"}}, false, true, O},
+      {"remove_track_from_playlist", {{"playlistId", "int64"}, {"trackId", "int64"}}, false, true, O},
+      {"get_album_tracks", {{"album", "text"}, {"albumArtist", "text"}}, false, true, O},
+      {"get_artist_tracks", {{"artist", "text"}}, false, true, O},
+      {"get_recently_added", {{"limit", "uint32?"}}, false, true, O},
+      {"reveal_in_file_manager", {{"path", "text"}}, false, false, O},
+      {"get_audio_server_port", {}, false, true, C},
+      {"get_album_art", {{"albumId", "int64"}}, false, true, O},
+      {"rescan_album_art", {{"albumId", "int64"}}, false, true, O},
+      {"set_album_art_manual", {{"albumId", "int64"}, {"imagePath", "text"}}, false, true, O},
+      {"remove_album_art", {{"albumId", "int64"}}, false, true, O},
+      {"rescan_all_missing_art", {}, false, true, O},
+      {"list_albums_missing_art", {}, false, true, O},
+      {"set_artist_image_manual", {{"artistId", "int64"}, {"imagePath", "text"}}, false, true, O},
+      {"remove_artist_image", {{"artistId", "int64"}}, false, true, O},
+      {"list_artists_missing_image", {}, false, true, O},
+      {"get_art_cache_diagnostics", {}, false, false, O},
+      {"start_art_fix", {{"options", "ArtFixJobOptions"}}, true, true, O},
+      {"get_art_fix_status", {{"jobId", "int64"}}, false, true, O},
+      {"pause_art_fix", {{"jobId", "int64"}}, false, true, O},
+      {"resume_art_fix", {{"jobId", "int64"}}, false, true, O},
+      {"cancel_art_fix", {{"jobId", "int64"}}, false, true, C},
+      {"get_art_fix_review_queue", {{"jobId", "int64"}}, false, true, O},
+      {"submit_art_fix_review", {{"jobId", "int64"}, {"itemId", "int64"}, {"choice", "ReviewChoice"}}, false, true, O},
+      {"list_device_profiles", {}, false, true, O},
+      {"save_device_profile", {{"input", "SaveDeviceProfileInput"}}, false, true, O},
+      {"delete_device_profile", {{"id", "int64"}}, false, true, O},
+      {"apply_dap_preset_to_device", {{"deviceId", "int64"}, {"presetId", "text"}}, false, true, O},
+      {"list_dap_presets", {}, false, false, O},
+      {"get_dap_preset", {{"presetId", "text"}}, false, false, O},
+      {"list_detected_volumes", {}, false, false, O},
+      {"check_ffmpeg_available", {}, false, false, O},
+      {"build_sync_plan", {{"input", "SyncPlanInput"}}, false, true, O},
+      {"run_sync_plan", {{"plan", "SyncPlan"}}, true, true, O},
+      {"cancel_sync_job", {{"jobId", "int64"}}, false, true, C},
+      {"get_sync_job", {{"jobId", "int64"}}, false, true, O},
+      {"get_device_content", {{"deviceRoot", "text"}}, false, true, O},
+      {"get_synced_content_ids", {{"deviceRoot", "text"}}, false, true, O},
+      {"delete_device_track", {{"deviceRoot", "text"}, {"destPath", "text"}}, false, false, O},
+      {"create_transfer_job", {{"deviceId", "int64"}, {"trackIds", "list of int64"}}, true, true, O},
+      {"retry_transfer_job", {{"jobId", "int64"}}, true, true, O},
+      {"cancel_transfer_job", {{"jobId", "int64"}}, false, true, O},
+      {"list_transfer_jobs", {{"status", "text?"}}, false, true, O},
+      {"get_transfer_job_detail", {{"jobId", "int64"}}, false, true, O},
+  };
+  return rows;
+}
+
+std::string type_text(const ParamSpec& param) {
+  std::string text;
+  switch (param.type) {
+    case ArgType::Int64: text = "int64"; break;
+    case ArgType::UInt32: text = "uint32"; break;
+    case ArgType::Text: text = "text"; break;
+    case ArgType::Int64List: text = "list of int64"; break;
+    case ArgType::Record: text = param.record_name; break;
+  }
+  return param.optional ? text + "?" : text;
+}
+
+TEST(CommandTable, TheSurfaceHas57DistinctNames) {
+  std::set<std::string> names;
+  for (const auto& row : command_surface()) names.insert(row.name);
+  EXPECT_EQ(names.size(), 57u);
+  EXPECT_EQ(command_surface().size(), 57u);
+}
+
+TEST(CommandTable, EveryRegisteredRowMatchesTheSurface) {
+  CommandTable table;
+  register_commands(table);
+  for (const CommandSpec& spec : table.rows()) {
+    SCOPED_TRACE(spec.name);
+    const ExpectedRow* expected = nullptr;
+    for (const auto& row : command_surface()) {
+      if (spec.name == row.name) expected = &row;
+    }
+    ASSERT_NE(expected, nullptr) << "registered command missing from the surface";
+    ASSERT_EQ(spec.params.size(), expected->args.size());
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+      EXPECT_EQ(spec.params[i].key, expected->args[i].key) << "argument " << i;
+      EXPECT_EQ(type_text(spec.params[i]), expected->args[i].type) << "argument " << i;
+      if (spec.params[i].type == ArgType::Record) {
+        EXPECT_TRUE(spec.params[i].read_record);
+      }
+    }
+    EXPECT_EQ(spec.uses_app, expected->app);
+    EXPECT_EQ(spec.uses_state, expected->state);
+    EXPECT_EQ(spec.lane, expected->lane);
+    EXPECT_TRUE(spec.handler);
+  }
+}
+
+}  // namespace
+}  // namespace velquin::commands

@@ -1,0 +1,70 @@
+#include "app/lib.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.h"
+
+namespace velquin::lib {
+namespace {
+
+class StartUp : public testing::TempEnvTest {};
+
+TEST_F(StartUp, OpensTheLibraryInTheDataFolderWithEmptyMaps) {
+  auto state = start_backend();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(std::filesystem::exists(data_home() / "velquin" / "library.db"));
+  EXPECT_FALSE((*state)->audio_server_port.has_value());
+  EXPECT_TRUE((*(*state)->sync_cancel_flags->lock())->empty());
+  EXPECT_TRUE((*(*state)->art_fix_handles->lock())->empty());
+  EXPECT_TRUE((*(*state)->transfer_handles->lock())->empty());
+}
+
+TEST_F(StartUp, ADataFolderThatIsAFileFailsWithTheDatabaseMessage) {
+  testing::write_file(root() / "not-a-folder", "x");
+  setenv("XDG_DATA_HOME", (root() / "not-a-folder").c_str(), 1);
+  auto state = start_backend();
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().starts_with("Failed to initialize database: ")) << state.error();
+}
+
+TEST_F(StartUp, LocksInTheDocumentedOrderAreAccepted) {
+  auto state = start_backend();
+  ASSERT_TRUE(state);
+  auto& s = **state;
+  {
+    auto art = s.art_fix_handles->lock();
+    auto db = s.database->lock();
+    ASSERT_TRUE(art && db);
+  }
+  {
+    auto transfers = s.transfer_handles->lock();
+    auto db = s.database->lock();
+    auto flags = s.sync_cancel_flags->lock();
+    ASSERT_TRUE(transfers && db && flags);
+  }
+}
+
+TEST_F(StartUp, AWrongLockOrderAbortsInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "lock ranks are checked in debug builds";
+#else
+  auto state = start_backend();
+  ASSERT_TRUE(state);
+  auto& s = **state;
+  EXPECT_DEATH(
+      {
+        auto db = s.database->lock();
+        auto art = s.art_fix_handles->lock();
+      },
+      "lock order violation");
+  EXPECT_DEATH(
+      {
+        auto flags = s.sync_cancel_flags->lock();
+        auto db = s.database->lock();
+      },
+      "lock order violation");
+#endif
+}
+
+}  // namespace
+}  // namespace velquin::lib
