@@ -48,7 +48,7 @@ json::Json to_json(const DeviceContentResult& value) {
   for (const auto& track : value.tracks) tracks.push_back(to_json(track));
   out["tracks"] = std::move(tracks);
   json::Json playlists = json::Json::array();
-  for (const auto& playlist : value.playlists) playlists.push_back(playlist);
+  for (const auto& playlist : value.playlists) playlists.push_back(sync::manifest::to_json(playlist));
   out["playlists"] = std::move(playlists);
   out["last_sync"] = optional_text(value.last_sync);
   return out;
@@ -64,6 +64,13 @@ json::Json to_json(const ArtCacheDiagnostics& value) {
   return out;
 }
 
-void register_commands(CommandTable& table) { (void)table; }
+void register_commands(CommandTable& table) {
+  register_library_commands(table);
+  register_device_commands(table);
+  register_sync_commands(table);
+  register_content_commands(table);
+  register_transfer_commands(table);
+  register_media_commands(table);
+}
 
 }  // namespace velquin::commands

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "device/manifest.h"
 
 namespace velquin::commands {
 
@@ -48,9 +49,7 @@ struct DeviceTrackEntry {
 // Answer of "get_device_content".
 struct DeviceContentResult {
   std::vector<DeviceTrackEntry> tracks;
-  // The manifest's playlist entries, each already written by the manifest's
-  // own writer ({"playlist_id","name","dest_path","track_count"}).
-  std::vector<json::Json> playlists;
+  std::vector<sync::manifest::PlaylistManifestEntry> playlists;
   std::optional<std::string> last_sync;
 };
 
@@ -78,5 +77,14 @@ inline void to_json(json::Json& out, const ArtCacheDiagnostics& value) { out = t
 // Registers every product command in `table`. The rows arrive with the
 // commands themselves; a command is registered only once it really works.
 void register_commands(CommandTable& table);
+
+// One registration function per group of commands, each in its own file
+// (commands_<group>.cpp), so the groups grow independently.
+void register_library_commands(CommandTable& table);   // library, folders, playlists
+void register_device_commands(CommandTable& table);    // device profiles, presets, volumes, FFmpeg
+void register_sync_commands(CommandTable& table);      // sync plans and jobs
+void register_content_commands(CommandTable& table);   // what a player holds
+void register_transfer_commands(CommandTable& table);  // transfer jobs
+void register_media_commands(CommandTable& table);     // the media server's port
 
 }  // namespace velquin::commands

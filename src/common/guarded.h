@@ -162,6 +162,7 @@ class Guarded {
     return Guard(this);
   }
 
+  // Whether a failure has broken the lock (waits for the mutex).
   bool is_poisoned() {
     std::lock_guard<std::mutex> hold(mutex_);
     return poisoned_;

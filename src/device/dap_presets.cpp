@@ -36,7 +36,7 @@ Status read_field(json_reader::Reader& reader, std::size_t field, DapPreset& pre
 }
 
 Result<DapPreset> read_preset_array(json_reader::Reader& reader) {
-  reader.begin_array("").value();  // the caller saw '['
+  (void)reader.begin_array("struct DapPreset");  // the caller saw the opening bracket
   DapPreset preset;
   std::size_t count = 0;
   while (reader.next_element()) {
@@ -92,15 +92,15 @@ std::vector<DapPreset> load_built_in() {
 }  // namespace
 
 json::Json to_json(const DapPreset& preset) {
-  json::Json object = json::Json::object();
-  object["id"] = preset.id;
-  object["brand"] = preset.brand;
-  object["model"] = preset.model;
-  object["supported_formats"] = preset.supported_formats;
-  object["transcode_target"] = preset.transcode_target;
-  object["folder_template"] = preset.folder_template;
-  object["confidence"] = preset.confidence;
-  return object;
+  return json::ObjectBuilder(kFieldCount)
+      .add("id", preset.id)
+      .add("brand", preset.brand)
+      .add("model", preset.model)
+      .add("supported_formats", preset.supported_formats)
+      .add("transcode_target", preset.transcode_target)
+      .add("folder_template", preset.folder_template)
+      .add("confidence", preset.confidence)
+      .take();
 }
 
 Result<DapPreset> read_preset(json_reader::Reader& reader) {

@@ -256,23 +256,23 @@ void SyncManifest::set_entry(std::string key, ManifestEntry entry) {
 }
 
 json::Json to_json(const ManifestEntry& entry) {
-  json::Json object = json::Json::object();
-  object["track_id"] = entry.track_id;
-  object["src_path"] = entry.src_path;
-  object["dest_path"] = entry.dest_path;
-  object["file_size"] = entry.file_size;
-  object["mtime"] = entry.mtime;
-  object["hash"] = entry.hash ? json::Json(*entry.hash) : json::Json(nullptr);
-  return object;
+  return json::ObjectBuilder(6)
+      .add("track_id", entry.track_id)
+      .add("src_path", entry.src_path)
+      .add("dest_path", entry.dest_path)
+      .add("file_size", entry.file_size)
+      .add("mtime", entry.mtime)
+      .add("hash", entry.hash)
+      .take();
 }
 
 json::Json to_json(const PlaylistManifestEntry& entry) {
-  json::Json object = json::Json::object();
-  object["playlist_id"] = entry.playlist_id;
-  object["name"] = entry.name;
-  object["dest_path"] = entry.dest_path;
-  object["track_count"] = entry.track_count;
-  return object;
+  return json::ObjectBuilder(4)
+      .add("playlist_id", entry.playlist_id)
+      .add("name", entry.name)
+      .add("dest_path", entry.dest_path)
+      .add("track_count", entry.track_count)
+      .take();
 }
 
 json::Json to_json(const SyncManifest& manifest) {
@@ -281,19 +281,22 @@ json::Json to_json(const SyncManifest& manifest) {
   for (const auto& item : manifest.tracks) sorted.push_back(&item);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 
-  // Keys are unique and sorted: append to the object's storage directly, as
-  // ordered_json's own insert searches its keys linearly.
+  // Keys are unique: append (moving each entry in) without ordered_json's
+  // linear key search.
   json::Json tracks = json::Json::object();
-  auto& members = static_cast<json::Json::object_t::Container&>(tracks.get_ref<json::Json::object_t&>());
+  auto& members = tracks.get_ref<json::Json::object_t&>();
   members.reserve(sorted.size());
   for (const auto* item : sorted) members.emplace_back(item->first, to_json(item->second));
   json::Json playlists = json::Json::array();
   for (const auto& playlist : manifest.playlists) playlists.push_back(to_json(playlist));
 
-  json::Json object = json::Json::object();
-  object["version"] = manifest.version;
-  object["device_id"] = manifest.device_id;
-  object["last_sync"] = manifest.last_sync ? json::Json(*manifest.last_sync) : json::Json(nullptr);
+  json::Json object = json::ObjectBuilder(5)
+                          .add("version", manifest.version)
+                          .add("device_id", manifest.device_id)
+                          .add("last_sync", manifest.last_sync)
+                          .add("tracks", nullptr)
+                          .add("playlists", nullptr)
+                          .take();
   object["tracks"] = std::move(tracks);
   object["playlists"] = std::move(playlists);
   return object;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "device/dap_presets.h"
+#include "device/manifest.h"
 #include "library/album_art_info.h"
 #include "library/job_models.h"
 #include "library/models.h"
@@ -16,8 +18,7 @@ TEST(AnswerRecords, AreWrittenCompactWithEveryKeyInOrder) {
 
   DeviceTrackEntry known{"/Volumes/P/Music/A/B/01 - T.flac", 7, "/m/A/B/01.flac", 123456789012LL, "T", "A", "B"};
   DeviceTrackEntry deleted{"/Volumes/P/Music/x.mp3", 8, "/m/x.mp3", 0, std::nullopt, std::nullopt, std::nullopt};
-  json::Json playlist = json::Json::object(
-      {{"playlist_id", 2}, {"name", "Road"}, {"dest_path", "/Volumes/P/Playlists/Road.m3u"}, {"track_count", 3}});
+  sync::manifest::PlaylistManifestEntry playlist{2, "Road", "/Volumes/P/Playlists/Road.m3u", 3};
   DeviceContentResult content{{known, deleted}, {playlist}, "2026-12-17T04:00:00+00:00"};
   DeviceContentResult no_manifest{};
 
@@ -133,6 +134,12 @@ TEST(AnswerRecords, EveryAnsweredRecordHasItsContractKeys) {
        K{"id", "status", "options_json", "created_at", "updated_at", "progress_json"}},
       {"ArtFixJobItem", models::to_json(models::ArtFixJobItem{}),
        K{"id", "job_id", "kind", "entity_id", "entity_name", "status", "reason", "candidate_json"}},
+      {"DapPreset", dap_presets::to_json(dap_presets::DapPreset{}),
+       K{"id", "brand", "model", "supported_formats", "transcode_target", "folder_template", "confidence"}},
+      {"PlaylistManifestEntry", sync::manifest::to_json(sync::manifest::PlaylistManifestEntry{}),
+       K{"playlist_id", "name", "dest_path", "track_count"}},
+      {"ManifestEntry", sync::manifest::to_json(sync::manifest::ManifestEntry{}),
+       K{"track_id", "src_path", "dest_path", "file_size", "mtime", "hash"}},
       {"ArtFixCandidate", models::to_json(models::ArtFixCandidate{}),
        K{"mbid", "name", "disambiguation", "score", "image_url"}},
       {"AlbumArtInfo", models::to_json(models::AlbumArtInfo{}), K{"album_id", "art_source", "art_hash", "has_art"}},

@@ -86,6 +86,9 @@ TEST(ProcessRun, DiscardedStreamsAreNotCollected) {
 }
 
 TEST(ProcessRun, OnlyStandardDescriptorsReachTheChild) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "lists descriptors through /proc";
+#endif
   // One descriptor opened the careless way (no O_CLOEXEC) and one pipe.
   const int leaked = ::fcntl(STDOUT_FILENO, F_DUPFD, 40);
   int leaked_pipe[2];

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,45 +14,51 @@
 namespace velquin::worker {
 namespace {
 
-TEST(Worker, AThrowingWorkerLeavesTheProcessAliveWithOneStderrLine) {
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(spawn("sync job 7", [] { throw std::runtime_error("disk full"); }));
-  ASSERT_TRUE(wait_idle(std::chrono::seconds(30)));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[worker] sync job 7 failed: disk full\n");
+using namespace std::chrono_literals;
+
+TEST(Worker, RunsBodyDetachedAndCountsIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  auto status = spawn("test", [released, &started] {
+    started.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(status) << status.error();
+  started.get_future().wait();
+  EXPECT_EQ(running_count(), 1);
+  EXPECT_FALSE(wait_idle(0ms));
+  release.set_value();
+  EXPECT_TRUE(wait_idle(30s));
   EXPECT_EQ(running_count(), 0);
 }
 
-TEST(Worker, AThreadThatCannotStartGivesTheSystemMessage) {
+TEST(Worker, FailingBodyLeavesProcessAlive) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(spawn("thrower", [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(spawn("odd thrower", [] { throw 42; }));
+  EXPECT_TRUE(wait_idle(30s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[worker] thrower failed: boom"), std::string::npos) << err;
+  EXPECT_NE(err.find("[worker] odd thrower failed"), std::string::npos) << err;
+  EXPECT_EQ(running_count(), 0);
+}
+
+TEST(Worker, StartFailureIsAnError) {
   set_spawn_failure_for_testing("Resource temporarily unavailable");
   bool ran = false;
-  auto started = spawn("transfer", [&] { ran = true; });
-  set_spawn_failure_for_testing("");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "failed to spawn thread: Resource temporarily unavailable");
+  auto status = spawn("never", [&ran] { ran = true; });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "failed to spawn thread: Resource temporarily unavailable");
   EXPECT_EQ(running_count(), 0);
+  set_spawn_failure_for_testing("");
+  EXPECT_TRUE(spawn("now", [] {}));
+  EXPECT_TRUE(wait_idle(30s));
   EXPECT_FALSE(ran);
 }
 
-TEST(Worker, CountsRunningWorkersUntilTheyEnd) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  ASSERT_TRUE(spawn("waiter", [&] {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [&] { return go; });
-  }));
-  EXPECT_EQ(running_count(), 1);
-  EXPECT_FALSE(wait_idle(std::chrono::milliseconds(0)));
-  {
-    std::lock_guard<std::mutex> hold(m);
-    go = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(wait_idle(std::chrono::seconds(30)));
-}
-
 TEST(Worker, ExitFlushesOutputAndLeavesUnderALiveWorker) {
-  testing::TempDir temp;
+  velquin::testing::TempDir temp;
   const auto out_file = temp / "stdout.txt";
   EXPECT_EXIT(
       {
@@ -65,7 +72,7 @@ TEST(Worker, ExitFlushesOutputAndLeavesUnderALiveWorker) {
         exit_after_flush(7);
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_EQ(testing::read_file(out_file), "last line without newline");
+  EXPECT_EQ(velquin::testing::read_file(out_file), "last line without newline");
 }
 
 }  // namespace

@@ -255,6 +255,39 @@ TEST_F(TranscodeTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
   }
 }
 
+TEST_F(TranscodeTest, FolderProblemsAroundTheConversion) {
+  const auto program = fake_ffmpeg("printf converted > \"$out\"");
+
+  // Nowhere to put the temporary file.
+  write_file(root() / "cache-file", "x");
+  setenv("XDG_CACHE_HOME", (root() / "cache-file").c_str(), 1);
+  auto blocked_cache = convert(program, source_, destination_);
+  ASSERT_FALSE(blocked_cache.has_value());
+  EXPECT_EQ(blocked_cache.error(), "Failed to create temp directory: Not a directory");
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("HOME");
+  auto no_cache = convert(program, source_, destination_);
+  ASSERT_FALSE(no_cache.has_value());
+  EXPECT_EQ(no_cache.error(), "Cannot determine app cache directory");
+  setenv("XDG_CACHE_HOME", cache_home().c_str(), 1);
+
+  // A file where the destination's folder should be.
+  write_file(player_ / "Music" / "Artist", "a file");
+  auto blocked_folder = convert(program, source_, destination_);
+  ASSERT_FALSE(blocked_folder.has_value());
+  EXPECT_TRUE(blocked_folder.error().starts_with("Failed to create destination directory: ")) << blocked_folder.error();
+  EXPECT_TRUE(temp_leftovers().empty());
+  fs::remove(player_ / "Music" / "Artist");
+
+  // A folder where the destination file should be: the copy cannot replace it.
+  fs::create_directories(destination_ / "keep");
+  auto blocked_copy = convert(program, source_, destination_);
+  ASSERT_FALSE(blocked_copy.has_value());
+  EXPECT_TRUE(blocked_copy.error().starts_with("Failed to move transcoded file to destination: ")) << blocked_copy.error();
+  EXPECT_TRUE(temp_leftovers().empty());
+  EXPECT_TRUE(fs::is_directory(destination_ / "keep"));
+}
+
 TEST_F(TranscodeTest, MissingFfmpegGivesTheInstallationHint) {
   setenv("PATH", (root() / "empty-bin").c_str(), 1);
   auto status = convert("ffmpeg", source_, destination_);

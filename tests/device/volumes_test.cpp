@@ -1,11 +1,14 @@
 #include "device/volumes.h"
 
+#if defined(__linux__)
 #include <sched.h>
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -30,7 +33,10 @@ std::string canonical_text(const fs::path& path) { return fs::canonical(path).st
 // Mounts a tmpfs at `where` in a private mount namespace of this test process
 // (nothing outside the process sees it), optionally read-only. Answers why it
 // could not, for the skip message.
-std::optional<std::string> mount_private_tmpfs(const fs::path& where, bool read_only) {
+std::optional<std::string> mount_private_tmpfs([[maybe_unused]] const fs::path& where, [[maybe_unused]] bool read_only) {
+#if !defined(__linux__)
+  return "tmpfs mounts are set up only on Linux";
+#else
   if (::geteuid() != 0) return "needs root to mount a tmpfs";
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -43,6 +49,13 @@ std::optional<std::string> mount_private_tmpfs(const fs::path& where, bool read_
     return std::string("remount read-only failed: ") + std::strerror(errno);
   }
   return std::nullopt;
+#endif
+}
+
+void unmount_private_tmpfs([[maybe_unused]] const fs::path& where) {
+#if defined(__linux__)
+  ::umount2(where.c_str(), MNT_DETACH);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -169,7 +182,7 @@ TEST(ValidateDeviceRoot, ReadOnlyFileSystemIsNotWritable) {
   auto result = validate_device_root((temp / "card").string(), kNoNetworkShares);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Device root is not writable: Read-only file system");
-  ::umount2((temp / "card").c_str(), MNT_DETACH);
+  unmount_private_tmpfs(temp / "card");
 }
 
 TEST(ValidateDeviceRoot, PlatformCheckAcceptsAPlainFolder) {
@@ -298,7 +311,7 @@ TEST_F(LinuxListing, ReadOnlyMountWithWritableBitsIsNotWritable) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE((*listed)[0].is_writable);
-  ::umount2((media_ / "CARD").c_str(), MNT_DETACH);
+  unmount_private_tmpfs(media_ / "CARD");
 }
 
 TEST_F(LinuxListing, UnreadableMountTableFailsTheListing) {
