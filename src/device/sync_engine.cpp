@@ -277,19 +277,11 @@ class SyncEngine::Run {
     if (!copied) return Outcome::failed("Failed to copy file: " + copied.error());
     written_.push_back(dst);
 
-    if (action.track_id) {
-      // Size and file time from one read of the source, after the copy.
-      ManifestEntry entry;
-      entry.track_id = *action.track_id;
-      entry.src_path = action.src;
-      entry.dest_path = action.dst;
-      if (auto after = stat_of(action.src)) {
-        entry.file_size = static_cast<int64_t>(after->st_size);
-        entry.mtime = file_time::text_from_stat(*after);
-      } else {
-        entry.file_size = action.bytes;
-      }
-      manifest_.set_entry(action.dst, std::move(entry));
+    // Size and file time from one read of the source, after the copy.
+    if (auto after = stat_of(action.src)) {
+      record_track(action, static_cast<int64_t>(after->st_size), file_time::text_from_stat(*after));
+    } else {
+      record_track(action, action.bytes, "");
     }
     return Outcome::done();
   }
@@ -313,17 +305,22 @@ class SyncEngine::Run {
     if (!converted) return Outcome::failed(converted.error());
     written_.push_back(dst);
 
-    if (action.track_id) {
-      ManifestEntry entry;
-      entry.track_id = *action.track_id;
-      entry.src_path = action.src;
-      entry.dest_path = action.dst;
-      auto written = stat_of(dst);
-      entry.file_size = written ? static_cast<int64_t>(written->st_size) : 0;
-      entry.mtime = player_io::now_rfc3339();
-      manifest_.set_entry(action.dst, std::move(entry));
-    }
+    auto written = stat_of(dst);
+    record_track(action, written ? static_cast<int64_t>(written->st_size) : 0, player_io::now_rfc3339());
     return Outcome::done();
+  }
+
+  // The manifest entry of a track the run placed (actions without a track
+  // id place nothing the planner looks up).
+  void record_track(const models::SyncPlanAction& action, int64_t file_size, std::string mtime) {
+    if (!action.track_id) return;
+    ManifestEntry entry;
+    entry.track_id = *action.track_id;
+    entry.src_path = action.src;
+    entry.dest_path = action.dst;
+    entry.file_size = file_size;
+    entry.mtime = std::move(mtime);
+    manifest_.set_entry(action.dst, std::move(entry));
   }
 
   Outcome remove(const models::SyncPlanAction& action) {

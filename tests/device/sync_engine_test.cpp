@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "device/manifest.h"
 #include "device/player_io.h"
 #include "device/player_fixture.h"
+#include "device/sync_planner.h"
+#include "library/scanner.h"
 
 namespace velquin::sync {
 namespace {
@@ -187,6 +190,107 @@ TEST_F(SyncEngineTest, GoldenRunWritesExactEventsRowsAndManifest) {
   auto flags = state_->sync_cancel_flags->lock();
   ASSERT_TRUE(flags);
   EXPECT_TRUE((*flags)->empty());
+}
+
+// A library scanned from ffmpeg-made files, planned by the application's
+// planner and run onto the player: a copy, a conversion, a cover, a playlist
+// and a source that vanishes after planning. The engine's events, rows and
+// manifest follow the plan, and planning again finds the run's work done.
+TEST_F(SyncEngineTest, ScannedLibraryPlannedAndRunEndToEnd) {
+  auto tone = [&](const std::string& name, const std::string& title, int track) {
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5 "
+        "-metadata artist=Band -metadata album=Record -metadata title=" + title + " -metadata track=" +
+        std::to_string(track) + " '" + (music_ / "Record" / name).string() + "'";
+    ASSERT_EQ(testing::run_shell(command), 0) << command;
+  };
+  fs::create_directories(music_ / "Record");
+  tone("01.mp3", "Kept", 1);
+  tone("02.flac", "Converted", 2);
+  tone("03.mp3", "Vanishing", 3);
+  ASSERT_EQ(testing::run_shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=32x32 -frames:v 1 '" +
+                               (music_ / "Record" / "cover.jpg").string() + "'"),
+            0);
+  auto scanned = scanner::scan_allowed_folders(db());
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->indexed, 3u) << ::testing::PrintToString(scanned->error_lines);
+  ASSERT_TRUE(db().save_device_profile("Player", player_.string(), "[\"mp3\"]", "{artist}/{album}", std::nullopt));
+  auto playlist = db().create_playlist("Mix");
+  ASSERT_TRUE(playlist);
+  auto ids = sqlite::query_all<int64_t>(db().connection(), "SELECT id FROM tracks ORDER BY track_no",
+                                        [](const sqlite::Statement& row) { return row.read_int64(0); });
+  ASSERT_TRUE(ids && ids->size() == 3u);
+  for (int64_t id : *ids) ASSERT_TRUE(db().add_track_to_playlist(playlist->id, id));
+
+  models::SyncPlanInput input;
+  input.device_id = device_id_;
+  input.playlist_ids = std::vector<int64_t>{playlist->id};
+  input.options.transcode_if_needed = true;
+  auto plan = build_sync_plan(db(), input);
+  ASSERT_TRUE(plan) << plan.error();
+  const fs::path album = player_ / "Music" / "Band" / "Record";
+  std::vector<std::pair<std::string, std::string>> planned;
+  for (const auto& action : plan->actions) planned.emplace_back(action.action, action.dst);
+  ASSERT_EQ(planned, (std::vector<std::pair<std::string, std::string>>{
+                         {"COPY", (album / "01 - Kept.mp3").string()},
+                         {"TRANSCODE_COPY", (album / "02 - Converted.mp3").string()},
+                         {"COPY", (album / "03 - Vanishing.mp3").string()},
+                         {"CREATE_PLAYLIST_M3U", (player_ / "Playlists" / "Mix.m3u").string()},
+                         {"COPY_ART", (album / "cover.jpg").string()},
+                     }));
+
+  fs::remove(music_ / "Record" / "03.mp3");
+  const auto job = run(*plan);
+
+  const uint32_t n = 5;
+  const std::string missing = "Source file not found: " + (music_ / "Record" / "03.mp3").string();
+  std::vector<std::string> expected;
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto& a = plan->actions[i];
+    expected.push_back(event_text(job.id, i, n, a.action, a.dst, 0, a.bytes, "in_progress"));
+    expected.push_back(event_text(job.id, i, n, a.action, a.dst, a.bytes, a.bytes, i == 2 ? "failed" : "completed",
+                                  i == 2 ? std::optional(missing) : std::nullopt));
+  }
+  expected.push_back(event_text(job.id, n, n, "DONE", "", 0, 0, "completed"));
+  EXPECT_EQ(sink_->payload_texts(), expected);
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+  EXPECT_EQ(item_statuses(job.id),
+            (std::vector<std::string>{"completed", "completed", "failed", "completed", "completed"}));
+
+  EXPECT_EQ(read_file(album / "01 - Kept.mp3"), read_file(music_ / "Record" / "01.mp3"));
+  EXPECT_EQ(testing::run_shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" +
+                               (album / "02 - Converted.mp3").string() + "' | grep -qx mp3"),
+            0);
+  EXPECT_FALSE(fs::exists(album / "03 - Vanishing.mp3"));
+  EXPECT_EQ(read_file(album / "cover.jpg"), read_file(plan->actions[4].src));
+  EXPECT_EQ(read_file(player_ / "Playlists" / "Mix.m3u"),
+            "#EXTM3U\n"
+            "#EXTINF:-1,Kept\n../Music/Band/Record/01 - Kept.mp3\n"
+            "#EXTINF:-1,Converted\n../Music/Band/Record/02 - Converted.mp3\n"
+            "#EXTINF:-1,Vanishing\n../Music/Band/Record/03 - Vanishing.mp3\n");
+
+  auto saved = SyncManifest::load(player_);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->version, 0u);
+  EXPECT_EQ(saved->device_id, 0);
+  std::vector<std::string> entries;
+  for (const auto& [dst, entry] : saved->tracks) entries.push_back(dst);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{(album / "01 - Kept.mp3").string(), (album / "02 - Converted.mp3").string(),
+                                               (album / "cover.jpg").string()}));
+  const auto* converted = saved->get_entry((album / "02 - Converted.mp3").string());
+  ASSERT_NE(converted, nullptr);
+  EXPECT_EQ(converted->src_path, plan->actions[1].src);
+  EXPECT_EQ(converted->file_size, static_cast<int64_t>(fs::file_size(album / "02 - Converted.mp3")));
+
+  // Planning again: the copy and the cover are up to date; a converted
+  // track has no up-to-date test and is planned on every run.
+  auto again = build_sync_plan(db(), input);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->actions.size(), n);
+  EXPECT_EQ(again->actions[0].reason, "Already up to date");
+  EXPECT_EQ(again->actions[1].action, "TRANSCODE_COPY");
+  EXPECT_EQ(again->actions[4].reason, "Album art already up to date");
 }
 
 TEST_F(SyncEngineTest, EmptyPlanSendsOnlyDoneAndSavesTheManifest) {

@@ -136,12 +136,11 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
     for (;;) {
       json::Json payload = driver.next_payload();
       ASSERT_FALSE(payload.is_null()) << "the run ended before the large copy";
-      if (payload["action_index"] == 1 && payload["status"] == "in_progress") break;
+      if (payload["status"] == "in_progress" && payload["current_file"].get<std::string>().ends_with("/b.mp3")) break;
     }
     // The copy is under way once its temporary file exists.
-    const fs::path folder = root() / "player" / "Music" / "Driver" / "Album";
     auto has_part = [&] {
-      for (const auto& entry : fs::directory_iterator(folder)) {
+      for (const auto& entry : fs::recursive_directory_iterator(root() / "player" / "Music")) {
         if (is_staged_temp_name(entry.path().filename().string()) && fs::file_size(entry.path()) > 0) return true;
       }
       return false;
@@ -156,9 +155,8 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
 
   for (const auto& [name, bytes] : player_files()) {
     if (is_staged_temp_name(fs::path(name).filename().string())) continue;  // young leftovers stay for now
-    const auto source_name = fs::path(name).filename().string().substr(5);  // "01 - a.mp3" -> "a.mp3"
     if (name.starts_with(".velquin")) continue;
-    const bool is_current = bytes == read_file(music / source_name);
+    const bool is_current = bytes == read_file(music / fs::path(name).filename());  // untagged: named by its title
     const bool is_previous = previous.count(name) && previous.at(name) == bytes;
     EXPECT_TRUE(is_current || is_previous) << name;
   }
@@ -174,7 +172,7 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
   ASSERT_EQ(run_to_end()["current_action"], "DONE");
   for (const auto& [name, bytes] : player_files()) {
     if (name.starts_with(".velquin") || is_staged_temp_name(fs::path(name).filename().string())) continue;
-    EXPECT_EQ(bytes, read_file(music / fs::path(name).filename().string().substr(5))) << name;
+    EXPECT_EQ(bytes, read_file(music / fs::path(name).filename())) << name;
   }
 }
 

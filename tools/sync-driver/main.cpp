@@ -1,18 +1,18 @@
-// sync-driver: indexes a music folder into a library database, plans a sync
-// of every track onto a player and runs it on a worker thread, printing each
+// sync-driver: adds a music folder to a library database, scans it, saves
+// the player as a device, plans a sync of every track onto it with the
+// application's planner and runs the plan on a worker thread, printing each
 // event as one JSON line on stdout:
 //   {"t":<seconds since start>,"event":"sync-progress","payload":{...}}
 // It exits when the run's last event ("DONE", "ERROR" or a cancel) is out.
 //
 //   sync-driver --data DIR --music DIR --player DIR
-//               [--transcode EXT]     convert every track to EXT instead of copying
+//               [--transcode EXT]     the player takes only EXT: convert every other track to it
 //               [--slow-copy-ms N]    pause N ms after each MiB copied (kill tests)
 //
-// The library lives in DIR/velquin/library.db. Tracks are indexed by path
-// (title from the file name, album from its folder), so the plan is the
-// same on every run: what a crashed run left is simply copied again.
-#include <sys/stat.h>
-
+// The library lives in DIR/velquin/library.db; scan errors go to stderr.
+// A later run plans against the player's manifest like the application:
+// unchanged files are skipped, changed ones (and what a crashed run left
+// unfinished) are copied again.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,20 +23,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "app/events.h"
 #include "app/lib.h"
-#include "common/file_time.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "common/staged_write.h"
-#include "common/utf8.h"
 #include "common/worker.h"
-#include "device/sanitize.h"
 #include "device/sync_engine.h"
+#include "device/sync_planner.h"
 #include "device/volumes.h"
 #include "library/db.h"
+#include "library/scanner.h"
 
 namespace fs = std::filesystem;
 using namespace velquin;
@@ -126,68 +124,18 @@ class PrintingSink final : public events::EventSink {
   bool end_ = false;
 };
 
-bool is_audio_name(const fs::path& path) {
-  static const char* kExtensions[] = {".mp3", ".flac", ".m4a", ".ogg", ".wav", ".opus", ".aac", ".aiff", ".dsf"};
-  const std::string ext = utf8::ascii_lower(path.extension().string());
-  return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
-}
-
-// Library rows for the files under the music folder, one per path.
-Status index_music(db::Database& database, const fs::path& music) {
-  if (auto added = database.add_music_folder(music.string()); !added) return Err(added.error());
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(music)) {
-    if (entry.is_regular_file() && is_audio_name(entry.path())) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  auto transaction = sqlite::Transaction::begin(database.connection());
-  if (!transaction) return Err(transaction.error());
-  int32_t number = 0;
-  for (const auto& file : files) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) continue;
-    auto upserted = sqlite::execute(
-        database.connection(),
-        "INSERT INTO tracks (path, title, artist, album, track_no, file_size, mtime) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-        "ON CONFLICT(path) DO UPDATE SET file_size = excluded.file_size, mtime = excluded.mtime",
-        file.string(), utf8::to_valid_lossy(file.stem().string()), "Driver",
-        utf8::to_valid_lossy(file.parent_path().filename().string()), ++number, static_cast<int64_t>(info.st_size),
-        file_time::text_from_stat(info));
-    if (!upserted) return upserted;
-  }
-  return transaction->commit();
-}
-
-Result<models::SyncPlan> plan_all(db::Database& database, int64_t device_id, const std::string& root,
-                                  const std::string& transcode) {
-  auto statement = database.connection().prepare(
-      "SELECT id, path, title, artist, album, track_no, file_size FROM tracks ORDER BY path");
-  if (!statement) return Err(statement.error());
-  models::SyncPlan plan;
-  plan.device_id = device_id;
-  plan.device_name = "Driver player";
-  plan.device_root = root;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return Err(row.error());
-    if (!*row) break;
-    models::SyncPlanAction action;
-    action.track_id = *statement->read_int64(0);
-    action.src = *statement->read_text(1);
-    std::string ext = fs::path(action.src).extension().string();
-    ext = ext.empty() ? "mp3" : utf8::ascii_lower(ext.substr(1));
-    action.action = transcode.empty() ? "COPY" : "TRANSCODE_COPY";
-    action.dst = sanitize::build_device_track_path(root, *statement->read_text(3), *statement->read_text(4),
-                                                   *statement->read_optional_int32(5), *statement->read_text(2),
-                                                   transcode.empty() ? ext : transcode)
-                     .string();
-    action.bytes = *statement->read_int64(6);
-    action.reason = "New file";
-    plan.total_bytes += action.bytes;
-    (transcode.empty() ? plan.total_copy : plan.total_transcode) += 1;
-    plan.actions.push_back(std::move(action));
-  }
-  return plan;
+// The plan of every library track onto the player, built by the planner
+// the application uses. With a target extension the player takes only that
+// format and everything else is converted to it.
+Result<models::SyncPlan> plan_all(db::Database& database, int64_t device_id, const std::string& transcode) {
+  auto ids = sqlite::query_all<int64_t>(database.connection(), "SELECT id FROM tracks ORDER BY id",
+                                        [](const sqlite::Statement& row) { return row.read_int64(0); });
+  if (!ids) return Err(ids.error());
+  models::SyncPlanInput input;
+  input.device_id = device_id;
+  input.track_ids = std::move(*ids);
+  input.options.transcode_if_needed = !transcode.empty();
+  return sync::build_sync_plan(database, input);
 }
 
 int fail(const std::string& message) {
@@ -213,10 +161,14 @@ int main(int argc, char** argv) {
     if (!locked) return fail(locked.error());
     const fs::path music = fs::canonical(options.music, error);
     if (error) return fail("Cannot resolve the music folder: " + error.message());
-    if (auto indexed = index_music(**locked, music); !indexed) return fail(indexed.error());
-    auto device = (*locked)->save_device_profile("Driver player", *root, "[]", "{artist}/{album}", std::nullopt);
+    if (auto added = (*locked)->add_music_folder(music.string()); !added) return fail(added.error());
+    auto scanned = scanner::scan_allowed_folders(**locked);
+    if (!scanned) return fail(scanned.error());
+    for (const auto& line : scanned->error_lines) std::fprintf(stderr, "sync-driver: %s\n", line.c_str());
+    const std::string formats = options.transcode.empty() ? "[]" : json::dump(json::Json::array({options.transcode}));
+    auto device = (*locked)->save_device_profile("Driver player", *root, formats, "{artist}/{album}", std::nullopt);
     if (!device) return fail(device.error());
-    auto planned = plan_all(**locked, device->id, *root, options.transcode);
+    auto planned = plan_all(**locked, device->id, options.transcode);
     if (!planned) return fail(planned.error());
     plan = std::move(*planned);
   }
