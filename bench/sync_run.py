@@ -35,13 +35,15 @@ def fresh(path):
 
 
 def make_random_set(folder, count, size_mb):
-    marker = os.path.join(folder, ".complete")
+    marker = os.path.join(folder, ".complete-wav")
     if os.path.exists(marker):
         return
     fresh(os.path.join(folder, "Album"))
     with open("/dev/urandom", "rb") as random:
         for i in range(count):
-            with open(os.path.join(folder, "Album", f"track{i:04d}.mp3"), "wb") as out:
+            # Named .wav: the scan's tag read rejects random bytes there at
+            # once, where an MPEG reader would search each file for a frame.
+            with open(os.path.join(folder, "Album", f"track{i:04d}.wav"), "wb") as out:
                 out.write(random.read(size_mb << 20))
     open(marker, "w").close()
 

@@ -120,7 +120,9 @@ class SyncDriverTest : public testing::TempEnvTest {
 TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
   const fs::path music = root() / "music" / "Album";
   write_file(music / "a.mp3", random_bytes(1000, 1));
-  write_file(music / "b.mp3", random_bytes(24 << 20, 2));
+  // The large file is named .wav: its missing RIFF header fails the tag read
+  // at once, where an MPEG reader would search all 24 MB for a frame.
+  write_file(music / "b.wav", random_bytes(24 << 20, 2));
   write_file(music / "c.mp3", random_bytes(2000, 3));
   fs::create_directories(root() / "player");
   ASSERT_EQ(run_to_end()["current_action"], "DONE");
@@ -129,14 +131,14 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
 
   // New versions of every source, then a run killed inside the large copy.
   write_file(music / "a.mp3", random_bytes(1500, 4));
-  write_file(music / "b.mp3", random_bytes(24 << 20, 5));
+  write_file(music / "b.wav", random_bytes(24 << 20, 5));
   write_file(music / "c.mp3", random_bytes(2500, 6));
   {
     Driver driver(args(true));
     for (;;) {
       json::Json payload = driver.next_payload();
       ASSERT_FALSE(payload.is_null()) << "the run ended before the large copy";
-      if (payload["status"] == "in_progress" && payload["current_file"].get<std::string>().ends_with("/b.mp3")) break;
+      if (payload["status"] == "in_progress" && payload["current_file"].get<std::string>().ends_with("/b.wav")) break;
     }
     // The copy is under way once its temporary file exists.
     auto has_part = [&] {
