@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -28,10 +31,14 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
+// Eight bytes per draw: 24 MB stay quick in an unoptimised sanitizer build.
 std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
+  std::mt19937_64 generator(seed);
   std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
+  for (std::size_t at = 0; at < size; at += 8) {
+    const uint64_t word = generator();
+    std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, size - at));
+  }
   return bytes;
 }
 
