@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/lib.h"
@@ -44,6 +45,12 @@ inline Result<json::Json> answer(Status status) {
   if (!status) return Err(std::move(status.error()));
   return json::Json(nullptr);
 }
+
+// A preset's formats with its transcode target first: its first exact
+// (case-sensitive) occurrence moved to the front, or the target added there
+// when the list lacks it; the others keep their order. The planner and the
+// transfers transcode to a device's first format.
+std::vector<std::string> formats_target_first(std::vector<std::string> formats, const std::string& target);
 
 // The stored music folder paths, in their stored order.
 Result<std::vector<std::string>> music_folder_paths(db::Database& database);

@@ -31,8 +31,13 @@ std::string preset_not_found(const std::string& id) { return "Preset '" + id + "
 
 std::string formats_json(const std::vector<std::string>& formats) { return json::dump(Json(formats)); }
 
+VolumeDetector& volume_detector() {
+  static VolumeDetector detector;
+  return detector;
+}
+
 Result<Json> list_detected_volumes(const CommandContext&, const Args&) {
-  auto volumes = volumes::platform_detect();
+  auto volumes = volume_detector() ? volume_detector()() : volumes::platform_detect();
   if (!volumes) return Err(volumes.error());
   std::vector<volumes::DetectedVolume> players;
   for (auto& volume : *volumes) {
@@ -77,26 +82,12 @@ Result<Json> list_dap_presets(const CommandContext&, const Args&) {
   return presets;
 }
 
-// The preset's formats with its transcode target first: moved there when
-// listed (first exact match), added there otherwise. Planner and transfers
-// transcode to a device's first format.
-std::vector<std::string> formats_target_first(const dap_presets::DapPreset& preset) {
-  std::vector<std::string> formats = preset.supported_formats;
-  auto target = std::find(formats.begin(), formats.end(), preset.transcode_target);
-  if (target != formats.end()) {
-    std::rotate(formats.begin(), target, target + 1);
-  } else {
-    formats.insert(formats.begin(), preset.transcode_target);
-  }
-  return formats;
-}
-
 Result<Json> apply_dap_preset_to_device(const CommandContext& context, const Args& args) {
   const int64_t device_id = args.int64(0);
   const std::string& preset_id = args.text(1);
   auto preset = dap_presets::get_preset(preset_id);
   if (!preset) return Err(preset_not_found(preset_id));
-  const std::string formats = formats_json(formats_target_first(*preset));
+  const std::string formats = formats_json(support::formats_target_first(preset->supported_formats, preset->transcode_target));
   return with_database(context, [&](db::Database& database) -> Result<Json> {
     auto device = database.get_device_by_id(device_id);
     if (!device) return Err("Failed to load device: " + device.error());
@@ -116,6 +107,8 @@ CommandSpec row(std::string name, std::vector<ParamSpec> params, bool uses_state
 }
 
 }  // namespace
+
+void set_volume_detector_for_testing(VolumeDetector detector) { volume_detector() = std::move(detector); }
 
 void register_device_commands(CommandTable& table) {
   table.add(row("list_device_profiles", {}, true, [](const CommandContext& context, const Args&) {
