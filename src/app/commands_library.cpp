@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "library/models.h"
+#include "library/scanner.h"
 #include "library/search_filters.h"
 #include "library/security.h"
 
@@ -35,6 +36,23 @@ constexpr const char* kFileManagerProgram = "xdg-open";
 // before the media server's list). A no-op until the media server is built
 // into the core.
 void refresh_media_folders(db::Database& database) { (void)database; }
+
+// The whole scan runs under the database lock; problems with single files
+// or folders are lines in `errors`, never a failed command.
+Result<Json> scan_library(const CommandContext& context, const Args&) {
+  return with_database(context, [](db::Database& database) -> Result<Json> {
+    auto summary = scanner::scan_allowed_folders(database);
+    if (!summary) return Err(summary.error());
+    ScanResponse response;
+    response.files_found = summary->found;
+    response.files_indexed = summary->indexed;
+    response.files_skipped = summary->skipped;
+    response.files_removed = summary->removed;
+    response.art_found = summary->albums_with_art;
+    response.errors = std::move(summary->error_lines);
+    return to_json(response);
+  });
+}
 
 Result<Json> add_music_folder(const CommandContext& context, const Args& args) {
   auto canonical = security::validate_path(args.text(0));
@@ -120,6 +138,7 @@ CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler h
 }  // namespace
 
 void register_library_commands(CommandTable& table) {
+  table.add(state_row("scan_library", {}, scan_library));
   table.add(state_row("search_tracks",
                       {text_param("query"), optional(record_param<models::SearchFilters>(
                                                 "filters", "SearchFilters", models::read_search_filters))},

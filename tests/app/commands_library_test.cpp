@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app/command_harness.h"
+#include "common/json_read.h"
 #include "library/metadata.h"
+#include "library/scanner.h"
 
 namespace velquin::commands {
 namespace {
@@ -243,6 +245,84 @@ TEST_F(LibraryCommands, BrowsingAnswersTheLibraryOrder) {
   EXPECT_EQ(output[4], ok("get_artist_list", R"([{"id":1,"name":"Band","mbid":null,"image_source":null,)"
                                              R"("image_cache_path":null},{"id":5,"name":"Zed","mbid":null,)"
                                              R"("image_source":null,"image_cache_path":null}])"));
+}
+
+// ---- scanning real files ----
+
+// Six tagged files in two albums: "Blue" by Ann (FLAC, MP3, WAV; 1999) and
+// "Red" by Bob (FLAC, MP3, and an MP3 by Ann on Bob's album; 2001).
+class ScannedLibrary : public LibraryCommands {
+ protected:
+  void SetUp() override {
+    LibraryCommands::SetUp();
+    music_ = canonical_root() / "Music";
+    using Tags = std::vector<std::pair<std::string, std::string>>;
+    auto tags = [](std::string title, std::string artist, std::string album, std::string album_artist, int track,
+                   int year) {
+      return Tags{{"title", title}, {"artist", artist}, {"album", album}, {"album_artist", album_artist},
+                  {"track", std::to_string(track)}, {"date", std::to_string(year)}};
+    };
+    make_audio(music_ / "Blue" / "1.flac", tags("Rocket", "Ann", "Blue", "Ann", 1, 1999));
+    make_audio(music_ / "Blue" / "2.mp3", tags("Breeze", "Ann", "Blue", "Ann", 2, 1999));
+    make_audio(music_ / "Blue" / "3.wav", tags("Calm", "Ann", "Blue", "Ann", 3, 1999));
+    make_audio(music_ / "Red" / "1.flac", tags("Dawn", "Bob", "Red", "Bob", 1, 2001));
+    make_audio(music_ / "Red" / "2.mp3", tags("Hard Rock", "Bob", "Red", "Bob", 2, 2001));
+    make_audio(music_ / "Red" / "3.mp3", tags("Guest", "Ann", "Red", "Bob", 3, 2001));
+  }
+  fs::path music_;
+};
+
+TEST_F(ScannedLibrary, ScanThenBrowseAndSearch) {
+  EXPECT_EQ(call(line("scan_library")),
+            err("scan_library", "No music folders configured. Add a folder first."));
+  call(line("add_music_folder", "{\"path\":" + quoted(music_.string()) + "}"));
+  auto output = run({line("scan_library"), line("scan_library"),
+                     line("get_album_tracks", R"({"album":"Blue","albumArtist":"Ann"})"),
+                     line("get_artist_tracks", R"({"artist":"Ann"})"),
+                     line("get_artist_tracks", R"({"artist":"Bob"})"),
+                     line("search_tracks", R"({"query":""})"),
+                     line("search_tracks", R"({"query":" rock"})"),
+                     line("search_tracks", R"({"query":"rock"})"),
+                     line("search_tracks", R"({"query":"","filters":{"year":1999}})"),
+                     line("search_tracks", R"({"query":"","filters":[null,null,null,1999]})"),
+                     line("get_library_stats")});
+  ASSERT_EQ(output.size(), 11u);
+  EXPECT_EQ(output[0], ok("scan_library", R"({"files_found":6,"files_indexed":6,"files_skipped":0,)"
+                                          R"("files_removed":0,"art_found":0,"errors":[]})"));
+  EXPECT_EQ(output[1], ok("scan_library", R"({"files_found":6,"files_indexed":0,"files_skipped":6,)"
+                                          R"("files_removed":0,"art_found":0,"errors":[]})"));
+  EXPECT_EQ(titles_of(output[2]), "Rocket,Breeze,Calm");
+  EXPECT_EQ(titles_of(output[3]), "Rocket,Breeze,Calm,Guest");  // by album, then track
+  EXPECT_EQ(titles_of(output[4]), "Dawn,Hard Rock,Guest");      // artist or album artist
+  EXPECT_EQ(titles_of(output[5]), "Rocket,Breeze,Calm,Guest,Dawn,Hard Rock");
+  EXPECT_EQ(titles_of(output[6]), "Hard Rock");
+  EXPECT_EQ(titles_of(output[7]), "Rocket,Hard Rock");
+  EXPECT_EQ(titles_of(output[8]), "Rocket,Breeze,Calm");
+  EXPECT_EQ(output[9], output[8]);
+  EXPECT_EQ(output[10], ok("get_library_stats", R"({"total_tracks":6,"total_artists":2,"total_albums":2,)"
+                                                R"("total_playlists":0,"total_folders":1})"));
+
+  // Removing the folder keeps the tracks until the next scan, which then
+  // has no folder to walk and removes nothing.
+  output = run({line("remove_music_folder", R"({"id":1})"), line("scan_library"), line("get_library_stats")});
+  EXPECT_EQ(output, (std::vector<std::string>{
+                        ok("remove_music_folder", "null"),
+                        err("scan_library", "No music folders configured. Add a folder first."),
+                        ok("get_library_stats", R"({"total_tracks":6,"total_artists":2,"total_albums":2,)"
+                                                R"("total_playlists":0,"total_folders":0})")}));
+}
+
+TEST_F(ScannedLibrary, AFolderThatCannotBeReadIsAnErrorLineNotAFailure) {
+  const fs::path red = music_ / "Red";
+  scanner::set_directory_lister_for_testing([red](const fs::path& directory) {
+    if (directory == red) return Result<std::vector<scanner::ListedEntry>>(Err("Input/output error"));
+    return scanner::list_directory(directory);
+  });
+  call(line("add_music_folder", "{\"path\":" + quoted(music_.string()) + "}"));
+  EXPECT_EQ(call(line("scan_library")),
+            ok("scan_library", R"({"files_found":3,"files_indexed":3,"files_skipped":0,"files_removed":0,)"
+                               R"("art_found":0,"errors":["Cannot read )" + red.string() + R"(: Input/output error"]})"));
+  scanner::set_directory_lister_for_testing(nullptr);
 }
 
 // ---- showing a folder in the file manager ----
