@@ -2,7 +2,6 @@
 // profile (name, root with its write probe, template) runs before the
 // database is locked; the overlap with the music folders is checked under the
 // lock, just before the save, against the folders stored at that moment.
-#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,4 @@
 // Library, folder and playlist commands through the harness protocol.
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
