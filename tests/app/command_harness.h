@@ -4,7 +4,9 @@
 // as the protocol writes them: {"cmd":NAME,"ok":ANSWER} or {"cmd":NAME,"err":TEXT}.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,14 +38,30 @@ class RecordingSink final : public events::EventSink {
     return lines_;
   }
 
+  // Waits until an event line containing `text` has arrived; false when the
+  // limit passes first.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return arrived_.wait_for(hold, limit, [&] {
+      for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
  protected:
   void deliver(std::string_view name, std::string payload_text) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back("{\"event\":\"" + std::string(name) + "\",\"payload\":" + payload_text + "}");
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      lines_.push_back("{\"event\":\"" + std::string(name) + "\",\"payload\":" + payload_text + "}");
+    }
+    arrived_.notify_all();
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<std::string> lines_;
 };
 
