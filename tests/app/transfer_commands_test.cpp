@@ -326,6 +326,16 @@ TEST_F(TransferCommands, CancelMarksAStaleRunningRowOfAnEarlierProcess) {
   EXPECT_EQ(detail(1)["job"]["status"], "cancelled");
 }
 
+TEST_F(TransferCommands, CancelAnswersAFailedWrite) {
+  {
+    auto database = harness_->state().database->lock();
+    ASSERT_TRUE(sqlite::execute((*database)->connection(), "ALTER TABLE transfer_jobs RENAME TO jobs_elsewhere"));
+  }
+  Json answer = Json::parse(harness_->call("cancel_transfer_job", job_args(1)));
+  ASSERT_TRUE(answer.contains("err")) << answer.dump();
+  EXPECT_NE(answer["err"].get<std::string>().find("transfer_jobs"), std::string::npos) << answer.dump();
+}
+
 TEST_F(TransferCommands, AMusicFolderInsideThePlayerStopsCreateAndRetry) {
   const int64_t t = add_track(make_tone("t.flac"), "Tee", 1);
   const int64_t device = save_device(R"(["flac"])");
@@ -376,6 +386,18 @@ TEST_F(TransferCommands, PoisonedLocksAnswerThePoisonedText) {
            {"get_transfer_job_detail", job_args(1)}}) {
     EXPECT_EQ(harness_->call(name, args), "{\"cmd\":\"" + name + "\",\"err\":" + poisoned + "}");
   }
+}
+
+TEST_F(TransferCommands, APoisonedHandleMapFailsTheNewJobAndIsAnswered) {
+  const int64_t t = add_track(make_tone("t.flac"), "Tee", 1);
+  const int64_t device = save_device(R"(["flac"])");
+  harness_->state().transfer_handles->mark_poisoned();
+  EXPECT_EQ(harness_->call("create_transfer_job", create_args(device, {t})),
+            R"({"cmd":"create_transfer_job","err":"poisoned lock: another task failed inside"})");
+  EXPECT_EQ(detail(1)["job"]["status"], "failed");
+  EXPECT_EQ(worker::running_count(), 0);
+  EXPECT_EQ(harness_->call("cancel_transfer_job", job_args(1)),
+            R"({"cmd":"cancel_transfer_job","err":"poisoned lock: another task failed inside"})");
 }
 
 TEST_F(TransferCommands, ListsNewestFirstAndTheSameSecondByIdDescending) {
