@@ -42,15 +42,16 @@ void StaleFileSweeper::sweep(const fs::path& folder) {
   if (swept_.insert(folder.string()).second) remove_stale_staged_files(folder);
 }
 
-Result<dev_t> root_device_id(const fs::path& root) {
+Result<RootIdentity> root_identity(const fs::path& root) {
   struct stat info {};
   if (::lstat(root.c_str(), &info) != 0) return Err(std::string(kDeviceGoneText));
-  return info.st_dev;
+  return RootIdentity{info.st_dev, info.st_ino};
 }
 
-bool root_still_present(const fs::path& root, dev_t device_id) {
+bool root_still_present(const fs::path& root, const RootIdentity& identity) {
   struct stat info {};
-  return ::lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == device_id;
+  return ::lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == identity.device &&
+         info.st_ino == identity.inode;
 }
 
 Status flush_device(const fs::path& root, const std::vector<fs::path>& written) {

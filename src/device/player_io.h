@@ -43,11 +43,16 @@ class StaleFileSweeper {
   std::set<std::string> swept_;
 };
 
-// The file system id of the root's own entry (lstat), fixed at the start of
+// The root's own entry (lstat): file system and inode, fixed at the start of
 // a run. An unmounted card leaves its mount-point folder behind, on the
-// parent file system: the id then differs.
-Result<dev_t> root_device_id(const std::filesystem::path& root);
-bool root_still_present(const std::filesystem::path& root, dev_t device_id);
+// parent file system: the identity then differs, and so it does for a root
+// folder replaced by another one.
+struct RootIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+Result<RootIdentity> root_identity(const std::filesystem::path& root);
+bool root_still_present(const std::filesystem::path& root, const RootIdentity& identity);
 
 // Makes the files written in a run durable with one flush of the player's
 // file system (syncfs on Linux; on macOS, where there is no such call, a

@@ -135,7 +135,7 @@ class SyncEngine::Run {
     for (uint32_t i = 0; i < total_; ++i) {
       const auto& action = plan_.actions[i];
       if (cancel_requested()) return cancel_at(i);
-      if (!player_io::root_still_present(root_, root_device_)) return Err(std::string(player_io::kDeviceGoneText));
+      if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
       report(i, action, 0, "in_progress", std::nullopt);
       Outcome outcome = perform(action);
       if (outcome.kind == Outcome::Cancelled) return cancel_at(i);
@@ -145,7 +145,7 @@ class SyncEngine::Run {
              ok ? std::nullopt : std::optional<std::string>(std::move(outcome.message)));
     }
 
-    if (!player_io::root_still_present(root_, root_device_)) return Err(std::string(player_io::kDeviceGoneText));
+    if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
     if (auto flushed = player_io::flush_device(root_, written_); !flushed) return flushed;
     manifest_.last_sync = player_io::now_rfc3339();
     (void)manifest_.save(root_);
@@ -194,9 +194,9 @@ class SyncEngine::Run {
     art_cache_dir_ = fs::canonical(art_dir, error);
     if (error) art_cache_dir_.clear();
 
-    auto device_id = player_io::root_device_id(root_);
-    if (!device_id) return Err(device_id.error());
-    root_device_ = *device_id;
+    auto identity = player_io::root_identity(root_);
+    if (!identity) return Err(identity.error());
+    root_identity_ = *identity;
     return Ok();
   }
 
@@ -444,7 +444,7 @@ class SyncEngine::Run {
   const fs::path playlists_dir_;
   const uint32_t total_;
 
-  dev_t root_device_ = 0;
+  player_io::RootIdentity root_identity_;
   std::vector<fs::path> music_folders_;
   fs::path art_cache_dir_;
   std::vector<int64_t> item_ids_;

@@ -57,7 +57,10 @@ class Worker {
         handle_(std::move(handle)),
         items_(std::move(items)),
         root_(std::move(device_root)),
-        total_(static_cast<uint32_t>(items_.size())) {}
+        total_(static_cast<uint32_t>(items_.size())) {
+    auto identity = player_io::root_identity(root_);
+    if (identity) root_identity_ = *identity;
+  }
 
   void run() {
     for (uint32_t k = 0; k < total_; ++k) {
@@ -65,11 +68,14 @@ class Worker {
       if (handle_->cancel_flag.load(std::memory_order_relaxed)) return cancel_at(k);
       emit(progress_for(item, item.transcode ? "transcoding" : "copying", "in_progress", 0, std::nullopt, k));
 
-      sweeper_.sweep(item.dst_path.parent_path());
-      Result<uint64_t> result =
-          item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, root_,
-                                             &handle_->cancel_flag, services_.ffmpeg_program)
-                         : execute_copy(item.track.path, item.dst_path, root_);
+      Result<uint64_t> result = Err(std::string(player_io::kDeviceGoneText));
+      // An unmounted card leaves its empty mount point: never fill that.
+      if (player_io::root_still_present(root_, root_identity_)) {
+        sweeper_.sweep(item.dst_path.parent_path());
+        result = item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, root_,
+                                                    &handle_->cancel_flag, services_.ffmpeg_program)
+                                : execute_copy(item.track.path, item.dst_path, root_);
+      }
       // A killed conversion wrote nothing: the item stays "pending".
       if (!result && result.error() == sync::transcode::kCancelled) return cancel_at(k);
 
@@ -135,6 +141,7 @@ class Worker {
   std::vector<TransferWorkItem> items_;
   fs::path root_;
   uint32_t total_;
+  player_io::RootIdentity root_identity_;
   player_io::StaleFileSweeper sweeper_;
   std::vector<fs::path> written_;
 };

@@ -1,167 +1,103 @@
 #pragma once
-// Drives the real command table over a real library database (under the
-// fixture's XDG_DATA_HOME) the way the page and the harness do, with answers
-// as the protocol writes them: {"cmd":NAME,"ok":ANSWER} or {"cmd":NAME,"err":TEXT}.
+// Drives the real command table through the harness protocol, in process:
+// lines in, answer lines out, compared byte for byte. The state is a real
+// library database under the test's own XDG_DATA_HOME and lives for the
+// whole test, so several runs see each other's rows.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <chrono>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
 #include "app/invoke_protocol.h"
 #include "app/lib.h"
-#include "common/json_read.h"
-#include "common/sqlite.h"
-#include "library/metadata.h"
 #include "support/temp_env.h"
 
 namespace velquin::testing {
 
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Collects events in memory, in the order emitted.
-class RecordingSink final : public events::EventSink {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-
-  // Waits until an event line containing `text` has arrived; false when the
-  // limit passes first.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return arrived_.wait_for(hold, limit, [&] {
-      for (const auto& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
+class CommandHarness : public TempEnvTest {
  protected:
-  void deliver(std::string_view name, std::string payload_text) override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      lines_.push_back("{\"event\":\"" + std::string(name) + "\",\"payload\":" + payload_text + "}");
-    }
-    arrived_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;
-};
-
-class CommandHarness {
- public:
-  CommandHarness() {
-    auto started = lib::start_backend();
-    if (!started) throw std::runtime_error(started.error());
-    state_ = *started;
+  void SetUp() override {
+    TempEnvTest::SetUp();
     commands::register_commands(table_);
-    sink_ = std::make_shared<RecordingSink>();
+    auto started = lib::start_backend();
+    ASSERT_TRUE(started) << started.error();
+    state_ = *started;
   }
 
-  lib::AppState& state() { return *state_; }
-  std::shared_ptr<lib::AppState> shared_state() { return state_; }
-  RecordingSink& events() { return *sink_; }
-  const commands::CommandTable& table() const { return table_; }
-
-  // Runs request lines through the harness protocol (waiting for workers at
-  // the end); answers every output line after the "ready" line.
-  std::vector<std::string> run_protocol(const std::vector<std::string>& requests,
-                                        std::chrono::milliseconds worker_wait = std::chrono::seconds(120)) {
+  // Runs the lines (one command each) and answers every output line but the
+  // ready line, events included, in order.
+  std::vector<std::string> run(const std::vector<std::string>& lines,
+                               std::chrono::milliseconds worker_wait = std::chrono::seconds(120)) {
     std::string input;
-    for (const auto& line : requests) input += line + "\n";
+    for (const auto& line : lines) input += line + "\n";
     std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream diagnostics;
+    std::ostringstream out, diagnostics;
     invoke::run_protocol(in, out, table_, state_, invoke::ProtocolOptions{worker_wait, &diagnostics});
-    auto lines = split_lines(out.str());
-    if (!lines.empty()) lines.erase(lines.begin());
-    return lines;
+    std::vector<std::string> output;
+    std::istringstream answers(out.str());
+    std::string line;
+    std::getline(answers, line);  // the ready line
+    while (std::getline(answers, line)) output.push_back(line);
+    return output;
   }
 
-  // One call on this thread, its answer as the protocol line; events go to
-  // events().
-  std::string call(const std::string& name, const std::string& args_json = "{}") {
-    auto payload = json_read::parse(args_json);
-    if (!payload) throw std::runtime_error("bad test payload: " + payload.error());
-    commands::Outcome outcome = commands::invoke(table_, {state_, sink_}, name, *payload);
-    json::Json line = json::Json::object();
-    line["cmd"] = name;
-    if (outcome.kind == commands::Outcome::Kind::Ok) {
-      line["ok"] = outcome.value;
-    } else {
-      line["err"] = outcome.error;
+  // One command's answer line.
+  std::string call(const std::string& line) {
+    auto output = run({line});
+    return output.empty() ? std::string() : output.front();
+  }
+
+  // A {"cmd":..,"args":..} line.
+  static std::string line(const std::string& cmd, const std::string& args = "{}") {
+    return "{\"cmd\":\"" + cmd + "\",\"args\":" + args + "}";
+  }
+
+  // The expected answer lines.
+  static std::string ok(const std::string& cmd, const std::string& value) {
+    return "{\"cmd\":\"" + cmd + "\",\"ok\":" + value + "}";
+  }
+  static std::string err(const std::string& cmd, const std::string& text) {
+    return "{\"cmd\":\"" + cmd + "\",\"err\":\"" + text + "\"}";
+  }
+
+  // SQLite's datetime('now') texts replaced by "<time>", so answers carrying
+  // creation times still compare byte for byte.
+  static std::string mask_times(const std::string& text) {
+    static const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    return std::regex_replace(text, time, "<time>");
+  }
+
+  // A JSON string literal of a path or other text (quotes and backslashes
+  // escaped; the tests' paths hold nothing else that needs escaping).
+  static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
     }
-    return json::dump(line);
+    return out + "\"";
   }
 
-  // ---- library rows ----
-
-  // Stores a track row (no file is read) and answers its id.
-  int64_t add_track(const std::string& path, const std::string& title, const std::string& artist,
-                    const std::string& album, std::optional<int32_t> track_no = 1, int64_t file_size = 1000) {
-    metadata::AudioMeta meta;
-    meta.title = title;
-    meta.artist = artist;
-    meta.album = album;
-    meta.album_artist = artist;
-    meta.track_no = track_no;
-    meta.codec = "FLAC";
-    meta.file_size = file_size;
-    meta.mtime = "2024-01-01T00:00:00Z";
-    auto database = state_->database->lock();
-    EXPECT_TRUE(database);
-    auto stored = (*database)->upsert_track(path, meta);
-    EXPECT_TRUE(stored) << (stored ? "" : stored.error());
-    auto id = sqlite::query_value<int64_t>((*database)->connection(), "SELECT id FROM tracks WHERE path = ?1", path);
-    EXPECT_TRUE(id);
-    return id ? *id : -1;
+  // One tagged audio file made by ffmpeg from a sine tone: the format
+  // follows the extension; tags as ffmpeg "-metadata key=value" pairs.
+  static void make_audio(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tags,
+                         double seconds = 0.3, int frequency = 440) {
+    std::filesystem::create_directories(path.parent_path());
+    std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=" + std::to_string(frequency) +
+                          ":duration=" + std::to_string(seconds) + "'";
+    for (const auto& [key, value] : tags) command += " -metadata '" + key + "=" + value + "'";
+    command += " '" + path.string() + "'";
+    ASSERT_EQ(run_shell(command), 0) << command;
   }
 
-  int64_t album_id(const std::string& name, const std::string& album_artist) {
-    auto database = state_->database->lock();
-    auto id = sqlite::query_value<int64_t>((*database)->connection(),
-                                           "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2", name,
-                                           album_artist);
-    EXPECT_TRUE(id);
-    return id ? *id : -1;
-  }
-
-  void add_music_folder(const std::string& path) {
-    auto database = state_->database->lock();
-    ASSERT_TRUE((*database)->add_music_folder(path));
-  }
-
-  int64_t count_rows(const std::string& table) {
-    auto database = state_->database->lock();
-    auto count = sqlite::query_value<int64_t>((*database)->connection(), "SELECT COUNT(*) FROM " + table);
-    EXPECT_TRUE(count);
-    return count ? *count : -1;
-  }
-
- private:
-  std::shared_ptr<lib::AppState> state_;
   commands::CommandTable table_;
-  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<lib::AppState> state_;
 };
-
-// JSON text of a string, for building expected answer lines.
-inline std::string quoted(const std::string& text) { return json::dump(json::Json(text)); }
 
 }  // namespace velquin::testing

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "app/commands_content.h"
-#include "command_harness.h"
+#include "player_harness.h"
 #include "device/manifest.h"
 #include "device/volumes.h"
 
@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 using sync::manifest::ManifestEntry;
 using sync::manifest::PlaylistManifestEntry;
 using sync::manifest::SyncManifest;
-using testing::quoted;
+using testing::player::quoted;
 using testing::write_file;
 
 class ContentCommands : public testing::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    harness_ = std::make_unique<testing::CommandHarness>();
+    harness_ = std::make_unique<testing::player::PlayerHarness>();
     player_ = root() / "player";
     fs::create_directories(player_);
   }
@@ -46,7 +46,7 @@ class ContentCommands : public testing::TempEnvTest {
   }
   void save(const SyncManifest& manifest) { ASSERT_TRUE(manifest.save(player_)); }
 
-  std::unique_ptr<testing::CommandHarness> harness_;
+  std::unique_ptr<testing::player::PlayerHarness> harness_;
   fs::path player_;
 };
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/commands_transfer.h"
-#include "command_harness.h"
+#include "player_harness.h"
 #include "common/worker.h"
 #include "device/volumes.h"
 #include "library/job_models.h"
@@ -16,7 +16,7 @@ namespace velquin::commands {
 namespace {
 namespace fs = std::filesystem;
 using json::Json;
-using testing::quoted;
+using testing::player::quoted;
 
 // Holds started workers until the test opens it.
 struct Gate {
@@ -58,7 +58,7 @@ class TransferCommands : public testing::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    harness_ = std::make_unique<testing::CommandHarness>();
+    harness_ = std::make_unique<testing::player::PlayerHarness>();
     library_ = root() / "lib";
     player_ = root() / "player";
     fs::create_directories(library_);
@@ -106,7 +106,7 @@ class TransferCommands : public testing::TempEnvTest {
   }
   std::string canonical_player() const { return fs::canonical(player_).string(); }
 
-  std::unique_ptr<testing::CommandHarness> harness_;
+  std::unique_ptr<testing::player::PlayerHarness> harness_;
   fs::path library_;
   fs::path player_;
 };

@@ -272,6 +272,26 @@ TEST_F(TransferJobTest, FailedCopyKeepsThePreviousFileAndNoPartFile) {
   }
 }
 
+TEST_F(TransferJobTest, PlayerGoneFailsTheRemainingItemsWithoutWritingAnywhere) {
+  const int64_t a = add_track("a.mp3", "a", "A", 1);
+  const int64_t b = add_track("b.mp3", "b", "B", 2);
+  const fs::path away = root() / "player-away";
+  sink_->on_event = [&](const json::Json& payload) {
+    if (payload["phase"] == "done") {
+      fs::rename(player_, away);
+      fs::create_directories(player_);  // the bare mount point an unplug leaves
+    }
+  };
+  auto job = start({a, b});
+  ASSERT_TRUE(job);
+  const auto rows = items(*job);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "completed");
+  EXPECT_EQ(rows[1].status, "failed");
+  EXPECT_EQ(rows[1].error, "Device root does not exist. Is the device connected?");
+  EXPECT_TRUE(fs::is_empty(player_));
+}
+
 TEST_F(TransferJobTest, FirstFormatThatCannotBeProducedFailsItsConversions) {
   const int64_t flac = add_track_row(make_flac("f.flac"), "F", 1);
   auto job = start({flac}, {"wav", "flac2"});

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The scan benchmark, run by hand (never in CI) on the library that
+# bench/make_library.sh makes:
+#   bench/scan.sh [library folder] [build folder]
+# Every row: one warm-up run, then 3 timed runs under /usr/bin/time; the
+# table gives the median wall time and the largest peak RSS.
+#   (1) stat walk: find -printf '%T@ %s'
+#   (2) bare TagLib read of every file (FileRef, audio properties, tags)
+#   (3) mutagen File() + length (python3-mutagen; skipped when missing)
+#   (4) first scan, track phase      (5) no-change rescan, track phase
+#   (6) album-art pass alone (after a track-phase scan)
+#   (7) whole first scan             (8) whole no-change rescan
+# Targets: (4) at least 0.7x the throughput of (2); (5) at most 2x the wall
+# of (1); (8) at most 0.2x the wall of (7).
+set -euo pipefail
+
+library="${1:-/tmp/velquin-bench-library}"
+build="${2:-$(dirname "$0")/../build}"
+driver="$build/bench/bench_scan"
+[[ -d $library ]] || { echo "no library at $library: run bench/make_library.sh first" >&2; exit 1; }
+[[ -x $driver ]] || { echo "no $driver: build the bench programs first" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/velquin-scan-bench.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+file_list="$work/files.txt"
+find "$library" -type f ! -name '*.jpg' >"$file_list"
+echo "library: $library ($(wc -l <"$file_list") audio files), art threads: ${VELQUIN_ART_THREADS:-default}"
+
+fresh_library() { rm -rf "$XDG_DATA_HOME"; }
+scanned_tracks() { fresh_library; "$driver" tracks "$library" >/dev/null; }
+scanned_whole() { fresh_library; "$driver" whole "$library" >/dev/null; }
+keep() { :; }
+
+declare -A wall rss
+# row <key> <label> <set-up before each run> <expected output pattern> <command...>
+row() {
+  local key="$1" label="$2" setup="$3" expect="$4"
+  shift 4
+  local walls=() peak=0 run output
+  for run in 0 1 2 3; do
+    "$setup"
+    output="$(/usr/bin/time -f '%e %M' -o "$work/time" "$@" 2>"$work/stderr")" || {
+      echo "row $key failed: $(tail -3 "$work/stderr")" >&2
+      exit 1
+    }
+    if [[ -n $expect && ! $output =~ $expect ]]; then
+      echo "row $key: unexpected counts: $output (wanted $expect)" >&2
+      exit 1
+    fi
+    ((run == 0)) && continue  # warm-up
+    read -r seconds kib <"$work/time"
+    walls+=("$seconds")
+    ((kib > peak)) && peak=$kib
+  done
+  wall[$key]="$(printf '%s\n' "${walls[@]}" | sort -g | sed -n 2p)"
+  rss[$key]=$peak
+  printf '(%s) %-34s %8.2f s %8d KiB   %s\n' "$key" "$label" "${wall[$key]}" "${rss[$key]}" "$output"
+}
+
+row 1 "stat walk (find)" keep "" bash -c "find '$library' -printf '%T@ %s\n' >/dev/null"
+row 2 "bare TagLib read" keep "files=10000" "$driver" taglib "$file_list"
+if python3 -c 'import mutagen' 2>/dev/null; then
+  row 3 "mutagen File() + length" keep "" python3 -c '
+import sys, mutagen
+n = 0
+for path in open(sys.argv[1]).read().splitlines():
+    f = mutagen.File(path)
+    n += f is not None and f.info.length > 0
+print("files=%d" % n)' "$file_list"
+else
+  echo "(3) mutagen: skipped (install python3-mutagen)"
+fi
+row 4 "first scan, track phase" fresh_library "indexed=10000 " "$driver" tracks "$library"
+row 5 "no-change rescan, track phase" keep "indexed=0 skipped=10000 " "$driver" tracks "$library"
+row 6 "album-art pass alone" scanned_tracks "art_found=600 " "$driver" art
+row 7 "whole first scan" fresh_library "indexed=10000 .*art_found=600 " "$driver" whole "$library"
+row 8 "whole no-change rescan" keep "skipped=10000 .*art_found=600 " "$driver" whole "$library"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo
+echo "(4) throughput vs (2): $(ratio "${wall[2]}" "${wall[4]}")x  (target >= 0.7)"
+echo "(5) wall vs (1):       $(ratio "${wall[5]}" "${wall[1]}")x  (target <= 2)"
+echo "(8) wall vs (7):       $(ratio "${wall[8]}" "${wall[7]}")x  (target <= 0.2)"

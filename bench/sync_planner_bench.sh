@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Sync planning of a large library against the plain stat walk of the same
+# player tree. Run by hand:
+#   bench/sync_planner_bench.sh [build dir] [work dir]
+# Scenarios (50,000 tracks in 5,000 albums, selected by album id):
+#   a  an empty player
+#   b  every track on the player and up to date (21 MB manifest)
+#   c  b with delete-extras on and 5,000 extra files
+#   d  b with album art on (every cover present and current)
+# Peer: find <root>/Music -type f -printf '%s\n', warm, median of 5.
+# Target: b at most 2x the walk.
+# Wall times are the measure; on a busy machine they swing with the load, so
+# the CPU time (user + system, all threads) of both sides is printed too.
+set -euo pipefail
+
+build=${1:-build}
+work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/velquin-plan-bench.XXXXXX")}
+driver="$build/bench/bench_sync_planner"
+[[ -x $driver ]] || { echo "missing $driver (build the bench targets first)" >&2; exit 1; }
+
+if [[ ! -f $work/library.db ]]; then
+  echo "setting up in $work ..."
+  "$driver" setup "$work"
+fi
+root=$(cd "$work/full" && pwd -P)
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+find "$root/Music" -type f -printf '%s\n' >/dev/null  # warm the caches
+walk_times=()
+walk_cpu_times=()
+for _ in 1 2 3 4 5; do
+  start=$EPOCHREALTIME
+  cpu=$( { /usr/bin/time -f '%U %S' find "$root/Music" -type f -printf '%s\n' >/dev/null; } 2>&1 )
+  end=$EPOCHREALTIME
+  walk_times+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }')")
+  walk_cpu_times+=("$(awk '{ printf "%.4f", $1 + $2 }' <<<"$cpu")")
+done
+walk=$(printf '%s\n' "${walk_times[@]}" | median)
+walk_cpu=$(printf '%s\n' "${walk_cpu_times[@]}" | median)
+printf 'walk (find, median of 5): %.3f s  cpu %.3f s  files: %s\n' "$walk" "$walk_cpu" \
+  "$(find "$root/Music" -type f | wc -l)"
+
+for scenario in a b c d; do
+  "$driver" run "$work" "$scenario" 1 >/dev/null  # warm
+  out=$( { /usr/bin/time -v "$driver" run "$work" "$scenario" 5; } 2>&1 )
+  time_s=$(sed -n 's/^median \([0-9.]*\)$/\1/p' <<<"$out")
+  cpu_s=$(sed -n 's/^median cpu //p' <<<"$out")
+  rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' <<<"$out")
+  counts=$(grep '^run 1:' <<<"$out" | sed 's/^.*s (/(/')
+  ratio=$(awk -v t="$time_s" -v w="$walk" 'BEGIN { printf "%.2f", t / w }')
+  cpu_ratio=$(awk -v t="$cpu_s" -v w="$walk_cpu" 'BEGIN { printf "%.2f", t / w }')
+  printf 'scenario %s: %.3f s  ratio %sx  (cpu %.3f s, %sx)  peak RSS %d MB  %s\n' "$scenario" "$time_s" \
+    "$ratio" "$cpu_s" "$cpu_ratio" "$((rss_kb / 1024))" "$counts"
+done
+echo "work folder: $work (remove it when done)"

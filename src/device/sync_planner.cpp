@@ -1,0 +1,904 @@
+#include "device/sync_planner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/unicode_case.h"
+#include "common/utf8.h"
+#include "device/manifest.h"
+#include "device/sanitize.h"
+#include "device/transcode.h"
+#include "device/volumes.h"
+
+namespace velquin::sync {
+
+namespace fs = std::filesystem;
+using models::Album;
+using models::SyncPlan;
+using models::SyncPlanAction;
+using models::SyncPlanInput;
+using models::Track;
+
+namespace {
+
+constexpr std::string_view kDefaultExtension = "mp3";
+constexpr std::string_view kCoverFileName = "cover.jpg";
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// A file on the player told apart from every other, whatever names lead to
+// it: on case-insensitive file systems "ABBA/x.mp3" and "Abba/x.mp3" are one.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const {
+    const std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode));
+    return h ^ (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.device)) + 0x9e3779b97f4a7c15ULL +
+                (h << 6) + (h >> 2));
+  }
+};
+
+// A player path as text: invalid UTF-8 becomes U+FFFD. Nearly every path is
+// ASCII, which needs no decoding.
+std::string path_text(std::string_view path) {
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(path) : utf8::to_valid_lossy(path);
+}
+
+// The status of a path's own entry (links not followed), when it could be read.
+struct EntryStatus {
+  bool exists = false;
+  struct stat info {};
+};
+
+// ---- link checks of player paths ----
+
+// The same verdict as sanitize::is_safe_device_path, with the status of
+// every folder prefix read once per call instead of once per path: tracks
+// of one album share all their folders, so a track costs one status read of
+// its own file. The file system does not change while a plan is built (the
+// database lock keeps the sync engine out).
+class DevicePathChecker {
+ public:
+  explicit DevicePathChecker(std::string_view device_root) : root_(device_root) {
+    split(root_, root_components_, nullptr);
+  }
+  DevicePathChecker(const DevicePathChecker&) = delete;
+  DevicePathChecker& operator=(const DevicePathChecker&) = delete;
+
+  // Whether the path is safe; when it is, *leaf holds the status of the
+  // path's own entry. A safe path has no link anywhere, so that status is
+  // also what following links would give.
+  bool check(const std::string& path, EntryStatus* leaf) {
+    FolderVerdict folder;
+    if (!check_text_and_folders(path, folder)) return false;
+    EntryStatus own;
+    if (!folder.missing) {
+      // Below a missing folder nothing can exist: skip the read.
+      own.exists = ::lstat(path.c_str(), &own.info) == 0;
+      if (own.exists && S_ISLNK(own.info.st_mode)) return false;
+    }
+    if (leaf) *leaf = own;
+    return true;
+  }
+
+  // The same verdict for a path whose own entry's status is already known.
+  bool check_known(std::string_view path, const struct stat& own) {
+    FolderVerdict folder;
+    if (!check_text_and_folders(path, folder)) return false;
+    return !S_ISLNK(own.st_mode);
+  }
+
+  // A folder already seen to be a real folder (not a link).
+  void note_folder(std::string_view path) { prefixes_.try_emplace(std::string(path), Prefix::kPresent); }
+
+ private:
+  enum class Prefix { kPresent, kMissing, kLink };
+  struct FolderVerdict {
+    bool safe = true;
+    bool missing = false;  // some folder on the way does not exist
+  };
+
+  // Components as the file system library iterates them: "/" for an absolute
+  // path, then every non-empty segment. ends[i] is where component i ends in
+  // the text, so text.substr(0, ends[i]) names the prefix up to it.
+  static void split(std::string_view text, std::vector<std::string_view>& parts, std::vector<std::size_t>* ends) {
+    parts.clear();
+    if (ends) ends->clear();
+    std::size_t pos = 0;
+    if (!text.empty() && text.front() == '/') {
+      parts.push_back(text.substr(0, 1));
+      if (ends) ends->push_back(1);
+      while (pos < text.size() && text[pos] == '/') ++pos;
+    }
+    while (pos < text.size()) {
+      std::size_t next = text.find('/', pos);
+      if (next == std::string_view::npos) next = text.size();
+      parts.push_back(text.substr(pos, next - pos));
+      if (ends) ends->push_back(next);
+      pos = next;
+      while (pos < text.size() && text[pos] == '/') ++pos;
+    }
+  }
+
+  bool check_text_and_folders(std::string_view path, FolderVerdict& folder) {
+    if (path.find('\0') != std::string_view::npos) return false;
+    std::vector<std::string_view>& parts = parts_;
+    std::vector<std::size_t>& ends = ends_;
+    split(path, parts, &ends);
+    for (std::string_view part : parts) {
+      if (part == "..") return false;
+    }
+    if (root_components_.size() > parts.size()) return false;
+    for (std::size_t i = 0; i < root_components_.size(); ++i) {
+      if (root_components_[i] != parts[i]) return false;
+    }
+    if (parts.size() < 2) return true;
+    folder = folder_verdict(path.substr(0, ends[parts.size() - 2]), ends, parts.size() - 1);
+    return folder.safe;
+  }
+
+  // The verdict on every folder prefix of a path, memoised by folder text.
+  FolderVerdict folder_verdict(std::string_view folder_text, const std::vector<std::size_t>& ends,
+                               std::size_t folder_count) {
+    if (auto found = folders_.find(folder_text); found != folders_.end()) return found->second;
+    FolderVerdict verdict;
+    for (std::size_t i = 0; i < folder_count; ++i) {
+      const Prefix state = prefix_state(folder_text.substr(0, ends[i]));
+      if (state == Prefix::kLink) {
+        verdict.safe = false;
+        break;
+      }
+      if (state == Prefix::kMissing) {
+        // Nothing below a prefix that cannot be read can be read either.
+        verdict.missing = true;
+        break;
+      }
+    }
+    folders_.emplace(std::string(folder_text), verdict);
+    return verdict;
+  }
+
+  Prefix prefix_state(std::string_view prefix) {
+    if (auto found = prefixes_.find(prefix); found != prefixes_.end()) return found->second;
+    struct stat info {};
+    Prefix state = Prefix::kPresent;
+    if (::lstat(std::string(prefix).c_str(), &info) != 0) {
+      state = Prefix::kMissing;
+    } else if (S_ISLNK(info.st_mode)) {
+      state = Prefix::kLink;
+    }
+    prefixes_.emplace(std::string(prefix), state);
+    return state;
+  }
+
+  std::string root_;
+  std::vector<std::string_view> root_components_;
+  // Scratch space of one check, kept to spare an allocation per path.
+  std::vector<std::string_view> parts_;
+  std::vector<std::size_t> ends_;
+  TextMap<Prefix> prefixes_;
+  TextMap<FolderVerdict> folders_;
+};
+
+// ---- listing the player's files ----
+
+std::string join_name(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// Depth-first walk in listing order; on_file gets every regular file with
+// the status of its own entry, on_folder every real folder before it is
+// walked.
+template <class OnFile, class OnFolder>
+void walk_files(const std::string& folder, OnFile& on_file, OnFolder& on_folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(info.st_mode)) continue;
+    if (S_ISDIR(info.st_mode)) {
+      const std::string child = join_name(folder, name);
+      on_folder(child);
+      walk_files(child, on_file, on_folder);
+    } else if (S_ISREG(info.st_mode)) {
+      on_file(join_name(folder, name), info);
+    }
+  }
+  ::closedir(dir);
+}
+
+// ---- track decisions ----
+
+// The text of sanitize::build_device_track_path, with the album folder (two
+// name clean-ups and four joins onto the root) made once for each run of
+// tracks of one album: the file name never depends on artist or album.
+class TrackPathBuilder {
+ public:
+  explicit TrackPathBuilder(fs::path root)
+      : root_(std::move(root)),
+        bare_prefix_((fs::path("Music") / sanitize::sanitize_filename("") / sanitize::sanitize_filename("")).native() +
+                     "/") {}
+
+  std::string build(const Track& track, std::string_view extension) {
+    const fs::path bare = sanitize::build_device_track_path(fs::path(), "", "", track.track_no, track.title, extension);
+    if (!bare.native().starts_with(bare_prefix_)) {
+      return sanitize::build_device_track_path(root_, track.artist, track.album, track.track_no, track.title,
+                                               extension)
+          .native();
+    }
+    if (!folder_ || track.artist != artist_ || track.album != album_) {
+      folder_ = (root_ / "Music" / sanitize::sanitize_filename(track.artist) / sanitize::sanitize_filename(track.album))
+                    .native();
+      artist_ = track.artist;
+      album_ = track.album;
+    }
+    std::string dst;
+    dst.reserve(folder_->size() + 1 + bare.native().size() - bare_prefix_.size());
+    dst.append(*folder_).push_back('/');
+    dst.append(bare.native(), bare_prefix_.size());
+    return dst;
+  }
+
+ private:
+  fs::path root_;
+  std::string bare_prefix_;  // "Music/<no artist>/<no album>/"
+  std::optional<std::string> folder_;
+  std::string artist_;
+  std::string album_;
+};
+
+// The text after the last dot of the file name, Unicode lower-cased; "mp3"
+// when there is none (no dot, or only a leading one) or it is not UTF-8.
+// "name." has the empty extension.
+std::string track_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(kDefaultExtension);
+  const std::string_view extension = name.substr(dot + 1);
+  if (!utf8::is_valid(extension)) return std::string(kDefaultExtension);
+  return unicode::to_lower(extension);
+}
+
+// The manifest's up-to-date test, answered from the status of the device
+// file already read: the source must match the entry by size and file time
+// text, and the device file must exist with the source's size.
+bool is_up_to_date(const Track& track, const manifest::ManifestEntry& entry, const EntryStatus& device_file) {
+  if (!device_file.exists) return false;
+  if (track.file_size != entry.file_size || track.mtime != entry.mtime) return false;
+  return device_file.info.st_size == track.file_size;
+}
+
+SyncPlanAction track_action(std::string_view word, const Track& track, std::string dst, int64_t bytes,
+                            std::string reason) {
+  return SyncPlanAction{std::string(word), track.path, std::move(dst), track.id, std::nullopt, bytes,
+                        std::move(reason)};
+}
+
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
+// ---- gathering ----
+
+// Tens of thousands of tracks: a deque grows without moving them.
+using TrackList = std::deque<Track>;
+
+// Appends tracks not gathered yet, in order: a track keeps its first place.
+class TrackGatherer {
+ public:
+  // Called with every track kept, as soon as it is kept.
+  std::function<void(const Track&)> on_kept;
+
+  void add(Track&& track) {
+    if (!seen_.insert(track.id).second) return;
+    gathered_.push_back(std::move(track));
+    if (on_kept) on_kept(gathered_.back());
+  }
+  void append(std::vector<Track>&& tracks) {
+    for (Track& track : tracks) add(std::move(track));
+  }
+  TrackList& tracks() { return gathered_; }
+
+ private:
+  std::unordered_set<int64_t> seen_;
+  TrackList gathered_;
+};
+
+// The album look-ups of a selection of thousands of albums, with their two
+// statements prepared once per plan instead of once per album. Same SQL as
+// Database::get_album_by_id and Database::get_album_tracks.
+class AlbumReader {
+ public:
+  explicit AlbumReader(sqlite::Connection& connection) : connection_(connection) {}
+
+  Result<std::optional<Album>> album(int64_t id) {
+    auto statement = ready(album_statement_, std::string("SELECT ") + models::kAlbumColumns +
+                                                 " FROM albums WHERE id = ?1");
+    if (!statement) return Err(statement.error());
+    if (auto bound = (*statement)->bind(1, id); !bound) return Err(bound.error());
+    auto has_row = (*statement)->step();
+    if (!has_row) return Err(has_row.error());
+    if (!*has_row) return std::optional<Album>();
+    auto row = models::read_album(**statement);
+    if (!row) return Err(row.error());
+    return std::optional<Album>(std::move(*row));
+  }
+
+  // Hands the album's tracks to the gatherer as they are read.
+  Status append_tracks(const Album& album, TrackGatherer& gatherer) {
+    auto statement = ready(tracks_statement_, std::string("SELECT ") + models::kTrackColumns +
+                                                  " FROM tracks WHERE album = ?1 AND album_artist = ?2 "
+                                                  "ORDER BY disc_no, track_no, title");
+    if (!statement) return Err(statement.error());
+    if (auto bound = (*statement)->bind_all(album.name, album.album_artist); !bound) return Err(bound.error());
+    while (true) {
+      auto has_row = (*statement)->step();
+      if (!has_row) return Err(has_row.error());
+      if (!*has_row) return Ok();
+      auto track = models::read_track(**statement);
+      if (!track) return Err(track.error());
+      gatherer.add(std::move(*track));
+    }
+  }
+
+ private:
+  // The statement, prepared on first use and reset for every later one.
+  Result<sqlite::Statement*> ready(std::optional<sqlite::Statement>& slot, const std::string& sql) {
+    if (slot) {
+      if (auto reset = slot->reset(); !reset) return Err(reset.error());
+      return &*slot;
+    }
+    auto prepared = connection_.prepare(sql);
+    if (!prepared) return Err(prepared.error());
+    slot.emplace(std::move(*prepared));
+    return &*slot;
+  }
+
+  sqlite::Connection& connection_;
+  std::optional<sqlite::Statement> album_statement_;
+  std::optional<sqlite::Statement> tracks_statement_;
+};
+
+Status gather_tracks(db::Database& database, const SyncPlanInput& input, TrackGatherer& gatherer) {
+  if (input.track_ids) {
+    auto tracks = database.get_tracks_by_ids(*input.track_ids);
+    if (!tracks) return Err("Failed to fetch tracks: " + tracks.error());
+    gatherer.append(std::move(*tracks));
+  }
+  if (input.album_ids) {
+    AlbumReader albums(database.connection());
+    for (int64_t id : *input.album_ids) {
+      auto album = albums.album(id);
+      if (!album) return Err("Failed to fetch album: " + album.error());
+      if (!*album) continue;
+      if (auto tracks = albums.append_tracks(**album, gatherer); !tracks) {
+        return Err("Failed to fetch album tracks: " + tracks.error());
+      }
+    }
+  }
+  if (input.playlist_ids) {
+    for (int64_t id : *input.playlist_ids) {
+      auto tracks = database.get_playlist_tracks(id);
+      if (!tracks) return Err("Failed to fetch playlist tracks: " + tracks.error());
+      gatherer.append(std::move(*tracks));
+    }
+  }
+  return Ok();
+}
+
+// ---- covers ----
+
+// One album folder on the player and the cover it would hold.
+struct AlbumFolder {
+  std::string path;          // the folder, as bytes
+  std::string album;         // of the first track that named the folder
+  std::string album_artist;  // likewise
+  bool cover_safe = false;
+  std::string cover_text;
+  EntryStatus cover;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const {
+    const std::size_t h = std::hash<std::string_view>{}(key.first);
+    return h ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// The album folders named by the gathered tracks, each with its first
+// track's (album, album artist), in path order so plans are deterministic.
+std::vector<AlbumFolder> album_folders(const fs::path& root, const TrackList& tracks) {
+  std::vector<AlbumFolder> folders;
+  TextMap<std::size_t> index;
+  const Track* previous = nullptr;
+  for (const Track& track : tracks) {
+    // Tracks of one album come together; their folder is the same.
+    if (previous && previous->artist == track.artist && previous->album == track.album) continue;
+    previous = &track;
+    fs::path folder =
+        root / "Music" / sanitize::sanitize_filename(track.artist) / sanitize::sanitize_filename(track.album);
+    if (index.contains(folder.native())) continue;
+    index.emplace(folder.native(), folders.size());
+    folders.push_back(AlbumFolder{std::move(folder).native(), track.album, track.album_artist, false, {}, {}});
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const AlbumFolder& a, const AlbumFolder& b) { return a.path < b.path; });
+  return folders;
+}
+
+// The cached picture to put on the player: "<id>_300.jpg", else "<id>.jpg".
+std::optional<std::pair<fs::path, int64_t>> cover_source(const Album& album) {
+  const fs::path folder = *album.art_cache_path;
+  for (const std::string& name : {std::to_string(album.id) + "_300.jpg", std::to_string(album.id) + ".jpg"}) {
+    fs::path source = folder / name;
+    struct stat info {};
+    if (::stat(source.c_str(), &info) == 0) return std::pair{std::move(source), static_cast<int64_t>(info.st_size)};
+  }
+  return std::nullopt;
+}
+
+std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vector<AlbumFolder>& folders,
+                                          const manifest::SyncManifest& working_manifest) {
+  std::vector<SyncPlanAction> actions;
+  auto albums = database.get_album_list();
+  if (!albums) return actions;
+  // The first album of the list for each (name, album artist).
+  std::unordered_map<std::pair<std::string_view, std::string_view>, const Album*, PairHash> by_key;
+  by_key.reserve(albums->size());
+  for (const Album& album : *albums) by_key.try_emplace({album.name, album.album_artist}, &album);
+
+  for (const AlbumFolder& folder : folders) {
+    if (!folder.cover_safe) continue;
+    auto found = by_key.find({folder.album, folder.album_artist});
+    if (found == by_key.end() || !found->second->art_cache_path) continue;
+    auto source = cover_source(*found->second);
+    if (!source) continue;
+    const auto& [source_path, source_size] = *source;
+    const manifest::ManifestEntry* entry = working_manifest.get_entry(folder.cover_text);
+    const bool up_to_date = entry ? entry->file_size == source_size && folder.cover.exists
+                                  : folder.cover.exists && folder.cover.info.st_size == source_size;
+    std::string src = path_text(source_path.native());
+    if (up_to_date) {
+      actions.push_back(SyncPlanAction{"SKIP", std::move(src), folder.cover_text, std::nullopt, std::nullopt, 0,
+                                       "Album art already up to date"});
+    } else {
+      actions.push_back(SyncPlanAction{"COPY_ART", std::move(src), folder.cover_text, std::nullopt, std::nullopt,
+                                       source_size, "Album art for " + in_quotes(folder.album)});
+    }
+  }
+  return actions;
+}
+
+// ---- the plan ----
+
+void add_totals(SyncPlan& plan) {
+  for (const SyncPlanAction& action : plan.actions) {
+    const std::string& word = action.action;
+    if (word == "COPY") {
+      ++plan.total_copy;
+      plan.total_bytes += action.bytes;
+    } else if (word == "TRANSCODE_COPY") {
+      ++plan.total_transcode;
+      plan.total_bytes += action.bytes;
+    } else if (word == "COPY_ART") {
+      ++plan.total_art;
+      plan.total_bytes += action.bytes;
+    } else if (word == "SKIP") {
+      ++plan.total_skip;
+    } else if (word == "DELETE") {
+      ++plan.total_delete;
+    } else if (word == "CREATE_PLAYLIST_M3U") {
+      ++plan.total_playlist;
+    }
+  }
+}
+
+manifest::SyncManifest working_manifest(const fs::path& root, int64_t device_id) {
+  auto loaded = manifest::SyncManifest::load(root);
+  if (!loaded) return manifest::SyncManifest::create(device_id);
+  // Device id 0: a player without a manifest file, or one the engine wrote
+  // for it; it counts as this device's. Another device's counts for nothing.
+  if (loaded->device_id != 0 && loaded->device_id != device_id) return manifest::SyncManifest::create(device_id);
+  return std::move(*loaded);
+}
+
+// Reads the working manifest on a helper thread, joined before the call
+// ends. Without a thread (none could be started) it is read when asked for.
+class ManifestLoader {
+ public:
+  ManifestLoader(fs::path root, int64_t device_id) : root_(std::move(root)), device_id_(device_id) {
+    try {
+      thread_ = std::thread([this] {
+        try {
+          loaded_ = working_manifest(root_, device_id_);
+        } catch (...) {
+          // Out of memory: take() tries again on the calling thread.
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ManifestLoader(const ManifestLoader&) = delete;
+  ManifestLoader& operator=(const ManifestLoader&) = delete;
+  ~ManifestLoader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  manifest::SyncManifest take() {
+    if (thread_.joinable()) thread_.join();
+    if (!loaded_) loaded_ = working_manifest(root_, device_id_);
+    return std::move(*loaded_);
+  }
+
+ private:
+  fs::path root_;
+  int64_t device_id_;
+  std::optional<manifest::SyncManifest> loaded_;
+  std::thread thread_;
+};
+
+// A gathered track with a safe destination, before the manifest decides.
+struct Placement {
+  const Track* track;
+  std::string extension;  // lower-cased; "mp3" when the file name has none
+  std::string dst_text;
+  EntryStatus device_file;
+  bool supported;
+  bool transcode;  // not supported, and transcoding is wanted
+};
+
+// Places gathered tracks on a helper thread while the library is still
+// being read: placing is mostly status reads on the player, gathering mostly
+// SQLite. Tracks are handed over in batches and placed in gathering order.
+// Without a thread (none could be started) tracks are placed as they come.
+class PlacementWorker {
+ public:
+  using Place = std::function<std::optional<Placement>(const Track&)>;
+  explicit PlacementWorker(Place place) : place_(std::move(place)) {}
+  PlacementWorker(const PlacementWorker&) = delete;
+  PlacementWorker& operator=(const PlacementWorker&) = delete;
+  ~PlacementWorker() { close_and_join(); }
+
+  // The track must stay where it is until finish().
+  void feed(const Track& track) {
+    if (!started_) start();
+    if (!thread_.joinable()) {
+      place_into(track);
+      return;
+    }
+    handed_.push_back(&track);
+    if (handed_.size() >= kBatch) flush();
+  }
+
+  // Every track fed, placed, in feeding order.
+  std::vector<Placement> finish() {
+    flush();
+    close_and_join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(placements_);
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void flush() {
+    if (handed_.empty() || !thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.insert(pending_.end(), handed_.begin(), handed_.end());
+    }
+    handed_.clear();
+    wake_.notify_one();
+  }
+
+  void close_and_join() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void work() {
+    try {
+      std::vector<const Track*> batch;
+      while (true) {
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !pending_.empty() || closed_; });
+          if (pending_.empty()) return;
+          batch.swap(pending_);
+        }
+        for (const Track* track : batch) place_into(*track);
+        batch.clear();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();  // rethrown by finish()
+    }
+  }
+
+  void place_into(const Track& track) {
+    if (auto placed = place_(track)) placements_.push_back(std::move(*placed));
+  }
+
+  Place place_;
+  bool started_ = false;
+  std::vector<const Track*> handed_;  // the feeding side's batch
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<const Track*> pending_;  // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
+  std::vector<Placement> placements_;  // the placing side's; read after join
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Everything one plan works with.
+class Planner {
+ public:
+  Planner(db::Database& database, const SyncPlanInput& input, std::string root_text,
+          std::vector<std::string> formats)
+      : database_(database),
+        input_(input),
+        root_text_(std::move(root_text)),
+        root_(root_text_),
+        formats_(std::move(formats)),
+        checker_(root_text_),
+        track_paths_(root_) {
+    formats_lower_.reserve(formats_.size());
+    for (const std::string& format : formats_) formats_lower_.push_back(unicode::to_lower(format));
+  }
+
+  Status run(SyncPlan& plan) {
+    // Three things overlap: this thread reads the library, a helper places
+    // each track as it is gathered, and another reads and parses the player's
+    // manifest (tens of megabytes on a big player). Both helpers start with
+    // the first track: an empty selection reads nothing from the player.
+    TrackGatherer gatherer;
+    std::optional<ManifestLoader> loader;
+    PlacementWorker placer([this](const Track& track) { return place_track(track); });
+    gatherer.on_kept = [&](const Track& track) {
+      if (!loader) loader.emplace(root_, input_.device_id);
+      placer.feed(track);
+    };
+    const Status gathered = gather_tracks(database_, input_, gatherer);
+    std::vector<Placement> placements = placer.finish();
+    if (!gathered) return gathered;
+    const TrackList& tracks = gatherer.tracks();
+    // Nothing selected: nothing to plan, and above all nothing to delete.
+    if (tracks.empty()) return Ok();
+
+    std::vector<AlbumFolder> folders;
+    if (input_.options.include_album_art) {
+      folders = album_folders(root_, tracks);
+      plan_cover_paths(folders);
+    }
+
+    const manifest::SyncManifest manifest = loader->take();
+    plan.actions.reserve(placements.size());
+    for (Placement& placed : placements) decide(placed, manifest, plan.actions);
+    if (input_.options.delete_extras) plan_deletions(plan.actions);
+    if (auto playlists = plan_playlists(plan.actions); !playlists) return playlists;
+    if (input_.options.include_album_art) {
+      std::vector<SyncPlanAction> covers = cover_actions(database_, folders, manifest);
+      std::move(covers.begin(), covers.end(), std::back_inserter(plan.actions));
+    }
+    return Ok();
+  }
+
+ private:
+  bool is_supported(std::string_view extension) const {
+    if (formats_lower_.empty()) return true;
+    return std::find(formats_lower_.begin(), formats_lower_.end(), extension) != formats_lower_.end();
+  }
+
+  void plan_destination(std::string text, const EntryStatus& status) {
+    if (status.exists) identities_.insert(FileIdentity{status.info.st_dev, status.info.st_ino});
+    planned_.insert(std::move(text));
+  }
+
+  // Where a track goes on the player and what lies there now: everything
+  // about it that the manifest does not decide. None for an unsafe
+  // destination, which gets no action.
+  std::optional<Placement> place_track(const Track& track) {
+    Placement placed{&track, track_extension(track.path), {}, {}, false, false};
+    placed.supported = is_supported(placed.extension);
+    placed.transcode = !placed.supported && input_.options.transcode_if_needed;
+    const std::string dst = track_paths_.build(track, target_of(placed));
+    if (!checker_.check(dst, &placed.device_file)) return std::nullopt;
+    placed.dst_text = path_text(dst);
+    plan_destination(placed.dst_text, placed.device_file);
+    return placed;
+  }
+
+  // Only reached with a non-empty format list: an empty one plays everything.
+  const std::string& target_of(const Placement& placed) const {
+    return placed.transcode ? formats_.front() : placed.extension;
+  }
+
+  void decide(Placement& placed, const manifest::SyncManifest& manifest, std::vector<SyncPlanAction>& out) const {
+    const Track& track = *placed.track;
+    const std::string& extension = placed.extension;
+    std::string dst_text = std::move(placed.dst_text);
+    if (placed.transcode) {
+      const std::string& target = target_of(placed);
+      if (!transcode::is_transcodable_input(extension)) {
+        out.push_back(track_action("SKIP", track, std::move(dst_text), 0,
+                                   "." + extension + " cannot be transcoded (format not supported as transcode input)"));
+      } else if (!transcode::OutputFormat::from_extension(target)) {
+        out.push_back(track_action("SKIP", track, std::move(dst_text), 0,
+                                   "." + extension + " not supported and cannot transcode to ." + target +
+                                       " (unsupported output format)"));
+      } else {
+        // Converted files are not compared with the source: planned every run.
+        out.push_back(track_action("TRANSCODE_COPY", track, std::move(dst_text), track.file_size,
+                                   "." + extension + " not supported, will transcode to ." + target));
+      }
+      return;
+    }
+    if (!placed.supported) {
+      out.push_back(track_action("SKIP", track, std::move(dst_text), 0, "." + extension + " not supported by device"));
+      return;
+    }
+    const manifest::ManifestEntry* entry = manifest.get_entry(dst_text);
+    if (entry && is_up_to_date(track, *entry, placed.device_file)) {
+      out.push_back(track_action("SKIP", track, std::move(dst_text), 0, "Already up to date"));
+      return;
+    }
+    out.push_back(track_action("COPY", track, std::move(dst_text), track.file_size,
+                               placed.device_file.exists ? "File changed, will overwrite" : "New file"));
+  }
+
+  // The cover of every album folder of the selection is a planned
+  // destination, whether or not it gets an action, so it is never deleted.
+  void plan_cover_paths(std::vector<AlbumFolder>& folders) {
+    for (AlbumFolder& folder : folders) {
+      const std::string cover = join_name(folder.path, kCoverFileName);
+      folder.cover_safe = checker_.check(cover, &folder.cover);
+      if (!folder.cover_safe) continue;
+      folder.cover_text = path_text(cover);
+      plan_destination(folder.cover_text, folder.cover);
+    }
+  }
+
+  void plan_deletions(std::vector<SyncPlanAction>& out) {
+    const std::string music = join_name(root_text_, "Music");
+    struct stat music_info {};
+    if (::stat(music.c_str(), &music_info) != 0) return;
+    auto on_folder = [this](const std::string& folder) { checker_.note_folder(folder); };
+    auto on_file = [&](const std::string& path, const struct stat& info) {
+      std::string text = path_text(path);
+      if (planned_.contains(text)) return;
+      if (identities_.contains(FileIdentity{info.st_dev, info.st_ino})) return;
+      // The walk read the entry without following links and found a regular
+      // file: that status is also its followed status.
+      if (!checker_.check_known(path, info)) return;
+      out.push_back(SyncPlanAction{"DELETE", "", std::move(text), std::nullopt, std::nullopt,
+                                   static_cast<int64_t>(info.st_size), "Not in sync selection"});
+    };
+    walk_files(music, on_file, on_folder);
+  }
+
+  Status plan_playlists(std::vector<SyncPlanAction>& out) {
+    if (!input_.playlist_ids) return Ok();
+    for (int64_t id : *input_.playlist_ids) {
+      auto playlist = database_.get_playlist_by_id(id);
+      if (!playlist) return Err("Failed to fetch playlist: " + playlist.error());
+      if (!*playlist) continue;
+      auto tracks = database_.get_playlist_tracks(id);
+      if (!tracks) return Err("Failed to get playlist tracks: " + tracks.error());
+      const fs::path dst = sanitize::build_playlist_path(root_, (*playlist)->name);
+      if (!checker_.check(dst.native(), nullptr)) continue;
+      out.push_back(SyncPlanAction{"CREATE_PLAYLIST_M3U", "playlist:" + std::to_string(id),
+                                   path_text(dst.native()), std::nullopt, id, 0,
+                                   std::to_string(tracks->size()) + " tracks in " + in_quotes((*playlist)->name)});
+    }
+    return Ok();
+  }
+
+  db::Database& database_;
+  const SyncPlanInput& input_;
+  std::string root_text_;
+  fs::path root_;
+  std::vector<std::string> formats_;
+  std::vector<std::string> formats_lower_;
+  DevicePathChecker checker_;
+  TrackPathBuilder track_paths_;
+  TextSet planned_;
+  std::unordered_set<FileIdentity, FileIdentityHash> identities_;
+};
+
+}  // namespace
+
+Result<SyncPlan> build_sync_plan(db::Database& database, const SyncPlanInput& input) {
+  auto device = database.get_device_by_id(input.device_id);
+  if (!device) return Err("Failed to load device: " + device.error());
+  if (!*device) return Err("Device not found");
+
+  auto root = volumes::validate_device_root((*device)->root_path);
+  if (!root) return Err(root.error());
+  if (!utf8::is_valid(*root)) return Err("Device path contains invalid characters");
+
+  // A root inside a music folder (or holding one) would have the plan copy
+  // files onto their own sources and, with extras deleted, list library
+  // files for deletion.
+  auto music_folders = database.list_music_folders();
+  if (!music_folders) return Err("Failed to load music folders: " + music_folders.error());
+  std::vector<std::string> folder_paths;
+  folder_paths.reserve(music_folders->size());
+  for (const models::MusicFolder& folder : *music_folders) folder_paths.push_back(folder.path);
+  if (auto outside = volumes::check_root_outside_music_folders(*root, folder_paths); !outside) {
+    return Err(outside.error());
+  }
+
+  std::vector<std::string> formats = models::decode_format_list((*device)->supported_formats_json);
+
+  SyncPlan plan;
+  plan.device_id = input.device_id;
+  plan.device_name = (*device)->name;
+  plan.device_root = *root;
+
+  Planner planner(database, input, *root, std::move(formats));
+  if (auto planned = planner.run(plan); !planned) return Err(planned.error());
+  add_totals(plan);
+  return plan;
+}
+
+std::vector<fs::path> collect_files_recursive(const fs::path& folder) {
+  std::vector<fs::path> files;
+  auto on_file = [&files](const std::string& path, const struct stat&) { files.emplace_back(path); };
+  auto on_folder = [](const std::string&) {};
+  walk_files(folder.native(), on_file, on_folder);
+  return files;
+}
+
+}  // namespace velquin::sync

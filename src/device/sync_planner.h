@@ -1,0 +1,33 @@
+#pragma once
+// Planning a sync: from a selection of playlists, albums and tracks, the
+// ordered actions (copy, transcode, skip, delete, playlist file, cover) that
+// the sync engine will carry out, each with a reason for the user, and the
+// totals. Planning reads the library, the player's files and its manifest,
+// and writes nothing but the short-lived write probe of the root check.
+//
+// It runs under the database lock on the main thread, so its time is a
+// window in which the application is frozen: every player path costs as few
+// system calls as possible (link checks of shared folders are memoised within
+// a call, one status read per destination serves all its tests) and every
+// look-up is by hash.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "common/result.h"
+#include "library/db.h"
+#include "library/job_models.h"
+
+namespace velquin::sync {
+
+// The plan for input.device_id, or one error text (nothing is written either
+// way). The caller holds the database lock.
+Result<models::SyncPlan> build_sync_plan(db::Database& database, const models::SyncPlanInput& input);
+
+// The regular files under a folder, depth first in listing order, each
+// folder's files where the folder stands in its parent's listing. Symbolic
+// links are never listed nor followed; other kinds of entries, entries that
+// cannot be read and folders that cannot be listed are passed over.
+std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder);
+
+}  // namespace velquin::sync

@@ -1,0 +1,539 @@
+#include "library/scanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/file_name.h"
+#include "common/file_time.h"
+#include "common/os_error.h"
+#include "common/sqlite.h"
+#include "common/utf8.h"
+#include "library/album_art_pass.h"
+#include "library/allowed_roots.h"
+#include "library/metadata.h"
+#include "library/security.h"
+
+namespace velquin::scanner {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- listing
+
+DirectoryLister& lister_override() {
+  static DirectoryLister lister;
+  return lister;
+}
+
+Result<std::vector<ListedEntry>> list_through_seam(const fs::path& directory) {
+  if (const auto& lister = lister_override()) return lister(directory);
+  return list_directory(directory);
+}
+
+std::string display(std::string_view raw_path) { return utf8::to_valid_lossy(raw_path); }
+
+// "dir" + "/" + name, without doubling the separator of the root "/". When
+// `dir` is canonical and the entry is not a link, the result is canonical too,
+// which spares a realpath per entry.
+std::string join(const std::string& dir, const std::string& name) {
+  std::string path = dir;
+  if (!path.ends_with('/')) path += '/';
+  path += name;
+  return path;
+}
+
+unsigned char type_from_mode(mode_t mode) {
+  if (S_ISLNK(mode)) return DT_LNK;
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISREG(mode)) return DT_REG;
+  return DT_UNKNOWN;  // sockets, pipes, devices: never used
+}
+
+bool is_audio_file_name(std::string_view name) {
+  // An extension that is not valid UTF-8 comes back empty, which is no
+  // audio extension.
+  const std::string extension = file_name::split(name).extension;
+  return !extension.empty() && metadata::is_audio_extension(extension);
+}
+
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const DirectoryId&) const = default;
+};
+
+std::optional<DirectoryId> directory_id(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return DirectoryId{info.st_dev, info.st_ino};
+}
+
+// One directory being walked: its entries, read whole before anything below
+// it is entered, so no directory handle stays open per level.
+struct Frame {
+  std::string path;
+  bool under_root;  // the directory lies under a root, so every child does
+  std::vector<ListedEntry> entries;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Result<std::vector<ListedEntry>> list_directory(const fs::path& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return Err(last_os_error_text());
+  std::vector<ListedEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // A failing read ends the listing: the stream's position is unknown.
+      if (errno != 0) entries.push_back(ListedEntry{"", DT_UNKNOWN, last_os_error_text()});
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(ListedEntry{std::string(name), entry->d_type, ""});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+void set_directory_lister_for_testing(DirectoryLister lister) { lister_override() = std::move(lister); }
+
+void collect_audio_files(const fs::path& directory, std::span<const std::string> allowed_roots, WalkOutput& output) {
+  std::set<DirectoryId> entered;
+  std::vector<Frame> stack;
+
+  // Lists `path` and pushes it, or records why it cannot be read.
+  auto enter = [&](std::string path) {
+    auto listing = list_through_seam(path);
+    if (!listing) {
+      output.error_lines.push_back("Cannot read " + display(path) + ": " + listing.error());
+      output.unread_directories.push_back(std::move(path));
+      return;
+    }
+    const bool under_root = allowed_roots::lies_under_any(path, allowed_roots);
+    stack.push_back(Frame{std::move(path), under_root, std::move(*listing), 0});
+  };
+
+  const std::string start = directory.native();
+  if (auto id = directory_id(start)) entered.insert(*id);
+  enter(start);
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ListedEntry& entry = frame.entries[frame.next++];
+    if (!entry.error.empty()) {
+      output.error_lines.push_back("Entry error in " + display(frame.path) + ": " + entry.error);
+      output.unread_directories.push_back(frame.path);
+      continue;
+    }
+    std::string path = join(frame.path, entry.name);
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) continue;
+      type = type_from_mode(info.st_mode);
+    }
+    if (type == DT_DIR) {
+      if (!frame.under_root && !allowed_roots::lies_under_any(path, allowed_roots)) continue;
+      auto id = directory_id(path);
+      if (!id || !entered.insert(*id).second) continue;  // gone, or already walked (a loop)
+      enter(std::move(path));  // invalidates `frame`
+    } else if (type == DT_REG) {
+      if (!is_audio_file_name(entry.name)) continue;
+      if (!frame.under_root && !allowed_roots::lies_under_any(path, allowed_roots)) continue;
+      if (!utf8::is_valid(path)) continue;  // cannot be stored as text
+      output.collected.push_back(std::move(path));
+    }
+    // Links, sockets, pipes and devices are passed over silently.
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------- folders
+
+struct FolderState {
+  std::string stored;                    // the text in music_folders
+  std::optional<std::string> canonical;  // when it validated
+  bool read = false;                     // validated, a directory, and stored in canonical form
+  std::size_t files = 0;                 // audio files its walk collected
+};
+
+// ---------------------------------------------------------------- track writes
+
+// The statements of Database::upsert_track, prepared once per scan.
+class TrackWriter {
+ public:
+  static Result<TrackWriter> prepare(sqlite::Connection& connection) {
+    TrackWriter writer;
+    const std::pair<sqlite::Statement*, const char*> statements[] = {
+        {&writer.insert_artist_, "INSERT OR IGNORE INTO artists (name) VALUES (?1)"},
+        {&writer.select_artist_, "SELECT id FROM artists WHERE name = ?1"},
+        {&writer.insert_album_, "INSERT OR IGNORE INTO albums (name, album_artist, year) VALUES (?1, ?2, ?3)"},
+        {&writer.select_album_, "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2"},
+        {&writer.upsert_track_,
+         "INSERT INTO tracks (path, title, artist, album, album_artist, track_no, disc_no, year, genre, "
+         "duration_ms, codec, bitrate, sample_rate, file_size, mtime) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+         "ON CONFLICT(path) DO UPDATE SET title = excluded.title, artist = excluded.artist, "
+         "album = excluded.album, album_artist = excluded.album_artist, track_no = excluded.track_no, "
+         "disc_no = excluded.disc_no, year = excluded.year, genre = excluded.genre, "
+         "duration_ms = excluded.duration_ms, codec = excluded.codec, bitrate = excluded.bitrate, "
+         "sample_rate = excluded.sample_rate, file_size = excluded.file_size, mtime = excluded.mtime"},
+    };
+    for (const auto& [statement, sql] : statements) {
+      auto prepared = connection.prepare(sql);
+      if (!prepared) return Err(prepared.error());
+      *statement = std::move(*prepared);
+    }
+    return writer;
+  }
+
+  Status write(std::string_view path, const metadata::AudioMeta& meta) {
+    if (auto done = upsert_artist(meta.artist); !done) return done;
+    if (auto done = upsert_artist(meta.album_artist); !done) return done;
+    if (auto done = run(insert_album_, meta.album, meta.album_artist, meta.year); !done) return done;
+    if (auto done = select_id(select_album_, meta.album, meta.album_artist); !done) return done;
+    return run(upsert_track_, path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no,
+               meta.disc_no, meta.year, meta.genre, meta.duration_ms, meta.codec, meta.bitrate,
+               meta.sample_rate, meta.file_size, meta.mtime);
+  }
+
+ private:
+  TrackWriter() = default;
+
+  Status upsert_artist(std::string_view name) {
+    if (auto done = run(insert_artist_, name); !done) return done;
+    return select_id(select_artist_, name);
+  }
+
+  // Each use starts and ends with a reset, so no statement keeps a read
+  // open or a stale binding between files.
+  template <class... Args>
+  static Status run(sqlite::Statement& statement, const Args&... args) {
+    (void)statement.reset();
+    Status status = statement.bind_all(args...);
+    if (status) status = statement.run();
+    (void)statement.reset();
+    return status;
+  }
+
+  // The id lookup after an upsert: no row (a trigger ignored the insert) is
+  // an error, as in Database::upsert_artist and upsert_album.
+  template <class... Args>
+  static Status select_id(sqlite::Statement& statement, const Args&... args) {
+    (void)statement.reset();
+    Status status = statement.bind_all(args...);
+    if (status) {
+      auto id = sqlite::read_first<int64_t>(statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
+      if (!id) status = Err(id.error());
+    }
+    (void)statement.reset();
+    return status;
+  }
+
+  sqlite::Statement insert_artist_, select_artist_, insert_album_, select_album_, upsert_track_;
+};
+
+// The stored mtime text of every track, read in one query. A row whose
+// path or time cannot be read as text is left out: that file is re-read,
+// which is always safe.
+std::unordered_map<std::string, std::string> read_stored_times(sqlite::Connection& connection) {
+  std::unordered_map<std::string, std::string> times;
+  auto statement = connection.prepare("SELECT path, mtime FROM tracks");
+  if (!statement) return times;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row || !*has_row) break;
+    auto path = statement->read_text(0);
+    auto mtime = statement->read_text(1);
+    if (path && mtime) times.emplace(std::move(*path), std::move(*mtime));
+  }
+  return times;
+}
+
+// Steps 4 of a scan: the change test, the tag read and the track write for
+// every collected file. Writes go in transactions of kBatchSize files; a file
+// counts as indexed only once its row is committed. When a batch's
+// transaction is lost (a statement that rolls the whole transaction back, a
+// full disk, a failing COMMIT) the batch is done again with every write
+// committing by itself, so counts and lines stay those of single writes.
+class FileIndexer {
+ public:
+  static constexpr std::size_t kBatchSize = 256;
+
+  FileIndexer(db::Database& database, ScanSummary& summary)
+      : database_(database), summary_(summary), stored_times_(read_stored_times(database.connection())) {
+    if (auto writer = TrackWriter::prepare(database.connection())) writer_.emplace(std::move(*writer));
+  }
+
+  void run(const std::vector<std::string>& files) {
+    for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
+      const std::size_t end = std::min(files.size(), first + kBatchSize);
+      std::vector<FileState> batch;
+      batch.reserve(end - first);
+      for (std::size_t i = first; i < end; ++i) batch.push_back(FileState{&files[i], std::nullopt, std::nullopt});
+      if (!run_in_transaction(batch)) run_one_by_one(batch);
+    }
+  }
+
+ private:
+  enum class Kind { kSkipped, kIndexed, kParseError, kDbError };
+  struct Outcome {
+    Kind kind;
+    std::string line;
+  };
+  // What is kept of a file between a lost batch and its redo: the tags are
+  // not read twice.
+  struct FileState {
+    const std::string* path;
+    std::optional<std::string> current_time;
+    std::optional<Result<metadata::AudioMeta>> meta;
+  };
+  using Undo = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  bool transaction_open() const { return sqlite3_get_autocommit(database_.connection().handle()) == 0; }
+
+  bool run_in_transaction(std::vector<FileState>& batch) {
+    auto transaction = sqlite::Transaction::begin(database_.connection());
+    if (!transaction) return false;
+    std::vector<Outcome> outcomes;
+    Undo undo;
+    for (auto& file : batch) {
+      outcomes.push_back(process(file, undo));
+      if (outcomes.back().kind == Kind::kDbError && !transaction_open()) {
+        restore(undo);
+        return false;
+      }
+    }
+    if (!transaction->commit()) {
+      restore(undo);
+      return false;
+    }
+    for (auto& outcome : outcomes) apply(std::move(outcome));
+    return true;
+  }
+
+  void run_one_by_one(std::vector<FileState>& batch) {
+    Undo undo;
+    for (auto& file : batch) apply(process(file, undo));
+  }
+
+  Outcome process(FileState& file, Undo& undo) {
+    const std::string& path = *file.path;
+    if (!file.current_time) file.current_time = file_time::text_for_path(path);
+    const auto stored = stored_times_.find(path);
+    if (stored != stored_times_.end() && stored->second == *file.current_time) return {Kind::kSkipped, ""};
+    if (!file.meta) file.meta = metadata::parse_audio_file(path);
+    if (!*file.meta) return {Kind::kParseError, "Parse error for " + path + ": " + file.meta->error()};
+    const metadata::AudioMeta& meta = **file.meta;
+    const Status written = writer_ ? writer_->write(path, meta) : database_.upsert_track(path, meta);
+    if (!written) return {Kind::kDbError, "DB error for " + path + ": " + written.error()};
+    // The copy follows the store, so a second visit of the same file
+    // (nested folders) sees the time just written and skips it.
+    undo.emplace_back(path, stored != stored_times_.end() ? std::optional(stored->second) : std::nullopt);
+    stored_times_[path] = meta.mtime;
+    return {Kind::kIndexed, ""};
+  }
+
+  void restore(Undo& undo) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (it->second) {
+        stored_times_[it->first] = *it->second;
+      } else {
+        stored_times_.erase(it->first);
+      }
+    }
+    undo.clear();
+  }
+
+  void apply(Outcome outcome) {
+    switch (outcome.kind) {
+      case Kind::kSkipped: ++summary_.skipped; break;
+      case Kind::kIndexed: ++summary_.indexed; break;
+      case Kind::kParseError:
+        ++summary_.skipped;
+        summary_.error_lines.push_back(std::move(outcome.line));
+        break;
+      case Kind::kDbError: summary_.error_lines.push_back(std::move(outcome.line)); break;
+    }
+  }
+
+  db::Database& database_;
+  ScanSummary& summary_;
+  std::unordered_map<std::string, std::string> stored_times_;
+  std::optional<TrackWriter> writer_;
+};
+
+// ---------------------------------------------------------------- removal
+
+constexpr std::size_t kDeleteChunk = 500;
+
+struct StoredTrack {
+  int64_t id;
+  std::string path;  // raw bytes as stored
+};
+
+Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection) {
+  auto statement = connection.prepare("SELECT id, path FROM tracks");
+  if (!statement) return Err(statement.error());
+  std::vector<StoredTrack> tracks;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Err(has_row.error());
+    if (!*has_row) return tracks;
+    auto id = statement->read_int64(0);
+    if (!id) return Err(id.error());
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->handle(), 1));
+    const int size = sqlite3_column_bytes(statement->handle(), 1);
+    tracks.push_back(StoredTrack{*id, std::string(text != nullptr ? text : "", static_cast<std::size_t>(size))});
+  }
+}
+
+// Whether a track that this scan did not collect has provably gone:
+// - it lies under at least one configured folder, every such folder was read
+//   and collected at least one audio file (an unmounted drive leaves an empty
+//   mount point, which must not empty the library), or
+// - it lies under no configured folder (the folder was removed from the
+//   configuration) and every configured folder was read;
+// and in both cases it lies under no directory that could not be listed or
+// had an unreadable entry.
+bool provably_gone(const std::string& path, const std::vector<FolderState>& folders,
+                   const std::vector<std::string>& unread_directories) {
+  for (const auto& directory : unread_directories) {
+    if (allowed_roots::lies_under(path, directory)) return false;
+  }
+  bool in_some_folder = false;
+  for (const auto& folder : folders) {
+    const bool inside = allowed_roots::lies_under(path, folder.stored) ||
+                        (folder.canonical && allowed_roots::lies_under(path, *folder.canonical));
+    if (!inside) continue;
+    in_some_folder = true;
+    if (!folder.read || folder.files == 0) return false;
+  }
+  if (in_some_folder) return true;
+  for (const auto& folder : folders) {
+    if (!folder.read) return false;
+  }
+  return true;
+}
+
+Result<uint64_t> delete_tracks(sqlite::Connection& connection, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return 0;
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) return Err(transaction.error());
+  uint64_t deleted = 0;
+  for (std::size_t first = 0; first < ids.size(); first += kDeleteChunk) {
+    const std::size_t count = std::min(kDeleteChunk, ids.size() - first);
+    auto statement = connection.prepare("DELETE FROM tracks WHERE id IN (" +
+                                        sqlite::placeholders(static_cast<int>(count)) + ")");
+    if (!statement) return Err(statement.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = statement->bind(static_cast<int>(i + 1), ids[first + i]); !bound) return Err(bound.error());
+    }
+    if (auto done = statement->run(); !done) return Err(done.error());
+    deleted += static_cast<uint64_t>(connection.changes());
+  }
+  if (auto committed = transaction->commit(); !committed) return Err(committed.error());
+  return deleted;
+}
+
+Result<uint64_t> remove_vanished_tracks(sqlite::Connection& connection, const std::vector<std::string>& collected,
+                                        const std::vector<FolderState>& folders,
+                                        const std::vector<std::string>& unread_directories) {
+  const bool any_read = std::any_of(folders.begin(), folders.end(), [](const FolderState& f) { return f.read; });
+  if (!any_read) return 0;
+  auto tracks = read_track_paths(connection);
+  if (!tracks) return Err(tracks.error());
+  const std::unordered_set<std::string_view> kept(collected.begin(), collected.end());
+  std::vector<int64_t> ids;
+  for (const auto& track : *tracks) {
+    if (kept.contains(track.path)) continue;
+    if (provably_gone(track.path, folders, unread_directories)) ids.push_back(track.id);
+  }
+  return delete_tracks(connection, ids);
+}
+
+uint32_t clamp_count(uint64_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+Result<ScanSummary> scan_tracks(db::Database& database) {
+  auto folders = database.list_music_folders();
+  if (!folders) return Err(folders.error());
+  std::vector<std::string> allowed_roots;
+  for (const auto& folder : *folders) allowed_roots.push_back(folder.path);
+  if (allowed_roots.empty()) return Err("No music folders configured. Add a folder first.");
+
+  ScanSummary summary;
+  std::vector<FolderState> states;
+  WalkOutput walk;
+  for (const auto& root : allowed_roots) {
+    FolderState state{root, std::nullopt, false, 0};
+    auto canonical = security::validate_path(root);
+    if (!canonical) {
+      summary.error_lines.push_back("Invalid folder " + root + ": " + canonical.error());
+      states.push_back(std::move(state));
+      continue;
+    }
+    state.canonical = canonical->native();
+    struct stat info {};
+    if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      summary.error_lines.push_back("Not a directory: " + root);
+      states.push_back(std::move(state));
+      continue;
+    }
+    const std::size_t before = walk.collected.size();
+    walk.error_lines.clear();
+    collect_audio_files(*canonical, allowed_roots, walk);
+    for (auto& line : walk.error_lines) summary.error_lines.push_back(std::move(line));
+    state.files = walk.collected.size() - before;
+    state.read = *state.canonical == root;
+    states.push_back(std::move(state));
+  }
+
+  FileIndexer(database, summary).run(walk.collected);
+
+  auto removed = remove_vanished_tracks(database.connection(), walk.collected, states, walk.unread_directories);
+  if (removed) {
+    summary.removed = clamp_count(*removed);
+  } else {
+    summary.error_lines.push_back("Removal error: " + removed.error());
+  }
+
+  summary.found = clamp_count(walk.collected.size());
+  return summary;
+}
+
+Result<ScanSummary> scan_allowed_folders(db::Database& database) {
+  auto summary = scan_tracks(database);
+  if (!summary) return summary;
+  // The pass runs on every scan, also when no file changed: art may have
+  // been added, changed or removed beside unchanged tracks.
+  auto art = album_art::process_all_album_art(database);
+  if (art) {
+    for (auto& line : art->album_errors) summary->error_lines.push_back(std::move(line));
+    summary->albums_with_art = art->albums_cached;
+  } else {
+    summary->error_lines.push_back("Art processing error: " + art.error());
+  }
+  return summary;
+}
+
+}  // namespace velquin::scanner

@@ -1,0 +1,470 @@
+// The folder scanner on real folders, real audio and a real library.db.
+#include "library/scanner.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "common/json.h"
+#include "image_fixtures.h"
+#include "library/allowed_roots.h"
+#include "library_fixtures.h"
+
+namespace velquin {
+namespace {
+
+namespace fs = std::filesystem;
+using scanner::ScanSummary;
+using testing::make_mp3;
+using testing::Mp3Tags;
+
+TEST(AllowedRoots, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/Music", "/Music", true},     {"/Music/A/x.mp3", "/Music", true}, {"/Music2/x.mp3", "/Music", false},
+      {"/Mus", "/Music", false},      {"/Music/x", "/Music/", true},      {"/Music", "/Music/", true},
+      {"/anything", "/", true},       {"/", "/", true},                   {"/Music/x", "", false},
+      {"relative", "/", false},       {"/Music/x", "/Music//", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed_roots::lies_under(c.path, c.root), c.under) << c.path << " under " << c.root;
+  }
+}
+
+class Scan : public testing::LibraryTest {
+ public:
+  ScanSummary scan() {
+    auto summary = scanner::scan_allowed_folders(db());
+    EXPECT_TRUE(summary.has_value()) << summary.error();
+    if (!summary) return {};
+    expect_counts_add_up(*summary);
+    return *summary;
+  }
+
+  // found = indexed + skipped + "DB error for" lines, whatever happened.
+  static void expect_counts_add_up(const ScanSummary& summary) {
+    const auto db_errors = std::count_if(summary.error_lines.begin(), summary.error_lines.end(),
+                                         [](const std::string& line) { return line.starts_with("DB error for "); });
+    EXPECT_EQ(summary.found, summary.indexed + summary.skipped + db_errors);
+  }
+
+  static std::set<std::string> walk(const fs::path& dir, const std::vector<std::string>& roots) {
+    scanner::WalkOutput output;
+    scanner::collect_audio_files(dir, roots, output);
+    EXPECT_TRUE(output.error_lines.empty()) << output.error_lines.front();
+    std::set<std::string> collected(output.collected.begin(), output.collected.end());
+    EXPECT_EQ(collected.size(), output.collected.size()) << "a file collected twice";
+    return collected;
+  }
+};
+
+TEST_F(Scan, WithoutFoldersFailsAndChangesNothing) {
+  make_mp3(folder("m") / "a.mp3");
+  auto summary = scanner::scan_allowed_folders(db());
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error(), "No music folders configured. Add a folder first.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 0);
+}
+
+TEST_F(Scan, CollectsAudioNamesOnlyAndNeverFollowsLinks) {
+  const fs::path music = folder("music");
+  make_mp3(music / "01 Song.MP3");
+  fs::copy_file(testing::corpus_file("tagged.flac"), music / "song.Flac");
+  make_mp3(music / "real" / "inside.mp3");
+  for (const char* name : {"song.mp3.part", "song", ".mp3", "x.m4b", "\xff\xfe.mp3"}) {
+    fs::copy_file(testing::corpus_file("tagged.mp3"), music / name);
+  }
+  ASSERT_EQ(::mkfifo((music / "pipe.mp3").c_str(), 0644), 0);
+  fs::create_symlink(music / "01 Song.MP3", music / "link.mp3");
+  fs::create_directory_symlink(music / "real", music / "linked dir");
+  fs::create_symlink(base() / "nowhere.mp3", music / "dangling.mp3");
+
+  const std::set<std::string> expected = {(music / "01 Song.MP3").native(), (music / "song.Flac").native(),
+                                          (music / "real" / "inside.mp3").native()};
+  EXPECT_EQ(walk(music, {music.native()}), expected);
+
+  add_folder(music);
+  const ScanSummary summary = scan();
+  EXPECT_EQ(summary.found, 3u);
+  EXPECT_EQ(summary.indexed, 3u);
+  EXPECT_TRUE(summary.error_lines.empty()) << summary.error_lines.front();
+  EXPECT_EQ(track_paths(), expected);
+}
+
+TEST_F(Scan, WalkEntersOnlyWhatLiesUnderARoot) {
+  // The walk's start is not tested; what lies below it must lie under a root.
+  const fs::path top = folder("top");
+  make_mp3(top / "outside.mp3");
+  make_mp3(top / "Music" / "in.mp3");
+  make_mp3(top / "Music2" / "out.mp3");
+  EXPECT_EQ(walk(top, {(top / "Music").native()}), std::set<std::string>{(top / "Music" / "in.mp3").native()});
+  // A root given with a trailing separator holds the same files.
+  EXPECT_EQ(walk(top / "Music", {(top / "Music").native() + "/"}),
+            std::set<std::string>{(top / "Music" / "in.mp3").native()});
+}
+
+TEST_F(Scan, NestedFoldersCollectTwiceAndSkipTheSecondVisit) {
+  const fs::path outer = folder("M");
+  make_mp3(outer / "a" / "one.mp3");
+  make_mp3(outer / "a" / "two.mp3");
+  add_folder(outer);
+  add_folder(outer / "a");
+  const ScanSummary summary = scan();
+  EXPECT_EQ(summary.found, 4u);
+  EXPECT_EQ(summary.indexed, 2u);
+  EXPECT_EQ(summary.skipped, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 2);
+}
+
+TEST_F(Scan, RescanReadsOnlyFilesWhoseTimeChanged) {
+  const fs::path music = folder("music");
+  const fs::path song = music / "song.mp3";
+  make_mp3(song);
+  make_mp3(music / "other.mp3");
+  add_folder(music);
+  ASSERT_EQ(scan().indexed, 2u);
+  const auto tracks_by_path = [&] {
+    auto tracks = db().get_recently_added(10).value();
+    std::sort(tracks.begin(), tracks.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return tracks;
+  };
+  const auto before = tracks_by_path();
+
+  ScanSummary again = scan();
+  EXPECT_EQ(again.indexed, 0u);
+  EXPECT_EQ(again.skipped, 2u);
+  EXPECT_EQ(tracks_by_path(), before);
+
+  ASSERT_EQ(testing::run_shell("touch -d '2031-02-03 04:05:06.7 UTC' '" + song.native() + "'"), 0);
+  again = scan();
+  EXPECT_EQ(again.indexed, 1u);
+  EXPECT_EQ(again.skipped, 1u);
+  const auto after = tracks_by_path();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].added_at, before[i].added_at);
+    if (after[i].path == song.native()) {
+      EXPECT_EQ(after[i].mtime, "2031-02-03T04:05:06Z");
+    }
+  }
+
+  // A time before 1970 is stored as the empty text, and the empty text then
+  // counts as unchanged.
+  ASSERT_EQ(testing::run_shell("touch -d '1969-07-20 20:17:00 UTC' '" + song.native() + "'"), 0);
+  EXPECT_EQ(scan().indexed, 1u);
+  EXPECT_EQ(db().get_track_mtime(song.native()).value(), std::optional<std::string>(""));
+  EXPECT_EQ(scan().indexed, 0u);
+}
+
+// A file whose row cannot be stored yields one "DB error for" line per visit
+// and is never counted; every other file of its batch is stored and counted
+// once, whether the failure undoes one statement, the whole transaction, or
+// only shows at COMMIT.
+TEST_F(Scan, StoreFailuresKeepCountsTrue) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"abort", "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+                "BEGIN SELECT RAISE(ABORT, 'boom'); END;",
+       "boom"},
+      {"rollback", "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+                   "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;",
+       "boom"},
+      {"commit", "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                 "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                 "CREATE TRIGGER fail_bad AFTER INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+                 "BEGIN INSERT INTO child VALUES (42); END;",
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DROP TRIGGER IF EXISTS fail_bad; DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent;"
+         "DELETE FROM tracks; DELETE FROM music_folders;");
+    const fs::path outer = folder(std::string("case_") + c.name);
+    make_mp3(outer / "a.mp3");
+    make_mp3(outer / "sub" / "bad.mp3");
+    make_mp3(outer / "sub" / "c.mp3");
+    add_folder(outer);
+    add_folder(outer / "sub");
+    exec(c.setup);
+
+    const ScanSummary summary = scan();
+    const std::string line = "DB error for " + (outer / "sub" / "bad.mp3").native() + ": " + c.message;
+    EXPECT_EQ(summary.found, 5u);
+    EXPECT_EQ(summary.indexed, 2u);
+    EXPECT_EQ(summary.skipped, 1u);  // c.mp3's second visit
+    EXPECT_EQ(summary.error_lines, (std::vector<std::string>{line, line}));
+    EXPECT_EQ(track_paths(), (std::set<std::string>{(outer / "a.mp3").native(), (outer / "sub" / "c.mp3").native()}));
+  }
+}
+
+// What a scan may delete. Two folders A and B side by side under lib/, every
+// track in a playlist, A's album with folder art.
+TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
+  struct Case {
+    const char* name;
+    std::function<void(Scan&)> change;
+    uint32_t removed;
+    int64_t tracks_left;
+    bool art_kept = false;  // A's album keeps its art untouched
+  };
+  const auto lib = [](Scan& t) { return t.base() / "lib"; };
+  const Case cases[] = {
+      {"folder renamed away", [&](Scan& t) { fs::rename(lib(t) / "A", lib(t) / "A gone"); }, 0, 3, true},
+      {"folder made a file",
+       [&](Scan& t) {
+         fs::remove_all(lib(t) / "A");
+         testing::write_file(lib(t) / "A", "x");
+       },
+       0, 3, true},
+      {"folder emptied (a mount point left behind)",
+       [&](Scan& t) {
+         fs::remove_all(lib(t) / "A");
+         fs::create_directory(lib(t) / "A");
+       },
+       0, 3, true},
+      {"parent made a link",
+       [&](Scan& t) {
+         fs::rename(lib(t), t.base() / "lib2");
+         fs::create_directory_symlink(t.base() / "lib2", lib(t));
+       },
+       0, 3, true},
+      {"every folder gone", [&](Scan& t) { fs::remove_all(lib(t)); }, 0, 3, true},
+      {"one file deleted", [&](Scan& t) { fs::remove(lib(t) / "A" / "a2.mp3"); }, 1, 2},
+      {"folder row deleted",
+       [&](Scan& t) {
+         t.exec("DELETE FROM music_folders WHERE path = '" + (lib(t) / "A").native() + "'");
+       },
+       2, 1},
+      {"folder row deleted while another folder fails",
+       [&](Scan& t) {
+         t.exec("DELETE FROM music_folders WHERE path = '" + (lib(t) / "A").native() + "'");
+         fs::rename(lib(t) / "B", lib(t) / "B gone");
+       },
+       0, 3},
+  };
+  const std::string cover = testing::as_text(testing::solid_rgb_jpeg(8, 8, 200, 10, 10));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base() / "lib");
+    fs::remove_all(base() / "lib2");
+    exec("DELETE FROM tracks; DELETE FROM music_folders; DELETE FROM playlists; DELETE FROM albums;");
+    make_mp3(lib(*this) / "A" / "a1.mp3", testing::album_tags("Album A"));
+    make_mp3(lib(*this) / "A" / "a2.mp3", testing::album_tags("Album A"));
+    testing::write_file(lib(*this) / "A" / "cover.jpg", cover);
+    make_mp3(lib(*this) / "B" / "b1.mp3", testing::album_tags("Album B"));
+    add_folder(lib(*this) / "A");
+    add_folder(lib(*this) / "B");
+    ASSERT_EQ(scan().indexed, 3u);
+    auto playlist = db().create_playlist("all");
+    ASSERT_TRUE(playlist.has_value());
+    const auto tracks = db().get_recently_added(10).value();
+    for (const auto& track : tracks) {
+      ASSERT_TRUE(db().add_track_to_playlist(playlist->id, track.id).has_value());
+    }
+    const auto art_before = album_named("Album A");
+    ASSERT_TRUE(art_before.has_value());
+    ASSERT_EQ(art_before->art_source, "folder");
+
+    c.change(*this);
+    const ScanSummary summary = scan();
+    EXPECT_EQ(summary.removed, c.removed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), c.tracks_left);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_items"), c.tracks_left);
+    if (c.art_kept) {
+      // Nothing vanished as far as the library can tell: the art stays too.
+      const auto art_after = album_named("Album A");
+      ASSERT_TRUE(art_after.has_value());
+      EXPECT_EQ(art_after, art_before);
+      EXPECT_TRUE(fs::exists(cached_file(art_after->id, "_300")));
+    }
+  }
+}
+
+TEST_F(Scan, RemovesPastTheStatementParameterLimit) {
+  const fs::path music = folder("many");
+  constexpr int kFiles = 33'000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::FILE* file = std::fopen((music / (std::to_string(i) + ".mp3")).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  // One cover for the one album, so the art pass opens no audio file.
+  testing::write_file(music / "cover.jpg", testing::as_text(testing::solid_rgb_jpeg(4, 4, 1, 2, 3)));
+  add_folder(music);
+  ASSERT_EQ(scan().indexed, static_cast<uint32_t>(kFiles));
+  for (int i : {0, 7, 1000, 20'000, 32'999}) fs::remove(music / (std::to_string(i) + ".mp3"));
+  const ScanSummary summary = scan();
+  EXPECT_EQ(summary.removed, 5u);
+  EXPECT_EQ(summary.skipped, static_cast<uint32_t>(kFiles - 5));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), kFiles - 5);
+}
+
+// Lines come folder by folder from the walk, then per file, then from the
+// removal, then from the art pass; a failed removal removes nothing.
+TEST_F(Scan, ErrorLinesKeepTheirOrder) {
+  const fs::path music = folder("music");
+  make_mp3(music / "keep.mp3");
+  make_mp3(music / "gone1.mp3");
+  make_mp3(music / "gone2.mp3");
+  add_folder(music);
+  add_folder(base() / "absent");
+  ASSERT_EQ(scan().indexed, 3u);
+
+  fs::remove(music / "gone1.mp3");
+  fs::remove(music / "gone2.mp3");
+  make_mp3(music / "bad.mp3");
+  exec("CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+       "BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+       "CREATE TRIGGER keep_gone2 BEFORE DELETE ON tracks WHEN OLD.path LIKE '%gone2%' "
+       "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  fs::remove_all(art_cache());
+  testing::write_file(art_cache(), "not a folder");
+
+  const ScanSummary summary = scan();
+  EXPECT_EQ(summary.error_lines,
+            (std::vector<std::string>{
+                "Invalid folder " + (base() / "absent").native() + ": Invalid path: No such file or directory",
+                "DB error for " + (music / "bad.mp3").native() + ": boom",
+                "Removal error: kept",
+                "Art processing error: Art cache path exists but is not a directory: " + art_cache().native(),
+            }));
+  EXPECT_EQ(summary.removed, 0u);
+  EXPECT_EQ(summary.albums_with_art, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3);
+}
+
+TEST_F(Scan, FolderThatIsNotADirectory) {
+  testing::write_file(base() / "file.mp3", "x");
+  add_folder(base() / "file.mp3");
+  const ScanSummary summary = scan();
+  EXPECT_EQ(summary.error_lines, std::vector<std::string>{"Not a directory: " + (base() / "file.mp3").native()});
+  EXPECT_EQ(summary.found, 0u);
+}
+
+// A directory entry that cannot be read, or a directory that cannot be
+// listed, leaves the tracks below that directory alone; elsewhere in the
+// same folder a deleted file's track still goes.
+TEST_F(Scan, UnreadEntriesAndDirectoriesKeepTheirTracks) {
+  const fs::path music = folder("music");
+  const fs::path flaky = music / "flaky";
+  const fs::path odd = music / "odd\xff";
+  make_mp3(flaky / "f1.mp3");
+  make_mp3(flaky / "f2.mp3");
+  make_mp3(music / "ok" / "o1.mp3");
+  make_mp3(music / "ok" / "o2.mp3");
+  make_mp3(odd / "x.mp3");  // never collected: its path is not UTF-8
+  add_folder(music);
+  ASSERT_EQ(scan().indexed, 4u);
+
+  fs::remove(flaky / "f2.mp3");
+  fs::remove(music / "ok" / "o2.mp3");
+  scanner::set_directory_lister_for_testing([&](const fs::path& dir) -> Result<std::vector<scanner::ListedEntry>> {
+    if (dir == odd) return Err("Permission denied");
+    auto entries = scanner::list_directory(dir);
+    if (entries && dir == flaky) entries->push_back({"", DT_UNKNOWN, "Input/output error"});
+    return entries;
+  });
+  const ScanSummary summary = scan();
+  scanner::set_directory_lister_for_testing(nullptr);
+
+  std::vector<std::string> lines = summary.error_lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Cannot read " + music.native() + "/odd\xEF\xBF\xBD: Permission denied",
+                                             "Entry error in " + flaky.native() + ": Input/output error"}));
+  EXPECT_NO_FATAL_FAILURE((void)json::dump(json::Json(summary.error_lines)));
+  EXPECT_EQ(summary.removed, 1u);
+  EXPECT_EQ(track_paths(), (std::set<std::string>{(flaky / "f1.mp3").native(), (flaky / "f2.mp3").native(),
+                                                  (music / "ok" / "o1.mp3").native()}));
+}
+
+// Permission bits do not stop root, so the scan runs in a child process
+// that gives up root first.
+TEST_F(Scan, UnlistableDirectoryKeepsItsTracks) {
+  const fs::path music = folder("music");
+  const fs::path locked = music / "locked";
+  make_mp3(locked / "l.mp3");
+  make_mp3(music / "open" / "o1.mp3");
+  make_mp3(music / "open" / "o2.mp3");
+  add_folder(music);
+  ASSERT_EQ(scan().indexed, 3u);
+  fs::remove(music / "open" / "o2.mp3");
+  db_.reset();
+
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(testing::run_shell("chmod -R a+rwX '" + data_home().native() + "'"), 0);
+  }
+  fs::permissions(locked, fs::perms::none);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string report;
+    auto database = db::Database::open();
+    if (!database) {
+      report = "open failed: " + database.error();
+    } else if (auto summary = scanner::scan_allowed_folders(*database); !summary) {
+      report = "scan failed: " + summary.error();
+    } else {
+      report = "removed " + std::to_string(summary->removed) + "\n";
+      for (const auto& line : summary->error_lines) report += line + "\n";
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+
+  EXPECT_EQ(report, "removed 1\nCannot read " + locked.native() + ": Permission denied\n");
+  open_database();
+  EXPECT_EQ(track_paths(), (std::set<std::string>{(locked / "l.mp3").native(), (music / "open" / "o1.mp3").native()}));
+}
+
+// A folder bind-mounted into its own subfolder makes a loop that no link
+// test sees; each file is still collected once.
+TEST_F(Scan, BindMountLoopYieldsEachFileOnce) {
+  const fs::path music = folder("music");
+  make_mp3(music / "a.mp3");
+  fs::create_directory(music / "loop");
+  if (testing::run_shell("mount --bind '" + music.native() + "' '" + (music / "loop").native() + "' 2>/dev/null") !=
+      0) {
+    GTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { testing::run_shell("umount '" + path.native() + "'"); }
+  } unmount{music / "loop"};
+  EXPECT_EQ(walk(music, {music.native()}), std::set<std::string>{(music / "a.mp3").native()});
+}
+
+}  // namespace
+}  // namespace velquin
