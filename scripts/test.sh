@@ -15,8 +15,19 @@ JOBS="$(nproc)"
 run_suite() {
   local build_dir="$1"; shift
   cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null &&
-    cmake --build "$build_dir" -j "$JOBS" &&
-    ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$JOBS"
+    cmake --build "$build_dir" -j "$JOBS" || return 1
+  local ctest_status=0
+  ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$JOBS" || ctest_status=1
+  print_skip_reasons "$build_dir"
+  return "$ctest_status"
+}
+
+# CTest lists skipped tests without their reasons (a mount test run without
+# root, say); the reason is the line after GoogleTest's "file:line: Skipped".
+print_skip_reasons() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [[ -f "$log" ]] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /: Skipped$/{getline why; print "  skipped " name ": " why}' "$log"
 }
 
 status=0

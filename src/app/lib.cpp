@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/audio_server.h"
 #include "common/worker.h"
 
 namespace velquin::lib {
@@ -19,9 +20,15 @@ std::shared_ptr<AppState> AppState::create(db::Database database, std::optional<
 Result<std::shared_ptr<AppState>> start_backend() {
   auto database = db::Database::open();
   if (!database) return Err("Failed to initialize database: " + database.error());
+  // The media server serves the library's music folders. A failed read
+  // leaves its list empty (no audio is served until a folder command sets
+  // it again); that is not fatal.
+  (void)audio_server::set_allowed_folders_from(*database);
+  auto port = audio_server::start();
+  if (!port) return Err(port.error());
   // No job row is reset and no map is rebuilt: jobs of an earlier process
   // keep their stored status and have no handle here.
-  return AppState::create(std::move(*database), std::nullopt);
+  return AppState::create(std::move(*database), *port);
 }
 
 std::shared_ptr<AppState> start_backend_or_exit() {

@@ -58,8 +58,10 @@ struct AppState {
 };
 
 // Start-up shared by the window and the headless harness: opens (creating
-// and migrating) the library database first, then builds the state. An
-// error is the text of the failed step, prefixed as it is reported.
+// and migrating) the library database, hands the stored music folders to the
+// media server and starts it, then builds the state with the server's port.
+// An error is the text of the failed step, prefixed as it is reported
+// ("Failed to initialize database: ...", "Failed to bind audio server: ...").
 Result<std::shared_ptr<AppState>> start_backend();
 
 // start_backend, ending the process on failure: the message goes to stderr

@@ -174,6 +174,19 @@ Result<T> read_first(Statement& statement, Reader&& reader) {
   return reader(static_cast<const Statement&>(statement));
 }
 
+// Reads the first row when there is one; further rows are ignored. No row
+// gives none; a failure to step or to read the row is an error, so a bad
+// stored value is never mistaken for a missing row.
+template <class T, class Reader>
+Result<std::optional<T>> read_optional_first(Statement& statement, Reader&& reader) {
+  auto has_row = statement.step();
+  if (!has_row) return Err(has_row.error());
+  if (!*has_row) return std::optional<T>();
+  auto row = reader(static_cast<const Statement&>(statement));
+  if (!row) return Err(row.error());
+  return std::optional<T>(std::move(*row));
+}
+
 // prepare + bind_all + run.
 template <class... Args>
 Status execute(Connection& connection, std::string_view sql, const Args&... args) {
@@ -190,6 +203,14 @@ Result<Statement> prepare_bound(Connection& connection, std::string_view sql, co
   if (!statement) return statement;
   if (auto bound = statement->bind_all(args...); !bound) return Err(bound.error());
   return statement;
+}
+
+// prepare + bind_all + read_all.
+template <class T, class Reader, class... Args>
+Result<std::vector<T>> query_all(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args) {
+  auto statement = prepare_bound(connection, sql, args...);
+  if (!statement) return Err(statement.error());
+  return read_all<T>(*statement, reader);
 }
 
 // Reads a single value from the first row's first column.

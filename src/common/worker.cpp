@@ -69,8 +69,16 @@ int running_count() {
 }
 
 bool wait_idle(std::chrono::milliseconds timeout) {
+  // wait_for adds the timeout to the clock's now(); past this the sum would
+  // overflow into a time already passed, so longer bounds wait without one.
+  constexpr auto kLongestBound = std::chrono::hours(24 * 365 * 100);
+  const auto idle = [] { return count() == 0; };
   std::unique_lock<std::mutex> hold(count_mutex());
-  return count_changed().wait_for(hold, timeout, [] { return count() == 0; });
+  if (timeout >= kLongestBound) {
+    count_changed().wait(hold, idle);
+    return true;
+  }
+  return count_changed().wait_for(hold, timeout, idle);
 }
 
 void exit_after_flush(int code) {

@@ -1,14 +1,13 @@
 #include "device/manifest.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 
+#include "common/file_read.h"
 #include "common/json_reader.h"
 #include "common/os_error.h"
 #include "common/staged_write.h"
@@ -120,28 +119,6 @@ Status read_playlists(Reader& reader, std::vector<PlaylistManifestEntry>& playli
   return Ok();
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_os_error_text());
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err(os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Strict UTF-8 validation that skips ASCII eight bytes at a time: manifests
 // run to tens of megabytes and are mostly ASCII.
 bool is_valid_utf8(std::string_view text) {
@@ -186,7 +163,7 @@ Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
   const fs::path path = manifest_path(device_root);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return SyncManifest{};
-  auto text = read_whole_file(path);
+  auto text = file_read::read_whole_file(path);
   if (!text) return Err("Failed to read manifest: " + text.error());
   if (!is_valid_utf8(*text)) return Err("Failed to read manifest: stream did not contain valid UTF-8");
   auto manifest = parse(*text);

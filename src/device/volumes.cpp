@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/process.h"
@@ -77,21 +76,6 @@ std::uint64_t parse_count(std::string_view field) {
 std::uint64_t kibibytes_to_bytes(std::uint64_t kib) {
   if (kib > std::numeric_limits<std::uint64_t>::max() / 1024) return 0;
   return kib * 1024;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path, int& error_number) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error_number = errno != 0 ? errno : ENOENT;
-    return std::nullopt;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error_number = EIO;
-    return std::nullopt;
-  }
-  return buffer.str();
 }
 
 // Writable: some write permission bit is set on the mount point, and the
@@ -329,8 +313,7 @@ bool is_removable_block_device(const fs::path& sys_dev_block, unsigned major, un
   // A partition's attributes live on its disk, one folder up.
   if (fs::exists(device / "partition", ec)) device = device.parent_path();
 
-  int ignored = 0;
-  if (auto removable = read_whole_file(device / "removable", ignored); removable && trim_ascii(*removable) == "1") {
+  if (auto removable = file_read::read_whole_file(device / "removable"); removable && trim_ascii(*removable) == "1") {
     return true;
   }
   // Card readers and USB sticks often claim removable 0; where the device
@@ -342,9 +325,8 @@ bool is_removable_block_device(const fs::path& sys_dev_block, unsigned major, un
 }
 
 Result<std::vector<DetectedVolume>> linux_detect(const LinuxSources& sources) {
-  int error_number = 0;
-  auto text = read_whole_file(sources.mountinfo, error_number);
-  if (!text) return Err("Cannot read " + sources.mountinfo.string() + ": " + os_error_text(error_number));
+  auto text = file_read::read_whole_file(sources.mountinfo);
+  if (!text) return Err("Cannot read " + sources.mountinfo.string() + ": " + text.error());
 
   std::vector<DetectedVolume> volumes;
   std::map<std::string, std::size_t> index_by_mount_point;
@@ -379,8 +361,7 @@ Result<std::vector<DetectedVolume>> linux_detect(const LinuxSources& sources) {
 }
 
 bool linux_root_on_network_share(std::string_view canonical_root, const fs::path& mountinfo) {
-  int ignored = 0;
-  auto text = read_whole_file(mountinfo, ignored);
+  auto text = file_read::read_whole_file(mountinfo);
   if (!text) return false;
   auto mount = mount_holding(parse_mountinfo(*text), canonical_root);
   return mount && is_linux_network_fstype(mount->fstype);

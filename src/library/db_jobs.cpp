@@ -7,8 +7,6 @@ namespace velquin::db {
 
 namespace {
 
-using sqlite::Statement;
-
 const std::string kSelectDevice = std::string("SELECT ") + models::kDeviceColumns + " FROM devices";
 const std::string kSelectSyncJob = std::string("SELECT ") + models::kSyncJobColumns + " FROM sync_jobs WHERE id = ?1";
 const std::string kSelectTransferJob =
@@ -18,32 +16,12 @@ const std::string kSelectTransferItems =
 const std::string kSelectArtFixItems =
     std::string("SELECT ") + models::kArtFixJobItemColumns + " FROM art_fix_job_items WHERE job_id = ?1";
 
-// Steps to the first row: none when there is none; every failure, stepping
-// or reading a column, is an error.
-template <class T, class Reader>
-Result<std::optional<T>> read_optional_first(Statement& statement, Reader&& reader) {
-  auto has_row = statement.step();
-  if (!has_row) return Err(has_row.error());
-  if (!*has_row) return std::optional<T>{};
-  auto row = reader(static_cast<const Statement&>(statement));
-  if (!row) return Err(row.error());
-  return std::optional<T>(std::move(*row));
-}
-
 // A create's read-back: the row just written must be there.
 template <class T>
 Result<T> required_row(Result<std::optional<T>> read) {
   if (!read) return Err(read.error());
   if (!*read) return Err(sqlite::kNoRowsText);
   return std::move(**read);
-}
-
-template <class T, class Reader, class... Args>
-Result<std::vector<T>> list_rows(sqlite::Connection& connection, const std::string& sql, Reader&& reader,
-                                 const Args&... args) {
-  auto statement = sqlite::prepare_bound(connection, sql, args...);
-  if (!statement) return Err(statement.error());
-  return sqlite::read_all<T>(*statement, reader);
 }
 
 constexpr const char* kInsertSyncItem =
@@ -65,8 +43,8 @@ Result<std::optional<models::Device>> Database::get_device_by_id(int64_t id) {
 }
 
 Result<std::vector<models::DeviceProfile>> Database::list_device_profiles() {
-  return list_rows<models::DeviceProfile>(connection_, kSelectDevice + " ORDER BY name",
-                                          models::read_device_profile);
+  return sqlite::query_all<models::DeviceProfile>(connection_, kSelectDevice + " ORDER BY name",
+                                                  models::read_device_profile);
 }
 
 Result<models::DeviceProfile> Database::save_device_profile(std::string_view name, std::string_view root_path,
@@ -106,7 +84,7 @@ Result<std::optional<models::SyncJobDetail>> Database::get_sync_job(int64_t job_
     if (auto read = sqlite::read_first<models::SyncJob>(*statement, models::read_sync_job)) job = std::move(*read);
   }
   if (!job) return std::optional<models::SyncJobDetail>{};
-  auto items = list_rows<models::SyncJobItem>(
+  auto items = sqlite::query_all<models::SyncJobItem>(
       connection_,
       std::string("SELECT ") + models::kSyncJobItemColumns + " FROM sync_job_items WHERE job_id = ?1 ORDER BY id",
       models::read_sync_job_item, job_id);
@@ -150,16 +128,16 @@ Result<models::TransferJob> Database::create_transfer_job(int64_t device_id) {
 Result<std::optional<models::TransferJob>> Database::get_transfer_job(int64_t job_id) {
   auto statement = sqlite::prepare_bound(connection_, kSelectTransferJob + " WHERE id = ?1", job_id);
   if (!statement) return Err(statement.error());
-  return read_optional_first<models::TransferJob>(*statement, models::read_transfer_job);
+  return sqlite::read_optional_first<models::TransferJob>(*statement, models::read_transfer_job);
 }
 
 Result<std::vector<models::TransferJob>> Database::list_transfer_jobs(const std::optional<std::string>& status) {
   if (!status)
-    return list_rows<models::TransferJob>(connection_, kSelectTransferJob + " ORDER BY created_at DESC",
-                                          models::read_transfer_job);
-  return list_rows<models::TransferJob>(connection_,
-                                        kSelectTransferJob + " WHERE status = ?1 ORDER BY created_at DESC",
-                                        models::read_transfer_job, *status);
+    return sqlite::query_all<models::TransferJob>(connection_, kSelectTransferJob + " ORDER BY created_at DESC",
+                                                  models::read_transfer_job);
+  return sqlite::query_all<models::TransferJob>(connection_,
+                                                kSelectTransferJob + " WHERE status = ?1 ORDER BY created_at DESC",
+                                                models::read_transfer_job, *status);
 }
 
 Result<int64_t> Database::add_transfer_job_item(int64_t job_id, int64_t track_id, std::string_view src_path,
@@ -174,12 +152,12 @@ Result<int64_t> Database::add_transfer_job_item(int64_t job_id, int64_t track_id
 }
 
 Result<std::vector<models::TransferJobItem>> Database::get_transfer_job_items(int64_t job_id) {
-  return list_rows<models::TransferJobItem>(connection_, kSelectTransferItems + " ORDER BY id",
-                                            models::read_transfer_job_item, job_id);
+  return sqlite::query_all<models::TransferJobItem>(connection_, kSelectTransferItems + " ORDER BY id",
+                                                    models::read_transfer_job_item, job_id);
 }
 
 Result<std::vector<models::TransferJobItem>> Database::get_pending_transfer_items(int64_t job_id) {
-  return list_rows<models::TransferJobItem>(
+  return sqlite::query_all<models::TransferJobItem>(
       connection_, kSelectTransferItems + " AND status IN ('pending', 'failed') ORDER BY id",
       models::read_transfer_job_item, job_id);
 }
@@ -212,18 +190,18 @@ Result<std::optional<models::ArtFixJob>> Database::get_art_fix_job(int64_t job_i
   auto statement = sqlite::prepare_bound(
       connection_, std::string("SELECT ") + models::kArtFixJobColumns + " FROM art_fix_jobs WHERE id = ?1", job_id);
   if (!statement) return Err(statement.error());
-  return read_optional_first<models::ArtFixJob>(*statement, models::read_art_fix_job);
+  return sqlite::read_optional_first<models::ArtFixJob>(*statement, models::read_art_fix_job);
 }
 
 Result<std::vector<models::ArtFixJobItem>> Database::get_art_fix_job_items(int64_t job_id) {
-  return list_rows<models::ArtFixJobItem>(connection_, kSelectArtFixItems + " ORDER BY id",
-                                          models::read_art_fix_job_item, job_id);
+  return sqlite::query_all<models::ArtFixJobItem>(connection_, kSelectArtFixItems + " ORDER BY id",
+                                                  models::read_art_fix_job_item, job_id);
 }
 
 Result<std::vector<models::ArtFixJobItem>> Database::get_art_fix_review_queue(int64_t job_id) {
-  return list_rows<models::ArtFixJobItem>(connection_,
-                                          kSelectArtFixItems + " AND status = 'needs_review' ORDER BY id",
-                                          models::read_art_fix_job_item, job_id);
+  return sqlite::query_all<models::ArtFixJobItem>(connection_,
+                                                  kSelectArtFixItems + " AND status = 'needs_review' ORDER BY id",
+                                                  models::read_art_fix_job_item, job_id);
 }
 
 Status Database::update_art_fix_item_status(int64_t item_id, std::string_view status,

@@ -41,15 +41,6 @@ std::string select_from(std::string_view columns, std::string_view rest) {
   return sql;
 }
 
-// Prepares `sql`, binds the arguments as ?1.. and reads every row.
-template <class T, class Reader, class... Args>
-Result<std::vector<T>> query_list(sqlite::Connection& connection, std::string_view sql, Reader reader,
-                                  const Args&... args) {
-  auto statement = sqlite::prepare_bound(connection, sql, args...);
-  if (!statement) return Err(statement.error());
-  return sqlite::read_all<T>(*statement, reader);
-}
-
 // One row by id: none only when there is no row; a failure to step or to
 // read the row is an error, so a bad stored value is never mistaken for a
 // missing record.
@@ -58,12 +49,7 @@ Result<std::optional<T>> query_optional_row(sqlite::Connection& connection, std:
                                             int64_t id) {
   auto statement = sqlite::prepare_bound(connection, sql, id);
   if (!statement) return Err(statement.error());
-  auto has_row = statement->step();
-  if (!has_row) return Err(has_row.error());
-  if (!*has_row) return std::optional<T>();
-  auto row = reader(static_cast<const sqlite::Statement&>(*statement));
-  if (!row) return Err(row.error());
-  return std::optional<T>(std::move(*row));
+  return sqlite::read_optional_first<T>(*statement, reader);
 }
 
 // Prepares one statement with a placeholder list over all `values` spliced
@@ -193,29 +179,29 @@ Result<uint64_t> Database::remove_tracks_not_in(const std::vector<std::string>& 
 // ---- Track lists ----
 
 Result<std::vector<Track>> Database::get_album_tracks(std::string_view album, std::string_view album_artist) {
-  return query_list<Track>(connection_,
-                           select_from(kTrackColumns,
-                                       "FROM tracks WHERE album = ?1 AND album_artist = ?2 "
-                                       "ORDER BY disc_no, track_no, title"),
-                           models::read_track, album, album_artist);
+  return sqlite::query_all<Track>(connection_,
+                                  select_from(kTrackColumns,
+                                              "FROM tracks WHERE album = ?1 AND album_artist = ?2 "
+                                              "ORDER BY disc_no, track_no, title"),
+                                  models::read_track, album, album_artist);
 }
 
 Result<std::vector<Track>> Database::get_artist_tracks(std::string_view artist) {
-  return query_list<Track>(connection_,
-                           select_from(kTrackColumns,
-                                       "FROM tracks WHERE artist = ?1 OR album_artist = ?1 "
-                                       "ORDER BY album, disc_no, track_no, title"),
-                           models::read_track, artist);
+  return sqlite::query_all<Track>(connection_,
+                                  select_from(kTrackColumns,
+                                              "FROM tracks WHERE artist = ?1 OR album_artist = ?1 "
+                                              "ORDER BY album, disc_no, track_no, title"),
+                                  models::read_track, artist);
 }
 
 Result<std::vector<Track>> Database::get_tracks_for_album_id(int64_t album_id) {
   // An unknown id makes both sub-selects NULL, which equals nothing.
-  return query_list<Track>(connection_,
-                           select_from(kTrackColumns,
-                                       "FROM tracks WHERE album = (SELECT name FROM albums WHERE id = ?1) "
-                                       "AND album_artist = (SELECT album_artist FROM albums WHERE id = ?1) "
-                                       "ORDER BY disc_no, track_no"),
-                           models::read_track, album_id);
+  return sqlite::query_all<Track>(connection_,
+                                  select_from(kTrackColumns,
+                                              "FROM tracks WHERE album = (SELECT name FROM albums WHERE id = ?1) "
+                                              "AND album_artist = (SELECT album_artist FROM albums WHERE id = ?1) "
+                                              "ORDER BY disc_no, track_no"),
+                                  models::read_track, album_id);
 }
 
 Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t>& ids) {
@@ -229,9 +215,9 @@ Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t
 Result<std::vector<Track>> Database::get_recently_added(uint32_t limit) {
   // A scan adds many rows within one second of added_at; the id keeps the
   // newest first among them.
-  return query_list<Track>(connection_,
-                           select_from(kTrackColumns, "FROM tracks ORDER BY added_at DESC, id DESC LIMIT ?1"),
-                           models::read_track, limit);
+  return sqlite::query_all<Track>(connection_,
+                                  select_from(kTrackColumns, "FROM tracks ORDER BY added_at DESC, id DESC LIMIT ?1"),
+                                  models::read_track, limit);
 }
 
 Database::TrackSearchSql Database::build_track_search(std::string_view query,
@@ -281,18 +267,18 @@ Result<std::vector<Track>> Database::search_tracks(std::string_view query, const
 }
 
 Result<std::vector<Track>> Database::get_playlist_tracks(int64_t playlist_id) {
-  return query_list<Track>(connection_,
-                           select_from(kJoinedTrackColumns,
-                                       "FROM tracks t JOIN playlist_items pi ON pi.track_id = t.id "
-                                       "WHERE pi.playlist_id = ?1 ORDER BY pi.position"),
-                           models::read_track, playlist_id);
+  return sqlite::query_all<Track>(connection_,
+                                  select_from(kJoinedTrackColumns,
+                                              "FROM tracks t JOIN playlist_items pi ON pi.track_id = t.id "
+                                              "WHERE pi.playlist_id = ?1 ORDER BY pi.position"),
+                                  models::read_track, playlist_id);
 }
 
 // ---- Albums and artists ----
 
 Result<std::vector<Album>> Database::get_album_list() {
-  return query_list<Album>(connection_, select_from(kAlbumColumns, "FROM albums ORDER BY name COLLATE NOCASE"),
-                           models::read_album);
+  return sqlite::query_all<Album>(connection_, select_from(kAlbumColumns, "FROM albums ORDER BY name COLLATE NOCASE"),
+                                  models::read_album);
 }
 
 Result<std::optional<Album>> Database::get_album_by_id(int64_t id) {
@@ -301,8 +287,8 @@ Result<std::optional<Album>> Database::get_album_by_id(int64_t id) {
 }
 
 Result<std::vector<Artist>> Database::get_artist_list() {
-  return query_list<Artist>(connection_, select_from(kArtistColumns, "FROM artists ORDER BY name COLLATE NOCASE"),
-                            models::read_artist);
+  return sqlite::query_all<Artist>(
+      connection_, select_from(kArtistColumns, "FROM artists ORDER BY name COLLATE NOCASE"), models::read_artist);
 }
 
 Result<std::optional<Artist>> Database::get_artist_by_id(int64_t id) {
@@ -364,8 +350,8 @@ Result<std::vector<Artist>> Database::list_artists_missing_image() {
 // ---- Playlists ----
 
 Result<std::vector<Playlist>> Database::get_playlists() {
-  return query_list<Playlist>(connection_, select_from(kPlaylistColumns, "FROM playlists ORDER BY name"),
-                              models::read_playlist);
+  return sqlite::query_all<Playlist>(connection_, select_from(kPlaylistColumns, "FROM playlists ORDER BY name"),
+                                     models::read_playlist);
 }
 
 Result<Playlist> Database::create_playlist(std::string_view name) {
@@ -412,8 +398,8 @@ Result<MusicFolder> Database::add_music_folder(std::string_view path) {
 }
 
 Result<std::vector<MusicFolder>> Database::list_music_folders() {
-  return query_list<MusicFolder>(connection_, select_from(kFolderColumns, "FROM music_folders ORDER BY path"),
-                                 models::read_music_folder);
+  return sqlite::query_all<MusicFolder>(connection_, select_from(kFolderColumns, "FROM music_folders ORDER BY path"),
+                                        models::read_music_folder);
 }
 
 Result<LibraryStats> Database::get_library_stats() {

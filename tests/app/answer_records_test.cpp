@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "device/dap_presets.h"
 #include "device/manifest.h"
+#include "device/volumes.h"
 #include "library/album_art_info.h"
 #include "library/job_models.h"
 #include "library/models.h"
@@ -136,6 +137,8 @@ TEST(AnswerRecords, EveryAnsweredRecordHasItsContractKeys) {
        K{"id", "job_id", "kind", "entity_id", "entity_name", "status", "reason", "candidate_json"}},
       {"DapPreset", dap_presets::to_json(dap_presets::DapPreset{}),
        K{"id", "brand", "model", "supported_formats", "transcode_target", "folder_template", "confidence"}},
+      {"DetectedVolume", volumes::to_json(volumes::DetectedVolume{}),
+       K{"name", "mount_point", "total_bytes", "free_bytes", "is_removable", "is_writable", "filesystem"}},
       {"PlaylistManifestEntry", sync::manifest::to_json(sync::manifest::PlaylistManifestEntry{}),
        K{"playlist_id", "name", "dest_path", "track_count"}},
       {"ManifestEntry", sync::manifest::to_json(sync::manifest::ManifestEntry{}),

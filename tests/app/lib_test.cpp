@@ -13,7 +13,8 @@ TEST_F(StartUp, OpensTheLibraryInTheDataFolderWithEmptyMaps) {
   auto state = start_backend();
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(std::filesystem::exists(data_home() / "velquin" / "library.db"));
-  EXPECT_FALSE((*state)->audio_server_port.has_value());
+  ASSERT_TRUE((*state)->audio_server_port.has_value());
+  EXPECT_GT(*(*state)->audio_server_port, 0);
   EXPECT_TRUE((*(*state)->sync_cancel_flags->lock())->empty());
   EXPECT_TRUE((*(*state)->art_fix_handles->lock())->empty());
   EXPECT_TRUE((*(*state)->transfer_handles->lock())->empty());

@@ -33,6 +33,19 @@ TEST(Worker, RunsBodyDetachedAndCountsIt) {
   EXPECT_EQ(running_count(), 0);
 }
 
+// The harness passes whatever --wait-seconds says; a bound too large for the
+// clock must still mean "wait", not overflow into "already passed".
+TEST(Worker, TheLargestTimeoutStillWaitsForTheWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(spawn("slow", [released] { released.wait(); }));
+  auto idle = std::async(std::launch::async, [] { return wait_idle(std::chrono::milliseconds::max()); });
+  EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout) << "returned before the worker ended";
+  release.set_value();
+  EXPECT_TRUE(idle.get());
+  EXPECT_EQ(running_count(), 0);
+}
+
 TEST(Worker, FailingBodyLeavesProcessAlive) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(spawn("thrower", [] { throw std::runtime_error("boom"); }));

@@ -1,7 +1,9 @@
 #include "device/sanitize.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <fstream>
 #include <string>
@@ -81,6 +83,26 @@ TEST(SanitizeFilename, Table) {
     EXPECT_LE(result.size(), kMaxComponentBytes) << c.name;
     EXPECT_TRUE(utf8::is_valid(result)) << c.name;
   }
+}
+
+// Reserved names are compared with ASCII upper-casing. That equals Unicode
+// upper-casing here only if no non-ASCII character upper-cases into a letter
+// or digit of those names (dotless i gives I and long s gives S, neither used;
+// the multi-letter mappings such as "\u00DF" -> "SS" give no such letter either).
+TEST(SanitizeFilename, NoNonAsciiCharacterUpperCasesIntoAReservedName) {
+  const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8_locale == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale to upper-case with";
+  const std::string_view reserved_letters = "CONPRAUXLMT123456789";
+  std::vector<std::uint32_t> offenders;
+  for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const wint_t upper = ::towupper_l(static_cast<wint_t>(cp), utf8_locale);
+    if (upper < 0x80 && reserved_letters.find(static_cast<char>(upper)) != std::string_view::npos) {
+      offenders.push_back(cp);
+    }
+  }
+  ::freelocale(utf8_locale);
+  EXPECT_TRUE(offenders.empty()) << "first: U+" << std::hex << offenders.front();
 }
 
 struct TrackCase {

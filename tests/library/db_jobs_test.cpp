@@ -4,30 +4,15 @@
 #include <functional>
 #include <string>
 
-#include "library/db.h"
-#include "support/temp_env.h"
+#include "support/database_test.h"
 
 namespace velquin::db {
 namespace {
 
 using models::SyncPlanAction;
 
-class JobRows : public testing::TempEnvTest {
+class JobRows : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    auto opened = Database::open_at(root() / "library.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_.emplace(std::move(*opened));
-  }
-
-  Database& db() { return *db_; }
-
-  void sql(const std::string& text) {
-    auto status = db().connection().exec(text);
-    ASSERT_TRUE(status) << text << ": " << status.error();
-  }
-
   int64_t count(const std::string& table) {
     auto value = sqlite::query_value<int64_t>(db().connection(), "SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(value) << value.error();
@@ -51,8 +36,6 @@ class JobRows : public testing::TempEnvTest {
     EXPECT_TRUE(status) << status.error();
     return db().connection().last_insert_rowid();
   }
-
-  std::optional<Database> db_;
 };
 
 TEST_F(JobRows, SavingAProfileAgainUpdatesTheRowOnItsRoot) {
@@ -60,7 +43,7 @@ TEST_F(JobRows, SavingAProfileAgainUpdatesTheRowOnItsRoot) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->supported_formats, (std::vector<std::string>{"mp3"}));
   EXPECT_EQ(first->preset_id, "preset-a");
-  sql("UPDATE devices SET created_at = '2020-01-01 00:00:00'");
+  exec("UPDATE devices SET created_at = '2020-01-01 00:00:00'");
 
   auto second = db().save_device_profile("New", "/media/p", R"(["flac","mp3"])", "{album}", std::nullopt);
   ASSERT_TRUE(second) << second.error();
@@ -80,8 +63,8 @@ TEST_F(JobRows, ProfilesListByNameByteOrderWithFormatsDecoded) {
   for (auto [name, root] : {std::pair{"b", "/1"}, {"\xC3\x89", "/2"}, {"B", "/3"}, {"a", "/4"}}) {
     ASSERT_TRUE(db().save_device_profile(name, root, "[]", "t", std::nullopt));
   }
-  sql("UPDATE devices SET supported_formats_json = 'mp3,flac' WHERE name = 'a'");
-  sql("UPDATE devices SET supported_formats_json = '[\"MP3\", \"mp3\"]' WHERE name = 'b'");
+  exec("UPDATE devices SET supported_formats_json = 'mp3,flac' WHERE name = 'a'");
+  exec("UPDATE devices SET supported_formats_json = '[\"MP3\", \"mp3\"]' WHERE name = 'b'");
   auto profiles = db().list_device_profiles();
   ASSERT_TRUE(profiles) << profiles.error();
   std::vector<std::string> names;
@@ -103,7 +86,7 @@ TEST_F(JobRows, MissingAndUnreadableRowsGiveNoneOrError) {
   auto transfer_job = db().create_transfer_job(device);
   auto art_job = db().create_art_fix_job("{}", "{}");
   ASSERT_TRUE(sync_job && transfer_job && art_job);
-  sql("INSERT INTO sync_job_items (job_id, action, src, dst) VALUES (" + std::to_string(sync_job->id) +
+  exec("INSERT INTO sync_job_items (job_id, action, src, dst) VALUES (" + std::to_string(sync_job->id) +
       ", 'COPY', 's', 'd')");
 
   enum class Outcome { value, none, error };
@@ -140,14 +123,14 @@ TEST_F(JobRows, MissingAndUnreadableRowsGiveNoneOrError) {
   EXPECT_EQ(outcome(db().get_art_fix_job(999)), Outcome::none);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sql("SAVEPOINT spoil");
-    sql(c.plant);
+    exec("SAVEPOINT spoil");
+    exec(c.plant);
     EXPECT_EQ(c.read(), c.spoiled);
-    sql("ROLLBACK TO spoil");
-    sql("RELEASE spoil");
+    exec("ROLLBACK TO spoil");
+    exec("RELEASE spoil");
   }
   // The row error names the failing column and spreads to the answer.
-  sql("UPDATE transfer_jobs SET status = X'00FF'");
+  exec("UPDATE transfer_jobs SET status = X'00FF'");
   auto error = db().get_transfer_job(transfer_job->id);
   ASSERT_FALSE(error);
   EXPECT_NE(error.error().find("column 2"), std::string::npos) << error.error();
@@ -180,10 +163,10 @@ TEST_F(JobRows, CreatesFailOnUnknownParentsAndWhenTheRowVanishes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    sql(std::string("CREATE TRIGGER vanish AFTER INSERT ON ") + c.table + " BEGIN DELETE FROM " + c.table +
+    exec(std::string("CREATE TRIGGER vanish AFTER INSERT ON ") + c.table + " BEGIN DELETE FROM " + c.table +
         " WHERE id = NEW.id; END");
     EXPECT_EQ(c.create(), "Query returned no rows");
-    sql("DROP TRIGGER vanish");
+    exec("DROP TRIGGER vanish");
   }
 }
 
@@ -201,7 +184,7 @@ TEST_F(JobRows, SyncJobStartsPendingAndReadsBackWithItsItems) {
   EXPECT_TRUE((*detail)->items.empty());
   EXPECT_TRUE(json::dump(to_json(**detail)).ends_with(R"(,"items":[]})"));
 
-  sql("UPDATE sync_jobs SET updated_at = '2000-01-01 00:00:00'");
+  exec("UPDATE sync_jobs SET updated_at = '2000-01-01 00:00:00'");
   ASSERT_TRUE(db().set_sync_job_status(job->id, "failed"));
   auto failed = db().get_sync_job(job->id);
   ASSERT_TRUE(failed && *failed);
@@ -246,7 +229,7 @@ TEST_F(JobRows, SyncJobWithItemsIsWrittenInPlanOrderAndStarted) {
 
 TEST_F(JobRows, SyncJobWithItemsLeavesNothingBehindWhenAnyStepFails) {
   int64_t device = add_device();
-  sql("CREATE TRIGGER stop_third BEFORE INSERT ON sync_job_items "
+  exec("CREATE TRIGGER stop_third BEFORE INSERT ON sync_job_items "
       "WHEN (SELECT COUNT(*) FROM sync_job_items WHERE job_id = NEW.job_id) = 2 "
       "BEGIN SELECT RAISE(ABORT, 'no room for a third item'); END");
   auto failed = db().create_sync_job_with_items(device, three_actions());
@@ -254,13 +237,13 @@ TEST_F(JobRows, SyncJobWithItemsLeavesNothingBehindWhenAnyStepFails) {
   EXPECT_EQ(failed.error(), "no room for a third item");
   EXPECT_EQ(count("sync_jobs"), 0);
   EXPECT_EQ(count("sync_job_items"), 0);
-  sql("DROP TRIGGER stop_third");
+  exec("DROP TRIGGER stop_third");
 
   // The final status update failing also undoes the items.
-  sql("CREATE TRIGGER stop_start BEFORE UPDATE ON sync_jobs BEGIN SELECT RAISE(ABORT, 'cannot start'); END");
+  exec("CREATE TRIGGER stop_start BEFORE UPDATE ON sync_jobs BEGIN SELECT RAISE(ABORT, 'cannot start'); END");
   EXPECT_EQ(db().create_sync_job_with_items(device, three_actions()).error(), "cannot start");
   EXPECT_EQ(count("sync_jobs") + count("sync_job_items"), 0);
-  sql("DROP TRIGGER stop_start");
+  exec("DROP TRIGGER stop_start");
 
   EXPECT_EQ(db().create_sync_job_with_items(999, three_actions()).error(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(count("sync_jobs") + count("sync_job_items"), 0);
@@ -306,7 +289,7 @@ TEST_F(JobRows, TransferItemsFromPendingToFailedToCompleted) {
   EXPECT_EQ((*pending)[1].id, *third);
   EXPECT_EQ((*pending)[1].error, "Unsafe destination path");
 
-  sql("UPDATE transfer_jobs SET updated_at = '2000-01-01 00:00:00'");
+  exec("UPDATE transfer_jobs SET updated_at = '2000-01-01 00:00:00'");
   ASSERT_TRUE(db().set_transfer_job_status(job->id, "cancelled"));
   auto cancelled = db().get_transfer_job(job->id);
   ASSERT_TRUE(cancelled && *cancelled);
@@ -317,9 +300,9 @@ TEST_F(JobRows, TransferItemsFromPendingToFailedToCompleted) {
 TEST_F(JobRows, TransferJobsListNewestFirstWithAnExactStatusFilter) {
   int64_t device = add_device();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(db().create_transfer_job(device));
-  sql("UPDATE transfer_jobs SET created_at = '2026-01-0' || id || ' 00:00:00'");
-  sql("UPDATE transfer_jobs SET status = 'cancelled' WHERE id IN (1, 3)");
-  sql("UPDATE transfer_jobs SET status = 'Cancelled' WHERE id = 4");
+  exec("UPDATE transfer_jobs SET created_at = '2026-01-0' || id || ' 00:00:00'");
+  exec("UPDATE transfer_jobs SET status = 'cancelled' WHERE id IN (1, 3)");
+  exec("UPDATE transfer_jobs SET status = 'Cancelled' WHERE id = 4");
 
   auto ids = [](const Result<std::vector<models::TransferJob>>& jobs) {
     std::vector<int64_t> out;
@@ -342,11 +325,11 @@ TEST_F(JobRows, ArtFixJobStartsRunningAndKeepsItsReviewQueue) {
             R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting"})");
 
   std::string id = std::to_string(job->id);
-  sql("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'album', 1, 'fixed')");
-  sql("INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name, status, candidate_json) VALUES (" + id +
+  exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'album', 1, 'fixed')");
+  exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name, status, candidate_json) VALUES (" + id +
       ", 'artist', 2, 'B', 'needs_review', '[]')");
-  sql("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'artist', 3, 'pending')");
-  sql("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'artist', 4, 'needs_review')");
+  exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'artist', 3, 'pending')");
+  exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'artist', 4, 'needs_review')");
 
   auto queue = db().get_art_fix_review_queue(job->id);
   ASSERT_TRUE(queue) << queue.error();

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "library/db.h"
-#include "support/temp_env.h"
+#include "support/database_test.h"
 
 namespace velquin::db {
 namespace {
@@ -19,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using metadata::AudioMeta;
 using models::SearchFilters;
-using velquin::testing::TempEnvTest;
 using velquin::testing::write_file;
 
 AudioMeta meta(std::string title, std::string artist, std::string album, std::optional<int32_t> track_no = {}) {
@@ -50,22 +48,8 @@ std::vector<std::string> names_of(const std::vector<Record>& records) {
   return names;
 }
 
-class LibraryQueries : public TempEnvTest {
+class LibraryQueries : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    auto opened = Database::open_at(root() / "library.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_.emplace(std::move(*opened));
-  }
-
-  Database& db() { return *db_; }
-
-  void exec(const std::string& sql) {
-    auto done = db().connection().exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
-  }
-
   int64_t count(const std::string& sql) {
     auto value = sqlite::query_value<int64_t>(db().connection(), sql);
     EXPECT_TRUE(value) << sql << ": " << value.error();
@@ -80,9 +64,7 @@ class LibraryQueries : public TempEnvTest {
     return id.value_or(-1);
   }
 
-  uint64_t prepares() { return db_->connection().prepare_count(); }
-
-  std::optional<Database> db_;
+  uint64_t prepares() { return db().connection().prepare_count(); }
 };
 
 // ---- Upserts ----

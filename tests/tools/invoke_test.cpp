@@ -1,5 +1,6 @@
 #include "app/invoke_protocol.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -166,16 +167,15 @@ class InvokeBinary : public testing::TempEnvTest {
 TEST_F(InvokeBinary, FreshDataFolderGivesReadyLineAndLibrary) {
   Finished r = run("XDG_DATA_HOME='" + data_home().string() + "'", "{\"cmd\":\"no_such_command\"}\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"ready\":{\"media_port\":null}}\n"
-            "{\"cmd\":\"no_such_command\",\"err\":\"command no_such_command not found\"}\n");
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("\\{\"ready\":\\{\"media_port\":[1-9][0-9]*\\}\\}\n"
+                                             "\\{\"cmd\":\"no_such_command\",\"err\":\"command no_such_command not found\"\\}\n"));
   EXPECT_TRUE(std::filesystem::exists(data_home() / "velquin" / "library.db"));
 }
 
 TEST_F(InvokeBinary, WithoutXdgDataHomeTheLibraryLivesUnderHome) {
   Finished r = run("env -u XDG_DATA_HOME HOME='" + home().string() + "'", "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"ready\":{\"media_port\":null}}\n");
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("\\{\"ready\":\\{\"media_port\":[1-9][0-9]*\\}\\}\n"));
   EXPECT_TRUE(std::filesystem::exists(home() / ".local" / "share" / "velquin" / "library.db"));
 }
 

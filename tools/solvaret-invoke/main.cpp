@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc || !parse_seconds(argv[i + 1], seconds)) {
         return usage_error("--wait-seconds needs a whole number of seconds");
       }
-      options.worker_wait = std::chrono::seconds(seconds);
+      // Saturate: a bound beyond what milliseconds hold means "wait as long as it takes".
+      constexpr long kMaxSeconds = std::chrono::milliseconds::max().count() / 1000;
+      options.worker_wait = seconds > kMaxSeconds ? std::chrono::milliseconds::max()
+                                                  : std::chrono::milliseconds(std::chrono::seconds(seconds));
       ++i;
       continue;
     }

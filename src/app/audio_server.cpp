@@ -1,0 +1,827 @@
+#include "app/audio_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "common/file_name.h"
+#include "common/guarded.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "library/album_art.h"
+#include "library/db.h"
+
+#if !defined(MSG_NOSIGNAL)
+// macOS: each socket carries SO_NOSIGPIPE instead (see configure_socket).
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace velquin::audio_server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 8 * 1024;
+// After the answer the server reads what the client still sends (a request
+// body, say) for a short while, so closing does not reset the connection
+// and throw away the answer before the client has read it.
+constexpr std::chrono::milliseconds kDrainTime{250};
+constexpr std::size_t kDrainBytes = 256 * 1024;
+// accept() out of descriptors: wait a little for connections to end.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+// ------------------------------------------------------------- shared state
+
+struct Shared {
+  Guarded<std::vector<std::string>> folders{lock_rank::kMediaFolders};
+  std::atomic<int> active{0};
+};
+
+// Never destroyed: detached connection threads may still run while the
+// process exits.
+Shared& shared() {
+  static Shared* state = new Shared();
+  return *state;
+}
+
+// One listening socket with its connection threads. A connection thread
+// serves one connection at a time; when it is done it waits a while for the
+// accept thread to hand it the next one before it ends, so a burst of short
+// requests (a player seeking) does not pay for a new thread each time.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Limits limits;
+  std::atomic<int> active{0};  // connections accepted and not yet closed
+
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::deque<int> waiting;  // accepted connections for the idle threads
+  int idle = 0;             // threads waiting for a connection
+};
+
+// --------------------------------------------------------------- answers
+
+const char* const kCorsOrigin = "Access-Control-Allow-Origin: *\r\n";
+const char* const kExposeHeaders = "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n";
+const char* const kConnectionClose = "Connection: close\r\n";
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool send_all(int fd, std::string_view bytes) { return send_all(fd, bytes.data(), bytes.size()); }
+
+// The error answer, written in one piece; HEAD gets the body too.
+void write_error(int fd, unsigned code, std::string_view text) {
+  std::string answer = "HTTP/1.1 " + std::to_string(code) + " ";
+  answer += text;
+  answer += "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+  answer += kCorsOrigin;
+  answer += kConnectionClose;
+  answer += "\r\n";
+  answer += text;
+  (void)send_all(fd, answer);
+}
+
+void write_preflight(int fd) {
+  (void)send_all(fd,
+                 "HTTP/1.1 204 No Content\r\n"
+                 "Access-Control-Allow-Origin: *\r\n"
+                 "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+                 "Access-Control-Allow-Headers: Range\r\n"
+                 "Access-Control-Max-Age: 86400\r\n"
+                 "Connection: close\r\n"
+                 "\r\n");
+}
+
+std::string whole_audio_header(std::string_view type, uint64_t size) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n";
+  out += kCorsOrigin;
+  out += kExposeHeaders;
+  out += kConnectionClose;
+  out += "\r\n";
+  return out;
+}
+
+std::string range_audio_header(std::string_view type, uint64_t start, uint64_t end, uint64_t size) {
+  std::string out = "HTTP/1.1 206 Partial Content\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: " + std::to_string(end - start + 1);
+  out += "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+         std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n";
+  out += kCorsOrigin;
+  out += kExposeHeaders;
+  out += kConnectionClose;
+  out += "\r\n";
+  return out;
+}
+
+std::string unsatisfiable_header(uint64_t size) {
+  return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+std::string art_header(std::string_view type, uint64_t size) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: " + std::to_string(size) + "\r\n";
+  out += kCorsOrigin;
+  out += "Cache-Control: public, max-age=86400\r\n";
+  out += kConnectionClose;
+  out += "\r\n";
+  return out;
+}
+
+void forbidden(int fd) { write_error(fd, 403, "Forbidden"); }
+void not_found(int fd) { write_error(fd, 404, "Not Found"); }
+void internal_error(int fd) { write_error(fd, 500, "Internal Server Error"); }
+
+// ---------------------------------------------------------------- copying
+
+// Holds back partial segments while a header and its body are written, so
+// the header leaves in the same segment as the first body bytes and no
+// small tail waits for an acknowledgement; releasing it sends the rest.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) {
+#if defined(TCP_CORK)
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#else
+    (void)on;
+#endif
+  }
+  int fd_;
+};
+
+// Copies up to `count` bytes of `file` from `offset` to the connection, 64 KiB
+// at a time, by explicit offset (nothing depends on a file position). The end
+// of the file, a read error or a write error ends the copy silently: the
+// client sees a short body.
+void stream_bytes(int file, int sock, uint64_t offset, uint64_t count) {
+#if defined(__linux__)
+  // Same bytes without copying them through this process; a file system
+  // that cannot do it falls back to reading.
+  bool first = true;
+  while (count > 0) {
+    off_t position = static_cast<off_t>(offset);
+    const ssize_t sent = ::sendfile(sock, file, &position, static_cast<std::size_t>(std::min<uint64_t>(count, kCopyChunk)));
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (first && (errno == EINVAL || errno == ENOSYS)) break;
+      return;
+    }
+    if (sent == 0) return;
+    first = false;
+    offset += static_cast<uint64_t>(sent);
+    count -= static_cast<uint64_t>(sent);
+  }
+  if (count == 0) return;
+#endif
+  auto buffer = std::make_unique<char[]>(kCopyChunk);
+  while (count > 0) {
+    const ssize_t got = ::pread(file, buffer.get(), static_cast<std::size_t>(std::min<uint64_t>(count, kCopyChunk)),
+                                static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    if (!send_all(sock, buffer.get(), static_cast<std::size_t>(got))) return;
+    offset += static_cast<uint64_t>(got);
+    count -= static_cast<uint64_t>(got);
+  }
+}
+
+// ------------------------------------------------------------ request reading
+
+enum class ReadResult { Line, End, Timeout, Error, TooLong, Deadline };
+
+// Reads lines (to LF, a CR before it dropped) from the connection with a
+// per-read timeout and one deadline for the whole request head.
+class LineReader {
+ public:
+  LineReader(int fd, const Limits& limits)
+      : fd_(fd), limits_(limits), deadline_(Clock::now() + limits.request_deadline) {}
+
+  ReadResult read_line(std::string& line) {
+    std::size_t scanned = 0;
+    while (true) {
+      const auto lf = pending_.find('\n', scanned);
+      if (lf != std::string::npos) {
+        line.assign(pending_, 0, lf);
+        pending_.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line.size() > limits_.max_line ? ReadResult::TooLong : ReadResult::Line;
+      }
+      scanned = pending_.size();
+      // Room for the CR of a line of the largest allowed length.
+      if (pending_.size() > limits_.max_line + 1) return ReadResult::TooLong;
+      if (at_end_) {
+        if (pending_.empty()) return ReadResult::End;
+        // A last line without LF still counts as a line.
+        line = std::move(pending_);
+        pending_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line.size() > limits_.max_line ? ReadResult::TooLong : ReadResult::Line;
+      }
+      const ReadResult filled = fill();
+      if (filled != ReadResult::Line) return filled;
+    }
+  }
+
+ private:
+  ReadResult fill() {
+    const auto now = Clock::now();
+    if (now >= deadline_) return ReadResult::Deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
+    const bool deadline_first = left <= limits_.read_timeout;
+    const auto wait = std::min(left, limits_.read_timeout);
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+    if (ready < 0) return errno == EINTR ? ReadResult::Line : ReadResult::Error;
+    if (ready == 0) return deadline_first ? ReadResult::Deadline : ReadResult::Timeout;
+    char chunk[kReadChunk];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got < 0) {
+      if (errno == EINTR) return ReadResult::Line;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::Timeout;
+      return ReadResult::Error;
+    }
+    if (got == 0) {
+      at_end_ = true;
+    } else {
+      pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return ReadResult::Line;
+  }
+
+  int fd_;
+  const Limits& limits_;
+  Clock::time_point deadline_;
+  std::string pending_;
+  bool at_end_ = false;
+};
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::optional<std::string> range;
+  int host_lines = 0;
+  std::string host;  // the last Host value, trimmed
+};
+
+// Splits at runs of White_Space, dropping empty pieces (valid UTF-8 in).
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  std::optional<std::size_t> start;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const auto code_point = utf8::decode_next(text, pos);
+    const bool blank = code_point && utf8::is_white_space(*code_point);
+    if (blank) {
+      if (start) pieces.push_back(text.substr(*start, at - *start));
+      start.reset();
+    } else if (!start) {
+      start = at;
+    }
+  }
+  if (start) pieces.push_back(text.substr(*start));
+  return pieces;
+}
+
+bool starts_with_lower(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  return utf8::ascii_lower(line.substr(0, prefix.size())) == prefix;
+}
+
+// Reads the request line and the header block. None: close without answer.
+std::optional<Request> read_request(int fd, const Limits& limits) {
+  LineReader reader(fd, limits);
+  std::string line;
+  if (reader.read_line(line) != ReadResult::Line) return std::nullopt;
+  if (!utf8::is_valid(line)) return std::nullopt;
+  const auto pieces = split_white_space(line);
+  if (pieces.size() < 2) return std::nullopt;
+  Request request;
+  request.method = pieces[0];
+  request.target = pieces[1];
+
+  for (int count = 0;; ++count) {
+    const ReadResult result = reader.read_line(line);
+    if (result == ReadResult::TooLong || result == ReadResult::Deadline) return std::nullopt;
+    // End of stream, a timeout or a read error just ends the header block.
+    if (result != ReadResult::Line || line.empty() || !utf8::is_valid(line)) break;
+    if (count >= limits.max_header_lines) return std::nullopt;
+    if (starts_with_lower(line, "range:")) {
+      request.range = std::string(utf8::trim(std::string_view(line).substr(6)));
+    } else if (starts_with_lower(line, "host:")) {
+      ++request.host_lines;
+      request.host = std::string(utf8::trim(std::string_view(line).substr(5)));
+    }
+  }
+  return request;
+}
+
+// Exactly one Host header, naming this server on the loopback interface.
+bool host_allowed(const Request& request, uint16_t port) {
+  if (request.host_lines != 1) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  const std::string host = utf8::ascii_lower(request.host);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+// ----------------------------------------------------------------- routes
+
+struct OpenFile {
+  int fd = -1;
+  uint64_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Its own link status; a status that cannot be read is no link.
+bool is_symbolic_link(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool open_for_reading(const std::string& canonical, OpenFile& file) {
+  // The canonical path holds no link; O_NOFOLLOW keeps it so if the last
+  // component is swapped for one after the checks.
+  file.fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file.fd < 0) return false;
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return false;
+  file.size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool inside(std::string_view file, std::string_view folder) {
+  if (folder.empty()) return false;
+  if (folder.back() == '/') return file.starts_with(folder);
+  return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
+}
+
+bool inside_music_folders(const std::string& canonical_file) {
+  std::vector<std::string> folders;
+  {
+    auto guard = shared().folders.lock();
+    if (!guard) return false;
+    folders = **guard;
+  }
+  for (const auto& folder : folders) {
+    if (folder.find('\0') != std::string::npos) continue;
+    const auto canonical_folder = canonical_path(folder);
+    if (canonical_folder && inside(canonical_file, *canonical_folder)) return true;
+  }
+  return false;
+}
+
+void serve_art(int fd, const std::string& name, bool head) {
+  if (!is_valid_art_name(name)) {
+    write_error(fd, 400, "Invalid art filename");
+    return;
+  }
+  const std::string path = (album_art::get_art_cache_dir() / name).string();
+  const auto canonical = canonical_path(path);
+  if (!canonical || !is_regular_file(*canonical)) return not_found(fd);
+  if (is_symbolic_link(path)) return forbidden(fd);
+  const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(*canonical)));
+  OpenFile file;
+  if (!open_for_reading(*canonical, file)) return internal_error(fd);
+  // A Range header is ignored here: art is always the whole file.
+  Cork cork(fd);
+  if (!send_all(fd, art_header(type, file.size))) return;
+  if (!head) stream_bytes(file.fd, fd, 0, file.size);
+}
+
+void serve_audio(int fd, const std::string& path, const std::optional<std::string>& range, bool head) {
+  // A NUL would cut the path short in every system call.
+  if (path.find('\0') != std::string::npos) return not_found(fd);
+  const auto canonical = canonical_path(path);
+  if (!canonical || !is_regular_file(*canonical)) return not_found(fd);
+  if (is_symbolic_link(path)) return forbidden(fd);
+  if (!inside_music_folders(*canonical)) return forbidden(fd);
+  const std::string extension = file_name::extension(std::filesystem::path(*canonical));
+  if (!is_served_audio_extension(extension)) return forbidden(fd);
+  const auto type = mime_for_ext(extension);
+  OpenFile file;
+  if (!open_for_reading(*canonical, file)) return internal_error(fd);
+
+  Cork cork(fd);
+  if (!range) {
+    if (!send_all(fd, whole_audio_header(type, file.size))) return;
+    if (!head) stream_bytes(file.fd, fd, 0, file.size);
+    return;
+  }
+  const auto span = parse_range(*range, file.size);
+  if (!span) {
+    (void)send_all(fd, unsatisfiable_header(file.size));
+    return;
+  }
+  const auto [start, end] = *span;
+  if (!send_all(fd, range_audio_header(type, start, end, file.size))) return;
+  if (!head) stream_bytes(file.fd, fd, start, end - start + 1);
+}
+
+void answer(int fd, const Request& request, uint16_t port) {
+  const bool head = request.method == "HEAD";
+  if (request.method == "OPTIONS") return write_preflight(fd);
+  if (request.method != "GET" && !head) return write_error(fd, 405, "Method Not Allowed");
+  if (!host_allowed(request, port)) return forbidden(fd);
+
+  std::string decoded = decode_target(request.target);
+  if (decoded.starts_with('/')) decoded.erase(0, 1);
+  if (decoded.empty()) return write_error(fd, 400, "No path");
+  std::string slash_form = decoded;
+  std::replace(slash_form.begin(), slash_form.end(), '\\', '/');
+  if (has_dot_dot_segment(slash_form)) return forbidden(fd);
+  if (slash_form.starts_with("art/")) return serve_art(fd, slash_form.substr(4), head);
+  serve_audio(fd, decoded, request.range, head);
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds value) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(value.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((value.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Half-closes, reads for a short bounded while, so unread request bytes do
+// not turn the close into a reset that could discard the answer.
+void finish_connection(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kDrainTime;
+  std::size_t drained = 0;
+  char sink[kReadChunk];
+  while (drained < kDrainBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+}
+
+void handle_client(int fd, const Listener& listener) {
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  set_timeout(fd, SO_RCVTIMEO, listener.limits.read_timeout);
+  set_timeout(fd, SO_SNDTIMEO, listener.limits.write_timeout);
+  try {
+    const auto request = read_request(fd, listener.limits);
+    if (!request) {
+      ::close(fd);
+      return;
+    }
+    answer(fd, *request, listener.port);
+  } catch (...) {
+    // Out of memory while building an answer: the connection just ends.
+  }
+  finish_connection(fd);
+}
+
+// How long a finished connection thread waits for the next connection.
+constexpr std::chrono::seconds kIdleThreadKeep{10};
+
+struct ClientStart {
+  int fd;
+  Listener* listener;
+};
+
+void connection_done(Listener& listener) {
+  listener.active.fetch_sub(1);
+  shared().active.fetch_sub(1);
+}
+
+void* client_thread(void* raw) {
+  std::unique_ptr<ClientStart> start(static_cast<ClientStart*>(raw));
+  Listener& listener = *start->listener;
+  int fd = start->fd;
+  while (true) {
+    handle_client(fd, listener);
+    connection_done(listener);
+    std::unique_lock<std::mutex> hold(listener.mutex);
+    ++listener.idle;
+    const bool handed = listener.handed.wait_for(hold, kIdleThreadKeep, [&] { return !listener.waiting.empty(); });
+    --listener.idle;
+    if (!handed) return nullptr;
+    fd = listener.waiting.front();
+    listener.waiting.pop_front();
+  }
+}
+
+bool spawn_detached(void* (*body)(void*), void* argument, std::size_t stack_size, int& error) {
+  pthread_attr_t attr;
+  if ((error = ::pthread_attr_init(&attr)) != 0) return false;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size > 0) ::pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  error = ::pthread_create(&thread, &attr, body, argument);
+  ::pthread_attr_destroy(&attr);
+  return error == 0;
+}
+
+int accept_connection(int listen_fd) {
+#if defined(__linux__)
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+int open_stream_socket() {
+#if defined(__linux__)
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+void* accept_thread(void* raw) {
+  Listener& listener = *static_cast<Listener*>(raw);
+  while (true) {
+    const int fd = accept_connection(listener.fd);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+      continue;
+    }
+    if (listener.active.load() >= listener.limits.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    listener.active.fetch_add(1);
+    shared().active.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> hold(listener.mutex);
+      if (listener.idle > static_cast<int>(listener.waiting.size())) {
+        listener.waiting.push_back(fd);
+        listener.handed.notify_one();
+        continue;
+      }
+    }
+    auto* start = new (std::nothrow) ClientStart{fd, &listener};
+    int error = 0;
+    if (start == nullptr || !spawn_detached(client_thread, start, listener.limits.thread_stack, error)) {
+      // No thread for it: this connection ends, the server goes on.
+      delete start;
+      ::close(fd);
+      connection_done(listener);
+    }
+  }
+  return nullptr;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Digits only with an optional leading "+", within 64 bits.
+std::optional<uint64_t> parse_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ public
+
+Result<uint16_t> start(const Limits& limits) {
+  // sendfile() has no MSG_NOSIGNAL: a client that goes away mid-answer must
+  // not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const int fd = open_stream_socket();
+  if (fd < 0) return Err("Failed to bind audio server: " + last_os_error_text());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const std::string error = last_os_error_text();
+    ::close(fd);
+    return Err("Failed to bind audio server: " + error);
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string error = last_os_error_text();
+    ::close(fd);
+    return Err("Failed to read audio server address: " + error);
+  }
+  // Lives as long as the process, like the accept thread that uses it.
+  auto* listener = new Listener();
+  listener->fd = fd;
+  listener->port = ntohs(address.sin_port);
+  listener->limits = limits;
+  int error = 0;
+  if (!spawn_detached(accept_thread, listener, 0, error)) {
+    ::close(fd);
+    delete listener;
+    return Err("failed to spawn thread: " + os_error_text(error));
+  }
+  return listener->port;
+}
+
+void set_allowed_folders(std::vector<std::string> folders) {
+  auto guard = shared().folders.lock();
+  if (guard) **guard = std::move(folders);
+}
+
+Status set_allowed_folders_from(db::Database& database) {
+  auto folders = database.list_music_folders();
+  if (!folders) return Err(folders.error());
+  std::vector<std::string> paths;
+  paths.reserve(folders->size());
+  for (auto& folder : *folders) paths.push_back(std::move(folder.path));
+  set_allowed_folders(std::move(paths));
+  return Ok();
+}
+
+std::vector<std::string> allowed_folders() {
+  auto guard = shared().folders.lock();
+  if (!guard) return {};
+  return **guard;
+}
+
+int active_connections() { return shared().active.load(); }
+
+std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view value, uint64_t size) {
+  value = utf8::trim(value);
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = value.substr(0, dash);
+  const std::string_view second = value.substr(dash + 1);
+  if (first.empty()) {
+    const auto suffix = parse_number(second);
+    if (!suffix || *suffix == 0 || *suffix > size) return std::nullopt;
+    return std::pair{size - *suffix, size - 1};
+  }
+  const auto start = parse_number(first);
+  if (!start) return std::nullopt;
+  if (size == 0 || *start >= size) return std::nullopt;
+  uint64_t end = size - 1;
+  if (!second.empty()) {
+    const auto last = parse_number(second);
+    if (!last) return std::nullopt;
+    end = std::min(*last, size - 1);
+  }
+  if (*start > end) return std::nullopt;
+  return std::pair{*start, end};
+}
+
+std::string decode_target(std::string_view target) {
+  std::string bytes;
+  bytes.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && is_hex(target[i + 1]) && is_hex(target[i + 2])) {
+      bytes.push_back(static_cast<char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(target[i]);
+    }
+  }
+  return utf8::to_valid_lossy(bytes);
+}
+
+bool has_dot_dot_segment(std::string_view slash_form) {
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = slash_form.find('/', start);
+    const auto segment = slash_form.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool is_ascii_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_valid_art_name(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos || name.substr(dot + 1) != "jpg") return false;
+  const std::string_view stem = name.substr(0, dot);
+  if (stem.size() >= 8 && stem.starts_with("artist_")) return is_ascii_digits(stem.substr(7));
+  const auto underscore = stem.find('_');
+  if (underscore != std::string_view::npos) {
+    const std::string_view left = stem.substr(0, underscore);
+    const std::string_view right = stem.substr(underscore + 1);
+    return right.find('_') == std::string_view::npos && is_ascii_digits(left) && is_ascii_digits(right);
+  }
+  return is_ascii_digits(stem);
+}
+
+bool is_served_audio_extension(std::string_view extension) {
+  static constexpr std::string_view kServed[] = {"mp3", "flac", "m4a", "aac", "ogg", "opus", "wav", "wma",
+                                                  "ape", "wv",   "aif", "aiff", "mp2", "amr", "mid", "midi",
+                                                  "m4r", "mmf",  "au",  "ra",   "ram", "mka", "ac3", "caf"};
+  return std::find(std::begin(kServed), std::end(kServed), extension) != std::end(kServed);
+}
+
+std::string_view mime_for_ext(std::string_view extension) {
+  struct Row {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Row kTypes[] = {
+      {"mp3", "audio/mpeg"},      {"mp2", "audio/mpeg"},       {"flac", "audio/flac"},       {"m4a", "audio/mp4"},
+      {"m4r", "audio/mp4"},       {"aac", "audio/mp4"},        {"ogg", "audio/ogg"},         {"opus", "audio/ogg"},
+      {"wav", "audio/wav"},       {"wma", "audio/x-ms-wma"},   {"aif", "audio/aiff"},        {"aiff", "audio/aiff"},
+      {"ape", "audio/x-ape"},     {"wv", "audio/x-wavpack"},   {"mka", "audio/x-matroska"},  {"ac3", "audio/ac3"},
+      {"caf", "audio/x-caf"},     {"au", "audio/basic"},       {"ra", "audio/x-realaudio"},  {"ram", "audio/x-realaudio"},
+  };
+  for (const auto& row : kTypes) {
+    if (row.extension == extension) return row.type;
+  }
+  return "application/octet-stream";
+}
+
+std::string_view image_mime_for_ext(std::string_view extension) {
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "png") return "image/png";
+  return "application/octet-stream";
+}
+
+}  // namespace velquin::audio_server

@@ -1,0 +1,103 @@
+#pragma once
+// The loopback media server: HTTP/1.1 on 127.0.0.1 at a port the system
+// picks, one request per connection, from which the page streams library
+// audio (with a single byte range, so it can seek) and loads cached art.
+//
+//   GET|HEAD /art/<name>.jpg        a file of the artwork cache (whole file)
+//   GET|HEAD /<percent-encoded path> a library audio file inside a music folder
+//   OPTIONS <anything>              the CORS preflight
+//
+// The answers are fixed to the byte (see the writers in audio_server.cpp):
+// CRLF line ends, headers in a fixed order, no Date or Server header, and
+// "Connection: close" on every answer.
+//
+// Limits against local abuse: at most `max_connections` connections at once
+// (more are accepted and closed at once), the request line and headers must
+// arrive within `request_deadline`, lines are at most `max_line` bytes and a
+// request has at most `max_header_lines` header lines; beyond any of these
+// the connection is closed without an answer. A GET or HEAD must carry
+// exactly one Host header naming the loopback address or "localhost" with
+// the server's port, so a web page reached through a rebound DNS name
+// cannot read the library.
+//
+// The server keeps its own copy of the music-folder list behind its own lock
+// (rank lock_rank::kMediaFolders). It never takes the database lock; code
+// that changes the folders holds the database, then this list.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velquin::db {
+class Database;
+}
+
+namespace velquin::audio_server {
+
+struct Limits {
+  int max_connections = 256;
+  std::chrono::milliseconds request_deadline{10'000};
+  std::chrono::milliseconds read_timeout{5'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::size_t max_line = 8 * 1024;
+  int max_header_lines = 100;
+  std::size_t thread_stack = 256 * 1024;
+};
+
+// Binds 127.0.0.1:0, starts the accept thread (never joined) and answers the
+// port. Errors: "Failed to bind audio server: <system error>", "Failed to read
+// audio server address: ...", "failed to spawn thread: ...". Also makes the
+// process ignore SIGPIPE: a client that goes away must end one answer, never
+// the process (programs started through common/process get the default back).
+Result<uint16_t> start(const Limits& limits = {});
+
+// Replaces the list of music folders whose files the audio route serves.
+void set_allowed_folders(std::vector<std::string> folders);
+
+// Reads the music folders from the database and makes them the served list;
+// the caller holds the database lock. When the read fails the list stays as
+// it was (empty at start-up) and the error is answered. The folder commands
+// call this after every successful change, while they still hold the
+// database, and answer as they would have whatever it says.
+Status set_allowed_folders_from(db::Database& database);
+
+// A copy of the current list.
+std::vector<std::string> allowed_folders();
+
+// Connections being served right now, over every started listener.
+int active_connections();
+
+// ------------------------------------------------------------ request pieces
+
+// A single "bytes=" range against a file of `size` bytes: (start, end), both
+// inclusive and within the file, or none (the answer is then 416).
+std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view value, uint64_t size);
+
+// Percent-decodes a request target: "%XY" becomes the byte, a "%" without two
+// hex digits and "+" stay as they are, nothing is split off at "?"; the bytes
+// are read as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string decode_target(std::string_view target);
+
+// True when ".." is one whole "/"-separated segment of `slash_form`.
+bool has_dot_dot_segment(std::string_view slash_form);
+
+// The artwork cache's file names: "<digits>.jpg", "<digits>_<digits>.jpg"
+// (either side may be empty) and "artist_<digits>.jpg".
+bool is_valid_art_name(std::string_view name);
+
+// Every character an ASCII digit; the empty text passes.
+bool is_ascii_digits(std::string_view text);
+
+// The 24 served audio extensions (lower-case, no dot).
+bool is_served_audio_extension(std::string_view extension);
+
+// Content types by lower-cased extension.
+std::string_view mime_for_ext(std::string_view extension);
+std::string_view image_mime_for_ext(std::string_view extension);
+
+}  // namespace velquin::audio_server
