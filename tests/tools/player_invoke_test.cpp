@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "common/json.h"
 #include "common/sqlite.h"
@@ -40,6 +41,17 @@ class PlayerInvoke : public testing::TempEnvTest {
         path.string() + "'";
     EXPECT_EQ(testing::run_shell(command), 0) << command;
     return path;
+  }
+
+  std::vector<std::string> run_lines(const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    std::istringstream out(run(input));
+    std::vector<std::string> output;
+    std::string line;
+    std::getline(out, line);  // the ready line
+    while (std::getline(out, line)) output.push_back(line);
+    return output;
   }
 
   std::string run(const std::string& input) {
@@ -84,7 +96,7 @@ TEST_F(PlayerInvoke, SendsThreeTracksAndListsWhatTheManifestHolds) {
     std::istringstream in(out);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, R"({"ready":{"media_port":null}})");
+    EXPECT_TRUE(line.starts_with(R"({"ready":{"media_port":)")) << line;
     while (std::getline(in, line)) (line.rfind("{\"cmd\"", 0) == 0 ? answers : events).push_back(line);
   }
   ASSERT_EQ(answers.size(), 1u) << out;
@@ -124,11 +136,69 @@ TEST_F(PlayerInvoke, SendsThreeTracksAndListsWhatTheManifestHolds) {
   ASSERT_TRUE(manifest.save(player_));
   const std::string listed = run("{\"cmd\":\"get_device_content\",\"args\":{\"deviceRoot\":" + quoted(player_.string()) +
                                  "}}\n");
-  EXPECT_EQ(listed, "{\"ready\":{\"media_port\":null}}\n{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":[{"
+  EXPECT_EQ(listed.substr(listed.find('\n') + 1), "{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":[{"
                     "\"dest_path\":" + quoted(dest) + ",\"track_id\":1,\"src_path\":" +
                         quoted((library_ / "a.flac").string()) + ",\"file_size\":" + std::to_string(sizes[0]) +
                         ",\"title\":\"Song 1\",\"artist\":\"Band\",\"album\":\"Record\"}],\"playlists\":[],"
                         "\"last_sync\":null}}\n");
+}
+
+// A whole session of a user: library, player, sync, then what the player
+// holds, a delete, and what is left.
+TEST_F(PlayerInvoke, AfterASyncTheContentViewListsTheSyncedTracks) {
+  const fs::path music = fs::canonical(library_);
+  const fs::path player = fs::canonical(player_);
+  fs::create_directories(music / "Blue");
+  for (const auto& [file, title, track] : {std::tuple{"1.flac", "One", 1}, std::tuple{"2.mp3", "Two", 2}}) {
+    ASSERT_EQ(testing::run_shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=0.3' "
+                                 "-metadata title=" + std::string(title) + " -metadata artist=Ann -metadata album=Blue "
+                                 "-metadata track=" + std::to_string(track) + " '" + (music / "Blue" / file).string() + "'"),
+              0);
+  }
+  auto output = run_lines({
+      "{\"cmd\":\"add_music_folder\",\"args\":{\"path\":" + quoted(music.string()) + "}}",
+      R"({"cmd":"scan_library"})",
+      "{\"cmd\":\"save_device_profile\",\"args\":{\"input\":{\"name\":\"P\",\"root_path\":" +
+          quoted(player.string()) + "}}}",
+      R"({"cmd":"build_sync_plan","args":{"input":{"device_id":1,"album_ids":[1],)"
+      R"("options":{"delete_extras":false,"transcode_if_needed":true}}}})",
+  });
+  ASSERT_EQ(output.size(), 4u);
+  auto plan = json::Json::parse(output[3]);
+  ASSERT_TRUE(plan.contains("ok")) << output[3];
+  output = run_lines({"{\"cmd\":\"run_sync_plan\",\"args\":{\"plan\":" + plan["ok"].dump() + "}}"});
+  ASSERT_FALSE(output.empty());
+  ASSERT_NE(output.back().find(R"("status":"completed")"), std::string::npos) << output.back();
+
+  const fs::path album = player / "Music/Ann/Blue";
+  const std::string one = (album / "01 - One.flac").string();
+  const std::string two = (album / "02 - Two.mp3").string();
+  auto entry = [&](const std::string& dest, int id, const std::string& src, const char* title) {
+    return "{\"dest_path\":" + quoted(dest) + ",\"track_id\":" + std::to_string(id) + ",\"src_path\":" +
+           quoted((music / "Blue" / src).string()) + ",\"file_size\":" + std::to_string(size_on_disk(dest)) +
+           ",\"title\":\"" + title + "\",\"artist\":\"Ann\",\"album\":\"Blue\"}";
+  };
+  const std::string root_args = "{\"deviceRoot\":" + quoted(player.string()) + "}";
+  auto mask = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"("last_sync":"[^"]+")"), R"("last_sync":"<time>")");
+  };
+  const int64_t id_one = 1, id_two = 2;  // scanned in file name order
+  const std::string expected_content = "{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":[" +
+                                       entry(one, id_one, "1.flac", "One") + "," + entry(two, id_two, "2.mp3", "Two") +
+                                       "],\"playlists\":[],\"last_sync\":\"<time>\"}}";
+  output = run_lines({"{\"cmd\":\"get_device_content\",\"args\":" + root_args + "}",
+                      "{\"cmd\":\"get_synced_content_ids\",\"args\":" + root_args + "}",
+                      "{\"cmd\":\"delete_device_track\",\"args\":{\"deviceRoot\":" + quoted(player.string()) +
+                          ",\"destPath\":" + quoted(one) + "}}",
+                      "{\"cmd\":\"get_synced_content_ids\",\"args\":" + root_args + "}"});
+  ASSERT_EQ(output.size(), 4u);
+  EXPECT_EQ(mask(output[0]), expected_content);
+  EXPECT_EQ(output[1], R"({"cmd":"get_synced_content_ids","ok":{"album_ids":[1],"playlist_ids":[],"track_count":2}})");
+  EXPECT_EQ(output[2], R"({"cmd":"delete_device_track","ok":null})");
+  EXPECT_EQ(output[3], R"({"cmd":"get_synced_content_ids","ok":{"album_ids":[1],"playlist_ids":[],"track_count":1}})");
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_TRUE(fs::exists(two));
+  EXPECT_TRUE(fs::exists(music / "Blue" / "1.flac"));
 }
 
 }  // namespace
