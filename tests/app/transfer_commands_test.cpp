@@ -326,6 +326,44 @@ TEST_F(TransferCommands, CancelMarksAStaleRunningRowOfAnEarlierProcess) {
   EXPECT_EQ(detail(1)["job"]["status"], "cancelled");
 }
 
+// The player's Music folder is a link leading elsewhere: nothing may be
+// written through it.
+TEST_F(TransferCommands, UnsafeDestinationsFailAtOnceAndTheJobCompletesEmpty) {
+  const int64_t t = add_track(make_tone("t.flac"), "Tee", 1);
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, player_ / "Music");
+  const int64_t device = save_device(R"(["flac"])");
+  Json created = Json::parse(harness_->call("create_transfer_job", create_args(device, {t})));
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  ASSERT_TRUE(worker::wait_idle(std::chrono::seconds(60)));
+  const Json shown = detail(created["ok"]["id"].get<int64_t>());
+  EXPECT_EQ(shown["job"]["status"], "completed");
+  EXPECT_EQ(shown["items"][0]["status"], "failed");
+  EXPECT_EQ(shown["items"][0]["error"], "Unsafe destination path");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  const auto events = harness_->events().lines();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("phase":"all_done")"), std::string::npos);
+  EXPECT_NE(events[0].find(R"("items_done":0,"items_total":0)"), std::string::npos);
+}
+
+TEST_F(TransferCommands, RetryOfTracksGoneFromTheLibraryCreatesNoJob) {
+  const int64_t t = add_track(make_tone("t.flac"), "Tee", 1);
+  const int64_t device = save_device(R"(["flac"])");
+  {
+    auto database = harness_->state().database->lock();
+    auto job = (*database)->create_transfer_job(device);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE((*database)->add_transfer_job_item(job->id, t, (library_ / "t.flac").string(), "x", 1));
+    ASSERT_TRUE(sqlite::execute((*database)->connection(), "PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(sqlite::execute((*database)->connection(), "DELETE FROM tracks"));
+    ASSERT_TRUE(sqlite::execute((*database)->connection(), "PRAGMA foreign_keys = ON"));
+  }
+  EXPECT_EQ(harness_->call("retry_transfer_job", job_args(1)), R"({"cmd":"retry_transfer_job","err":"No tracks found"})");
+  EXPECT_EQ(harness_->count_rows("transfer_jobs"), 1);
+}
+
 TEST_F(TransferCommands, CancelAnswersAFailedWrite) {
   {
     auto database = harness_->state().database->lock();
