@@ -5,7 +5,8 @@
 # embedded in every track (MP3, FLAC or M4A), 40 % without art.
 #   bench/make_library.sh [output folder]   (default /tmp/velquin-bench-library)
 # One ffmpeg call per album writes its ten files; albums run in parallel
-# (JOBS, default: the number of cores). Keep the folder outside the repository.
+# (JOBS, default: the number of cores; ALBUMS_LAST=9 makes a 10-album library
+# for a quick try). Keep the folder outside the repository.
 set -euo pipefail
 
 out="${1:-/tmp/velquin-bench-library}"

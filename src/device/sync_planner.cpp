@@ -5,13 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -579,6 +581,7 @@ class ManifestLoader {
 // A gathered track with a safe destination, before the manifest decides.
 struct Placement {
   const Track* track;
+  std::size_t order;      // place in the gathered list
   std::string extension;  // lower-cased; "mp3" when the file name has none
   std::string dst_text;
   EntryStatus device_file;
@@ -586,56 +589,71 @@ struct Placement {
   bool transcode;  // not supported, and transcoding is wanted
 };
 
-// Places gathered tracks on a helper thread while the library is still
-// being read: placing is mostly status reads on the player, gathering mostly
-// SQLite. Tracks are handed over in batches and placed in gathering order.
-// Without a thread (none could be started) tracks are placed as they come.
+using FileIdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
+
+// What one placing thread works with: its own link-check memo and album
+// folder cache, and the destinations it planned. Shards are merged once all
+// tracks are placed.
+struct PlacementShard {
+  PlacementShard(std::string_view root_text, const fs::path& root) : checker(root_text), track_paths(root) {}
+
+  void plan_destination(std::string text, const EntryStatus& status) {
+    if (status.exists) identities.insert(FileIdentity{status.info.st_dev, status.info.st_ino});
+    planned.insert(std::move(text));
+  }
+
+  DevicePathChecker checker;
+  TrackPathBuilder track_paths;
+  TextSet planned;
+  FileIdentitySet identities;
+  std::vector<Placement> placements;  // in gathering order
+};
+
+// Places batches of gathered tracks on a helper thread while the library is
+// still being read: placing is mostly status reads on the player, gathering
+// mostly SQLite. Without a thread (none could be started) a batch is placed
+// as it comes.
 class PlacementWorker {
  public:
-  using Place = std::function<std::optional<Placement>(const Track&)>;
+  struct Item {
+    const Track* track;  // must stay where it is until finish()
+    std::size_t order;
+  };
+  using Place = std::function<void(const Track&, std::size_t)>;
+
   explicit PlacementWorker(Place place) : place_(std::move(place)) {}
   PlacementWorker(const PlacementWorker&) = delete;
   PlacementWorker& operator=(const PlacementWorker&) = delete;
   ~PlacementWorker() { close_and_join(); }
 
-  // The track must stay where it is until finish().
-  void feed(const Track& track) {
+  // Takes the items, leaving the vector empty.
+  void feed(std::vector<Item>& items) {
     if (!started_) start();
     if (!thread_.joinable()) {
-      place_into(track);
-      return;
+      for (const Item& item : items) place_(*item.track, item.order);
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), items.begin(), items.end());
+      }
+      wake_.notify_one();
     }
-    handed_.push_back(&track);
-    if (handed_.size() >= kBatch) flush();
+    items.clear();
   }
 
-  // Every track fed, placed, in feeding order.
-  std::vector<Placement> finish() {
-    flush();
+  // Waits until every item fed is placed.
+  void finish() {
     close_and_join();
     if (failure_) std::rethrow_exception(failure_);
-    return std::move(placements_);
   }
 
  private:
-  static constexpr std::size_t kBatch = 256;
-
   void start() {
     started_ = true;
     try {
       thread_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
     }
-  }
-
-  void flush() {
-    if (handed_.empty() || !thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      pending_.insert(pending_.end(), handed_.begin(), handed_.end());
-    }
-    handed_.clear();
-    wake_.notify_one();
   }
 
   void close_and_join() {
@@ -650,7 +668,7 @@ class PlacementWorker {
 
   void work() {
     try {
-      std::vector<const Track*> batch;
+      std::vector<Item> batch;
       while (true) {
         {
           std::unique_lock lock(mutex_);
@@ -658,7 +676,7 @@ class PlacementWorker {
           if (pending_.empty()) return;
           batch.swap(pending_);
         }
-        for (const Track* track : batch) place_into(*track);
+        for (const Item& item : batch) place_(*item.track, item.order);
         batch.clear();
       }
     } catch (...) {
@@ -666,18 +684,12 @@ class PlacementWorker {
     }
   }
 
-  void place_into(const Track& track) {
-    if (auto placed = place_(track)) placements_.push_back(std::move(*placed));
-  }
-
   Place place_;
   bool started_ = false;
-  std::vector<const Track*> handed_;  // the feeding side's batch
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<const Track*> pending_;  // guarded by mutex_
-  bool closed_ = false;                // guarded by mutex_
-  std::vector<Placement> placements_;  // the placing side's; read after join
+  std::vector<Item> pending_;  // guarded by mutex_
+  bool closed_ = false;        // guarded by mutex_
   std::exception_ptr failure_;
   std::thread thread_;
 };
@@ -691,31 +703,46 @@ class Planner {
         input_(input),
         root_text_(std::move(root_text)),
         root_(root_text_),
-        formats_(std::move(formats)),
-        checker_(root_text_),
-        track_paths_(root_) {
+        formats_(std::move(formats)) {
     formats_lower_.reserve(formats_.size());
     for (const std::string& format : formats_) formats_lower_.push_back(unicode::to_lower(format));
+    for (std::size_t i = 0; i < kPlacers; ++i) shards_.push_back(std::make_unique<PlacementShard>(root_text_, root_));
   }
 
   Status run(SyncPlan& plan) {
-    // Three things overlap: this thread reads the library, a helper places
-    // each track as it is gathered, and another reads and parses the player's
-    // manifest (tens of megabytes on a big player). Both helpers start with
-    // the first track: an empty selection reads nothing from the player.
+    // Work overlaps: this thread reads the library, helpers place the
+    // tracks as they are gathered (batches handed out in turn), and another
+    // reads and parses the player's manifest (tens of megabytes on a big
+    // player). Helpers start with the first track: an empty selection reads
+    // nothing from the player.
     TrackGatherer gatherer;
     std::optional<ManifestLoader> loader;
-    PlacementWorker placer([this](const Track& track) { return place_track(track); });
+    std::vector<std::unique_ptr<PlacementWorker>> placers;
+    for (std::size_t i = 0; i < kPlacers; ++i) {
+      PlacementShard& shard = *shards_[i];
+      placers.push_back(std::make_unique<PlacementWorker>(
+          [this, &shard](const Track& track, std::size_t order) { place_track(track, order, shard); }));
+    }
+    std::vector<PlacementWorker::Item> batch;
+    std::size_t kept = 0;
+    std::size_t next_placer = 0;
+    auto hand_over = [&] {
+      placers[next_placer]->feed(batch);
+      next_placer = (next_placer + 1) % kPlacers;
+    };
     gatherer.on_kept = [&](const Track& track) {
       if (!loader) loader.emplace(root_, input_.device_id);
-      placer.feed(track);
+      batch.push_back({&track, kept++});
+      if (batch.size() >= kBatch) hand_over();
     };
     const Status gathered = gather_tracks(database_, input_, gatherer);
-    std::vector<Placement> placements = placer.finish();
+    if (!batch.empty()) hand_over();
+    for (auto& placer : placers) placer->finish();
     if (!gathered) return gathered;
     const TrackList& tracks = gatherer.tracks();
     // Nothing selected: nothing to plan, and above all nothing to delete.
     if (tracks.empty()) return Ok();
+    std::vector<Placement> placements = merge_shards();
 
     std::vector<AlbumFolder> folders;
     if (input_.options.include_album_art) {
@@ -741,23 +768,39 @@ class Planner {
     return std::find(formats_lower_.begin(), formats_lower_.end(), extension) != formats_lower_.end();
   }
 
-  void plan_destination(std::string text, const EntryStatus& status) {
-    if (status.exists) identities_.insert(FileIdentity{status.info.st_dev, status.info.st_ino});
-    planned_.insert(std::move(text));
-  }
-
   // Where a track goes on the player and what lies there now: everything
-  // about it that the manifest does not decide. None for an unsafe
-  // destination, which gets no action.
-  std::optional<Placement> place_track(const Track& track) {
-    Placement placed{&track, track_extension(track.path), {}, {}, false, false};
+  // about it that the manifest does not decide. An unsafe destination gets
+  // no placement, hence no action.
+  void place_track(const Track& track, std::size_t order, PlacementShard& shard) const {
+    Placement placed{&track, order, track_extension(track.path), {}, {}, false, false};
     placed.supported = is_supported(placed.extension);
     placed.transcode = !placed.supported && input_.options.transcode_if_needed;
-    const std::string dst = track_paths_.build(track, target_of(placed));
-    if (!checker_.check(dst, &placed.device_file)) return std::nullopt;
+    const std::string dst = shard.track_paths.build(track, target_of(placed));
+    if (!shard.checker.check(dst, &placed.device_file)) return;
     placed.dst_text = path_text(dst);
-    plan_destination(placed.dst_text, placed.device_file);
-    return placed;
+    shard.plan_destination(placed.dst_text, placed.device_file);
+    shard.placements.push_back(std::move(placed));
+  }
+
+  // Folds every shard into the first, which serves the later steps, and
+  // answers the placements in gathering order.
+  std::vector<Placement> merge_shards() {
+    PlacementShard& first = *shards_.front();
+    std::vector<Placement> placements = std::move(first.placements);
+    for (std::size_t i = 1; i < shards_.size(); ++i) {
+      PlacementShard& other = *shards_[i];
+      first.planned.merge(other.planned);
+      first.identities.merge(other.identities);
+      // Each shard placed its batches in order: one linear merge.
+      std::vector<Placement> merged;
+      merged.reserve(placements.size() + other.placements.size());
+      std::merge(std::make_move_iterator(placements.begin()), std::make_move_iterator(placements.end()),
+                 std::make_move_iterator(other.placements.begin()), std::make_move_iterator(other.placements.end()),
+                 std::back_inserter(merged), [](const Placement& a, const Placement& b) { return a.order < b.order; });
+      placements = std::move(merged);
+      other.placements.clear();
+    }
+    return placements;
   }
 
   // Only reached with a non-empty format list: an empty one plays everything.
@@ -803,10 +846,10 @@ class Planner {
   void plan_cover_paths(std::vector<AlbumFolder>& folders) {
     for (AlbumFolder& folder : folders) {
       const std::string cover = join_name(folder.path, kCoverFileName);
-      folder.cover_safe = checker_.check(cover, &folder.cover);
+      folder.cover_safe = shard().checker.check(cover, &folder.cover);
       if (!folder.cover_safe) continue;
       folder.cover_text = path_text(cover);
-      plan_destination(folder.cover_text, folder.cover);
+      shard().plan_destination(folder.cover_text, folder.cover);
     }
   }
 
@@ -814,14 +857,15 @@ class Planner {
     const std::string music = join_name(root_text_, "Music");
     struct stat music_info {};
     if (::stat(music.c_str(), &music_info) != 0) return;
-    auto on_folder = [this](const std::string& folder) { checker_.note_folder(folder); };
+    PlacementShard& planned = shard();
+    auto on_folder = [&planned](const std::string& folder) { planned.checker.note_folder(folder); };
     auto on_file = [&](const std::string& path, const struct stat& info) {
       std::string text = path_text(path);
-      if (planned_.contains(text)) return;
-      if (identities_.contains(FileIdentity{info.st_dev, info.st_ino})) return;
+      if (planned.planned.contains(text)) return;
+      if (planned.identities.contains(FileIdentity{info.st_dev, info.st_ino})) return;
       // The walk read the entry without following links and found a regular
       // file: that status is also its followed status.
-      if (!checker_.check_known(path, info)) return;
+      if (!planned.checker.check_known(path, info)) return;
       out.push_back(SyncPlanAction{"DELETE", "", std::move(text), std::nullopt, std::nullopt,
                                    static_cast<int64_t>(info.st_size), "Not in sync selection"});
     };
@@ -837,7 +881,7 @@ class Planner {
       auto tracks = database_.get_playlist_tracks(id);
       if (!tracks) return Err("Failed to get playlist tracks: " + tracks.error());
       const fs::path dst = sanitize::build_playlist_path(root_, (*playlist)->name);
-      if (!checker_.check(dst.native(), nullptr)) continue;
+      if (!shard().checker.check(dst.native(), nullptr)) continue;
       out.push_back(SyncPlanAction{"CREATE_PLAYLIST_M3U", "playlist:" + std::to_string(id),
                                    path_text(dst.native()), std::nullopt, id, 0,
                                    std::to_string(tracks->size()) + " tracks in " + in_quotes((*playlist)->name)});
@@ -851,10 +895,12 @@ class Planner {
   fs::path root_;
   std::vector<std::string> formats_;
   std::vector<std::string> formats_lower_;
-  DevicePathChecker checker_;
-  TrackPathBuilder track_paths_;
-  TextSet planned_;
-  std::unordered_set<FileIdentity, FileIdentityHash> identities_;
+  // After placing: the merged destinations and the memo used from then on.
+  PlacementShard& shard() { return *shards_.front(); }
+
+  static constexpr std::size_t kPlacers = 2;
+  static constexpr std::size_t kBatch = 256;
+  std::vector<std::unique_ptr<PlacementShard>> shards_;
 };
 
 }  // namespace

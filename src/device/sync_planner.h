@@ -9,7 +9,10 @@
 // window in which the application is frozen: every player path costs as few
 // system calls as possible (link checks of shared folders are memoised within
 // a call, one status read per destination serves all its tests) and every
-// look-up is by hash.
+// look-up is by hash. Within a call, helper threads place the tracks and read
+// the manifest while the calling thread reads the library; only the calling
+// thread touches the database, and every helper is joined before the call
+// returns.
 #include <cstdint>
 #include <filesystem>
 #include <vector>

@@ -222,6 +222,11 @@ class Lookahead {
     encoded_ = std::move(encoded);
   }
 
+  // What the look ahead read of the album, handed over once to its turn.
+  std::optional<std::vector<models::Track>> tracks;
+  std::optional<bool> stored_where_it_was;
+  std::optional<FolderSearch> folder_search;
+
  private:
   std::map<std::size_t, std::optional<std::vector<uint8_t>>> pictures_;
   std::string encoded_hash_;
@@ -290,7 +295,8 @@ Status process_album(db::Database& database, int64_t album_id, std::span<const s
   auto album = database.get_album_by_id(album_id);
   if (!album) return Err(album.error());
   if (!*album) return Err("Album " + std::to_string(album_id) + " not found");
-  auto tracks = database.get_tracks_for_album_id(album_id);
+  Result<std::vector<models::Track>> tracks =
+      lookahead.tracks ? std::move(*lookahead.tracks) : database.get_tracks_for_album_id(album_id);
   if (!tracks) return Err(tracks.error());
   if (tracks->empty()) return database.update_album_art(album_id, kNoSource, std::nullopt, std::nullopt);
 
@@ -303,8 +309,11 @@ Status process_album(db::Database& database, int64_t album_id, std::span<const s
     // a parent folder replaced by a link), or its first file is gone while
     // the scan kept its track. What the album has stays as it is, just as
     // the scan keeps its tracks.
-    if (!stored_where_it_was(first_track)) return Ok();
-    const FolderSearch search = search_folder(folder, allowed_roots);
+    const bool where_it_was =
+        lookahead.stored_where_it_was ? *lookahead.stored_where_it_was : stored_where_it_was(first_track);
+    if (!where_it_was) return Ok();
+    const FolderSearch search =
+        lookahead.folder_search ? std::move(*lookahead.folder_search) : search_folder(folder, allowed_roots);
     if (!search.listed) return Ok();
     if (search.chosen) {
       auto from_folder = try_folder_art(database, **album, *search.chosen, cache, lookahead, failures);
@@ -393,12 +402,17 @@ Lookahead look_ahead(db::Database& database, const models::Album& album, std::sp
                      const CacheFolder& cache, EncoderPool& pool) {
   Lookahead lookahead;
   auto tracks = database.get_tracks_for_album_id(album.id);
-  if (!tracks || tracks->empty()) return lookahead;
-  const fs::path first_track(tracks->front().path);
+  if (!tracks) return lookahead;  // the album's turn reads them again and reports the error
+  lookahead.tracks = std::move(*tracks);
+  const std::vector<models::Track>& listed = *lookahead.tracks;
+  if (listed.empty()) return lookahead;
+  const fs::path first_track(listed.front().path);
   const fs::path folder = first_track.parent_path();
   if (!folder.empty()) {
-    if (!stored_where_it_was(first_track)) return lookahead;
-    const FolderSearch search = search_folder(folder, allowed_roots);
+    lookahead.stored_where_it_was = stored_where_it_was(first_track);
+    if (!*lookahead.stored_where_it_was) return lookahead;
+    lookahead.folder_search = search_folder(folder, allowed_roots);
+    const FolderSearch& search = *lookahead.folder_search;
     if (!search.listed) return lookahead;
     if (search.chosen) {
       if (auto bytes = read_image_file(*search.chosen)) {
@@ -407,8 +421,8 @@ Lookahead look_ahead(db::Database& database, const models::Album& album, std::sp
       return lookahead;
     }
   }
-  for (std::size_t index = 0; index < tracks->size(); ++index) {
-    auto picture = extract_embedded_art((*tracks)[index].path);
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    auto picture = extract_embedded_art(listed[index].path);
     std::optional<std::vector<uint8_t>> bytes = picture;
     lookahead.keep_picture(index, std::move(picture));
     if (bytes) {

@@ -206,19 +206,40 @@ class TrackWriter {
   Status write(std::string_view path, const metadata::AudioMeta& meta) {
     if (auto done = upsert_artist(meta.artist); !done) return done;
     if (auto done = upsert_artist(meta.album_artist); !done) return done;
-    if (auto done = run(insert_album_, meta.album, meta.album_artist, meta.year); !done) return done;
-    if (auto done = select_id(select_album_, meta.album, meta.album_artist); !done) return done;
+    if (auto done = upsert_album(meta); !done) return done;
     return run(upsert_track_, path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no,
                meta.disc_no, meta.year, meta.genre, meta.duration_ms, meta.codec, meta.bitrate,
                meta.sample_rate, meta.file_size, meta.mtime);
   }
 
+  // Forgets which artist and album rows this scan has seen stored: after a
+  // lost transaction they may be gone again.
+  void forget_known_rows() {
+    known_artists_.clear();
+    known_albums_.clear();
+  }
+
  private:
   TrackWriter() = default;
 
-  Status upsert_artist(std::string_view name) {
+  // An artist or album row stored earlier in this scan exists: upserting it
+  // again would change nothing (an existing row is left as it is), so the
+  // statements are spared. Most files share them with the file before.
+  Status upsert_artist(const std::string& name) {
+    if (known_artists_.contains(name)) return Ok();
     if (auto done = run(insert_artist_, name); !done) return done;
-    return select_id(select_artist_, name);
+    if (auto done = select_id(select_artist_, name); !done) return done;
+    known_artists_.insert(name);
+    return Ok();
+  }
+
+  Status upsert_album(const metadata::AudioMeta& meta) {
+    auto key = std::make_pair(meta.album, meta.album_artist);
+    if (known_albums_.contains(key)) return Ok();
+    if (auto done = run(insert_album_, meta.album, meta.album_artist, meta.year); !done) return done;
+    if (auto done = select_id(select_album_, meta.album, meta.album_artist); !done) return done;
+    known_albums_.insert(std::move(key));
+    return Ok();
   }
 
   // Each use starts and ends with a reset, so no statement keeps a read
@@ -247,6 +268,8 @@ class TrackWriter {
   }
 
   sqlite::Statement insert_artist_, select_artist_, insert_album_, select_album_, upsert_track_;
+  std::unordered_set<std::string> known_artists_;
+  std::set<std::pair<std::string, std::string>> known_albums_;
 };
 
 // The stored mtime text of every track, read in one query. A row whose
@@ -350,7 +373,9 @@ class FileIndexer {
     return {Kind::kIndexed, ""};
   }
 
+  // Undoes what a lost transaction's files did to the in-memory state.
   void restore(Undo& undo) {
+    if (writer_) writer_->forget_known_rows();
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       if (it->second) {
         stored_times_[it->first] = *it->second;

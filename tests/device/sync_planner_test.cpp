@@ -444,6 +444,45 @@ TEST_F(SyncPlannerTest, DeleteScope) {
   EXPECT_EQ(dsts_of(plan(in), "DELETE").size(), 0u);
 }
 
+// Enough tracks that placing is shared out in several batches.
+TEST_F(SyncPlannerTest, LargeSelectionKeepsGatheringOrderAndEveryPlannedFile) {
+  std::vector<int64_t> album_ids;
+  std::vector<std::optional<int64_t>> expected;
+  for (int a = 0; a < 70; ++a) {
+    const std::string album = "Album " + std::to_string(a);
+    std::vector<int64_t> ids;
+    for (int t = 1; t <= 10; ++t) {
+      ids.push_back(add_track(track("/lib/" + std::to_string(a) + "/" + std::to_string(t) + ".mp3")
+                                  .album(album)
+                                  .track_no(t)
+                                  .title("T" + std::to_string(t))));
+      place(music("Artist/" + album + "/" + (t < 10 ? "0" : "") + std::to_string(t) + " - T" + std::to_string(t) + ".mp3"),
+            1000);
+    }
+    album_ids.push_back(album_id(album, "Artist"));
+    expected.insert(expected.end(), ids.begin(), ids.end());
+  }
+  // Selected in reverse: the plan follows the selection, not the ids.
+  std::reverse(album_ids.begin(), album_ids.end());
+  std::vector<std::optional<int64_t>> reversed;
+  for (int a = 69; a >= 0; --a) reversed.insert(reversed.end(), expected.begin() + a * 10, expected.begin() + a * 10 + 10);
+  // A late track's file under a second name, and one file nobody selected.
+  fs::create_directories(music("ARTIST/Album 30"));
+  fs::create_hard_link(music("Artist/Album 30/01 - T1.mp3"), music("ARTIST/Album 30/01 - T1.mp3"));
+  place(music("Artist/Gone/01 - x.mp3"), 5);
+
+  auto in = input(true);
+  in.album_ids = album_ids;
+  const SyncPlan p = plan(in);
+  std::vector<std::optional<int64_t>> ids;
+  for (const auto& action : p.actions) {
+    if (action.action != "DELETE") ids.push_back(action.track_id);
+  }
+  EXPECT_EQ(ids, reversed);
+  EXPECT_EQ(dsts_of(p, "DELETE"), std::vector<std::string>{music("Artist/Gone/01 - x.mp3").string()});
+  EXPECT_EQ(p.total_copy, 700u);
+}
+
 TEST_F(SyncPlannerTest, CoversAndDeletion) {
   const int64_t kept = add_track(track("/lib/a.mp3").album("Kept"));
   place(music("Artist/Kept/cover.jpg"), 50);

@@ -194,7 +194,7 @@ TEST_F(Scan, StoreFailuresKeepCountsTrue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DROP TRIGGER IF EXISTS fail_bad; DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent;"
-         "DELETE FROM tracks; DELETE FROM music_folders;");
+         "DELETE FROM tracks; DELETE FROM music_folders; DELETE FROM artists; DELETE FROM albums;");
     const fs::path outer = folder(std::string("case_") + c.name);
     make_mp3(outer / "a.mp3");
     make_mp3(outer / "sub" / "bad.mp3");
@@ -210,6 +210,10 @@ TEST_F(Scan, StoreFailuresKeepCountsTrue) {
     EXPECT_EQ(summary.skipped, 1u);  // c.mp3's second visit
     EXPECT_EQ(summary.error_lines, (std::vector<std::string>{line, line}));
     EXPECT_EQ(track_paths(), (std::set<std::string>{(outer / "a.mp3").native(), (outer / "sub" / "c.mp3").native()}));
+    // The artist and album rows of the stored files are there, also after a
+    // transaction that took them with it was redone.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artists WHERE name IN ('Corpus Artist', 'Corpus Album Artist')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE name = 'Corpus Album'"), 1);
   }
 }
 
