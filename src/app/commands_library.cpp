@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/audio_server.h"
 #include "app/command_support.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -33,9 +34,9 @@ constexpr const char* kFileManagerProgram = "xdg-open";
 
 // The media server serves only files inside the stored folders; every folder
 // change hands it the new list while the database is still held (database
-// before the media server's list). A no-op until the media server is built
-// into the core.
-void refresh_media_folders(db::Database& database) { (void)database; }
+// before the media server's list). A failed read keeps the served list and
+// changes nothing in the answer: the folder row is already written.
+void refresh_media_folders(db::Database& database) { (void)audio_server::set_allowed_folders_from(database); }
 
 // The whole scan runs under the database lock; problems with single files
 // or folders are lines in `errors`, never a failed command.

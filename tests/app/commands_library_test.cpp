@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/audio_server.h"
 #include "app/command_harness.h"
 #include "common/json_read.h"
 #include "library/metadata.h"
@@ -176,8 +177,12 @@ TEST_F(LibraryCommands, MusicFolderChecks) {
   EXPECT_EQ(call(line("add_music_folder", "{\"path\":\"a\\u0000b\"}")),
             err("add_music_folder", "Path contains null bytes"));
 
+  // The media server serves from the stored folders, refreshed with each change.
+  EXPECT_EQ(audio_server::allowed_folders(), (std::vector<std::string>{lib, lib + "/sub"}));
+
   auto output = run({line("remove_music_folder", R"({"id":1})"), line("remove_music_folder", R"({"id":77})"),
                      line("list_music_folders")});
+  EXPECT_EQ(audio_server::allowed_folders(), (std::vector<std::string>{lib + "/sub"}));
   ASSERT_EQ(output.size(), 3u);
   EXPECT_EQ(output[0], ok("remove_music_folder", "null"));
   EXPECT_EQ(output[1], ok("remove_music_folder", "null"));

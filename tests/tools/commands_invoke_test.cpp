@@ -38,7 +38,7 @@ class InvokeCommands : public testing::TempEnvTest {
     std::vector<std::string> output;
     std::string line;
     std::getline(out, line);
-    EXPECT_EQ(line, R"({"ready":{"media_port":null}})");
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"ready":\{"media_port":[0-9]+\}\})"))) << line;
     while (std::getline(out, line)) output.push_back(line);
     return output;
   }
