@@ -242,9 +242,9 @@ Status cancel(Guarded<lib::TransferHandleMap>& handles, Guarded<db::Database>& d
   }
   auto locked = database.lock();
   if (!locked) return Err(locked.error());
-  // A job that already ended keeps its status.
-  (void)sqlite::execute((*locked)->connection(), kCancelJobSql, "cancelled", job_id);
-  return Ok();
+  // A job that already ended keeps its status. A failed write is answered:
+  // the page must not show a job as cancelled that was not.
+  return sqlite::execute((*locked)->connection(), kCancelJobSql, "cancelled", job_id);
 }
 
 Result<bool> is_running(Guarded<lib::TransferHandleMap>& handles, int64_t job_id) {
