@@ -242,6 +242,13 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
          fs::create_directory(lib(t) / "A");
        },
        0, 3, true},
+      {"nested folder emptied inside a folder still read",
+       [&](Scan& t) {
+         t.add_folder(lib(t));
+         fs::remove_all(lib(t) / "A");
+         fs::create_directory(lib(t) / "A");
+       },
+       0, 3, true},
       {"parent made a link",
        [&](Scan& t) {
          fs::rename(lib(t), t.base() / "lib2");
@@ -301,6 +308,9 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
 }
 
 TEST_F(Scan, RemovesPastTheStatementParameterLimit) {
+  // Durability is not what this case is about: spare it the disk flushes of
+  // 33,000 stored rows, which dominate its time on a busy machine.
+  exec("PRAGMA synchronous=OFF");
   const fs::path music = folder("many");
   constexpr int kFiles = 33'000;
   for (int i = 0; i < kFiles; ++i) {
