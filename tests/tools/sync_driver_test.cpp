@@ -140,6 +140,11 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
   write_file(music / "a.mp3", random_bytes(1500, 4));
   write_file(music / "b.wav", random_bytes(24 << 20, 5));
   write_file(music / "c.mp3", random_bytes(2500, 6));
+  // The scan re-reads a file only when its time (whole seconds) changed: date
+  // the new versions later, as a real edit after a sync would be.
+  for (const char* name : {"a.mp3", "b.wav", "c.mp3"}) {
+    fs::last_write_time(music / name, fs::last_write_time(music / name) + std::chrono::seconds(10));
+  }
   {
     Driver driver(args(true));
     for (;;) {
