@@ -37,78 +37,128 @@ class CountingIterator {
   const char** cursor_;
 };
 
+// Keeps the text of a parse error without nlohmann's exception prefix.
+std::string parse_error_text(const nlohmann::detail::exception& error) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    const std::size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+// Turns the SAX events into tokens. The parser reads straight from the
+// buffer; where each token ends is worked out only when an error needs it
+// (see OffsetSink).
 class TokenSink : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TokenSink(std::vector<Token>& tokens, const char* begin, const char** cursor)
-      : tokens_(tokens), begin_(begin), cursor_(cursor) {}
+  explicit TokenSink(std::vector<Token>& tokens) : tokens_(tokens) {}
 
-  bool null() override { return add(TokenKind::kNull); }
+  bool null() override {
+    add(TokenKind::kNull);
+    return true;
+  }
   bool boolean(bool value) override {
-    add(TokenKind::kBool);
-    tokens_.back().boolean = value;
+    add(TokenKind::kBool).boolean = value;
     return true;
   }
   bool number_integer(number_integer_t value) override {
-    add_number(TokenKind::kInteger);
-    tokens_.back().integer = value;
+    add(TokenKind::kInteger).integer = value;
     return true;
   }
   bool number_unsigned(number_unsigned_t value) override {
-    add_number(TokenKind::kUnsigned);
-    tokens_.back().unsigned_value = value;
+    add(TokenKind::kUnsigned).unsigned_value = value;
     return true;
   }
   bool number_float(number_float_t, const string_t& text) override {
-    add_number(TokenKind::kFloat);
-    tokens_.back().text = text;
+    add(TokenKind::kFloat).text = text;
     return true;
   }
   bool string(string_t& value) override {
-    add(TokenKind::kString);
-    tokens_.back().text = std::move(value);
+    add(TokenKind::kString).text = std::move(value);
     return true;
   }
-  bool binary(binary_t&) override { return add(TokenKind::kNull); }
-  bool start_object(std::size_t) override { return add(TokenKind::kBeginObject); }
+  bool binary(binary_t&) override {
+    add(TokenKind::kNull);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    add(TokenKind::kBeginObject);
+    return true;
+  }
   bool key(string_t& value) override {
-    add(TokenKind::kKey);
-    tokens_.back().text = std::move(value);
+    add(TokenKind::kKey).text = std::move(value);
     return true;
   }
-  bool end_object() override { return add(TokenKind::kEndObject); }
-  bool start_array(std::size_t) override { return add(TokenKind::kBeginArray); }
-  bool end_array() override { return add(TokenKind::kEndArray); }
+  bool end_object() override {
+    add(TokenKind::kEndObject);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    add(TokenKind::kBeginArray);
+    return true;
+  }
+  bool end_array() override {
+    add(TokenKind::kEndArray);
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-      const std::size_t close = text.find("] ");
-      if (close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    message = std::string(text);
+    message = parse_error_text(error);
     return false;
   }
 
   std::string message;
 
  private:
-  bool add(TokenKind kind) {
+  Token& add(TokenKind kind) {
     Token& token = tokens_.emplace_back();
     token.kind = kind;
-    token.offset = static_cast<std::size_t>(*cursor_ - begin_);
+    return token;
+  }
+
+  std::vector<Token>& tokens_;
+};
+
+// A second pass over text that parsed, through the counting iterator,
+// recording how many bytes were consumed when each token ended: the same
+// events in the same order as TokenSink saw them.
+class OffsetSink : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  OffsetSink(std::vector<std::size_t>& offsets, const char* begin, const char** cursor)
+      : offsets_(offsets), begin_(begin), cursor_(cursor) {}
+
+  bool null() override { return add(); }
+  bool boolean(bool) override { return add(); }
+  bool number_integer(number_integer_t) override { return add_number(); }
+  bool number_unsigned(number_unsigned_t) override { return add_number(); }
+  bool number_float(number_float_t, const string_t&) override { return add_number(); }
+  bool string(string_t&) override { return add(); }
+  bool binary(binary_t&) override { return add(); }
+  bool start_object(std::size_t) override { return add(); }
+  bool key(string_t&) override { return add(); }
+  bool end_object() override { return add(); }
+  bool start_array(std::size_t) override { return add(); }
+  bool end_array() override { return add(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool add() {
+    offsets_.push_back(static_cast<std::size_t>(*cursor_ - begin_));
     return true;
   }
 
   // The parser reads one character past a number before it knows the number
   // has ended; a number always ends in a digit, so step back over that one.
-  void add_number(TokenKind kind) {
-    add(kind);
-    Token& token = tokens_.back();
-    const char last = token.offset > 0 ? begin_[token.offset - 1] : '0';
-    if (last < '0' || last > '9') --token.offset;
+  bool add_number() {
+    add();
+    std::size_t& offset = offsets_.back();
+    const char last = offset > 0 ? begin_[offset - 1] : '0';
+    if (last < '0' || last > '9') --offset;
+    return true;
   }
 
-  std::vector<Token>& tokens_;
+  std::vector<std::size_t>& offsets_;
   const char* begin_;
   const char** cursor_;
 };
@@ -136,18 +186,31 @@ Result<Reader> Reader::parse(std::string_view text) {
   Reader reader(text);
   // Roughly one token per 12 bytes in typical files; saves regrowth.
   reader.tokens_.reserve(text.size() / 12 + 8);
-  const char* cursor = text.data();
-  TokenSink sink(reader.tokens_, text.data(), &cursor);
-  CountingIterator first(text.data(), &cursor);
-  CountingIterator last(text.data() + text.size(), &cursor);
-  const bool ok = nlohmann::json::sax_parse(first, last, &sink, nlohmann::json::input_format_t::json,
+  TokenSink sink(reader.tokens_);
+  const char* begin = text.data();
+  const bool ok = nlohmann::json::sax_parse(begin, begin + text.size(), &sink, nlohmann::json::input_format_t::json,
                                             /*strict=*/true);
   if (!ok) return Err(sink.message.empty() ? "invalid JSON" : sink.message);
   return reader;
 }
 
-std::string Reader::position_of(const Token& token) const {
-  const std::size_t offset = std::min(token.offset, text_.size());
+void Reader::find_offsets() const {
+  if (offsets_.size() == tokens_.size()) return;
+  offsets_.clear();
+  offsets_.reserve(tokens_.size());
+  const char* cursor = text_.data();
+  OffsetSink sink(offsets_, text_.data(), &cursor);
+  CountingIterator first(text_.data(), &cursor);
+  CountingIterator last(text_.data() + text_.size(), &cursor);
+  nlohmann::json::sax_parse(first, last, &sink, nlohmann::json::input_format_t::json, /*strict=*/true);
+  // The text parsed once already, so the events match one for one; stay safe
+  // if they ever do not.
+  offsets_.resize(tokens_.size(), text_.size());
+}
+
+std::string Reader::position_of(std::size_t index) const {
+  find_offsets();
+  const std::size_t offset = std::min(offsets_[index], text_.size());
   const std::string_view before = text_.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
@@ -158,7 +221,7 @@ std::string Reader::position_of(const Token& token) const {
 std::string Reader::error(std::string_view message) const {
   if (tokens_.empty()) return std::string(message);
   const std::size_t index = next_ == 0 ? 0 : std::min(next_, tokens_.size()) - 1;
-  return std::string(message) + " at " + position_of(tokens_[index]);
+  return std::string(message) + " at " + position_of(index);
 }
 
 std::string Reader::missing_field(std::string_view name) const {
