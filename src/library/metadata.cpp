@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -78,22 +79,24 @@ struct Reading {
 
 // Tags of one file in priority order: the format's primary tag first. The
 // first that holds any item wins; items are never merged across tags, so a
-// stale ID3v1 artist cannot creep in beside a newer ID3v2 title.
+// stale ID3v1 artist cannot creep in beside a newer ID3v2 title. Item maps
+// are built only as far as needed: usually the primary tag's alone.
 class TagCandidates {
  public:
   template <class TagT>
   void add(bool present, const TagT* tag) {
-    if (present && tag != nullptr) maps_.push_back(tag->properties());
+    if (present && tag != nullptr) readers_.push_back([tag] { return tag->properties(); });
   }
   std::optional<TagLib::PropertyMap> first_non_empty() const {
-    for (const auto& map : maps_) {
+    for (const auto& read : readers_) {
+      TagLib::PropertyMap map = read();
       if (!map.isEmpty()) return map;
     }
     return std::nullopt;
   }
 
  private:
-  std::vector<TagLib::PropertyMap> maps_;
+  std::vector<std::function<TagLib::PropertyMap()>> readers_;
 };
 
 template <class FileT>
