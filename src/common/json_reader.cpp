@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace velquin::json_reader {
 
 namespace {
@@ -163,6 +165,180 @@ class OffsetSink : public nlohmann::json_sax<nlohmann::json> {
   const char** cursor_;
 };
 
+// Tokenizes the common case straight from the buffer: well-formed JSON whose
+// strings have no \u escape and whose numbers are integers of at most 18
+// digits. It gives up (answers false) at the first thing outside that case,
+// well-formed or not; the caller then parses with nlohmann, whose tokens and
+// error texts are the reference. When it answers true, the tokens are exactly
+// those nlohmann's events would have made.
+class FastTokenizer {
+ public:
+  FastTokenizer(std::string_view text, std::vector<Token>& tokens) : text_(text), tokens_(tokens) {}
+
+  bool run() {
+    std::vector<char> open;  // '{' or '[' of every container entered
+    skip_white_space();
+    for (;;) {
+      // A value is expected here.
+      if (pos_ >= text_.size()) return false;
+      const char c = text_[pos_];
+      if (c == '{' || c == '[') {
+        ++pos_;
+        add(c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray);
+        skip_white_space();
+        if (pos_ < text_.size() && text_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          add(c == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
+        } else {
+          open.push_back(c);
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a separator, the end of containers, or the end of text.
+      for (;;) {
+        skip_white_space();
+        if (open.empty()) return pos_ == text_.size();
+        if (pos_ >= text_.size()) return false;
+        const char next = text_[pos_++];
+        if (next == ',') {
+          skip_white_space();
+          if (open.back() == '{' && !key()) return false;
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return false;
+        add(open.back() == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
+        open.pop_back();
+      }
+      skip_white_space();
+    }
+  }
+
+ private:
+  Token& add(TokenKind kind) {
+    Token& token = tokens_.emplace_back();
+    token.kind = kind;
+    return token;
+  }
+
+  void skip_white_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  // A key, white space and the colon after it.
+  bool key() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    std::string text;
+    if (!string(text)) return false;
+    add(TokenKind::kKey).text = std::move(text);
+    skip_white_space();
+    if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+    ++pos_;
+    skip_white_space();
+    return true;
+  }
+
+  bool scalar() {
+    const char c = text_[pos_];
+    if (c == '"') {
+      std::string text;
+      if (!string(text)) return false;
+      add(TokenKind::kString).text = std::move(text);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (literal("true")) {
+      add(TokenKind::kBool).boolean = true;
+    } else if (literal("false")) {
+      add(TokenKind::kBool).boolean = false;
+    } else if (literal("null")) {
+      add(TokenKind::kNull);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // At the opening quote. Valid UTF-8 is kept as it stands.
+  bool string(std::string& out) {
+    ++pos_;
+    for (;;) {
+      const std::size_t start = pos_;
+      while (pos_ < text_.size()) {
+        const auto byte = static_cast<unsigned char>(text_[pos_]);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.substr(start, pos_ - start));
+      if (pos_ >= text_.size()) return false;
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') {
+        ++pos_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte >= 0x80) {
+        const std::size_t sequence = pos_;
+        if (!utf8::decode_next(text_, pos_)) return false;
+        out.append(text_.substr(sequence, pos_ - sequence));
+        continue;
+      }
+      // A backslash.
+      if (pos_ + 1 >= text_.size()) return false;
+      const char escaped = text_[pos_ + 1];
+      pos_ += 2;
+      switch (escaped) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u and faults
+      }
+    }
+  }
+
+  bool number() {
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    const std::size_t first = pos_;
+    std::uint64_t value = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+      ++pos_;
+      if (pos_ - first > 18) return false;
+    }
+    const std::size_t digits = pos_ - first;
+    if (digits == 0 || (digits > 1 && text_[first] == '0')) return false;
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) return false;
+    if (negative) {
+      add(TokenKind::kInteger).integer = -static_cast<std::int64_t>(value);
+    } else {
+      add(TokenKind::kUnsigned).unsigned_value = value;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::vector<Token>& tokens_;
+  std::size_t pos_ = 0;
+};
+
 std::string describe(const Token& token) {
   switch (token.kind) {
     case TokenKind::kNull: return "null";
@@ -186,6 +362,8 @@ Result<Reader> Reader::parse(std::string_view text) {
   Reader reader(text);
   // Roughly one token per 12 bytes in typical files; saves regrowth.
   reader.tokens_.reserve(text.size() / 12 + 8);
+  if (FastTokenizer(text, reader.tokens_).run()) return reader;
+  reader.tokens_.clear();
   TokenSink sink(reader.tokens_);
   const char* begin = text.data();
   const bool ok = nlohmann::json::sax_parse(begin, begin + text.size(), &sink, nlohmann::json::input_format_t::json,
