@@ -1,6 +1,7 @@
 #include "common/json_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -271,16 +272,38 @@ class FastTokenizer {
     return true;
   }
 
+  // End of the run of bytes from pos that a string holds as they stand:
+  // everything but '"', a backslash, a control byte or a non-ASCII byte.
+  // Eight bytes at a time while none of them is special; the tests may flag
+  // a plain byte after a special one, which the byte loop then settles.
+  std::size_t plain_run_end(std::size_t pos) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_byte_below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x; };
+    while (text_.size() - pos >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text_.data() + pos, 8);
+      const std::uint64_t quote = chunk ^ (kOnes * '"');
+      const std::uint64_t backslash = chunk ^ (kOnes * '\\');
+      const std::uint64_t special =
+          has_byte_below(quote, 1) | has_byte_below(backslash, 1) | has_byte_below(chunk, 0x20) | chunk;
+      if ((special & kHighs) != 0) break;
+      pos += 8;
+    }
+    while (pos < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[pos]);
+      if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+      ++pos;
+    }
+    return pos;
+  }
+
   // At the opening quote. Valid UTF-8 is kept as it stands.
   bool string(std::string& out) {
     ++pos_;
     for (;;) {
       const std::size_t start = pos_;
-      while (pos_ < text_.size()) {
-        const auto byte = static_cast<unsigned char>(text_[pos_]);
-        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
-        ++pos_;
-      }
+      pos_ = plain_run_end(pos_);
       out.append(text_.substr(start, pos_ - start));
       if (pos_ >= text_.size()) return false;
       const auto byte = static_cast<unsigned char>(text_[pos_]);

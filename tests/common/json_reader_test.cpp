@@ -93,7 +93,15 @@ TEST(JsonReaderTokens, MatchNlohmannOnValidAndBrokenDocuments) {
       "[\"\xF4\x90\x80\x80\"]", R"(["\u12"])", "{\"a\":1}\n\n  ]", "[1 2]", "{\"a\":1 \"b\":2}",
       "[\"a\" : 1]", "{1: 2}", "[nan]", "[Infinity]", "// comment\n{}",
   };
-  for (const auto& document : documents) {
+  std::vector<std::string> all(std::begin(documents), std::end(documents));
+  // Strings are scanned eight bytes at a time: put each kind of special byte
+  // at every place in and around such a block.
+  for (const std::string special : {"\\\"", "\\n", "\xC3\xA9", "\x7F", "\x1F", "\t", "\xFF", "\"]"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      all.push_back("[\"" + std::string(at, 'a') + special + std::string(9, 'b') + "\"]");
+    }
+  }
+  for (const auto& document : all) {
     SCOPED_TRACE(document);
     EventList expected;
     const bool ok = nlohmann::json::sax_parse(document, &expected, nlohmann::json::input_format_t::json, true);
