@@ -6,12 +6,15 @@
 // optional value written as null (never left out), integers in full, no
 // floating-point values, compact.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "device/manifest.h"
+#include "device/volumes.h"
 
 namespace velquin::commands {
 
@@ -86,5 +89,10 @@ void register_sync_commands(CommandTable& table);      // sync plans and jobs
 void register_content_commands(CommandTable& table);   // what a player holds
 void register_transfer_commands(CommandTable& table);  // transfer jobs
 void register_media_commands(CommandTable& table);     // the media server's port
+
+// Test seam: "list_detected_volumes" asks this instead of the platform's
+// detection (recorded mount tables); an empty function restores the platform.
+using VolumeDetector = std::function<Result<std::vector<volumes::DetectedVolume>>()>;
+void set_volume_detector_for_testing(VolumeDetector detector);
 
 }  // namespace velquin::commands

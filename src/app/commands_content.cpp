@@ -1,8 +1,300 @@
-#include "app/commands.h"
+#include "app/commands_content.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "app/dispatcher.h"
+#include "app/lib.h"
+#include "common/os_error.h"
+#include "common/path_prefix.h"
+#include "device/manifest.h"
+#include "device/volumes.h"
 
 namespace velquin::commands {
+namespace fs = std::filesystem;
+using sync::manifest::ManifestEntry;
+using sync::manifest::SyncManifest;
 
-void register_content_commands(CommandTable& table) { (void)table; }
+namespace {
+
+bool metadata_readable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The track ids of the manifest's track entries (covers carry -1), each once,
+// in ascending order.
+std::vector<int64_t> distinct_track_ids(const SyncManifest& manifest) {
+  std::unordered_set<int64_t> seen;
+  std::vector<int64_t> ids;
+  for (const auto& [key, entry] : manifest.tracks) {
+    if (entry.track_id >= 0 && seen.insert(entry.track_id).second) ids.push_back(entry.track_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The library tracks of these ids, fetched in chunks; the first track of
+// each id wins. Any failing chunk makes the whole lookup empty: the answer
+// then lists every entry without tags rather than failing.
+std::unordered_map<int64_t, models::Track> fetch_tracks_by_id(db::Database& database, const std::vector<int64_t>& ids) {
+  std::unordered_map<int64_t, models::Track> by_id;
+  by_id.reserve(ids.size());
+  for (std::size_t start = 0; start < ids.size(); start += kTrackIdChunk) {
+    const std::size_t end = std::min(ids.size(), start + kTrackIdChunk);
+    std::vector<int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                               ids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto tracks = database.get_tracks_by_ids(chunk);
+    if (!tracks) return {};
+    for (auto& track : *tracks) by_id.try_emplace(track.id, std::move(track));
+  }
+  return by_id;
+}
+
+// Plain std::string comparison is byte-wise on unsigned bytes with a proper
+// prefix first, which is the order the page shows.
+bool entry_before(const DeviceTrackEntry& a, const DeviceTrackEntry& b) {
+  static const std::string empty;
+  const std::string& artist_a = a.artist ? *a.artist : empty;
+  const std::string& artist_b = b.artist ? *b.artist : empty;
+  if (int c = artist_a.compare(artist_b); c != 0) return c < 0;
+  const std::string& album_a = a.album ? *a.album : empty;
+  const std::string& album_b = b.album ? *b.album : empty;
+  if (int c = album_a.compare(album_b); c != 0) return c < 0;
+  return a.dest_path < b.dest_path;
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Strictly below `folder` by whole components.
+bool strictly_within(std::string_view child, std::string_view folder) {
+  return path_prefix::is_within(child, folder) && !path_prefix::is_within(folder, child);
+}
+
+// Whether a sync run registered on a root overlapping this one is still
+// running. Takes only the sync-cancel map.
+Result<bool> sync_running_on(lib::AppState& state, std::string_view root) {
+  auto flags = state.sync_cancel_flags->lock();
+  if (!flags) return Err(flags.error());
+  for (const auto& [job_id, entry] : **flags) {
+    if (path_prefix::is_within(root, entry.device_root) || path_prefix::is_within(entry.device_root, root)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status check_outside_music_folders(lib::AppState& state, std::string_view root) {
+  std::vector<std::string> folders;
+  {
+    auto database = state.database->lock();
+    if (!database) return Err(database.error());
+    auto stored = (*database)->list_music_folders();
+    if (!stored) return Err(stored.error());
+    for (auto& folder : *stored) folders.push_back(std::move(folder.path));
+  }
+  return volumes::check_root_outside_music_folders(root, folders);
+}
+
+// Removes the file at `joined` when it is there and may be removed. A file
+// that is already gone is no error.
+Status remove_track_file(const std::string& root, const std::string& joined) {
+  const std::string resolved = canonical_path(joined).value_or(joined);
+  if (!path_prefix::is_within(resolved, root)) return Err(std::string(kPathTraversalDetected));
+
+  struct stat info {};
+  if (::lstat(joined.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
+    return Err("Failed to delete file: " + last_os_error_text());
+  }
+  const std::string music = (fs::path(root) / "Music").string();
+  if (!strictly_within(resolved, music)) return Err(std::string(kOnlyMusicFiles));
+  if (!S_ISREG(info.st_mode)) return Err(std::string(kNotRegularFile));
+
+  if (::unlink(resolved.c_str()) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Err("Failed to delete file: " + last_os_error_text());
+  }
+  const fs::path parent = fs::path(resolved).parent_path();
+  remove_empty_parents(parent, root);
+  return Ok();
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool folder_is_empty(const fs::path& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return false;
+  }
+  // A listing that broke off may have hidden entries.
+  return errno == 0;
+}
+
+}  // namespace
+
+bool has_parent_segment(std::string_view dest_path) {
+  std::size_t start = 0;
+  while (start <= dest_path.size()) {
+    std::size_t end = dest_path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = dest_path.size();
+    if (dest_path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void remove_empty_parents(const fs::path& folder, const fs::path& root) {
+  const std::string root_text = root.string();
+  fs::path current = folder;
+  while (true) {
+    const std::string text = current.string();
+    if (path_prefix::is_within(root_text, text)) return;  // the root itself (or above it)
+    if (!path_prefix::is_within(text, root_text)) return;
+    if (!folder_is_empty(current)) return;
+    ::rmdir(current.c_str());  // a failure is harmless: the next round finds it not empty
+    fs::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return;
+    current = std::move(parent);
+  }
+}
+
+Result<DeviceContentResult> get_device_content(lib::AppState& state, std::string_view device_root) {
+  auto root = volumes::validate_device_root(device_root);
+  if (!root) return Err(root.error());
+  if (!metadata_readable(*root)) return DeviceContentResult{};
+  auto manifest = SyncManifest::load(*root);
+  if (!manifest) return Err(manifest.error());
+
+  const std::vector<int64_t> ids = distinct_track_ids(*manifest);
+  std::unordered_map<int64_t, models::Track> tracks;
+  {
+    auto database = state.database->lock();
+    if (!database) return Err(database.error());
+    tracks = fetch_tracks_by_id(**database, ids);
+  }
+
+  // Entries in key order first, so that the answer does not depend on the
+  // hash map's iteration order even where the sort keys tie.
+  std::vector<const std::pair<const std::string, ManifestEntry>*> ordered;
+  ordered.reserve(manifest->tracks.size());
+  for (const auto& item : manifest->tracks) {
+    if (item.second.track_id >= 0) ordered.push_back(&item);
+  }
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+  DeviceContentResult result;
+  result.tracks.reserve(ordered.size());
+  for (const auto* item : ordered) {
+    const ManifestEntry& entry = item->second;
+    DeviceTrackEntry out;
+    out.dest_path = entry.dest_path;
+    out.track_id = entry.track_id;
+    out.src_path = entry.src_path;
+    out.file_size = entry.file_size;
+    if (auto found = tracks.find(entry.track_id); found != tracks.end()) {
+      out.title = found->second.title;
+      out.artist = found->second.artist;
+      out.album = found->second.album;
+    }
+    result.tracks.push_back(std::move(out));
+  }
+  std::stable_sort(result.tracks.begin(), result.tracks.end(), entry_before);
+  result.playlists = std::move(manifest->playlists);
+  result.last_sync = std::move(manifest->last_sync);
+  return result;
+}
+
+Result<SyncedContentIds> get_synced_content_ids(lib::AppState& state, std::string_view device_root) {
+  auto root = volumes::validate_device_root(device_root);
+  if (!root) return Err(root.error());
+  if (!metadata_readable(*root)) return SyncedContentIds{};
+  auto manifest = SyncManifest::load(*root);
+  if (!manifest) return Err(manifest.error());
+
+  SyncedContentIds result;
+  const std::vector<int64_t> ids = distinct_track_ids(*manifest);
+  result.track_count = ids.size();
+  for (const auto& playlist : manifest->playlists) result.playlist_ids.push_back(playlist.playlist_id);
+
+  auto database = state.database->lock();
+  if (!database) return Err(database.error());
+  auto album_ids = (*database)->get_album_ids_for_track_ids(ids);
+  if (!album_ids) return Err(album_ids.error());
+  database->unlock();
+  result.album_ids = std::move(*album_ids);
+  std::sort(result.album_ids.begin(), result.album_ids.end());
+  return result;
+}
+
+Status delete_device_track(lib::AppState& state, std::string_view device_root, std::string_view dest_path) {
+  auto root = volumes::validate_device_root(device_root);
+  if (!root) return Err(root.error());
+  if (!metadata_readable(*root)) return Err(std::string(kDeviceNotConnected));
+  if (has_parent_segment(dest_path)) return Err(std::string(kTraversalNotAllowed));
+  if (dest_path.find('\0') != std::string_view::npos) return Err("Path contains null bytes");
+
+  // A sync saves the manifest it loaded at its start when it ends, which
+  // would bring the entry back; and deleting under a music folder would
+  // remove a library original.
+  auto running = sync_running_on(state, *root);
+  if (!running) return Err(running.error());
+  if (*running) return Err(std::string(kSyncRunningOnDevice));
+  if (auto outside = check_outside_music_folders(state, *root); !outside) return outside;
+
+  auto manifest = SyncManifest::load(*root);
+  if (!manifest) return Err(manifest.error());
+
+  // Joining an absolute path gives that path; a relative one lies below the root.
+  const std::string joined = (fs::path(*root) / fs::path(std::string(dest_path))).string();
+  if (auto removed = remove_track_file(*root, joined); !removed) return removed;
+
+  if (auto entry = manifest->tracks.find(dest_path); entry != manifest->tracks.end()) manifest->tracks.erase(entry);
+  return manifest->save(*root);
+}
+
+void register_content_commands(CommandTable& table) {
+  table.add({"get_device_content", {text_param("deviceRoot")}, false, true, Lane::Ordinary,
+             [](const CommandContext& context, const Args& args) -> Result<Json> {
+               auto result = get_device_content(*context.state, args.text(0));
+               if (!result) return Err(result.error());
+               return to_json(*result);
+             }});
+  table.add({"get_synced_content_ids", {text_param("deviceRoot")}, false, true, Lane::Ordinary,
+             [](const CommandContext& context, const Args& args) -> Result<Json> {
+               auto result = get_synced_content_ids(*context.state, args.text(0));
+               if (!result) return Err(result.error());
+               return to_json(*result);
+             }});
+  // The page hands no state to this command; the dispatcher's context still
+  // carries it, and the delete reads the running syncs and the music folders
+  // from it to refuse unsafe deletes.
+  table.add({"delete_device_track", {text_param("deviceRoot"), text_param("destPath")}, false, false, Lane::Ordinary,
+             [](const CommandContext& context, const Args& args) -> Result<Json> {
+               auto deleted = delete_device_track(*context.state, args.text(0), args.text(1));
+               if (!deleted) return Err(deleted.error());
+               return Json(nullptr);
+             }});
+}
 
 }  // namespace velquin::commands

@@ -134,5 +134,41 @@ TEST(CommandTable, EveryRegisteredRowMatchesTheSurface) {
   }
 }
 
+// Each group registers exactly its own commands, every one of them (the
+// test above then compares each row with the surface).
+TEST(CommandTable, EachGroupRegistersAllOfItsCommands) {
+  struct Group {
+    const char* name;
+    void (*register_group)(CommandTable&);
+    std::set<std::string> commands;
+  };
+  const std::vector<Group> groups = {
+      {"library", register_library_commands,
+       {"scan_library", "search_tracks", "get_album_list", "get_artist_list", "get_library_stats",
+        "list_music_folders", "add_music_folder", "remove_music_folder", "get_playlists", "create_playlist",
+        "delete_playlist", "rename_playlist", "get_playlist_tracks", "add_track_to_playlist",
+        "remove_track_from_playlist", "get_album_tracks", "get_artist_tracks", "get_recently_added",
+        "reveal_in_file_manager"}},
+      {"device", register_device_commands,
+       {"list_device_profiles", "save_device_profile", "delete_device_profile", "apply_dap_preset_to_device",
+        "list_dap_presets", "get_dap_preset", "list_detected_volumes", "check_ffmpeg_available"}},
+      {"sync", register_sync_commands, {"build_sync_plan", "run_sync_plan", "cancel_sync_job", "get_sync_job"}},
+  };
+  for (const auto& group : groups) {
+    SCOPED_TRACE(group.name);
+    CommandTable table;
+    group.register_group(table);
+    std::set<std::string> registered;
+    for (const auto& spec : table.rows()) registered.insert(spec.name);
+    EXPECT_EQ(registered, group.commands);
+    EXPECT_EQ(table.rows().size(), group.commands.size());
+  }
+  CommandTable all;
+  register_commands(all);
+  for (const auto& group : groups) {
+    for (const auto& name : group.commands) EXPECT_NE(all.find(name), nullptr) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velquin::commands

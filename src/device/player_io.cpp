@@ -1,0 +1,119 @@
+#include "device/player_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "common/os_error.h"
+#include "common/path_prefix.h"
+#include "common/sqlite.h"
+#include "common/staged_write.h"
+
+namespace velquin::player_io {
+
+namespace fs = std::filesystem;
+
+bool lies_below(std::string_view path, std::string_view folder) {
+  const auto child = path_prefix::split(path);
+  const auto parent = path_prefix::split(folder);
+  return child.parts.size() > parent.parts.size() && path_prefix::is_within(path, folder);
+}
+
+void remove_stale_staged_files(const fs::path& folder, std::chrono::seconds max_age) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(max_age.count());
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_staged_temp_name(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_mtime >= cutoff) continue;
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+void StaleFileSweeper::sweep(const fs::path& folder) {
+  if (swept_.insert(folder.string()).second) remove_stale_staged_files(folder);
+}
+
+Result<RootIdentity> root_identity(const fs::path& root) {
+  struct stat info {};
+  if (::lstat(root.c_str(), &info) != 0) return Err(std::string(kDeviceGoneText));
+  return RootIdentity{info.st_dev, info.st_ino};
+}
+
+bool root_still_present(const fs::path& root, const RootIdentity& identity) {
+  struct stat info {};
+  return ::lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == identity.device &&
+         info.st_ino == identity.inode;
+}
+
+Status flush_device(const fs::path& root, const std::vector<fs::path>& written) {
+#if defined(__linux__)
+  (void)written;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err("Failed to flush the device: " + last_os_error_text());
+  const int result = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) return Err("Failed to flush the device: " + os_error_text(error));
+  return Ok();
+#else
+  (void)root;
+  for (const auto& file : written) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // replaced or removed since: nothing of ours to flush
+    int result = -1;
+#if defined(F_FULLFSYNC)
+    result = ::fcntl(fd, F_FULLFSYNC);
+#endif
+    if (result != 0) result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) return Err("Failed to flush the device: " + os_error_text(error));
+  }
+  return Ok();
+#endif
+}
+
+std::string now_rfc3339() {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm parts {};
+  ::gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis % 1000));
+  return std::string(text, length) + fraction;
+}
+
+Result<bool> is_library_track(db::Database& database, std::string_view path) {
+  auto found = sqlite::prepare_bound(database.connection(), "SELECT 1 FROM tracks WHERE path = ?1 LIMIT 1", path);
+  if (!found) return Err(found.error());
+  auto row = found->step();
+  if (!row) return Err(row.error());
+  return *row;
+}
+
+Result<std::vector<fs::path>> canonical_music_folders(db::Database& database) {
+  auto folders = database.list_music_folders();
+  if (!folders) return Err(folders.error());
+  std::vector<fs::path> canonical;
+  for (const auto& folder : *folders) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(folder.path, error);
+    if (!error) canonical.push_back(std::move(resolved));
+  }
+  return canonical;
+}
+
+}  // namespace velquin::player_io

@@ -1,0 +1,545 @@
+#include "device/sync_engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/paths.h"
+#include "common/sqlite.h"
+#include "common/staged_write.h"
+#include "common/unicode_case.h"
+#include "common/utf8.h"
+#include "common/file_time.h"
+#include "device/manifest.h"
+#include "device/player_io.h"
+#include "device/sanitize.h"
+#include "device/transcode.h"
+#include "device/volumes.h"
+
+namespace velquin::sync {
+
+namespace fs = std::filesystem;
+using manifest::ManifestEntry;
+using manifest::SyncManifest;
+
+namespace {
+
+// Worker status writes never overwrite a status that someone else already
+// set to an end state.
+constexpr std::string_view kJobStatusSql =
+    "UPDATE sync_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 AND status = 'running'";
+constexpr std::string_view kItemStatusSql = "UPDATE sync_job_items SET status = ?1, bytes_done = ?2 WHERE id = ?3";
+
+void set_job_status(db::Database& database, int64_t job_id, std::string_view status) {
+  (void)sqlite::execute(database.connection(), kJobStatusSql, status, job_id);
+}
+
+// The file's own entry (links not followed); nullopt when it cannot be read.
+std::optional<struct stat> lstat_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+std::optional<struct stat> stat_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+bool is_symlink(const std::optional<struct stat>& info) { return info && S_ISLNK(info->st_mode); }
+
+// Creates the missing folders of the file's parent; the system's text on failure.
+Status create_parent_folders(const fs::path& file) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return Err(os_error_text(error.value()));
+  return Ok();
+}
+
+// The extension of a path's file name without its dot, or "" when it has
+// none or it is not valid UTF-8.
+std::string extension_text(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!utf8::is_valid(ext)) return "";
+  return ext;
+}
+
+// The extension a track keeps on the player: its own, lower-cased; "mp3"
+// when it has none.
+std::string device_extension_of(std::string_view track_path) {
+  std::string ext = extension_text(fs::path(track_path));
+  if (ext.empty()) return "mp3";
+  return unicode::to_lower(ext);
+}
+
+// One action's end: done, failed with a message, or stopped by a cancel
+// before it changed anything (a killed conversion).
+struct Outcome {
+  enum Kind { Done, Failed, Cancelled } kind = Done;
+  std::string message;
+
+  static Outcome done() { return {}; }
+  static Outcome failed(std::string message) { return {Failed, std::move(message)}; }
+  static Outcome cancelled() { return {Cancelled, {}}; }
+};
+
+}  // namespace
+
+models::SyncProgressEvent error_event(int64_t job_id, std::string message) {
+  models::SyncProgressEvent event;
+  event.job_id = job_id;
+  event.current_action = "ERROR";
+  event.status = "failed";
+  event.error = std::move(message);
+  return event;
+}
+
+SyncEngine::SyncEngine(std::shared_ptr<std::atomic<bool>> cancel_flag) : cancel_flag_(std::move(cancel_flag)) {
+  if (!cancel_flag_) cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+}
+
+// One run of a plan; lives for the call to execute.
+class SyncEngine::Run {
+ public:
+  Run(SyncEngine& engine, db::Database& database, const models::SyncPlan& plan, int64_t job_id,
+      const ProgressFn& progress)
+      : engine_(engine),
+        database_(database),
+        plan_(plan),
+        job_id_(job_id),
+        progress_(progress),
+        root_(plan.device_root),
+        music_dir_(root_ / "Music"),
+        playlists_dir_(root_ / "Playlists"),
+        total_(static_cast<uint32_t>(plan.actions.size())) {}
+
+  Status go() {
+    if (auto checked = start_checks(); !checked) return checked;
+    load_item_ids();
+    auto loaded = SyncManifest::load(root_);
+    manifest_ = loaded ? std::move(*loaded) : SyncManifest::create(plan_.device_id);
+    for (const auto& action : plan_.actions) {
+      if (action.action == "TRANSCODE_COPY" && action.track_id) {
+        transcode_destinations_.emplace(*action.track_id, action.dst);
+      }
+    }
+
+    for (uint32_t i = 0; i < total_; ++i) {
+      const auto& action = plan_.actions[i];
+      if (cancel_requested()) return cancel_at(i);
+      if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
+      report(i, action, 0, "in_progress", std::nullopt);
+      Outcome outcome = perform(action);
+      if (outcome.kind == Outcome::Cancelled) return cancel_at(i);
+      const bool ok = outcome.kind == Outcome::Done;
+      set_item(i, ok ? "completed" : "failed", action.bytes);
+      report(i, action, action.bytes, ok ? "completed" : "failed",
+             ok ? std::nullopt : std::optional<std::string>(std::move(outcome.message)));
+    }
+
+    if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
+    if (auto flushed = player_io::flush_device(root_, written_); !flushed) return flushed;
+    manifest_.last_sync = player_io::now_rfc3339();
+    (void)manifest_.save(root_);
+    set_job_status(database_, job_id_, "completed");
+    models::SyncProgressEvent done;
+    done.job_id = job_id_;
+    done.action_index = total_;
+    done.total_actions = total_;
+    done.current_action = "DONE";
+    done.status = "completed";
+    progress_(std::move(done));
+    return Ok();
+  }
+
+ private:
+  // The plan must name a stored device whose root is the plan's root, and
+  // that root must not overlap the library.
+  Status start_checks() {
+    if (!stat_of(root_)) return Err(std::string(player_io::kDeviceGoneText));
+    auto canonical = volumes::validate_device_root(plan_.device_root);
+    if (!canonical) return Err(canonical.error());
+
+    auto device = database_.get_device_by_id(plan_.device_id);
+    if (!device) return Err("Failed to load device: " + device.error());
+    if (!*device) return Err("Device not found");
+    if (*canonical != plan_.device_root) return Err(std::string(kPlanMismatchText));
+    if ((*device)->root_path != plan_.device_root) {
+      auto stored = volumes::validate_device_root((*device)->root_path);
+      if (!stored || *stored != plan_.device_root) return Err(std::string(kPlanMismatchText));
+    }
+
+    auto folders = database_.list_music_folders();
+    if (!folders) return Err("Failed to load music folders: " + folders.error());
+    std::vector<std::string> folder_paths;
+    for (const auto& folder : *folders) folder_paths.push_back(folder.path);
+    if (auto outside = volumes::check_root_outside_music_folders(plan_.device_root, folder_paths); !outside) {
+      return outside;
+    }
+    for (const auto& folder : folder_paths) {
+      std::error_code error;
+      fs::path resolved = fs::canonical(folder, error);
+      if (!error) music_folders_.push_back(std::move(resolved));
+    }
+    std::error_code error;
+    fs::path art_dir = engine_.art_cache_dir_ ? *engine_.art_cache_dir_ : paths::app_data_dir() / "art_cache";
+    art_cache_dir_ = fs::canonical(art_dir, error);
+    if (error) art_cache_dir_.clear();
+
+    auto identity = player_io::root_identity(root_);
+    if (!identity) return Err(identity.error());
+    root_identity_ = *identity;
+    return Ok();
+  }
+
+  // Row i is addressed by the id read once here, not by an OFFSET per update.
+  void load_item_ids() {
+    auto statement = sqlite::prepare_bound(database_.connection(),
+                                           "SELECT id FROM sync_job_items WHERE job_id = ?1 ORDER BY id", job_id_);
+    if (!statement) return;
+    auto ids = sqlite::read_all<int64_t>(*statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
+    if (ids) item_ids_ = std::move(*ids);
+  }
+
+  void set_item(uint32_t index, std::string_view status, int64_t bytes) {
+    if (index >= item_ids_.size()) return;
+    (void)sqlite::execute(database_.connection(), kItemStatusSql, status, bytes, item_ids_[index]);
+  }
+
+  bool cancel_requested() const { return engine_.cancel_flag_->load(std::memory_order_relaxed); }
+
+  Status cancel_at(uint32_t index) {
+    // What the run completed stays on the player; the manifest is not saved.
+    (void)player_io::flush_device(root_, written_);
+    set_job_status(database_, job_id_, "cancelled");
+    report(index, plan_.actions[index], 0, "cancelled", std::nullopt);
+    return Ok();
+  }
+
+  void report(uint32_t index, const models::SyncPlanAction& action, int64_t bytes_done, std::string status,
+              std::optional<std::string> error) {
+    models::SyncProgressEvent event;
+    event.job_id = job_id_;
+    event.action_index = index;
+    event.total_actions = total_;
+    event.current_action = action.action;
+    event.current_file = action.dst;
+    event.bytes_done = bytes_done;
+    event.bytes_total = action.bytes;
+    event.status = std::move(status);
+    event.error = std::move(error);
+    progress_(std::move(event));
+  }
+
+  Outcome perform(const models::SyncPlanAction& action) {
+    const std::string& word = action.action;
+    if (word == "COPY") return copy(action);
+    if (word == "TRANSCODE_COPY") return transcode(action);
+    if (word == "SKIP") return Outcome::done();
+    if (word == "DELETE") return remove(action);
+    if (word == "CREATE_PLAYLIST_M3U") return write_playlist(action);
+    if (word == "COPY_ART") return copy_art(action);
+    return Outcome::failed("Unknown action: " + word);
+  }
+
+  bool safe(const fs::path& dst) const { return sanitize::is_safe_device_path(dst, root_); }
+  bool in_music(const std::string& dst) const { return player_io::lies_below(dst, music_dir_.native()); }
+
+  // A track source: a path stored in the library that is a regular file
+  // (never a device, FIFO or folder someone put in a forged plan).
+  std::optional<std::string> check_track_source(const std::string& src, const std::optional<struct stat>& info) {
+    auto known = player_io::is_library_track(database_, src);
+    if (!known) return "Failed to check the source: " + known.error();
+    if (!*known || (info && !S_ISREG(info->st_mode))) return "Source is not a library track: " + src;
+    return std::nullopt;
+  }
+
+  Outcome copy(const models::SyncPlanAction& action) {
+    const fs::path dst(action.dst);
+    if (!safe(dst)) return Outcome::failed("Destination path escapes device root");
+    auto source = stat_of(action.src);
+    if (!source) return Outcome::failed("Source file not found: " + action.src);
+    if (is_symlink(lstat_of(dst))) return Outcome::failed("Destination is a symlink, refusing to overwrite");
+    if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
+    if (auto refused = check_track_source(action.src, source)) return Outcome::failed(std::move(*refused));
+
+    if (auto made = create_parent_folders(dst); !made) return Outcome::failed("Failed to create directories: " + made.error());
+    sweeper_.sweep(dst.parent_path());
+    auto copied = staged_copy_file(action.src, dst);
+    if (!copied) return Outcome::failed("Failed to copy file: " + copied.error());
+    written_.push_back(dst);
+
+    if (action.track_id) {
+      // Size and file time from one read of the source, after the copy.
+      ManifestEntry entry;
+      entry.track_id = *action.track_id;
+      entry.src_path = action.src;
+      entry.dest_path = action.dst;
+      if (auto after = stat_of(action.src)) {
+        entry.file_size = static_cast<int64_t>(after->st_size);
+        entry.mtime = file_time::text_from_stat(*after);
+      } else {
+        entry.file_size = action.bytes;
+      }
+      manifest_.set_entry(action.dst, std::move(entry));
+    }
+    return Outcome::done();
+  }
+
+  Outcome transcode(const models::SyncPlanAction& action) {
+    const fs::path dst(action.dst);
+    if (!safe(dst)) return Outcome::failed("Destination path escapes device root");
+    const std::string ext = extension_text(dst);
+    auto format = transcode::OutputFormat::from_extension(ext);
+    if (!format) return Outcome::failed("Unsupported transcode output format: ." + ext);
+    if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
+    // A missing source is left to the conversion, which names it.
+    if (auto refused = check_track_source(action.src, stat_of(action.src))) return Outcome::failed(std::move(*refused));
+
+    sweeper_.sweep(dst.parent_path());
+    const std::string program =
+        engine_.ffmpeg_program_ ? *engine_.ffmpeg_program_ : transcode::ffmpeg_program();
+    auto converted = transcode::transcode_with_program(program, action.src, dst, *format, root_, music_folders_,
+                                                       engine_.cancel_flag_.get());
+    if (transcode::is_cancelled(converted)) return Outcome::cancelled();
+    if (!converted) return Outcome::failed(converted.error());
+    written_.push_back(dst);
+
+    if (action.track_id) {
+      ManifestEntry entry;
+      entry.track_id = *action.track_id;
+      entry.src_path = action.src;
+      entry.dest_path = action.dst;
+      auto written = stat_of(dst);
+      entry.file_size = written ? static_cast<int64_t>(written->st_size) : 0;
+      entry.mtime = player_io::now_rfc3339();
+      manifest_.set_entry(action.dst, std::move(entry));
+    }
+    return Outcome::done();
+  }
+
+  Outcome remove(const models::SyncPlanAction& action) {
+    const fs::path dst(action.dst);
+    if (!safe(dst)) return Outcome::failed("Delete path escapes device root");
+    auto own = lstat_of(dst);
+    if (is_symlink(own)) return Outcome::failed("Refusing to delete symlink");
+    if (!in_music(action.dst) || (own && !S_ISREG(own->st_mode))) {
+      return Outcome::failed("Delete path is outside the device's Music folder");
+    }
+    if (own && ::unlink(dst.c_str()) != 0 && errno != ENOENT) {
+      return Outcome::failed("Failed to delete: " + last_os_error_text());
+    }
+    manifest_.tracks.erase(action.dst);
+    prune_empty_folders(dst.parent_path());
+    return Outcome::done();
+  }
+
+  // Removes empty folders upwards, never the root and never a folder that
+  // still holds anything (rmdir refuses those).
+  void prune_empty_folders(fs::path folder) {
+    while (!folder.empty() && player_io::lies_below(folder.native(), root_.native())) {
+      if (::rmdir(folder.c_str()) != 0) return;
+      fs::path parent = folder.parent_path();
+      if (parent == folder) return;
+      folder = std::move(parent);
+    }
+  }
+
+  Outcome copy_art(const models::SyncPlanAction& action) {
+    const fs::path dst(action.dst);
+    if (!safe(dst)) return Outcome::failed("Art destination path escapes device root");
+    auto source = stat_of(action.src);
+    if (!source) return Outcome::failed("Art source file not found: " + action.src);
+    if (is_symlink(lstat_of(action.src))) return Outcome::failed("Art source is a symlink, refusing to copy");
+    if (is_symlink(lstat_of(dst))) return Outcome::failed("Art destination is a symlink, refusing to overwrite");
+    if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
+    auto art_source = trusted_art_source(action.src, *source);
+    if (!art_source) return Outcome::failed("Art source is outside the art cache: " + action.src);
+
+    if (auto made = create_parent_folders(dst); !made) {
+      return Outcome::failed("Failed to create art directory: " + made.error());
+    }
+    sweeper_.sweep(dst.parent_path());
+    auto copied = staged_copy_file(*art_source, dst);
+    if (!copied) return Outcome::failed("Failed to copy album art: " + copied.error());
+    written_.push_back(dst);
+
+    ManifestEntry entry;
+    entry.track_id = -1;
+    entry.src_path = action.src;
+    entry.dest_path = action.dst;
+    auto cover = stat_of(dst);
+    entry.file_size = cover ? static_cast<int64_t>(cover->st_size) : action.bytes;
+    entry.mtime = player_io::now_rfc3339();
+    manifest_.set_entry(action.dst, std::move(entry));
+    return Outcome::done();
+  }
+
+  // The canonical path of a cover source that is a regular file in the art
+  // cache or in a music folder; copies read that path, not the plan's text.
+  std::optional<fs::path> trusted_art_source(const std::string& src, const struct stat& info) const {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    std::error_code error;
+    fs::path resolved = fs::canonical(src, error);
+    if (error) return std::nullopt;
+    if (!art_cache_dir_.empty() && player_io::lies_below(resolved.native(), art_cache_dir_.native())) {
+      return resolved;
+    }
+    for (const auto& folder : music_folders_) {
+      if (player_io::lies_below(resolved.native(), folder.native())) return resolved;
+    }
+    return std::nullopt;
+  }
+
+  Outcome write_playlist(const models::SyncPlanAction& action) {
+    const fs::path dst(action.dst);
+    if (!safe(dst)) return Outcome::failed("Playlist path escapes device root");
+    if (!player_io::lies_below(action.dst, playlists_dir_.native())) {
+      return Outcome::failed("Playlist path is outside the device's Playlists folder");
+    }
+    if (!action.playlist_id) return Outcome::failed("Missing playlist_id for M3U action");
+    auto tracks = database_.get_playlist_tracks(*action.playlist_id);
+    if (!tracks) return Outcome::failed("Failed to get playlist tracks: " + tracks.error());
+
+    std::vector<sanitize::M3uEntry> entries;
+    entries.reserve(tracks->size());
+    for (const auto& track : *tracks) {
+      fs::path on_device;
+      if (auto converted = transcode_destinations_.find(track.id); converted != transcode_destinations_.end()) {
+        on_device = converted->second;
+      } else {
+        on_device = sanitize::build_device_track_path(root_, track.artist, track.album, track.track_no, track.title,
+                                                      device_extension_of(track.path));
+      }
+      entries.emplace_back(track.title, sanitize::make_relative_path(playlists_dir_, on_device));
+    }
+    const std::string text = sanitize::generate_m3u_content(entries);
+
+    if (auto made = create_parent_folders(dst); !made) {
+      return Outcome::failed("Failed to create Playlists dir: " + made.error());
+    }
+    sweeper_.sweep(dst.parent_path());
+    if (auto saved = staged_write_bytes(dst, text); !saved) {
+      return Outcome::failed("Failed to write playlist: " + saved.error());
+    }
+    written_.push_back(dst);
+    return Outcome::done();
+  }
+
+  SyncEngine& engine_;
+  db::Database& database_;
+  const models::SyncPlan& plan_;
+  int64_t job_id_;
+  const ProgressFn& progress_;
+  const fs::path root_;
+  const fs::path music_dir_;
+  const fs::path playlists_dir_;
+  const uint32_t total_;
+
+  player_io::RootIdentity root_identity_;
+  std::vector<fs::path> music_folders_;
+  fs::path art_cache_dir_;
+  std::vector<int64_t> item_ids_;
+  SyncManifest manifest_;
+  std::unordered_map<int64_t, std::string> transcode_destinations_;
+  player_io::StaleFileSweeper sweeper_;
+  std::vector<fs::path> written_;
+};
+
+Status SyncEngine::execute(db::Database& database, const models::SyncPlan& plan, int64_t job_id,
+                           const ProgressFn& progress) {
+  Run run(*this, database, plan, job_id, progress);
+  return run.go();
+}
+
+namespace {
+
+void remove_cancel_entry(Guarded<lib::SyncCancelMap>& flags, int64_t job_id) {
+  auto map = flags.lock();
+  if (map) (*map)->erase(job_id);
+}
+
+}  // namespace
+
+void sync_job_thread(SyncRunContext context) {
+  auto progress = events::sync_progress_callback(context.app);
+  auto emit_error = [&](std::string message) noexcept {
+    try {
+      progress(error_event(context.job_id, std::move(message)));
+    } catch (...) {
+    }
+  };
+  try {
+    auto database = context.database->lock();
+    if (!database) {
+      // No row can be written; the page still learns that the run ended.
+      emit_error(database.error());
+      remove_cancel_entry(*context.cancel_flags, context.job_id);
+      return;
+    }
+    Status result = Ok();
+    try {
+      result = context.engine->execute(**database, context.plan, context.job_id, progress);
+    } catch (const std::exception& failure) {
+      result = Err(std::string("Sync failed: ") + failure.what());
+    } catch (...) {
+      result = Err(std::string("Sync failed: unknown error"));
+    }
+    if (!result) {
+      set_job_status(**database, context.job_id, "failed");
+      emit_error(result.error());
+    }
+    // Still under the database lock: database, then the map.
+    remove_cancel_entry(*context.cancel_flags, context.job_id);
+  } catch (...) {
+    // Out of memory or a failing lock: nothing more can be reported.
+  }
+}
+
+Result<models::SyncJob> start_sync_run(lib::AppState& state, std::shared_ptr<events::EventSink> app,
+                                       models::SyncPlan plan, const ThreadStarter& start_thread) {
+  models::SyncJob job;
+  {
+    auto database = state.database->lock();
+    if (!database) return Err(database.error());
+    auto created = (*database)->create_sync_job_with_items(plan.device_id, plan.actions);
+    if (!created) return Err(created.error());
+    job = std::move(*created);
+  }
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto flags = state.sync_cancel_flags->lock();
+    if (!flags) {
+      if (auto database = state.database->lock()) set_job_status(**database, job.id, "failed");
+      return Err(flags.error());
+    }
+    (**flags)[job.id] = lib::SyncCancelEntry{flag, plan.device_root};
+  }
+
+  SyncRunContext context;
+  context.database = state.database;
+  context.cancel_flags = state.sync_cancel_flags;
+  context.engine = std::make_shared<SyncEngine>(flag);
+  context.plan = std::move(plan);
+  context.job_id = job.id;
+  context.app = std::move(app);
+  auto started = start_thread("sync-" + std::to_string(job.id),
+                              [context = std::move(context)]() mutable { sync_job_thread(std::move(context)); });
+  if (!started) {
+    if (auto database = state.database->lock()) set_job_status(**database, job.id, "failed");
+    remove_cancel_entry(*state.sync_cancel_flags, job.id);
+    return Err(started.error());
+  }
+  return job;
+}
+
+}  // namespace velquin::sync

@@ -1,0 +1,93 @@
+#pragma once
+// Carrying a sync plan out on a player, on a worker thread of its own.
+//
+// The plan comes back from the page, so nothing in it is trusted: the start
+// checks bind it to a stored device and its root, and every action is checked
+// again before it writes or deletes anything (a library track as source, a
+// destination inside the player's Music or Playlists folder). Files reach the
+// player through the staged writer, so a failure, an unplug or a kill leaves
+// the previous file intact. The player is flushed once, before the manifest
+// is saved and before the run's last event: "DONE" means the data is there.
+//
+// The run holds the database lock from start to end and reports through the
+// job's rows and "sync-progress" events.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/events.h"
+#include "app/lib.h"
+#include "common/guarded.h"
+#include "common/result.h"
+#include "library/db.h"
+#include "library/job_models.h"
+
+namespace velquin::sync {
+
+using ProgressFn = std::function<void(models::SyncProgressEvent)>;
+
+// Starts a named worker thread running body; the core's worker launcher
+// (worker::spawn) in the application, other starters in tests.
+using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
+
+inline constexpr std::string_view kPlanMismatchText = "Plan does not match the device";
+
+class SyncEngine {
+ public:
+  explicit SyncEngine(std::shared_ptr<std::atomic<bool>> cancel_flag);
+
+  // Runs the plan (the caller holds the database lock). Errors are start
+  // failures, an unplugged device and a failed flush; a failed action is
+  // recorded in its row and event, and a cancelled run returns Ok.
+  Status execute(db::Database& database, const models::SyncPlan& plan, int64_t job_id,
+                 const ProgressFn& progress);
+
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
+
+  // Where album covers may come from besides the music folders; by default
+  // the art cache beside the library database of the data folder.
+  void set_art_cache_dir(std::filesystem::path dir) { art_cache_dir_ = std::move(dir); }
+  // The FFmpeg to run instead of the one found beside the executable or on PATH.
+  void set_ffmpeg_program(std::string program) { ffmpeg_program_ = std::move(program); }
+
+ private:
+  class Run;
+
+  std::shared_ptr<std::atomic<bool>> cancel_flag_;
+  std::optional<std::filesystem::path> art_cache_dir_;
+  std::optional<std::string> ffmpeg_program_;
+};
+
+// What the sync thread is given.
+struct SyncRunContext {
+  std::shared_ptr<Guarded<db::Database>> database;
+  std::shared_ptr<Guarded<lib::SyncCancelMap>> cancel_flags;
+  std::shared_ptr<SyncEngine> engine;
+  models::SyncPlan plan;
+  int64_t job_id = 0;
+  std::shared_ptr<events::EventSink> app;
+};
+
+// The thread body: the whole run under the database lock, an error turned
+// into a failed job and one "ERROR" event, then the job's cancel entry
+// removed (database lock, then the map's). Never throws.
+void sync_job_thread(SyncRunContext context);
+
+// run_sync_plan after its argument is read: the job and one row per action
+// in one transaction, the job "running", the cancel entry registered (flag
+// and the plan's root), then the thread started. A thread that cannot start
+// leaves the job "failed" and no entry. Answers the job as created.
+Result<models::SyncJob> start_sync_run(lib::AppState& state, std::shared_ptr<events::EventSink> app,
+                                       models::SyncPlan plan, const ThreadStarter& start_thread);
+
+// The event a run sends when it cannot start (or the device went away).
+models::SyncProgressEvent error_event(int64_t job_id, std::string message);
+
+}  // namespace velquin::sync

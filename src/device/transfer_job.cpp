@@ -1,0 +1,310 @@
+#include "device/transfer_job.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "common/os_error.h"
+#include "common/sqlite.h"
+#include "common/staged_write.h"
+#include "common/unicode_case.h"
+#include "common/utf8.h"
+#include "device/player_io.h"
+#include "device/sanitize.h"
+#include "device/transcode.h"
+
+namespace velquin::transfer_job {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWorkerJobStatusSql =
+    "UPDATE transfer_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 AND status = 'running'";
+constexpr std::string_view kCancelJobSql =
+    "UPDATE transfer_jobs SET status = ?1, updated_at = datetime('now') "
+    "WHERE id = ?2 AND status IN ('pending','running','paused')";
+constexpr std::string_view kItemStatusSql =
+    "UPDATE transfer_job_items SET status = ?1, bytes_done = ?2, error = ?3 WHERE id = ?4";
+
+std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
+
+// The extension of the file name without its dot; "" when there is none or
+// it is not valid UTF-8.
+std::string extension_text(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!utf8::is_valid(ext)) return "";
+  return ext;
+}
+
+// Writes under the database lock; a broken lock or a failed statement skips
+// the write.
+template <class... Args>
+void write_row(Guarded<db::Database>& database, std::string_view sql, const Args&... args) {
+  auto locked = database.lock();
+  if (!locked) return;
+  (void)sqlite::execute((*locked)->connection(), sql, args...);
+}
+
+class Worker {
+ public:
+  Worker(TransferServices services, std::shared_ptr<TransferJobHandle> handle, std::vector<TransferWorkItem> items,
+         fs::path device_root)
+      : services_(std::move(services)),
+        handle_(std::move(handle)),
+        items_(std::move(items)),
+        root_(std::move(device_root)),
+        total_(static_cast<uint32_t>(items_.size())) {
+    auto identity = player_io::root_identity(root_);
+    if (identity) root_identity_ = *identity;
+  }
+
+  void run() {
+    for (uint32_t k = 0; k < total_; ++k) {
+      const TransferWorkItem& item = items_[k];
+      if (handle_->cancel_flag.load(std::memory_order_relaxed)) return cancel_at(k);
+      emit(progress_for(item, item.transcode ? "transcoding" : "copying", "in_progress", 0, std::nullopt, k));
+
+      Result<uint64_t> result = Err(std::string(player_io::kDeviceGoneText));
+      // An unmounted card leaves its empty mount point: never fill that.
+      if (player_io::root_still_present(root_, root_identity_)) {
+        sweeper_.sweep(item.dst_path.parent_path());
+        result = item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, root_,
+                                                    &handle_->cancel_flag, services_.ffmpeg_program)
+                                : execute_copy(item.track.path, item.dst_path, root_);
+      }
+      // A killed conversion wrote nothing: the item stays "pending".
+      if (!result && result.error() == sync::transcode::kCancelled) return cancel_at(k);
+
+      if (result) {
+        written_.push_back(item.dst_path);
+        write_row(*services_.database, kItemStatusSql, "completed", static_cast<int64_t>(*result), nullptr,
+                  item.item_id);
+        emit(progress_for(item, "done", "completed", static_cast<int64_t>(*result), std::nullopt, k + 1));
+      } else {
+        write_row(*services_.database, kItemStatusSql, "failed", int64_t{0}, result.error(), item.item_id);
+        emit(progress_for(item, "error", "failed", 0, result.error(), k));
+      }
+    }
+
+    models::TransferProgress last;
+    last.job_id = handle_->job_id;
+    last.phase = "all_done";
+    last.status = "completed";
+    last.items_done = total_;
+    last.items_total = total_;
+    // The final event promises the data is on the player.
+    if (auto flushed = player_io::flush_device(root_, written_); !flushed) {
+      write_row(*services_.database, kWorkerJobStatusSql, "failed", handle_->job_id);
+      last.status = "failed";
+      last.error = flushed.error();
+    } else {
+      write_row(*services_.database, kWorkerJobStatusSql, "completed", handle_->job_id);
+    }
+    emit(last);
+  }
+
+ private:
+  void cancel_at(uint32_t k) {
+    (void)player_io::flush_device(root_, written_);
+    write_row(*services_.database, kWorkerJobStatusSql, "cancelled", handle_->job_id);
+    emit(progress_for(items_[k], "cancelled", "cancelled", 0, std::nullopt, k));
+  }
+
+  models::TransferProgress progress_for(const TransferWorkItem& item, std::string phase, std::string status,
+                                        int64_t bytes_done, std::optional<std::string> error,
+                                        uint32_t items_done) const {
+    models::TransferProgress progress;
+    progress.job_id = handle_->job_id;
+    progress.item_id = item.item_id;
+    progress.track_id = item.track.id;
+    progress.track_title = item.track.title;
+    progress.phase = std::move(phase);
+    progress.bytes_done = bytes_done;
+    progress.bytes_total = item.track.file_size;
+    progress.status = std::move(status);
+    progress.error = std::move(error);
+    progress.items_done = items_done;
+    progress.items_total = total_;
+    return progress;
+  }
+
+  void emit(const models::TransferProgress& progress) {
+    if (services_.app) services_.app->emit(events::kTransferProgress, models::to_json(progress));
+  }
+
+  TransferServices services_;
+  std::shared_ptr<TransferJobHandle> handle_;
+  std::vector<TransferWorkItem> items_;
+  fs::path root_;
+  uint32_t total_;
+  player_io::RootIdentity root_identity_;
+  player_io::StaleFileSweeper sweeper_;
+  std::vector<fs::path> written_;
+};
+
+void transfer_job_thread(Worker& worker, const std::shared_ptr<TransferJobHandle>& handle,
+                         Guarded<db::Database>& database) {
+  try {
+    worker.run();
+  } catch (...) {
+    write_row(database, kWorkerJobStatusSql, "failed", handle->job_id);
+  }
+  handle->finished.store(true);
+}
+
+}  // namespace
+
+FormatChoice choose_format(std::string_view track_path, const std::vector<std::string>& device_formats) {
+  std::string ext = extension_text(fs::path(track_path));
+  ext = ext.empty() ? "mp3" : unicode::to_lower(ext);
+  if (device_formats.empty()) return {ext, false};
+  for (const auto& format : device_formats) {
+    if (unicode::to_lower(format) == ext) return {ext, false};
+  }
+  if (sync::transcode::is_transcodable_input(ext)) return {device_formats.front(), true};
+  return {ext, false};
+}
+
+Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const TransferServices& services,
+                                   int64_t device_id, const fs::path& device_root,
+                                   const std::vector<std::string>& device_formats,
+                                   const std::vector<models::Track>& tracks) {
+  int64_t job_id = 0;
+  std::vector<TransferWorkItem> work;
+  {
+    db::Database& db = *database;
+    auto transaction = sqlite::Transaction::begin(db.connection());
+    if (!transaction) return Err("Failed to create job: " + transaction.error());
+    auto job = db.create_transfer_job(device_id);
+    if (!job) return Err("Failed to create job: " + job.error());
+    job_id = job->id;
+
+    std::set<std::string> destinations;
+    for (const auto& track : tracks) {
+      const FormatChoice choice = choose_format(track.path, device_formats);
+      fs::path dst = sanitize::build_device_track_path(device_root, track.artist, track.album, track.track_no,
+                                                       track.title, choice.extension);
+      const std::string dst_text = path_text(dst);
+      auto item_id = db.add_transfer_job_item(job_id, track.id, track.path, dst_text, track.file_size);
+      if (!item_id) return Err("Failed to add item: " + item_id.error());
+
+      std::optional<std::string> refusal;
+      if (!sanitize::is_safe_device_path(dst, device_root)) {
+        refusal = "Unsafe destination path";
+      } else if (!destinations.insert(dst.native()).second) {
+        // Two tracks would overwrite each other's file: the later one fails.
+        refusal = "Duplicate destination path";
+      }
+      if (refusal) {
+        (void)db.update_transfer_item_status(*item_id, "failed", 0, refusal);
+        continue;
+      }
+      work.push_back(TransferWorkItem{*item_id, track, std::move(dst), choice.transcode});
+    }
+    if (auto committed = transaction->commit(); !committed) return Err("Failed to add item: " + committed.error());
+  }
+  database.unlock();
+
+  auto handle = std::make_shared<TransferJobHandle>(job_id);
+  auto mark_failed = [&] {
+    handle->finished.store(true);
+    write_row(*services.database, kWorkerJobStatusSql, "failed", job_id);
+  };
+  {
+    auto handles = services.handles->lock();
+    if (!handles) {
+      mark_failed();
+      return Err(handles.error());
+    }
+    (**handles)[job_id] = handle;
+  }
+
+  auto worker = std::make_shared<Worker>(services, handle, std::move(work), device_root);
+  auto started = services.start_thread(
+      "transfer-" + std::to_string(job_id),
+      [worker, handle, database = services.database] { transfer_job_thread(*worker, handle, *database); });
+  if (!started) {
+    mark_failed();
+    return Err(started.error());
+  }
+  return job_id;
+}
+
+Status cancel(Guarded<lib::TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id) {
+  auto map = handles.lock();
+  if (!map) return Err(map.error());
+  if (auto found = (*map)->find(job_id); found != (*map)->end() && found->second) {
+    found->second->cancel_flag.store(true, std::memory_order_relaxed);
+  }
+  auto locked = database.lock();
+  if (!locked) return Err(locked.error());
+  // A job that already ended keeps its status. A failed write is answered:
+  // the page must not show a job as cancelled that was not.
+  return sqlite::execute((*locked)->connection(), kCancelJobSql, "cancelled", job_id);
+}
+
+Result<bool> is_running(Guarded<lib::TransferHandleMap>& handles, int64_t job_id) {
+  auto map = handles.lock();
+  if (!map) return Err(map.error());
+  auto found = (*map)->find(job_id);
+  return found != (*map)->end() && found->second && !found->second->finished.load();
+}
+
+Result<uint64_t> execute_copy(const fs::path& source, const fs::path& destination, const fs::path& device_root) {
+  struct stat source_info {};
+  if (::stat(source.c_str(), &source_info) != 0) return Err("Source not found: " + path_text(source));
+  if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
+  struct stat own {};
+  if (::lstat(destination.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return Err("Destination is a symlink");
+  // Opening a FIFO or a device would block or read without end.
+  if (!S_ISREG(source_info.st_mode)) return Err("Source is not a regular file: " + path_text(source));
+
+  std::error_code error;
+  fs::create_directories(destination.parent_path(), error);
+  if (error) return Err("Failed to create dirs: " + os_error_text(error.value()));
+  // The staged writer replaces the destination only with a complete copy of
+  // the source's size; anything else leaves the previous file.
+  auto copied = staged_copy_file(source, destination);
+  if (!copied) return Err("Copy failed: " + copied.error());
+
+  struct stat written {};
+  if (::stat(destination.c_str(), &written) != 0) return Err("Failed to read dest metadata: " + last_os_error_text());
+  if (::stat(source.c_str(), &source_info) != 0) return Err("Failed to read source metadata: " + last_os_error_text());
+  if (written.st_size != source_info.st_size) {
+    return Err("Size mismatch: src=" + std::to_string(source_info.st_size) + " dst=" + std::to_string(written.st_size));
+  }
+  return static_cast<uint64_t>(written.st_size);
+}
+
+Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::path& source,
+                                   const fs::path& destination, const fs::path& device_root,
+                                   const std::atomic<bool>* cancel, const std::string& ffmpeg_program) {
+  if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
+  const std::string ext = extension_text(destination);
+  auto format = sync::transcode::OutputFormat::from_extension(ext);
+  if (!format) return Err("Unsupported output format: ." + ext);
+
+  std::vector<fs::path> folders;
+  {
+    auto locked = database.lock();
+    if (locked) {
+      auto canonical = player_io::canonical_music_folders(**locked);
+      if (canonical) folders = std::move(*canonical);
+    }
+  }
+  const std::string program = ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : ffmpeg_program;
+  auto converted =
+      sync::transcode::transcode_with_program(program, source, destination, *format, device_root, folders, cancel);
+  if (!converted) return Err(converted.error());
+
+  struct stat written {};
+  if (::stat(destination.c_str(), &written) != 0) return Err("Failed to read transcoded file: " + last_os_error_text());
+  if (written.st_size == 0) return Err("Transcoded file is empty");
+  return static_cast<uint64_t>(written.st_size);
+}
+
+}  // namespace velquin::transfer_job

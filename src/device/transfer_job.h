@@ -1,0 +1,96 @@
+#pragma once
+// Transfer jobs: chosen library tracks sent to one player outside a sync
+// plan, on a worker thread of their own, reported through the job's rows
+// and "transfer-progress" events. Each track is copied, or converted when the
+// player does not take its format and FFmpeg can read it. Copies go through
+// the staged writer, the player is flushed once before the final event, and
+// the device manifest is never touched.
+//
+// The worker takes the database lock only for its row writes and to list the
+// music folders before a conversion.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/events.h"
+#include "app/lib.h"
+#include "common/guarded.h"
+#include "common/result.h"
+#include "library/db.h"
+#include "library/models.h"
+
+namespace velquin::transfer_job {
+
+inline constexpr std::string_view kStillRunningText = "Transfer job is still running";
+
+// The control record of a started job; kept in the application's handle map
+// for the life of the process.
+struct TransferJobHandle {
+  explicit TransferJobHandle(int64_t id) : job_id(id) {}
+
+  // Set by a cancel; the worker reads it before each item and hands it to a
+  // running conversion.
+  std::atomic<bool> cancel_flag{false};
+  // Set by the worker when it has written its last row and sent its last
+  // event (or could not start).
+  std::atomic<bool> finished{false};
+  const int64_t job_id;
+};
+
+// One entry of the worker's list.
+struct TransferWorkItem {
+  int64_t item_id = 0;
+  models::Track track;
+  std::filesystem::path dst_path;
+  bool transcode = false;
+};
+
+using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
+
+// Everything a transfer needs besides its tracks.
+struct TransferServices {
+  std::shared_ptr<Guarded<db::Database>> database;
+  std::shared_ptr<Guarded<lib::TransferHandleMap>> handles;
+  std::shared_ptr<events::EventSink> app;
+  ThreadStarter start_thread;
+  // Tests run a fake FFmpeg; empty: the one found beside the executable or on PATH.
+  std::string ffmpeg_program;
+};
+
+// The chosen destination of one track: its extension and whether it is converted.
+struct FormatChoice {
+  std::string extension;
+  bool transcode = false;
+};
+FormatChoice choose_format(std::string_view track_path, const std::vector<std::string>& device_formats);
+
+// Creates the job and its items in one transaction (an unsafe or repeated
+// destination is stored "failed" at once and gets no work), releases the
+// database lock, registers the handle, then starts the worker. A worker that
+// cannot start leaves the job "failed". Answers the job's id.
+Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const TransferServices& services,
+                                   int64_t device_id, const std::filesystem::path& device_root,
+                                   const std::vector<std::string>& device_formats,
+                                   const std::vector<models::Track>& tracks);
+
+// cancel_transfer_job: sets the flag of a running handle, then marks the job
+// "cancelled" unless it already ended (handle map, then database).
+Status cancel(Guarded<lib::TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id);
+
+// Whether a worker of this process still works on the job.
+Result<bool> is_running(Guarded<lib::TransferHandleMap>& handles, int64_t job_id);
+
+// One item's work; the bytes now in the destination, or the error text.
+Result<uint64_t> execute_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              const std::filesystem::path& device_root);
+Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const std::filesystem::path& source,
+                                   const std::filesystem::path& destination,
+                                   const std::filesystem::path& device_root, const std::atomic<bool>* cancel,
+                                   const std::string& ffmpeg_program = {});
+
+}  // namespace velquin::transfer_job

@@ -1,0 +1,673 @@
+#include "device/sync_engine.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/file_time.h"
+#include "common/staged_write.h"
+#include "common/worker.h"
+#include "device/manifest.h"
+#include "device/player_io.h"
+#include "device/player_fixture.h"
+
+namespace velquin::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using manifest::SyncManifest;
+using testing::read_file;
+using testing::run_inline;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+models::SyncPlanAction act(std::string word, std::string src, std::string dst, std::optional<int64_t> track_id,
+                           int64_t bytes, std::optional<int64_t> playlist_id = std::nullopt) {
+  models::SyncPlanAction action;
+  action.action = std::move(word);
+  action.src = std::move(src);
+  action.dst = std::move(dst);
+  action.track_id = track_id;
+  action.playlist_id = playlist_id;
+  action.bytes = bytes;
+  return action;
+}
+
+// The expected payload text, written out key by key.
+std::string event_text(int64_t job, uint32_t index, uint32_t total, const std::string& word, const std::string& file,
+                       int64_t done, int64_t bytes, const std::string& status,
+                       const std::optional<std::string>& error = std::nullopt) {
+  return "{\"job_id\":" + std::to_string(job) + ",\"action_index\":" + std::to_string(index) +
+         ",\"total_actions\":" + std::to_string(total) + ",\"current_action\":\"" + word +
+         "\",\"current_file\":" + json::dump(json::Json(file)) + ",\"bytes_done\":" + std::to_string(done) +
+         ",\"bytes_total\":" + std::to_string(bytes) + ",\"status\":\"" + status +
+         "\",\"error\":" + (error ? json::dump(json::Json(*error)) : "null") + "}";
+}
+
+std::vector<std::string> part_files_under(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (is_staged_temp_name(it->path().filename().string())) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+class SyncEngineTest : public testing::PlayerTest {
+ protected:
+  models::SyncPlan plan_of(std::vector<models::SyncPlanAction> actions) {
+    models::SyncPlan plan;
+    plan.device_id = device_id_;
+    plan.device_name = "Player";
+    plan.device_root = player_.string();
+    plan.actions = std::move(actions);
+    return plan;
+  }
+
+  // Runs the plan on this thread through the command's entry point.
+  models::SyncJob run(const models::SyncPlan& plan) {
+    auto job = start_sync_run(*state_, sink_, plan, run_inline);
+    EXPECT_TRUE(job) << job.error();
+    return job ? *job : models::SyncJob{};
+  }
+
+  std::vector<models::SyncJobItem> items(int64_t job_id) {
+    auto detail = db().get_sync_job(job_id);
+    EXPECT_TRUE(detail && *detail);
+    return (detail && *detail) ? (*detail)->items : std::vector<models::SyncJobItem>{};
+  }
+
+  std::vector<std::string> item_statuses(int64_t job_id) {
+    std::vector<std::string> statuses;
+    for (const auto& item : items(job_id)) statuses.push_back(item.status);
+    return statuses;
+  }
+
+  // The last event's error text (or "" when it has none).
+  std::vector<std::string> errors() {
+    std::vector<std::string> texts;
+    for (const auto& event : sink_->events()) {
+      if (event.payload["status"] == "failed") texts.push_back(event.payload["error"].get<std::string>());
+    }
+    return texts;
+  }
+
+  // Sets the run's cancel flag the way cancel_sync_job does.
+  void request_cancel() {
+    auto flags = state_->sync_cancel_flags->lock();
+    ASSERT_TRUE(flags);
+    for (auto& [id, entry] : **flags) entry.cancel->store(true);
+  }
+
+  std::string track_dst(const std::string& name) { return (player_ / "Music" / "Artist" / "Album" / name).string(); }
+};
+
+TEST_F(SyncEngineTest, GoldenRunWritesExactEventsRowsAndManifest) {
+  const int64_t one = add_track("A/01 One.mp3", "one-bytes", "One");
+  const int64_t two = add_track("A/02 Two.mp3", "two", "Two", 2);
+  const int64_t three = add_track("A/03 Three.mp3", "three", "Three", 3);
+  const fs::path art = data_home() / "velquin" / "art_cache" / "7.jpg";
+  write_file(art, "jpeg-bytes");
+  const fs::path old_file = player_ / "Music" / "Old" / "Gone" / "x.mp3";
+  write_file(old_file, "old");
+  write_file(player_ / "Music" / "Old" / "keep.txt", "keep");
+  auto playlist = db().create_playlist("Mix");
+  ASSERT_TRUE(playlist);
+  ASSERT_TRUE(db().add_track_to_playlist(playlist->id, one));
+
+  auto plan = plan_of({
+      act("COPY", (music_ / "A/01 One.mp3").string(), track_dst("01 - One.mp3"), one, 9),
+      act("COPY", (music_ / "A/02 Two.mp3").string(), track_dst("02 - Two.mp3"), two, 3),
+      act("SKIP", (music_ / "A/03 Three.mp3").string(), track_dst("03 - Three.mp3"), three, 0),
+      act("DELETE", "", old_file.string(), std::nullopt, 3),
+      act("CREATE_PLAYLIST_M3U", "playlist:1", (player_ / "Playlists" / "Mix.m3u").string(), std::nullopt, 0,
+          playlist->id),
+      act("COPY_ART", art.string(), track_dst("cover.jpg"), std::nullopt, 10),
+  });
+  fs::remove(music_ / "A/02 Two.mp3");  // gone after planning
+  const auto job = run(plan);
+
+  const uint32_t n = 6;
+  const std::string missing = "Source file not found: " + (music_ / "A/02 Two.mp3").string();
+  std::vector<std::string> expected;
+  const int64_t bytes[] = {9, 3, 0, 3, 0, 10};
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto& a = plan.actions[i];
+    expected.push_back(event_text(job.id, i, n, a.action, a.dst, 0, bytes[i], "in_progress"));
+    expected.push_back(i == 1 ? event_text(job.id, i, n, a.action, a.dst, bytes[i], bytes[i], "failed", missing)
+                              : event_text(job.id, i, n, a.action, a.dst, bytes[i], bytes[i], "completed"));
+  }
+  expected.push_back(event_text(job.id, n, n, "DONE", "", 0, 0, "completed"));
+  EXPECT_EQ(sink_->payload_texts(), expected);
+  for (const auto& event : sink_->events()) EXPECT_EQ(event.name, "sync-progress");
+
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+  const auto rows = items(job.id);
+  ASSERT_EQ(rows.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(rows[i].status, i == 1 ? "failed" : "completed") << i;
+    EXPECT_EQ(rows[i].bytes_done, bytes[i]) << i;
+  }
+
+  EXPECT_EQ(read_file(track_dst("01 - One.mp3")), "one-bytes");
+  EXPECT_FALSE(fs::exists(track_dst("02 - Two.mp3")));
+  EXPECT_FALSE(fs::exists(player_ / "Music" / "Old" / "Gone"));
+  EXPECT_TRUE(fs::exists(player_ / "Music" / "Old" / "keep.txt"));
+  EXPECT_EQ(read_file(track_dst("cover.jpg")), "jpeg-bytes");
+  EXPECT_EQ(read_file(player_ / "Playlists" / "Mix.m3u"), "#EXTM3U\n#EXTINF:-1,One\n../Music/Artist/Album/01 - One.mp3\n");
+
+  auto saved = SyncManifest::load(player_);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->version, 0u);  // the made-up manifest of a first run
+  EXPECT_EQ(saved->device_id, 0);
+  EXPECT_TRUE(saved->last_sync.has_value());
+  EXPECT_EQ(saved->tracks.size(), 2u);
+  const auto* copied = saved->get_entry(track_dst("01 - One.mp3"));
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->track_id, one);
+  EXPECT_EQ(copied->src_path, plan.actions[0].src);
+  EXPECT_EQ(copied->file_size, 9);
+  EXPECT_EQ(copied->mtime, file_time::text_for_path(plan.actions[0].src));
+  EXPECT_EQ(manifest::is_file_up_to_date(9, copied->mtime, *copied, track_dst("01 - One.mp3")), manifest::kUpToDate);
+  const auto* cover = saved->get_entry(track_dst("cover.jpg"));
+  ASSERT_NE(cover, nullptr);
+  EXPECT_EQ(cover->track_id, -1);
+  EXPECT_EQ(cover->file_size, 10);
+  EXPECT_FALSE(cover->mtime.empty());
+
+  EXPECT_TRUE(part_files_under(player_).empty());
+  auto flags = state_->sync_cancel_flags->lock();
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE((*flags)->empty());
+}
+
+TEST_F(SyncEngineTest, EmptyPlanSendsOnlyDoneAndSavesTheManifest) {
+  const auto job = run(plan_of({}));
+  EXPECT_EQ(sink_->payload_texts(), std::vector<std::string>{event_text(job.id, 0, 0, "DONE", "", 0, 0, "completed")});
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+  auto saved = SyncManifest::load(player_);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->last_sync.has_value());
+}
+
+TEST_F(SyncEngineTest, DeleteDropsEntriesOfPresentAndMissingFilesAndPrunesUpToTheRoot) {
+  const fs::path present = player_ / "Music" / "A" / "B" / "x.mp3";
+  const fs::path missing = player_ / "Music" / "C" / "D" / "y.mp3";
+  write_file(present, "x");
+  fs::create_directories(missing.parent_path());
+  SyncManifest before = SyncManifest::create(device_id_);
+  before.set_entry(present.string(), {1, "/m/x", present.string(), 1, "t", std::nullopt});
+  before.set_entry(missing.string(), {2, "/m/y", missing.string(), 1, "t", std::nullopt});
+  ASSERT_TRUE(before.save(player_));
+
+  const auto job = run(plan_of({act("DELETE", "", present.string(), std::nullopt, 1),
+                                act("DELETE", "", missing.string(), std::nullopt, 1)}));
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "completed"}));
+  EXPECT_FALSE(fs::exists(player_ / "Music"));  // emptied folders go, Music included
+  EXPECT_TRUE(fs::is_directory(player_));       // the root never
+  auto saved = SyncManifest::load(player_);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->tracks.empty());
+  EXPECT_EQ(saved->device_id, device_id_);
+}
+
+TEST_F(SyncEngineTest, PlaylistListsPlacedConvertedAndSkippedTracks) {
+  const int64_t placed = add_track("P/01 Placed.MP3", "p", "Placed");
+  const fs::path flac = make_flac("P/02 Converted.flac");
+  const int64_t converted = add_track_row(flac, "Converted", 2);
+  const int64_t skipped = add_track("P/Skipped", "s", "Skipped", std::nullopt, "Other", "Else");
+  auto playlist = db().create_playlist("Road");
+  ASSERT_TRUE(playlist);
+  for (int64_t id : {placed, converted, skipped}) ASSERT_TRUE(db().add_track_to_playlist(playlist->id, id));
+
+  const std::string ogg = track_dst("02 - Converted.ogg");
+  const auto job = run(plan_of({
+      act("COPY", (music_ / "P/01 Placed.MP3").string(), track_dst("01 - Placed.mp3"), placed, 1),
+      act("TRANSCODE_COPY", flac.string(), ogg, converted, 100),
+      act("CREATE_PLAYLIST_M3U", "playlist:1", (player_ / "Playlists" / "Road.m3u").string(), std::nullopt, 0,
+          playlist->id),
+  }));
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "completed", "completed"})) << ::testing::PrintToString(errors());
+  EXPECT_EQ(read_file(player_ / "Playlists" / "Road.m3u"),
+            "#EXTM3U\n"
+            "#EXTINF:-1,Placed\n../Music/Artist/Album/01 - Placed.mp3\n"
+            "#EXTINF:-1,Converted\n../Music/Artist/Album/02 - Converted.ogg\n"
+            "#EXTINF:-1,Skipped\n../Music/Other/Else/Skipped.mp3\n");
+  auto saved = SyncManifest::load(player_);
+  ASSERT_TRUE(saved);
+  const auto* entry = saved->get_entry(ogg);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->file_size, static_cast<int64_t>(fs::file_size(ogg)));
+  EXPECT_GT(entry->file_size, 0);
+}
+
+TEST_F(SyncEngineTest, ForgedActionsFailWithoutTouchingAnythingOutsideThePlayer) {
+  const fs::path fifo = music_ / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  add_track_row(fifo, "Pipe", 1);
+  const int64_t real = add_track("R/real.mp3", "real", "Real");
+  write_file(player_ / ".velquin" / "keep.json", "{}");
+  fs::create_directories(player_ / "Music" / "Dir");
+  const std::string outside = (root() / "outside.mp3").string();
+
+  struct Case {
+    models::SyncPlanAction action;
+    std::string error;
+  };
+  const Case cases[] = {
+      {act("COPY", "/etc/hostname", track_dst("h.mp3"), real, 1), "Source is not a library track: /etc/hostname"},
+      {act("COPY", fifo.string(), track_dst("p.mp3"), real, 1), "Source is not a library track: " + fifo.string()},
+      {act("COPY", (music_ / "R/real.mp3").string(), (player_ / "Music/../../outside.mp3").string(), real, 1),
+       "Destination path escapes device root"},
+      {act("COPY", (music_ / "R/real.mp3").string(), outside, real, 1), "Destination path escapes device root"},
+      {act("COPY", (music_ / "R/real.mp3").string(), (player_ / "root.mp3").string(), real, 1),
+       "Destination is outside the device's Music folder"},
+      {act("TRANSCODE_COPY", "/etc/hostname", track_dst("h.ogg"), real, 1),
+       "Source is not a library track: /etc/hostname"},
+      {act("COPY_ART", "/etc/hostname", track_dst("cover.jpg"), std::nullopt, 1),
+       "Art source is outside the art cache: /etc/hostname"},
+      {act("DELETE", "", (player_ / ".velquin" / "keep.json").string(), std::nullopt, 1),
+       "Delete path is outside the device's Music folder"},
+      {act("DELETE", "", (player_ / "Music" / "Dir").string(), std::nullopt, 1),
+       "Delete path is outside the device's Music folder"},
+      {act("DELETE", "", (player_ / "Music" / ".." / ".velquin" / "keep.json").string(), std::nullopt, 1),
+       "Delete path escapes device root"},
+      {act("CREATE_PLAYLIST_M3U", "", (player_ / "Music" / "x.m3u").string(), std::nullopt, 0, 1),
+       "Playlist path is outside the device's Playlists folder"},
+      {act("RENAME", "", track_dst("x"), std::nullopt, 0), "Unknown action: RENAME"},
+  };
+  std::vector<models::SyncPlanAction> actions;
+  for (const auto& c : cases) actions.push_back(c.action);
+  const auto job = run(plan_of(actions));
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.error);
+  EXPECT_EQ(errors(), expected);
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(player_ / "Music" / "Artist"));
+  EXPECT_FALSE(fs::exists(player_ / "root.mp3"));
+  EXPECT_TRUE(fs::exists(player_ / ".velquin" / "keep.json"));
+  EXPECT_TRUE(fs::is_directory(player_ / "Music" / "Dir"));
+}
+
+TEST_F(SyncEngineTest, StartChecksFailTheJobWithOneErrorEvent) {
+  const fs::path other = root() / "other-player";
+  fs::create_directories(other);
+  const fs::path inside_music = music_ / "card";
+  fs::create_directories(inside_music);
+  auto overlapping = db().save_device_profile("Overlap", inside_music.string(), "[]", "", std::nullopt);
+  ASSERT_TRUE(overlapping);
+
+  struct Case {
+    std::string name;
+    std::function<void(models::SyncPlan&)> forge;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another folder as root", [&](models::SyncPlan& p) { p.device_root = other.string(); },
+       std::string(kPlanMismatchText)},
+      {"root inside the library",
+       [&](models::SyncPlan& p) {
+         p.device_id = overlapping->id;
+         p.device_root = inside_music.string();
+       },
+       "Device root must not overlap a music folder"},
+      {"unplugged", [&](models::SyncPlan& p) { p.device_root = (root() / "gone").string(); },
+       std::string(player_io::kDeviceGoneText)},
+  };
+  const int64_t track = add_track("S/s.mp3", "s", "S");
+  for (const auto& c : cases) {
+    auto plan = plan_of({act("COPY", (music_ / "S/s.mp3").string(), track_dst("s.mp3"), track, 1)});
+    c.forge(plan);
+    auto before = sink_->events().size();
+    const auto job = run(plan);
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), before + 1) << c.name;
+    EXPECT_EQ(events.back().payload_text, event_text(job.id, 0, 0, "ERROR", "", 0, 0, "failed", c.error)) << c.name;
+    EXPECT_EQ(job_status("sync_jobs", job.id), "failed") << c.name;
+    EXPECT_EQ(item_statuses(job.id), std::vector<std::string>{"pending"}) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(player_ / "Music"));
+  EXPECT_FALSE(fs::exists(manifest::manifest_path(player_)));
+}
+
+// Fails the staged writer's file operations the way a full card, a bad
+// sector or a refused rename does.
+class FaultyOps : public StagedFileOps {
+ public:
+  enum Fault { NoSpaceAtByte, ReadError, RenameFails };
+  FaultyOps(Fault fault, std::size_t at_byte = 0) : fault_(fault), at_byte_(at_byte) {}
+
+  ssize_t copy_file_range(int, int, std::size_t) override {
+    errno = ENOSYS;  // through read and write, where the faults are
+    return -1;
+  }
+  ssize_t read(int fd, void* buffer, std::size_t count) override {
+    if (fault_ == ReadError) {
+      errno = EIO;
+      return -1;
+    }
+    return StagedFileOps::read(fd, buffer, count);
+  }
+  ssize_t write(int fd, const void* buffer, std::size_t count) override {
+    if (fault_ == NoSpaceAtByte) {
+      if (written_ >= at_byte_) {
+        errno = ENOSPC;
+        return -1;
+      }
+      count = std::min(count, at_byte_ - written_);
+    }
+    const ssize_t done = StagedFileOps::write(fd, buffer, count);
+    if (done > 0) written_ += static_cast<std::size_t>(done);
+    return done;
+  }
+  int rename(const char* from, const char* to) override {
+    if (fault_ == RenameFails) {
+      errno = EIO;
+      return -1;
+    }
+    return StagedFileOps::rename(from, to);
+  }
+
+ private:
+  Fault fault_;
+  std::size_t at_byte_;
+  std::size_t written_ = 0;
+};
+
+TEST_F(SyncEngineTest, WriteFaultsFailTheItemAndKeepThePreviousFile) {
+  const std::string content(300000, 'n');
+  const int64_t track = add_track("F/f.mp3", content, "F");
+  const std::string dst = track_dst("01 - F.mp3");
+  struct Case {
+    FaultyOps::Fault fault;
+    std::string error_part;
+  };
+  const Case cases[] = {{FaultyOps::NoSpaceAtByte, "No space left on device"},
+                        {FaultyOps::ReadError, "Input/output error"},
+                        {FaultyOps::RenameFails, "Failed to replace"}};
+  for (const auto& c : cases) {
+    write_file(dst, "previous version");
+    FaultyOps ops(c.fault, 100000);
+    set_staged_file_ops_for_testing(&ops);
+    auto before = sink_->events().size();
+    const auto job = run(plan_of({act("COPY", (music_ / "F/f.mp3").string(), dst, track, 300000),
+                                  act("SKIP", "", track_dst("x.mp3"), std::nullopt, 0)}));
+    set_staged_file_ops_for_testing(nullptr);
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), before + 5);
+    EXPECT_EQ(events[before + 1].payload["status"], "failed");
+    const std::string error = events[before + 1].payload["error"];
+    EXPECT_TRUE(error.starts_with("Failed to copy file: ")) << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"failed", "completed"}));
+    EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+    EXPECT_EQ(read_file(dst), "previous version");
+    EXPECT_TRUE(part_files_under(player_).empty());
+  }
+}
+
+TEST_F(SyncEngineTest, RunsSweepStalePartFilesWhereTheyWrite) {
+  const int64_t track = add_track("W/w.mp3", "w", "W");
+  const fs::path folder = player_ / "Music" / "Artist" / "Album";
+  write_file(folder / ".vqstage-00000001.part", "crashed");
+  write_file(folder / ".vqstage-00000002.part", "being written");
+  write_file(folder / "notes.part", "not ours");
+  const fs::path old = folder / ".vqstage-00000001.part";
+  struct timespec times[2] = {{::time(nullptr) - 11 * 60, 0}, {::time(nullptr) - 11 * 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+
+  run(plan_of({act("COPY", (music_ / "W/w.mp3").string(), (folder / "w.mp3").string(), track, 1)}));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(folder / ".vqstage-00000002.part"));
+  EXPECT_TRUE(fs::exists(folder / "notes.part"));
+}
+
+TEST_F(SyncEngineTest, CancelDuringACopyLetsItFinishAndLeavesTheRestPending) {
+  std::vector<models::SyncPlanAction> actions;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "C/" + std::to_string(i) + ".mp3";
+    const int64_t id = add_track(name, "data" + std::to_string(i), "T" + std::to_string(i), i + 1);
+    actions.push_back(act("COPY", (music_ / name).string(), track_dst(std::to_string(i) + ".mp3"), id, 5));
+  }
+  sink_->on_event = [&](const json::Json& payload) {
+    if (payload["action_index"] == 2 && payload["status"] == "in_progress") request_cancel();
+  };
+  const auto job = run(plan_of(actions));
+
+  auto events = sink_->events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[5].payload["status"], "completed");  // action 2 ran to its end
+  EXPECT_EQ(events.back().payload_text, event_text(job.id, 3, 5, "COPY", actions[3].dst, 0, 5, "cancelled"));
+  EXPECT_EQ(item_statuses(job.id),
+            (std::vector<std::string>{"completed", "completed", "completed", "pending", "pending"}));
+  EXPECT_EQ(job_status("sync_jobs", job.id), "cancelled");
+  EXPECT_EQ(read_file(actions[2].dst), "data2");
+  EXPECT_FALSE(fs::exists(actions[3].dst));
+  EXPECT_FALSE(fs::exists(manifest::manifest_path(player_)));  // unchanged: there was none
+}
+
+// A fake FFmpeg that says it started through a FIFO, then hangs.
+fs::path hanging_ffmpeg(const fs::path& folder, const fs::path& fifo) {
+  const fs::path script = folder / "ffmpeg-hangs";
+  write_file(script, "#!/bin/sh\necho started > '" + fifo.string() + "'\nexec sleep 60\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST_F(SyncEngineTest, CancelKillsARunningConversionAndLeavesItPending) {
+  const fs::path flac = music_ / "K" / "k.flac";
+  fs::create_directories(flac.parent_path());
+  fs::copy_file(testing::corpus_file("tagged.flac"), flac);
+  const int64_t track = add_track_row(flac, "K", 1);
+  const fs::path fifo = root() / "started.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  auto engine = std::make_shared<SyncEngine>(std::make_shared<std::atomic<bool>>(false));
+  engine->set_ffmpeg_program(hanging_ffmpeg(root(), fifo).string());
+  auto plan = plan_of({act("TRANSCODE_COPY", flac.string(), track_dst("k.mp3"), track, 10)});
+  auto job = db().create_sync_job_with_items(device_id_, plan.actions);
+  ASSERT_TRUE(job);
+  {
+    auto flags = state_->sync_cancel_flags->lock();
+    ASSERT_TRUE(flags);
+    (**flags)[job->id] = lib::SyncCancelEntry{engine->cancel_flag(), plan.device_root};
+  }
+  SyncRunContext context{state_->database, state_->sync_cancel_flags, engine, plan, job->id, sink_};
+  ASSERT_TRUE(worker::spawn("sync-test", [context] { sync_job_thread(context); }));
+
+  std::ifstream started(fifo);  // opens once the fake FFmpeg runs
+  std::string line;
+  std::getline(started, line);
+  EXPECT_EQ(line, "started");
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  engine->cancel_flag()->store(true);
+  ASSERT_TRUE(worker::wait_idle(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+
+  auto events = sink_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].payload_text, event_text(job->id, 0, 1, "TRANSCODE_COPY", plan.actions[0].dst, 0, 10, "cancelled"));
+  EXPECT_EQ(item_statuses(job->id), std::vector<std::string>{"pending"});
+  EXPECT_EQ(job_status("sync_jobs", job->id), "cancelled");
+  EXPECT_FALSE(fs::exists(plan.actions[0].dst));
+}
+
+TEST_F(SyncEngineTest, MissingOrFailingFfmpegFailsItsItemAndTheRunGoesOn) {
+  const fs::path flac = music_ / "X" / "x.flac";
+  fs::create_directories(flac.parent_path());
+  fs::copy_file(testing::corpus_file("tagged.flac"), flac);
+  const int64_t converted = add_track_row(flac, "X", 1);
+  const int64_t copied = add_track("X/y.mp3", "y", "Y", 2);
+  const fs::path failing = root() / "ffmpeg-fails";
+  write_file(failing, "#!/bin/sh\necho 'Unknown encoder' >&2\nexit 1\n");
+  fs::permissions(failing, fs::perms::owner_all);
+
+  struct Case {
+    std::string program;
+    std::string error_start;
+  };
+  const Case cases[] = {{(root() / "no-such-ffmpeg").string(), "ffmpeg not found. It should be bundled"},
+                        {failing.string(), "ffmpeg exited with exit status: 1: Unknown encoder"}};
+  for (const auto& c : cases) {
+    auto plan = plan_of({act("TRANSCODE_COPY", flac.string(), track_dst("x.mp3"), converted, 10),
+                         act("COPY", (music_ / "X/y.mp3").string(), track_dst("y.mp3"), copied, 1)});
+    auto job = db().create_sync_job_with_items(device_id_, plan.actions);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE sync_jobs SET status = 'running' WHERE id = ?1", job->id));
+    SyncEngine engine(nullptr);
+    engine.set_ffmpeg_program(c.program);
+    std::vector<models::SyncProgressEvent> seen;
+    ASSERT_TRUE(engine.execute(db(), plan, job->id, [&](models::SyncProgressEvent e) { seen.push_back(e); }));
+    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_TRUE(seen[1].error);
+    EXPECT_TRUE(seen[1].error->starts_with(c.error_start)) << *seen[1].error;
+    EXPECT_EQ(item_statuses(job->id), (std::vector<std::string>{"failed", "completed"}));
+    EXPECT_EQ(job_status("sync_jobs", job->id), "completed");
+    EXPECT_FALSE(fs::exists(track_dst("x.mp3")));
+  }
+}
+
+TEST_F(SyncEngineTest, PlayerGoneMidRunFailsTheJobAndLeavesTheRestPending) {
+  std::vector<models::SyncPlanAction> actions;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "G/" + std::to_string(i) + ".mp3";
+    const int64_t id = add_track(name, "g", "G" + std::to_string(i), i + 1);
+    actions.push_back(act("COPY", (music_ / name).string(), track_dst(std::to_string(i) + ".mp3"), id, 1));
+  }
+  const fs::path away = root() / "player-away";
+  sink_->on_event = [&](const json::Json& payload) {
+    if (payload["action_index"] == 0 && payload["status"] == "completed") fs::rename(player_, away);
+  };
+  const auto job = run(plan_of(actions));
+  auto events = sink_->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back().payload_text,
+            event_text(job.id, 0, 0, "ERROR", "", 0, 0, "failed", std::string(player_io::kDeviceGoneText)));
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "pending", "pending"}));
+  EXPECT_EQ(job_status("sync_jobs", job.id), "failed");
+  EXPECT_FALSE(fs::exists(manifest::manifest_path(away)));
+}
+
+TEST_F(SyncEngineTest, ThreadThatCannotStartFailsTheJob) {
+  auto refuse = [](std::string, std::function<void()>) -> Status { return Err("failed to spawn thread: again"); };
+  auto job = start_sync_run(*state_, sink_, plan_of({}), refuse);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), "failed to spawn thread: again");
+  EXPECT_EQ(job_status("sync_jobs", 1), "failed");
+  auto flags = state_->sync_cancel_flags->lock();
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE((*flags)->empty());
+  EXPECT_TRUE(sink_->events().empty());
+}
+
+TEST_F(SyncEngineTest, BrokenDatabaseLockAtStartSendsAnErrorEvent) {
+  std::function<void()> body;
+  auto keep = [&](std::string, std::function<void()> b) -> Status {
+    body = std::move(b);
+    return Ok();
+  };
+  auto job = start_sync_run(*state_, sink_, plan_of({}), keep);
+  ASSERT_TRUE(job);
+  state_->database->mark_poisoned();
+  body();
+  EXPECT_EQ(sink_->payload_texts(),
+            std::vector<std::string>{event_text(job->id, 0, 0, "ERROR", "", 0, 0, "failed", kPoisonedLockText)});
+  auto flags = state_->sync_cancel_flags->lock();
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE((*flags)->empty());
+}
+
+// ---- real file-system faults (need root for mount) ----
+
+class MountedPlayerTest : public SyncEngineTest {
+ protected:
+  void SetUp() override {
+    SyncEngineTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs player";
+    if (::mount("tmpfs", player_.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs player here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(player_.c_str(), MNT_DETACH);
+    SyncEngineTest::TearDown();
+  }
+
+  // COPY actions of `count` files of `size` bytes, each with distinct bytes.
+  std::vector<models::SyncPlanAction> copies(int count, std::size_t size) {
+    std::vector<models::SyncPlanAction> actions;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "M/" + std::to_string(i) + ".mp3";
+      const int64_t id = add_track(name, std::string(size, static_cast<char>('a' + i)), "M" + std::to_string(i), i + 1);
+      actions.push_back(act("COPY", (music_ / name).string(), track_dst(std::to_string(i) + ".mp3"), id,
+                            static_cast<int64_t>(size)));
+    }
+    return actions;
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_F(MountedPlayerTest, FullCardLeavesNoFinalFileThatDiffersFromItsSource) {
+  auto actions = copies(4, 3 << 20);
+  const auto job = run(plan_of(actions));
+  const auto statuses = item_statuses(job.id);
+  EXPECT_EQ(statuses[0], "completed");
+  EXPECT_NE(std::count(statuses.begin(), statuses.end(), "failed"), 0);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (fs::exists(actions[i].dst)) {
+      EXPECT_EQ(read_file(actions[i].dst), read_file(actions[i].src)) << i;
+    }
+    if (statuses[i] == "failed") {
+      EXPECT_FALSE(fs::exists(actions[i].dst)) << i;
+    }
+  }
+  EXPECT_TRUE(part_files_under(player_).empty());
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+}
+
+TEST_F(MountedPlayerTest, ReadOnlyRemountMidRunFailsTheLaterWrites) {
+  auto actions = copies(3, 1000);
+  sink_->on_event = [&](const json::Json& payload) {
+    if (payload["action_index"] == 1 && payload["status"] == "in_progress") {
+      ASSERT_EQ(::mount(nullptr, player_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    }
+  };
+  const auto job = run(plan_of(actions));
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "failed", "failed"}));
+  auto all = errors();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].find("Read-only file system"), std::string::npos) << all[0];
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+  EXPECT_EQ(read_file(actions[0].dst), read_file(actions[0].src));
+  EXPECT_FALSE(fs::exists(manifest::manifest_path(player_)));  // its save failed
+}
+
+TEST_F(MountedPlayerTest, UnmountMidRunIsTheDeviceGone) {
+  auto actions = copies(3, 1000);
+  sink_->on_event = [&](const json::Json& payload) {
+    if (payload["action_index"] == 0 && payload["status"] == "completed") {
+      ASSERT_EQ(::umount2(player_.c_str(), MNT_DETACH), 0);
+      mounted_ = false;
+    }
+  };
+  const auto job = run(plan_of(actions));
+  EXPECT_EQ(sink_->events().back().payload["error"], std::string(player_io::kDeviceGoneText));
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "pending", "pending"}));
+  EXPECT_EQ(job_status("sync_jobs", job.id), "failed");
+  EXPECT_TRUE(fs::is_empty(player_));  // nothing written into the bare mount point
+}
+
+}  // namespace
+}  // namespace velquin::sync
