@@ -1,9 +1,12 @@
 #include "common/json_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
 
 namespace velquin::json_reader {
 
@@ -37,80 +40,326 @@ class CountingIterator {
   const char** cursor_;
 };
 
+// Keeps the text of a parse error without nlohmann's exception prefix.
+std::string parse_error_text(const nlohmann::detail::exception& error) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    const std::size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+// Turns the SAX events into tokens. The parser reads straight from the
+// buffer; where each token ends is worked out only when an error needs it
+// (see OffsetSink).
 class TokenSink : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TokenSink(std::vector<Token>& tokens, const char* begin, const char** cursor)
-      : tokens_(tokens), begin_(begin), cursor_(cursor) {}
+  explicit TokenSink(std::vector<Token>& tokens) : tokens_(tokens) {}
 
-  bool null() override { return add(TokenKind::kNull); }
+  bool null() override {
+    add(TokenKind::kNull);
+    return true;
+  }
   bool boolean(bool value) override {
-    add(TokenKind::kBool);
-    tokens_.back().boolean = value;
+    add(TokenKind::kBool).boolean = value;
     return true;
   }
   bool number_integer(number_integer_t value) override {
-    add_number(TokenKind::kInteger);
-    tokens_.back().integer = value;
+    add(TokenKind::kInteger).integer = value;
     return true;
   }
   bool number_unsigned(number_unsigned_t value) override {
-    add_number(TokenKind::kUnsigned);
-    tokens_.back().unsigned_value = value;
+    add(TokenKind::kUnsigned).unsigned_value = value;
     return true;
   }
   bool number_float(number_float_t, const string_t& text) override {
-    add_number(TokenKind::kFloat);
-    tokens_.back().text = text;
+    add(TokenKind::kFloat).text = text;
     return true;
   }
   bool string(string_t& value) override {
-    add(TokenKind::kString);
-    tokens_.back().text = std::move(value);
+    add(TokenKind::kString).text = std::move(value);
     return true;
   }
-  bool binary(binary_t&) override { return add(TokenKind::kNull); }
-  bool start_object(std::size_t) override { return add(TokenKind::kBeginObject); }
+  bool binary(binary_t&) override {
+    add(TokenKind::kNull);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    add(TokenKind::kBeginObject);
+    return true;
+  }
   bool key(string_t& value) override {
-    add(TokenKind::kKey);
-    tokens_.back().text = std::move(value);
+    add(TokenKind::kKey).text = std::move(value);
     return true;
   }
-  bool end_object() override { return add(TokenKind::kEndObject); }
-  bool start_array(std::size_t) override { return add(TokenKind::kBeginArray); }
-  bool end_array() override { return add(TokenKind::kEndArray); }
+  bool end_object() override {
+    add(TokenKind::kEndObject);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    add(TokenKind::kBeginArray);
+    return true;
+  }
+  bool end_array() override {
+    add(TokenKind::kEndArray);
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-      const std::size_t close = text.find("] ");
-      if (close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    message = std::string(text);
+    message = parse_error_text(error);
     return false;
   }
 
   std::string message;
 
  private:
-  bool add(TokenKind kind) {
+  Token& add(TokenKind kind) {
     Token& token = tokens_.emplace_back();
     token.kind = kind;
-    token.offset = static_cast<std::size_t>(*cursor_ - begin_);
+    return token;
+  }
+
+  std::vector<Token>& tokens_;
+};
+
+// A second pass over text that parsed, through the counting iterator,
+// recording how many bytes were consumed when each token ended: the same
+// events in the same order as TokenSink saw them.
+class OffsetSink : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  OffsetSink(std::vector<std::size_t>& offsets, const char* begin, const char** cursor)
+      : offsets_(offsets), begin_(begin), cursor_(cursor) {}
+
+  bool null() override { return add(); }
+  bool boolean(bool) override { return add(); }
+  bool number_integer(number_integer_t) override { return add_number(); }
+  bool number_unsigned(number_unsigned_t) override { return add_number(); }
+  bool number_float(number_float_t, const string_t&) override { return add_number(); }
+  bool string(string_t&) override { return add(); }
+  bool binary(binary_t&) override { return add(); }
+  bool start_object(std::size_t) override { return add(); }
+  bool key(string_t&) override { return add(); }
+  bool end_object() override { return add(); }
+  bool start_array(std::size_t) override { return add(); }
+  bool end_array() override { return add(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool add() {
+    offsets_.push_back(static_cast<std::size_t>(*cursor_ - begin_));
     return true;
   }
 
   // The parser reads one character past a number before it knows the number
   // has ended; a number always ends in a digit, so step back over that one.
-  void add_number(TokenKind kind) {
-    add(kind);
-    Token& token = tokens_.back();
-    const char last = token.offset > 0 ? begin_[token.offset - 1] : '0';
-    if (last < '0' || last > '9') --token.offset;
+  bool add_number() {
+    add();
+    std::size_t& offset = offsets_.back();
+    const char last = offset > 0 ? begin_[offset - 1] : '0';
+    if (last < '0' || last > '9') --offset;
+    return true;
   }
 
-  std::vector<Token>& tokens_;
+  std::vector<std::size_t>& offsets_;
   const char* begin_;
   const char** cursor_;
+};
+
+// Tokenizes the common case straight from the buffer: well-formed JSON whose
+// strings have no \u escape and whose numbers are integers of at most 18
+// digits. It gives up (answers false) at the first thing outside that case,
+// well-formed or not; the caller then parses with nlohmann, whose tokens and
+// error texts are the reference. When it answers true, the tokens are exactly
+// those nlohmann's events would have made.
+class FastTokenizer {
+ public:
+  FastTokenizer(std::string_view text, std::vector<Token>& tokens) : text_(text), tokens_(tokens) {}
+
+  bool run() {
+    std::vector<char> open;  // '{' or '[' of every container entered
+    skip_white_space();
+    for (;;) {
+      // A value is expected here.
+      if (pos_ >= text_.size()) return false;
+      const char c = text_[pos_];
+      if (c == '{' || c == '[') {
+        ++pos_;
+        add(c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray);
+        skip_white_space();
+        if (pos_ < text_.size() && text_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          add(c == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
+        } else {
+          open.push_back(c);
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a separator, the end of containers, or the end of text.
+      for (;;) {
+        skip_white_space();
+        if (open.empty()) return pos_ == text_.size();
+        if (pos_ >= text_.size()) return false;
+        const char next = text_[pos_++];
+        if (next == ',') {
+          skip_white_space();
+          if (open.back() == '{' && !key()) return false;
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return false;
+        add(open.back() == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
+        open.pop_back();
+      }
+      skip_white_space();
+    }
+  }
+
+ private:
+  Token& add(TokenKind kind) {
+    Token& token = tokens_.emplace_back();
+    token.kind = kind;
+    return token;
+  }
+
+  void skip_white_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  // A key, white space and the colon after it.
+  bool key() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    std::string text;
+    if (!string(text)) return false;
+    add(TokenKind::kKey).text = std::move(text);
+    skip_white_space();
+    if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+    ++pos_;
+    skip_white_space();
+    return true;
+  }
+
+  bool scalar() {
+    const char c = text_[pos_];
+    if (c == '"') {
+      std::string text;
+      if (!string(text)) return false;
+      add(TokenKind::kString).text = std::move(text);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    if (literal("true")) {
+      add(TokenKind::kBool).boolean = true;
+    } else if (literal("false")) {
+      add(TokenKind::kBool).boolean = false;
+    } else if (literal("null")) {
+      add(TokenKind::kNull);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // End of the run of bytes from pos that a string holds as they stand:
+  // everything but '"', a backslash, a control byte or a non-ASCII byte.
+  // Eight bytes at a time while none of them is special; the tests may flag
+  // a plain byte after a special one, which the byte loop then settles.
+  std::size_t plain_run_end(std::size_t pos) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_byte_below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x; };
+    while (text_.size() - pos >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text_.data() + pos, 8);
+      const std::uint64_t quote = chunk ^ (kOnes * '"');
+      const std::uint64_t backslash = chunk ^ (kOnes * '\\');
+      const std::uint64_t special =
+          has_byte_below(quote, 1) | has_byte_below(backslash, 1) | has_byte_below(chunk, 0x20) | chunk;
+      if ((special & kHighs) != 0) break;
+      pos += 8;
+    }
+    while (pos < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[pos]);
+      if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+      ++pos;
+    }
+    return pos;
+  }
+
+  // At the opening quote. Valid UTF-8 is kept as it stands.
+  bool string(std::string& out) {
+    ++pos_;
+    for (;;) {
+      const std::size_t start = pos_;
+      pos_ = plain_run_end(pos_);
+      out.append(text_.substr(start, pos_ - start));
+      if (pos_ >= text_.size()) return false;
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') {
+        ++pos_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte >= 0x80) {
+        const std::size_t sequence = pos_;
+        if (!utf8::decode_next(text_, pos_)) return false;
+        out.append(text_.substr(sequence, pos_ - sequence));
+        continue;
+      }
+      // A backslash.
+      if (pos_ + 1 >= text_.size()) return false;
+      const char escaped = text_[pos_ + 1];
+      pos_ += 2;
+      switch (escaped) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u and faults
+      }
+    }
+  }
+
+  bool number() {
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    const std::size_t first = pos_;
+    std::uint64_t value = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+      ++pos_;
+      if (pos_ - first > 18) return false;
+    }
+    const std::size_t digits = pos_ - first;
+    if (digits == 0 || (digits > 1 && text_[first] == '0')) return false;
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) return false;
+    if (negative) {
+      add(TokenKind::kInteger).integer = -static_cast<std::int64_t>(value);
+    } else {
+      add(TokenKind::kUnsigned).unsigned_value = value;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::vector<Token>& tokens_;
+  std::size_t pos_ = 0;
 };
 
 std::string describe(const Token& token) {
@@ -136,18 +385,33 @@ Result<Reader> Reader::parse(std::string_view text) {
   Reader reader(text);
   // Roughly one token per 12 bytes in typical files; saves regrowth.
   reader.tokens_.reserve(text.size() / 12 + 8);
-  const char* cursor = text.data();
-  TokenSink sink(reader.tokens_, text.data(), &cursor);
-  CountingIterator first(text.data(), &cursor);
-  CountingIterator last(text.data() + text.size(), &cursor);
-  const bool ok = nlohmann::json::sax_parse(first, last, &sink, nlohmann::json::input_format_t::json,
+  if (FastTokenizer(text, reader.tokens_).run()) return reader;
+  reader.tokens_.clear();
+  TokenSink sink(reader.tokens_);
+  const char* begin = text.data();
+  const bool ok = nlohmann::json::sax_parse(begin, begin + text.size(), &sink, nlohmann::json::input_format_t::json,
                                             /*strict=*/true);
   if (!ok) return Err(sink.message.empty() ? "invalid JSON" : sink.message);
   return reader;
 }
 
-std::string Reader::position_of(const Token& token) const {
-  const std::size_t offset = std::min(token.offset, text_.size());
+void Reader::find_offsets() const {
+  if (offsets_.size() == tokens_.size()) return;
+  offsets_.clear();
+  offsets_.reserve(tokens_.size());
+  const char* cursor = text_.data();
+  OffsetSink sink(offsets_, text_.data(), &cursor);
+  CountingIterator first(text_.data(), &cursor);
+  CountingIterator last(text_.data() + text_.size(), &cursor);
+  nlohmann::json::sax_parse(first, last, &sink, nlohmann::json::input_format_t::json, /*strict=*/true);
+  // The text parsed once already, so the events match one for one; stay safe
+  // if they ever do not.
+  offsets_.resize(tokens_.size(), text_.size());
+}
+
+std::string Reader::position_of(std::size_t index) const {
+  find_offsets();
+  const std::size_t offset = std::min(offsets_[index], text_.size());
   const std::string_view before = text_.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
@@ -158,7 +422,7 @@ std::string Reader::position_of(const Token& token) const {
 std::string Reader::error(std::string_view message) const {
   if (tokens_.empty()) return std::string(message);
   const std::size_t index = next_ == 0 ? 0 : std::min(next_, tokens_.size()) - 1;
-  return std::string(message) + " at " + position_of(tokens_[index]);
+  return std::string(message) + " at " + position_of(index);
 }
 
 std::string Reader::missing_field(std::string_view name) const {

@@ -39,7 +39,6 @@ struct Token {
     std::int64_t integer;
     std::uint64_t unsigned_value;
   };
-  std::size_t offset = 0;  // bytes of the text consumed when the token ended
   std::string text;        // string, key or float text
   Token() : unsigned_value(0) {}
 };
@@ -83,10 +82,14 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
   Token& take();
   std::string invalid_type(const Token& token, std::string_view expected) const;
-  std::string position_of(const Token& token) const;
+  std::string position_of(std::size_t token_index) const;
+  // Fills offsets_ (bytes of the text consumed when each token ended) by
+  // parsing the text again: only error texts need them.
+  void find_offsets() const;
 
   std::string_view text_;  // only used to turn offsets into line and column
   std::vector<Token> tokens_;
+  mutable std::vector<std::size_t> offsets_;
   std::size_t next_ = 0;
 };
 

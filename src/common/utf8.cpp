@@ -1,7 +1,24 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velquin::utf8 {
 namespace {
+
+// End of the run of ASCII bytes starting at pos, eight bytes at a time: text
+// columns, tags and paths are nearly all ASCII.
+std::size_t skip_ascii(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+  while (size - pos >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + pos, 8);
+    if ((chunk & 0x8080808080808080ULL) != 0) break;
+    pos += 8;
+  }
+  while (pos < size && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 // Length of a valid sequence starting at text[pos], or 0 when the bytes there
 // do not form one. Follows the table of well-formed byte sequences of the
@@ -69,6 +86,8 @@ std::size_t invalid_prefix_length(std::string_view text, std::size_t pos) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    pos = skip_ascii(text, pos);
+    if (pos == text.size()) break;
     const std::size_t length = valid_sequence_length(text, pos);
     if (length == 0) return false;
     pos += length;
@@ -77,10 +96,18 @@ bool is_valid(std::string_view text) {
 }
 
 std::string to_valid_lossy(std::string_view text) {
+  // Valid text (the usual case) is copied whole.
+  const std::size_t ascii_end = skip_ascii(text, 0);
+  if (ascii_end == text.size() || is_valid(text.substr(ascii_end))) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
+  out.reserve(text.size() + 8);
+  out.append(text.substr(0, ascii_end));
+  std::size_t pos = ascii_end;
   while (pos < text.size()) {
+    const std::size_t ascii = skip_ascii(text, pos);
+    out.append(text.substr(pos, ascii - pos));
+    pos = ascii;
+    if (pos == text.size()) break;
     const std::size_t length = valid_sequence_length(text, pos);
     if (length > 0) {
       out.append(text.substr(pos, length));

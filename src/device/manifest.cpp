@@ -284,8 +284,7 @@ int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime,
   struct stat info {};
   if (::stat(device_file.c_str(), &info) != 0) return kDeviceFileMissing;
   if (source_size != entry.file_size || source_mtime != entry.mtime) return kSourceChanged;
-  if (::stat(device_file.c_str(), &info) == 0 && info.st_size == source_size) return kUpToDate;
-  return kDeviceSizeDiffers;
+  return info.st_size == source_size ? kUpToDate : kDeviceSizeDiffers;
 }
 
 }  // namespace velquin::sync::manifest

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "library/db.h"
+#include "library/track_sql.h"
 
 namespace velquin::db {
 namespace {
@@ -110,23 +111,20 @@ bool artist_image_missing(const Artist& artist) {
 // ---- Written by the scanner ----
 
 Result<int64_t> Database::upsert_artist(std::string_view name) {
-  if (auto inserted = sqlite::execute(connection_, "INSERT OR IGNORE INTO artists (name) VALUES (?1)", name);
+  if (auto inserted = sqlite::execute(connection_, track_sql::kInsertArtist, name);
       !inserted) {
     return Err(inserted.error());
   }
-  return sqlite::query_value<int64_t>(connection_, "SELECT id FROM artists WHERE name = ?1", name);
+  return sqlite::query_value<int64_t>(connection_, track_sql::kSelectArtist, name);
 }
 
 Result<int64_t> Database::upsert_album(std::string_view name, std::string_view album_artist,
                                        std::optional<int32_t> year) {
-  if (auto inserted = sqlite::execute(connection_,
-                                      "INSERT OR IGNORE INTO albums (name, album_artist, year) VALUES (?1, ?2, ?3)",
-                                      name, album_artist, year);
+  if (auto inserted = sqlite::execute(connection_, track_sql::kInsertAlbum, name, album_artist, year);
       !inserted) {
     return Err(inserted.error());
   }
-  return sqlite::query_value<int64_t>(connection_, "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2",
-                                      name, album_artist);
+  return sqlite::query_value<int64_t>(connection_, track_sql::kSelectAlbum, name, album_artist);
 }
 
 Status Database::upsert_track(std::string_view path, const metadata::AudioMeta& meta) {
@@ -135,19 +133,8 @@ Status Database::upsert_track(std::string_view path, const metadata::AudioMeta& 
   if (auto artist = upsert_artist(meta.artist); !artist) return Err(artist.error());
   if (auto album_artist = upsert_artist(meta.album_artist); !album_artist) return Err(album_artist.error());
   if (auto album = upsert_album(meta.album, meta.album_artist, meta.year); !album) return Err(album.error());
-  // Updating in place (never delete-and-insert) keeps the row's id, added_at
-  // and embedded_art_present, and with the id its playlist entries and
-  // transfer items, which a replace would cascade away.
   return sqlite::execute(
-      connection_,
-      "INSERT INTO tracks (path, title, artist, album, album_artist, track_no, disc_no, year, genre, "
-      "duration_ms, codec, bitrate, sample_rate, file_size, mtime) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-      "ON CONFLICT(path) DO UPDATE SET title = excluded.title, artist = excluded.artist, "
-      "album = excluded.album, album_artist = excluded.album_artist, track_no = excluded.track_no, "
-      "disc_no = excluded.disc_no, year = excluded.year, genre = excluded.genre, "
-      "duration_ms = excluded.duration_ms, codec = excluded.codec, bitrate = excluded.bitrate, "
-      "sample_rate = excluded.sample_rate, file_size = excluded.file_size, mtime = excluded.mtime",
+      connection_, track_sql::kUpsertTrack,
       path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no, meta.disc_no, meta.year,
       meta.genre, meta.duration_ms, meta.codec, meta.bitrate, meta.sample_rate, meta.file_size, meta.mtime);
 }

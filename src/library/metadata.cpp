@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -78,22 +79,24 @@ struct Reading {
 
 // Tags of one file in priority order: the format's primary tag first. The
 // first that holds any item wins; items are never merged across tags, so a
-// stale ID3v1 artist cannot creep in beside a newer ID3v2 title.
+// stale ID3v1 artist cannot creep in beside a newer ID3v2 title. Item maps
+// are built only as far as needed: usually the primary tag's alone.
 class TagCandidates {
  public:
   template <class TagT>
   void add(bool present, const TagT* tag) {
-    if (present && tag != nullptr) maps_.push_back(tag->properties());
+    if (present && tag != nullptr) readers_.push_back([tag] { return tag->properties(); });
   }
   std::optional<TagLib::PropertyMap> first_non_empty() const {
-    for (const auto& map : maps_) {
+    for (const auto& read : readers_) {
+      TagLib::PropertyMap map = read();
       if (!map.isEmpty()) return map;
     }
     return std::nullopt;
   }
 
  private:
-  std::vector<TagLib::PropertyMap> maps_;
+  std::vector<std::function<TagLib::PropertyMap()>> readers_;
 };
 
 template <class FileT>
@@ -186,10 +189,18 @@ std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::
   return std::nullopt;
 }
 
+// The item stored under `key`, which must be upper case ASCII. PropertyMap
+// stores its keys upper-cased and upper-cases every key it is asked for; the
+// keys asked for here already are, so the plain map look-up gives the same
+// answer without converting each key again.
+TagLib::PropertyMap::ConstIterator find_item(const TagLib::PropertyMap& map, const char* key) {
+  return static_cast<const TagLib::SimplePropertyMap&>(map).find(TagLib::String(key));
+}
+
 // An item's first value, made valid UTF-8; an item that is present but holds
 // no value is the empty text, not a missing item.
 std::optional<std::string> item_text(const TagLib::PropertyMap& map, const char* key) {
-  const auto it = map.find(key);
+  const auto it = find_item(map, key);
   if (it == map.end()) return std::nullopt;
   if (it->second.isEmpty()) return std::string();
   return utf8::to_valid_lossy(it->second.front().to8Bit(true));
@@ -251,7 +262,7 @@ void fill_from_tag(AudioMeta& meta, const TagLib::PropertyMap& tag, const std::s
   meta.track_no = number_item(tag, "TRACKNUMBER");
   if (!meta.track_no) meta.track_no = extract_track_no_from_filename(stem);
   meta.disc_no = number_item(tag, "DISCNUMBER");
-  meta.year = tag.contains("DATE") ? number_item(tag, "DATE") : number_item(tag, "YEAR");
+  meta.year = find_item(tag, "DATE") != tag.end() ? number_item(tag, "DATE") : number_item(tag, "YEAR");
 }
 
 void fill_from_name(AudioMeta& meta, const std::string& stem) {

@@ -19,6 +19,7 @@
 #include "library/allowed_roots.h"
 #include "library/metadata.h"
 #include "library/security.h"
+#include "library/track_sql.h"
 
 namespace velquin::scanner {
 namespace fs = std::filesystem;
@@ -181,19 +182,11 @@ class TrackWriter {
   static Result<TrackWriter> prepare(sqlite::Connection& connection) {
     TrackWriter writer;
     const std::pair<sqlite::Statement*, const char*> statements[] = {
-        {&writer.insert_artist_, "INSERT OR IGNORE INTO artists (name) VALUES (?1)"},
-        {&writer.select_artist_, "SELECT id FROM artists WHERE name = ?1"},
-        {&writer.insert_album_, "INSERT OR IGNORE INTO albums (name, album_artist, year) VALUES (?1, ?2, ?3)"},
-        {&writer.select_album_, "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2"},
-        {&writer.upsert_track_,
-         "INSERT INTO tracks (path, title, artist, album, album_artist, track_no, disc_no, year, genre, "
-         "duration_ms, codec, bitrate, sample_rate, file_size, mtime) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-         "ON CONFLICT(path) DO UPDATE SET title = excluded.title, artist = excluded.artist, "
-         "album = excluded.album, album_artist = excluded.album_artist, track_no = excluded.track_no, "
-         "disc_no = excluded.disc_no, year = excluded.year, genre = excluded.genre, "
-         "duration_ms = excluded.duration_ms, codec = excluded.codec, bitrate = excluded.bitrate, "
-         "sample_rate = excluded.sample_rate, file_size = excluded.file_size, mtime = excluded.mtime"},
+        {&writer.insert_artist_, db::track_sql::kInsertArtist},
+        {&writer.select_artist_, db::track_sql::kSelectArtist},
+        {&writer.insert_album_, db::track_sql::kInsertAlbum},
+        {&writer.select_album_, db::track_sql::kSelectAlbum},
+        {&writer.upsert_track_, db::track_sql::kUpsertTrack},
     };
     for (const auto& [statement, sql] : statements) {
       auto prepared = connection.prepare(sql);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/media_test_support.h"
 #include "common/guarded.h"
+#include "common/process.h"
 #include "library/album_art.h"
 #include "library/db.h"
 #include "support/temp_env.h"
@@ -182,6 +185,25 @@ std::string error_answer(int code, const std::string& text) {
   return "HTTP/1.1 " + std::to_string(code) + " " + text +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + text;
+}
+
+// The server ignores SIGPIPE in the whole process; programs it starts (FFmpeg
+// and the disk tools) must still die of it when their reader goes away.
+TEST_F(MediaServerTest, ChildProcessesGetTheDefaultSigpipe) {
+  auto ignored_mask = [](const std::string& status) {
+    const std::size_t at = status.find("SigIgn:");
+    EXPECT_NE(at, std::string::npos) << status;
+    return at == std::string::npos ? ~0ULL : std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  };
+  const unsigned long long pipe_bit = 1ULL << (SIGPIPE - 1);
+  ASSERT_NE(ignored_mask(testing::read_file("/proc/self/status")) & pipe_bit, 0U);
+
+  process::Options options;
+  options.stdout_mode = process::Stream::Capture;
+  auto child = process::run({"cat", "/proc/self/status"}, options);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->status.success()) << child->status.text();
+  EXPECT_EQ(ignored_mask(child->stdout_bytes) & pipe_bit, 0U);
 }
 
 TEST_F(MediaServerTest, SuffixRangeAnswerIsExactToTheByte) {

@@ -34,6 +34,51 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(to_valid_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Validation skips ASCII eight bytes at a time: a fault (or a valid
+// multi-byte sequence) must be found wherever it falls relative to those
+// blocks, and wherever the text starts in memory.
+TEST(Utf8, AsciiBlocksAtEveryPositionAndAlignment) {
+  struct Insert {
+    const char* name;
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const Insert inserts[] = {
+      {"0xFF", "\xFF", false, "\xEF\xBF\xBD"},
+      {"lone continuation", "\x80", false, "\xEF\xBF\xBD"},
+      {"truncated three-byte", "\xE2\x82", false, "\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"two-byte", "\xC3\xA9", true, "\xC3\xA9"},
+      {"four-byte", "\xF0\x9F\x8E\xB5", true, "\xF0\x9F\x8E\xB5"},
+  };
+  const std::string ascii = "0123456789abcdefghijklmnopqrstuv";
+  for (const auto& insert : inserts) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      for (const std::size_t tail : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{11}}) {
+        const std::string text = ascii.substr(0, at) + insert.bytes + ascii.substr(0, tail);
+        const std::string lossy = ascii.substr(0, at) + insert.lossy + ascii.substr(0, tail);
+        for (std::size_t shift = 0; shift < 8; ++shift) {
+          const std::string buffer = std::string(shift, 'x') + text;
+          const std::string_view view = std::string_view(buffer).substr(shift);
+          SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at) + ", tail " +
+                       std::to_string(tail) + ", shift " + std::to_string(shift));
+          EXPECT_EQ(is_valid(view), insert.valid);
+          EXPECT_EQ(to_valid_lossy(view), lossy);
+        }
+      }
+    }
+  }
+  // Pure ASCII of every length up to three blocks, and a fault after valid
+  // multi-byte text that follows a long ASCII run.
+  for (std::size_t length = 0; length <= 24; ++length) {
+    EXPECT_TRUE(is_valid(ascii.substr(0, length)));
+    EXPECT_EQ(to_valid_lossy(ascii.substr(0, length)), ascii.substr(0, length));
+  }
+  EXPECT_EQ(to_valid_lossy(ascii + "\xC3\xA9" + ascii + "\xFF" + ascii),
+            ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD" + ascii);
+}
+
 TEST(Utf8, WhiteSpaceTableAndTrim) {
   for (char32_t cp : std::initializer_list<char32_t>{0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2007, 0x200A, 0x2028, 0x2029,
                       0x202F, 0x205F, 0x3000}) {

@@ -16,6 +16,7 @@
 #include "device/manifest.h"
 #include "device/sanitize.h"
 #include "device/volumes.h"
+#include "support/database_test.h"
 #include "support/temp_env.h"
 
 namespace velquin::sync {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using models::SyncPlan;
 using models::SyncPlanAction;
 using models::SyncPlanInput;
-using velquin::testing::TempEnvTest;
 using velquin::testing::write_file;
 
 constexpr const char* kMtime = "2024-01-01T00:00:00Z";
@@ -57,30 +57,21 @@ TrackSpec track(std::string path) {
   return spec;
 }
 
-class SyncPlannerTest : public TempEnvTest {
+class SyncPlannerTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    TempEnvTest::SetUp();
-    auto opened = db::Database::open_at(root() / "library.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_.emplace(std::move(*opened));
+    DatabaseTest::SetUp();
     fs::create_directories(root() / "player");
     player_ = fs::canonical(root() / "player");
     set_formats(R"(["mp3","flac"])");
   }
 
-  db::Database& db() { return *db_; }
   const fs::path& player() const { return player_; }
 
   void set_formats(const std::string& formats_json) {
     auto saved = db().save_device_profile("Player", player_.string(), formats_json, "{artist}/{album}", std::nullopt);
     ASSERT_TRUE(saved) << saved.error();
     device_id_ = saved->id;
-  }
-
-  void exec(const std::string& sql) {
-    auto done = db().connection().exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
   }
 
   int64_t add_track(const TrackSpec& spec) {
@@ -149,7 +140,6 @@ class SyncPlannerTest : public TempEnvTest {
     ASSERT_TRUE(saved) << saved.error();
   }
 
-  std::optional<db::Database> db_;
   fs::path player_;
   int64_t device_id_ = 0;
 };

@@ -2,6 +2,7 @@
 #include "library/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/file_time.h"
 #include "common/json.h"
 #include "image_fixtures.h"
 #include "library/allowed_roots.h"
@@ -242,6 +244,13 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
          fs::create_directory(lib(t) / "A");
        },
        0, 3, true},
+      {"nested folder emptied inside a folder still read",
+       [&](Scan& t) {
+         t.add_folder(lib(t));
+         fs::remove_all(lib(t) / "A");
+         fs::create_directory(lib(t) / "A");
+       },
+       0, 3, true},
       {"parent made a link",
        [&](Scan& t) {
          fs::rename(lib(t), t.base() / "lib2");
@@ -301,22 +310,32 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
 }
 
 TEST_F(Scan, RemovesPastTheStatementParameterLimit) {
+  // Durability is not what this case is about: spare it the disk flushes.
+  exec("PRAGMA synchronous=OFF");
   const fs::path music = folder("many");
   constexpr int kFiles = 33'000;
+  // Every file gets one fixed time, and the library holds each one as a scan
+  // stores an unchanged file: path and file time text. Storing them through a
+  // first scan would only read 33,000 empty files for tags.
+  constexpr time_t kTime = 1'900'000'000;
+  const timespec times[2] = {{kTime, 0}, {kTime, 0}};
   for (int i = 0; i < kFiles; ++i) {
-    std::FILE* file = std::fopen((music / (std::to_string(i) + ".mp3")).c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fclose(file);
+    const int fd = ::open((music / (std::to_string(i) + ".mp3")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
   }
-  // One cover for the one album, so the art pass opens no audio file.
-  testing::write_file(music / "cover.jpg", testing::as_text(testing::solid_rgb_jpeg(4, 4, 1, 2, 3)));
   add_folder(music);
-  ASSERT_EQ(scan().indexed, static_cast<uint32_t>(kFiles));
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFiles - 1) +
+       ") INSERT INTO tracks (path, title, mtime) SELECT '" + music.native() + "/' || i || '.mp3', i, '" +
+       file_time::text_from_seconds(kTime) + "' FROM n");
   for (int i : {0, 7, 1000, 20'000, 32'999}) fs::remove(music / (std::to_string(i) + ".mp3"));
   const ScanSummary summary = scan();
-  EXPECT_EQ(summary.removed, 5u);
+  EXPECT_EQ(summary.found, static_cast<uint32_t>(kFiles - 5));
   EXPECT_EQ(summary.skipped, static_cast<uint32_t>(kFiles - 5));
+  EXPECT_EQ(summary.removed, 5u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), kFiles - 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE path GLOB '*/7.mp3' OR path GLOB '*/32999.mp3'"), 0);
 }
 
 // Lines come folder by folder from the walk, then per file, then from the
