@@ -351,9 +351,13 @@ class FileIndexer {
 
   Outcome process(FileState& file, Undo& undo) {
     const std::string& path = *file.path;
-    if (!file.current_time) file.current_time = file_time::text_for_path(path);
     const auto stored = stored_times_.find(path);
-    if (stored != stored_times_.end() && stored->second == *file.current_time) return {Kind::kSkipped, ""};
+    if (stored != stored_times_.end()) {
+      // Only a stored file needs its time now: a new one is read anyway, and
+      // the tag reader takes the time from its own status of the file.
+      if (!file.current_time) file.current_time = file_time::text_for_path(path);
+      if (stored->second == *file.current_time) return {Kind::kSkipped, ""};
+    }
     if (!file.meta) file.meta = metadata::parse_audio_file(path);
     if (!*file.meta) return {Kind::kParseError, "Parse error for " + path + ": " + file.meta->error()};
     const metadata::AudioMeta& meta = **file.meta;
