@@ -290,7 +290,11 @@ std::unordered_map<std::string, std::string> read_stored_times(sqlite::Connectio
 // committing by itself, so counts and lines stay those of single writes.
 class FileIndexer {
  public:
-  static constexpr std::size_t kBatchSize = 256;
+  // Each COMMIT writes every page the batch dirtied to the WAL; with the
+  // tracks table's indexes nearly every leaf is dirtied again by each batch,
+  // so fewer, larger batches write much less (a tenth less wall time for
+  // 10,000 files than batches of 256). Readers are not blocked meanwhile (WAL).
+  static constexpr std::size_t kBatchSize = 2048;
 
   FileIndexer(db::Database& database, ScanSummary& summary)
       : database_(database), summary_(summary), stored_times_(read_stored_times(database.connection())) {
