@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/command_support.h"
 #include "app/dispatcher.h"
 #include "app/lib.h"
 #include "common/os_error.h"
@@ -100,15 +101,14 @@ Result<bool> sync_running_on(lib::AppState& state, std::string_view root) {
 }
 
 Status check_outside_music_folders(lib::AppState& state, std::string_view root) {
-  std::vector<std::string> folders;
+  Result<std::vector<std::string>> folders;
   {
     auto database = state.database->lock();
     if (!database) return Err(database.error());
-    auto stored = (*database)->list_music_folders();
-    if (!stored) return Err(stored.error());
-    for (auto& folder : *stored) folders.push_back(std::move(folder.path));
+    folders = support::music_folder_paths(**database);
   }
-  return volumes::check_root_outside_music_folders(root, folders);
+  if (!folders) return Err(folders.error());
+  return volumes::check_root_outside_music_folders(root, *folders);
 }
 
 // Removes the file at `joined` when it is there and may be removed. A file

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "app/command_support.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/lib.h"
@@ -65,11 +66,9 @@ Result<PreparedTransfer> prepare_transfer(db::Database& database, int64_t device
   if (!root) return Err(root.error());
   prepared.root = std::move(*root);
 
-  auto folders = database.list_music_folders();
+  auto folders = support::music_folder_paths(database);
   if (!folders) return Err(folders.error());
-  std::vector<std::string> folder_paths;
-  for (auto& folder : *folders) folder_paths.push_back(std::move(folder.path));
-  if (auto outside = volumes::check_root_outside_music_folders(prepared.root, folder_paths); !outside) {
+  if (auto outside = volumes::check_root_outside_music_folders(prepared.root, *folders); !outside) {
     return Err(outside.error());
   }
 

@@ -173,9 +173,11 @@ TEST_F(ContentCommands, PoisonedDatabaseAnswersThePoisonedText) {
 }
 
 // More ids than one statement may bind: every entry still finds its track.
+// The functions are called directly: the answer's bytes are checked above,
+// here only the lookup across several queries matters.
 TEST_F(ContentCommands, LargeManifestFindsEveryTrack) {
   auto& h = *harness_;
-  constexpr int kTracks = 40000;
+  constexpr int kTracks = db::kMaxBoundParameters + 100;
   {
     auto database = h.state().database->lock();
     ASSERT_TRUE(sqlite::execute((*database)->connection(),
@@ -189,16 +191,16 @@ TEST_F(ContentCommands, LargeManifestFindsEveryTrack) {
   for (int i = 1; i <= kTracks; ++i) add_entry(manifest, i, "Music/Artist/Album/" + std::to_string(i) + ".flac");
   save(manifest);
 
-  auto answer = json::Json::parse(h.call("get_device_content", root_args()));
-  ASSERT_TRUE(answer.contains("ok"));
-  const auto& tracks = answer["ok"]["tracks"];
-  ASSERT_EQ(tracks.size(), static_cast<size_t>(kTracks));
-  for (const auto& track : tracks) {
-    ASSERT_EQ(track["title"], "T" + std::to_string(track["track_id"].get<int64_t>()));
+  auto content = get_device_content(h.state(), player());
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->tracks.size(), static_cast<size_t>(kTracks));
+  for (const auto& track : content->tracks) {
+    ASSERT_EQ(track.title, "T" + std::to_string(track.track_id));
   }
-  auto ids = json::Json::parse(h.call("get_synced_content_ids", root_args()));
-  EXPECT_EQ(ids["ok"]["track_count"], kTracks);
-  EXPECT_EQ(ids["ok"]["album_ids"].size(), 1u);
+  auto ids = get_synced_content_ids(h.state(), player());
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(ids->track_count, static_cast<uint64_t>(kTracks));
+  EXPECT_EQ(ids->album_ids.size(), 1u);
 }
 
 TEST(ParentSegment, OnlyWholeSegmentsCount) {

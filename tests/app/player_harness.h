@@ -38,6 +38,22 @@ class RecordingSink final : public events::EventSink {
     return lines_;
   }
 
+  // The first event containing `text` keeps its emitter (the worker) inside
+  // emit until release(): a test can act at an exact point of a job.
+  void hold_at(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hold_text_ = text;
+    held_ = false;
+  }
+
+  void release() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      hold_text_.clear();
+    }
+    arrived_.notify_all();
+  }
+
   // Waits until an event line containing `text` has arrived; false when the
   // limit passes first.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -52,17 +68,22 @@ class RecordingSink final : public events::EventSink {
 
  protected:
   void deliver(std::string_view name, std::string payload_text) override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      lines_.push_back("{\"event\":\"" + std::string(name) + "\",\"payload\":" + payload_text + "}");
-    }
+    std::unique_lock<std::mutex> hold(mutex_);
+    lines_.push_back("{\"event\":\"" + std::string(name) + "\",\"payload\":" + payload_text + "}");
+    const bool stop_here = !held_ && !hold_text_.empty() && lines_.back().find(hold_text_) != std::string::npos;
     arrived_.notify_all();
+    if (stop_here) {
+      held_ = true;
+      arrived_.wait(hold, [&] { return hold_text_.empty(); });
+    }
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::string> lines_;
+  std::string hold_text_;
+  bool held_ = false;
 };
 
 class PlayerHarness {

@@ -237,8 +237,10 @@ TEST_F(TransferCommands, SecondTrackOntoTheSameDestinationFailsInsteadOfOverwrit
 }
 
 TEST_F(TransferCommands, CancelStopsBetweenItemsAndRetrySendsWhatIsLeft) {
-  // Twenty tracks of about 10 MB each, copied unchanged.
-  const fs::path tone = make_tone("tone.wav", 57);
+  // Twenty tracks, copied unchanged. The worker is held inside the event of
+  // its first finished item, so the cancel lands between two items whatever
+  // the speed of the machine; the files can stay small.
+  const fs::path tone = make_tone("tone.wav");
   std::vector<int64_t> ids;
   for (int i = 1; i <= 20; ++i) {
     const fs::path copy = library_ / ("t" + std::to_string(i) + ".wav");
@@ -266,9 +268,11 @@ TEST_F(TransferCommands, CancelStopsBetweenItemsAndRetrySendsWhatIsLeft) {
             R"({"cmd":"retry_transfer_job","err":"Transfer job is still running"})");
   EXPECT_EQ(harness_->count_rows("transfer_jobs"), 1);
 
+  harness_->events().hold_at("\"phase\":\"done\"");
   gate->open();
   ASSERT_TRUE(harness_->events().wait_for("\"phase\":\"done\""));
   EXPECT_EQ(harness_->call("cancel_transfer_job", job_args(job)), R"({"cmd":"cancel_transfer_job","ok":null})");
+  harness_->events().release();
   ASSERT_TRUE(worker::wait_idle(std::chrono::seconds(120)));
 
   const Json before = detail(job);
@@ -278,9 +282,8 @@ TEST_F(TransferCommands, CancelStopsBetweenItemsAndRetrySendsWhatIsLeft) {
     if (item["status"] == "completed") ++completed;
     if (item["status"] == "pending") ++pending;
   }
-  EXPECT_GE(completed, 1u);
-  EXPECT_GE(pending, 1u);
-  EXPECT_EQ(completed + pending, 20u);
+  EXPECT_EQ(completed, 1u);
+  EXPECT_EQ(pending, 19u);
   const auto events = harness_->events().lines();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.find("\"phase\":\"cancelled\"") != std::string::npos; }),
