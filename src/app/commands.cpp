@@ -3,65 +3,56 @@
 #include "app/dispatcher.h"
 
 namespace velquin::commands {
-namespace {
-
-json::Json optional_text(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-}  // namespace
 
 json::Json to_json(const ScanResponse& value) {
-  json::Json out = json::Json::object();
-  out["files_found"] = value.files_found;
-  out["files_indexed"] = value.files_indexed;
-  out["files_skipped"] = value.files_skipped;
-  out["files_removed"] = value.files_removed;
-  out["art_found"] = value.art_found;
-  out["errors"] = value.errors;
-  return out;
+  return json::ObjectBuilder(6)
+      .add("files_found", value.files_found)
+      .add("files_indexed", value.files_indexed)
+      .add("files_skipped", value.files_skipped)
+      .add("files_removed", value.files_removed)
+      .add("art_found", value.art_found)
+      .add("errors", value.errors)
+      .take();
 }
 
 json::Json to_json(const SyncedContentIds& value) {
-  json::Json out = json::Json::object();
-  out["album_ids"] = value.album_ids;
-  out["playlist_ids"] = value.playlist_ids;
-  out["track_count"] = value.track_count;
-  return out;
+  return json::ObjectBuilder(3)
+      .add("album_ids", value.album_ids)
+      .add("playlist_ids", value.playlist_ids)
+      .add("track_count", value.track_count)
+      .take();
 }
 
 json::Json to_json(const DeviceTrackEntry& value) {
-  json::Json out = json::Json::object();
-  out["dest_path"] = value.dest_path;
-  out["track_id"] = value.track_id;
-  out["src_path"] = value.src_path;
-  out["file_size"] = value.file_size;
-  out["title"] = optional_text(value.title);
-  out["artist"] = optional_text(value.artist);
-  out["album"] = optional_text(value.album);
-  return out;
+  return json::ObjectBuilder(7)
+      .add("dest_path", value.dest_path)
+      .add("track_id", value.track_id)
+      .add("src_path", value.src_path)
+      .add("file_size", value.file_size)
+      .add("title", value.title)
+      .add("artist", value.artist)
+      .add("album", value.album)
+      .take();
 }
 
 json::Json to_json(const DeviceContentResult& value) {
-  json::Json out = json::Json::object();
-  json::Json tracks = json::Json::array();
-  for (const auto& track : value.tracks) tracks.push_back(to_json(track));
-  out["tracks"] = std::move(tracks);
   json::Json playlists = json::Json::array();
   for (const auto& playlist : value.playlists) playlists.push_back(sync::manifest::to_json(playlist));
-  out["playlists"] = std::move(playlists);
-  out["last_sync"] = optional_text(value.last_sync);
-  return out;
+  return json::ObjectBuilder(3)
+      .add("tracks", value.tracks)
+      .add("playlists", playlists)
+      .add("last_sync", value.last_sync)
+      .take();
 }
 
 json::Json to_json(const ArtCacheDiagnostics& value) {
-  json::Json out = json::Json::object();
-  out["cache_dir"] = value.cache_dir;
-  out["exists"] = value.exists;
-  out["writable"] = value.writable;
-  out["file_count"] = value.file_count;
-  out["error"] = optional_text(value.error);
-  return out;
+  return json::ObjectBuilder(5)
+      .add("cache_dir", value.cache_dir)
+      .add("exists", value.exists)
+      .add("writable", value.writable)
+      .add("file_count", value.file_count)
+      .add("error", value.error)
+      .take();
 }
 
 void register_commands(CommandTable& table) {

@@ -145,15 +145,15 @@ Status write_probe(const std::string& canonical_root) {
 // Records.
 
 json::Json to_json(const DetectedVolume& volume) {
-  json::Json out = json::Json::object();
-  out["name"] = volume.name;
-  out["mount_point"] = volume.mount_point;
-  out["total_bytes"] = volume.total_bytes;
-  out["free_bytes"] = volume.free_bytes;
-  out["is_removable"] = volume.is_removable;
-  out["is_writable"] = volume.is_writable;
-  out["filesystem"] = volume.filesystem;
-  return out;
+  return json::ObjectBuilder(7)
+      .add("name", volume.name)
+      .add("mount_point", volume.mount_point)
+      .add("total_bytes", volume.total_bytes)
+      .add("free_bytes", volume.free_bytes)
+      .add("is_removable", volume.is_removable)
+      .add("is_writable", volume.is_writable)
+      .add("filesystem", volume.filesystem)
+      .take();
 }
 
 json::Json to_json(const std::vector<DetectedVolume>& volumes) {

@@ -12,12 +12,12 @@ AlbumArtInfo make_album_art_info(int64_t album_id, std::string art_source, std::
 }
 
 json::Json to_json(const AlbumArtInfo& value) {
-  json::Json out = json::Json::object();
-  out["album_id"] = value.album_id;
-  out["art_source"] = value.art_source;
-  out["art_hash"] = value.art_hash ? json::Json(*value.art_hash) : json::Json(nullptr);
-  out["has_art"] = value.has_art;
-  return out;
+  return json::ObjectBuilder(4)
+      .add("album_id", value.album_id)
+      .add("art_source", value.art_source)
+      .add("art_hash", value.art_hash)
+      .add("has_art", value.has_art)
+      .take();
 }
 
 }  // namespace velquin::models
