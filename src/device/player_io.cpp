@@ -13,6 +13,7 @@
 #include "common/path_prefix.h"
 #include "common/sqlite.h"
 #include "common/staged_write.h"
+#include "common/utf8.h"
 
 namespace velquin::player_io {
 
@@ -114,6 +115,13 @@ Result<std::vector<fs::path>> canonical_music_folders(db::Database& database) {
     if (!error) canonical.push_back(std::move(resolved));
   }
   return canonical;
+}
+
+std::string extension_text(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!utf8::is_valid(ext)) return "";
+  return ext;
 }
 
 }  // namespace velquin::player_io

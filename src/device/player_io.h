@@ -62,6 +62,11 @@ Status flush_device(const std::filesystem::path& root, const std::vector<std::fi
 // "2026-05-01T12:00:00.123Z".
 std::string now_rfc3339();
 
+// The extension of a path's file name without its dot, as the engine and the
+// transfer worker read a track's or a destination's format; "" when there is
+// none or it is not valid UTF-8.
+std::string extension_text(const std::filesystem::path& path);
+
 // Whether `path` is exactly the path of a library track (byte-equal text).
 Result<bool> is_library_track(db::Database& database, std::string_view path);
 

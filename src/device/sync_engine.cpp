@@ -14,7 +14,6 @@
 #include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "common/unicode_case.h"
-#include "common/utf8.h"
 #include "common/file_time.h"
 #include "device/manifest.h"
 #include "device/player_io.h"
@@ -63,19 +62,10 @@ Status create_parent_folders(const fs::path& file) {
   return Ok();
 }
 
-// The extension of a path's file name without its dot, or "" when it has
-// none or it is not valid UTF-8.
-std::string extension_text(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (!utf8::is_valid(ext)) return "";
-  return ext;
-}
-
 // The extension a track keeps on the player: its own, lower-cased; "mp3"
 // when it has none.
 std::string device_extension_of(std::string_view track_path) {
-  std::string ext = extension_text(fs::path(track_path));
+  std::string ext = player_io::extension_text(fs::path(track_path));
   if (ext.empty()) return "mp3";
   return unicode::to_lower(ext);
 }
@@ -289,7 +279,7 @@ class SyncEngine::Run {
   Outcome transcode(const models::SyncPlanAction& action) {
     const fs::path dst(action.dst);
     if (!safe(dst)) return Outcome::failed("Destination path escapes device root");
-    const std::string ext = extension_text(dst);
+    const std::string ext = player_io::extension_text(dst);
     auto format = transcode::OutputFormat::from_extension(ext);
     if (!format) return Outcome::failed("Unsupported transcode output format: ." + ext);
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");

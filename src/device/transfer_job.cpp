@@ -31,15 +31,6 @@ constexpr std::string_view kItemStatusSql =
 
 std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
 
-// The extension of the file name without its dot; "" when there is none or
-// it is not valid UTF-8.
-std::string extension_text(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (!utf8::is_valid(ext)) return "";
-  return ext;
-}
-
 // Writes under the database lock; a broken lock or a failed statement skips
 // the write.
 template <class... Args>
@@ -159,7 +150,7 @@ void transfer_job_thread(Worker& worker, const std::shared_ptr<TransferJobHandle
 }  // namespace
 
 FormatChoice choose_format(std::string_view track_path, const std::vector<std::string>& device_formats) {
-  std::string ext = extension_text(fs::path(track_path));
+  std::string ext = player_io::extension_text(fs::path(track_path));
   ext = ext.empty() ? "mp3" : unicode::to_lower(ext);
   if (device_formats.empty()) return {ext, false};
   for (const auto& format : device_formats) {
@@ -284,7 +275,7 @@ Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::pa
                                    const fs::path& destination, const fs::path& device_root,
                                    const std::atomic<bool>* cancel, const std::string& ffmpeg_program) {
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
-  const std::string ext = extension_text(destination);
+  const std::string ext = player_io::extension_text(destination);
   auto format = sync::transcode::OutputFormat::from_extension(ext);
   if (!format) return Err("Unsupported output format: ." + ext);
 
