@@ -60,8 +60,14 @@ row() {
 
 row 1 "stat walk (find)" keep "" bash -c "find '$library' -printf '%T@ %s\n' >/dev/null"
 row 2 "bare TagLib read" keep "files=10000" "$driver" taglib "$file_list"
-if python3 -c 'import mutagen' 2>/dev/null; then
-  row 3 "mutagen File() + length" keep "" python3 -c '
+# Debian's python3-mutagen lives under the system interpreter, which may not be
+# the first python3 on PATH.
+python=/usr/bin/python3
+if ! "$python" -c 'import mutagen' 2>/dev/null && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-mutagen >/dev/null 2>&1 || true
+fi
+if "$python" -c 'import mutagen' 2>/dev/null; then
+  row 3 "mutagen File() + length" keep "files=10000" "$python" -c '
 import sys, mutagen
 n = 0
 for path in open(sys.argv[1]).read().splitlines():

@@ -17,7 +17,6 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -37,6 +36,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "library/tag_io.h"
 
 namespace velquin::album_art {
 namespace fs = std::filesystem;
@@ -588,7 +588,7 @@ Picture picture_of(AudioType type, TagLib::IOStream* stream) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> extract_embedded_art(const fs::path& audio_path) {
-  TagLib::FileStream stream(audio_path.c_str(), /*openReadOnly=*/true);
+  tag_io::ReadStream stream(audio_path);
   if (!stream.isOpen()) return std::nullopt;
   AudioType type = audio_type_by_content(&stream);
   if (type == AudioType::kUnknown) type = audio_type_by_extension(audio_path);

@@ -15,6 +15,7 @@
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
@@ -31,6 +32,7 @@
 #include "common/file_time.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
+#include "library/tag_io.h"
 
 namespace velquin::models {
 
@@ -111,14 +113,23 @@ std::optional<Reading> finish(const FileT& file, const TagCandidates& tags) {
   return reading;
 }
 
+// The extensions TagLib has a reader for; the others are not opened at all.
+bool has_reader(std::string_view ext) {
+  static constexpr std::array<std::string_view, 14> kRead = {"mp3", "mp2", "aac", "m4a", "m4r", "ogg", "opus",
+                                                              "flac", "wav", "aif", "aiff", "wma", "ape", "wv"};
+  return std::find(kRead.begin(), kRead.end(), ext) != kRead.end();
+}
+
 // Picks the reader by the extension alone: content sniffing would read an MP3
 // renamed ".wma" as MP3, or a Matroska file carrying FLAC as FLAC.
 std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::string_view ext) {
-  const char* name = path.c_str();
+  if (!has_reader(ext)) return std::nullopt;
+  tag_io::ReadStream stream(path);
+  TagLib::IOStream* name = &stream;
   TagCandidates tags;
   if (ext == "mp3" || ext == "mp2" || ext == "aac") {
     // ADTS streams carry their tags as ID3v2 too.
-    TagLib::MPEG::File file(name);
+    TagLib::MPEG::File file(name, TagLib::ID3v2::FrameFactory::instance());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasID3v2Tag(), file.ID3v2Tag());
     tags.add(file.hasAPETag(), file.APETag());
@@ -144,7 +155,7 @@ std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::
     return finish(file, tags);
   }
   if (ext == "flac") {
-    TagLib::FLAC::File file(name);
+    TagLib::FLAC::File file(name, TagLib::ID3v2::FrameFactory::instance());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasXiphComment(), file.xiphComment());
     tags.add(file.hasID3v2Tag(), file.ID3v2Tag());

@@ -1,0 +1,119 @@
+#include "library/tag_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velquin::tag_io {
+
+ReadStream::ReadStream(const std::filesystem::path& path) : path_(path.native()) {
+  // O_NONBLOCK: a FIFO named like an audio file must not hang the reader;
+  // it has no effect on regular files.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && info.st_size > 0) size_ = static_cast<int64_t>(info.st_size);
+}
+
+ReadStream::~ReadStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TagLib::FileName ReadStream::name() const { return path_.c_str(); }
+
+TagLib::ByteVector ReadStream::readBlock(unsigned long length) {
+  if (fd_ < 0 || length == 0 || position_ >= size_) return TagLib::ByteVector();
+  const auto wanted = static_cast<std::size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(size_ - position_)));
+  TagLib::ByteVector bytes(static_cast<unsigned int>(wanted), '\0');
+  const std::size_t got = read_at(position_, bytes.data(), wanted);
+  if (got < wanted) bytes.resize(static_cast<unsigned int>(got));
+  position_ += static_cast<int64_t>(got);
+  return bytes;
+}
+
+std::size_t ReadStream::read_at(int64_t offset, char* out, std::size_t length) {
+  // A read larger than the kept blocks (a big embedded picture) goes
+  // straight to the file instead of pushing out the blocks around it.
+  if (length > kBlockBytes * (kKeptBlocks / 2)) return read_direct(offset, out, length);
+  std::size_t done = 0;
+  while (done < length) {
+    const int64_t at = offset + static_cast<int64_t>(done);
+    const int64_t index = at / static_cast<int64_t>(kBlockBytes);
+    const Block* kept = block(index);
+    if (kept == nullptr) break;
+    const auto within = static_cast<std::size_t>(at - index * static_cast<int64_t>(kBlockBytes));
+    if (within >= kept->bytes.size()) break;  // past what the file holds
+    const std::size_t n = std::min(length - done, kept->bytes.size() - within);
+    std::memcpy(out + done, kept->bytes.data() + within, n);
+    done += n;
+    if (kept->bytes.size() < kBlockBytes) break;  // the file's last block
+  }
+  return done;
+}
+
+std::size_t ReadStream::read_direct(int64_t offset, char* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, or an error: TagLib gets what was read
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+const ReadStream::Block* ReadStream::block(int64_t index) {
+  ++uses_;
+  Block* oldest = &blocks_.front();
+  for (Block& slot : blocks_) {
+    if (slot.index == index) {
+      slot.last_use = uses_;
+      return &slot;
+    }
+    if (slot.index == -1 || (oldest->index != -1 && slot.last_use < oldest->last_use)) oldest = &slot;
+  }
+  const int64_t offset = index * static_cast<int64_t>(kBlockBytes);
+  const auto wanted = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(kBlockBytes), size_ - offset));
+  oldest->bytes.resize(wanted);
+  const std::size_t got = read_direct(offset, oldest->bytes.data(), wanted);
+  if (got < wanted) {
+    // The file shrank or failed to read: what was read is handed out this
+    // once (the caller stops at a short block) and read again next time.
+    oldest->bytes.resize(got);
+    oldest->index = -1;
+    return got == 0 ? nullptr : oldest;
+  }
+  oldest->index = index;
+  oldest->last_use = uses_;
+  return oldest;
+}
+
+// Writing is never asked of this stream: TagLib writes only when the stream
+// says it is writable.
+void ReadStream::writeBlock(const TagLib::ByteVector&) {}
+void ReadStream::insert(const TagLib::ByteVector&, unsigned long, unsigned long) {}
+void ReadStream::removeBlock(unsigned long, unsigned long) {}
+void ReadStream::truncate(long) {}
+bool ReadStream::readOnly() const { return true; }
+
+bool ReadStream::isOpen() const { return fd_ >= 0; }
+
+void ReadStream::seek(long offset, Position position) {
+  int64_t base = 0;
+  if (position == Current) base = position_;
+  if (position == End) base = size_;
+  const int64_t target = base + offset;
+  // As with fseek: a position before the start is refused and nothing moves;
+  // one past the end is allowed and reads nothing.
+  if (target >= 0) position_ = target;
+}
+
+long ReadStream::tell() const { return static_cast<long>(position_); }
+
+long ReadStream::length() { return fd_ >= 0 ? static_cast<long>(size_) : 0; }
+
+}  // namespace velquin::tag_io
