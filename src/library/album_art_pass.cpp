@@ -185,6 +185,78 @@ std::string join_failures(const std::vector<std::string>& failures) {
   return joined;
 }
 
+// Writes tracks' embedded_art_present. Over a whole pass it first reads the
+// flags that are not 0, and skips a write that would store the value a row
+// already holds: a rescan in which nothing changed then writes no flag at
+// all. For one album on its own every write happens.
+class FlagWriter {
+ public:
+  explicit FlagWriter(db::Database& database) : database_(database) {}
+
+  void load_current() {
+    auto statement = database_.connection().prepare(
+        "SELECT id, embedded_art_present = 1 FROM tracks WHERE embedded_art_present IS NOT 0");
+    if (!statement) return;
+    std::unordered_map<int64_t, bool> flags;
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return;  // unknown: every write happens
+      if (!*row) break;
+      auto id = statement->read_int64(0);
+      auto is_one = statement->read_int64(1);
+      if (!id || !is_one) return;
+      flags[*id] = *is_one == 1;
+    }
+    non_zero_ = std::move(flags);
+  }
+
+  // A failure of this write is of no consequence to the art.
+  void write(int64_t track_id, bool present) {
+    if (non_zero_) {
+      const auto found = non_zero_->find(track_id);
+      const bool unchanged = present ? found != non_zero_->end() && found->second : found == non_zero_->end();
+      if (unchanged) return;
+    }
+    if (!update_) {
+      auto prepared = database_.connection().prepare("UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2");
+      if (!prepared) return;
+      update_ = std::move(*prepared);
+    }
+    (void)update_->reset();
+    if (!update_->bind_all(static_cast<int64_t>(present ? 1 : 0), track_id) || !update_->run()) return;
+    if (non_zero_) {
+      if (present) {
+        (*non_zero_)[track_id] = true;
+      } else {
+        non_zero_->erase(track_id);
+      }
+    }
+  }
+
+ private:
+  db::Database& database_;
+  std::optional<sqlite::Statement> update_;
+  // Track ids whose flag is not 0, and whether it is exactly 1; none when
+  // the current flags are not known.
+  std::optional<std::unordered_map<int64_t, bool>> non_zero_;
+};
+
+// What the pass needs from album to album.
+struct Pass {
+  Pass(db::Database& db, std::span<const std::string> roots, CacheFolder cache_folder)
+      : database(db), allowed_roots(roots), cache(std::move(cache_folder)), flags(db) {}
+
+  Result<std::vector<models::Track>> tracks_of(int64_t album_id) {
+    return album_tracks ? album_tracks->run(album_id) : database.get_tracks_for_album_id(album_id);
+  }
+
+  db::Database& database;
+  std::span<const std::string> allowed_roots;
+  CacheFolder cache;
+  FlagWriter flags;
+  std::optional<db::Database::AlbumTracksQuery> album_tracks;
+};
+
 // What a look ahead at an album found before its turn: the pictures its
 // tracks gave (so no tag is read twice) and the encoding of its first art
 // source, started on a worker thread. Without a look ahead every read and
@@ -222,6 +294,22 @@ class Lookahead {
     encoded_ = std::move(encoded);
   }
 
+  // What the look ahead found of a source it read and hashed: the hash, and
+  // whether the source is the album's cached art already. The album's turn
+  // then neither hashes it again nor looks at the cache files again.
+  struct Seen {
+    std::string hash;
+    bool unchanged = false;
+  };
+  void keep_seen_folder_image(fs::path image, Seen seen) { folder_image_ = {std::move(image), std::move(seen)}; }
+  const Seen* seen_folder_image(const fs::path& image) const {
+    return folder_image_ && folder_image_->first == image ? &folder_image_->second : nullptr;
+  }
+  void keep_seen_picture(std::size_t index, Seen seen) { picture_ = {index, std::move(seen)}; }
+  const Seen* seen_picture(std::size_t index) const {
+    return picture_ && picture_->first == index ? &picture_->second : nullptr;
+  }
+
   // What the look ahead read of the album, handed over once to its turn.
   std::optional<std::vector<models::Track>> tracks;
   std::optional<bool> stored_where_it_was;
@@ -229,6 +317,8 @@ class Lookahead {
 
  private:
   std::map<std::size_t, std::optional<std::vector<uint8_t>>> pictures_;
+  std::optional<std::pair<fs::path, Seen>> folder_image_;
+  std::optional<std::pair<std::size_t, Seen>> picture_;
   std::string encoded_hash_;
   std::future<Result<std::string>> encoded_;
 };
@@ -236,6 +326,10 @@ class Lookahead {
 // The folder step. Answers true when the album's art came from the folder.
 Result<bool> try_folder_art(db::Database& database, const models::Album& album, const fs::path& image,
                             const CacheFolder& cache, Lookahead& lookahead, std::vector<std::string>& failures) {
+  if (const auto* seen = lookahead.seen_folder_image(image); seen && seen->unchanged) {
+    if (auto kept = keep_art(database, album, kFolderSource, seen->hash, cache); !kept) return Err(kept.error());
+    return true;
+  }
   Result<CachedArt> cached = Err("");
   if (auto bytes = read_image_file(image)) {
     const std::string hash = compute_hash(*bytes);
@@ -261,18 +355,20 @@ Result<bool> try_folder_art(db::Database& database, const models::Album& album, 
 }
 
 // The embedded step. Answers true when the album's art came from a track.
-Result<bool> try_embedded_art(db::Database& database, const models::Album& album,
-                              const std::vector<models::Track>& tracks, const CacheFolder& cache,
+Result<bool> try_embedded_art(Pass& pass, const models::Album& album, const std::vector<models::Track>& tracks,
                               Lookahead& lookahead, std::vector<std::string>& failures) {
+  db::Database& database = pass.database;
+  const CacheFolder& cache = pass.cache;
   for (std::size_t index = 0; index < tracks.size(); ++index) {
     const models::Track& track = tracks[index];
     auto picture = lookahead.picture(index, track.path);
-    // A failure of this flag's update is of no consequence to the art.
-    (void)sqlite::execute(database.connection(), "UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2",
-                          static_cast<int64_t>(picture ? 1 : 0), track.id);
+    pass.flags.write(track.id, picture.has_value());
     if (!picture) continue;
-    const std::string hash = compute_hash(*picture);
-    if (!lookahead.encoding(hash) && art_unchanged(album, kEmbeddedSource, hash, cache)) {
+    const auto* seen = lookahead.seen_picture(index);
+    const std::string hash = seen != nullptr ? seen->hash : compute_hash(*picture);
+    const bool unchanged =
+        seen != nullptr ? seen->unchanged : !lookahead.encoding(hash) && art_unchanged(album, kEmbeddedSource, hash, cache);
+    if (unchanged) {
       if (auto kept = keep_art(database, album, kEmbeddedSource, hash, cache); !kept) return Err(kept.error());
       return true;
     }
@@ -290,15 +386,19 @@ Result<bool> try_embedded_art(db::Database& database, const models::Album& album
   return false;
 }
 
-Status process_album(db::Database& database, int64_t album_id, std::span<const std::string> allowed_roots,
-                     const CacheFolder& cache, Lookahead& lookahead) {
-  auto album = database.get_album_by_id(album_id);
-  if (!album) return Err(album.error());
-  if (!*album) return Err("Album " + std::to_string(album_id) + " not found");
+// Runs the pass's steps for one album. Answers whether the album has art
+// afterwards.
+Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lookahead) {
+  db::Database& database = pass.database;
   Result<std::vector<models::Track>> tracks =
-      lookahead.tracks ? std::move(*lookahead.tracks) : database.get_tracks_for_album_id(album_id);
+      lookahead.tracks ? std::move(*lookahead.tracks) : pass.tracks_of(album.id);
   if (!tracks) return Err(tracks.error());
-  if (tracks->empty()) return database.update_album_art(album_id, kNoSource, std::nullopt, std::nullopt);
+  if (tracks->empty()) {
+    if (auto stored = database.update_album_art(album.id, kNoSource, std::nullopt, std::nullopt); !stored) {
+      return Err(stored.error());
+    }
+    return false;
+  }
 
   std::vector<std::string> failures;
   const fs::path first_track(tracks->front().path);
@@ -311,40 +411,44 @@ Status process_album(db::Database& database, int64_t album_id, std::span<const s
     // the scan keeps its tracks.
     const bool where_it_was =
         lookahead.stored_where_it_was ? *lookahead.stored_where_it_was : stored_where_it_was(first_track);
-    if (!where_it_was) return Ok();
+    if (!where_it_was) return album.art_source != kNoSource;
     const FolderSearch search =
-        lookahead.folder_search ? std::move(*lookahead.folder_search) : search_folder(folder, allowed_roots);
-    if (!search.listed) return Ok();
+        lookahead.folder_search ? std::move(*lookahead.folder_search) : search_folder(folder, pass.allowed_roots);
+    if (!search.listed) return album.art_source != kNoSource;
     if (search.chosen) {
-      auto from_folder = try_folder_art(database, **album, *search.chosen, cache, lookahead, failures);
+      auto from_folder = try_folder_art(database, album, *search.chosen, pass.cache, lookahead, failures);
       if (!from_folder) return Err(from_folder.error());
-      if (*from_folder) return Ok();
+      if (*from_folder) return true;
     }
   }
-  auto embedded = try_embedded_art(database, **album, *tracks, cache, lookahead, failures);
+  auto embedded = try_embedded_art(pass, album, *tracks, lookahead, failures);
   if (!embedded) return Err(embedded.error());
-  if (*embedded) return Ok();
+  if (*embedded) return true;
 
   if (!failures.empty()) {
-    std::fprintf(stderr, "[art] Album %lld: art detected but caching failed: %s\n", static_cast<long long>(album_id),
+    std::fprintf(stderr, "[art] Album %lld: art detected but caching failed: %s\n", static_cast<long long>(album.id),
                  join_failures(failures).c_str());
   }
-  return database.update_album_art(album_id, kNoSource, std::nullopt, std::nullopt);
+  if (auto stored = database.update_album_art(album.id, kNoSource, std::nullopt, std::nullopt); !stored) {
+    return Err(stored.error());
+  }
+  return false;
 }
 
-// Workers that cache album art from bytes: decode, resize, encode and write
-// the three files. Nothing else runs on them.
-class EncoderPool {
+// Workers for what the pass may do off the scanning thread: list an album's
+// folder, read and hash its image, and decode, resize, encode and write the
+// cache files. Tag reads and database calls never run on them.
+class WorkerPool {
  public:
-  explicit EncoderPool(unsigned threads) {
+  explicit WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  EncoderPool(const EncoderPool&) = delete;
-  EncoderPool& operator=(const EncoderPool&) = delete;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs what is queued, then stops.
-  ~EncoderPool() {
+  ~WorkerPool() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -353,13 +457,13 @@ class EncoderPool {
     for (auto& worker : workers_) worker.join();
   }
 
-  std::future<Result<std::string>> submit(std::vector<uint8_t> bytes, int64_t album_id) {
-    std::packaged_task<Result<std::string>()> task(
-        [bytes = std::move(bytes), album_id] { return cache_art_from_bytes(bytes, album_id); });
-    auto result = task.get_future();
+  template <class F>
+  std::future<std::invoke_result_t<F>> submit(F task) {
+    std::packaged_task<std::invoke_result_t<F>()> packaged(std::move(task));
+    auto result = packaged.get_future();
     {
       std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
+      tasks_.emplace_back(std::move(packaged));
     }
     ready_.notify_one();
     return result;
@@ -368,7 +472,7 @@ class EncoderPool {
  private:
   void work() {
     for (;;) {
-      std::packaged_task<Result<std::string>()> task;
+      std::move_only_function<void()> task;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -382,55 +486,109 @@ class EncoderPool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::packaged_task<Result<std::string>()>> tasks_;
+  std::deque<std::move_only_function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
 
-void start_encoding(Lookahead& lookahead, const models::Album& album, std::string_view source,
-                    std::vector<uint8_t> bytes, const CacheFolder& cache, EncoderPool& pool) {
-  std::string hash = compute_hash(bytes);
-  if (art_unchanged(album, source, hash, cache)) return;
-  lookahead.start_encoding(std::move(hash), pool.submit(std::move(bytes), album.id));
+// Hashes the bytes and starts their encoding unless they are the album's
+// cached art already.
+Lookahead::Seen start_encoding(Lookahead& lookahead, const models::Album& album, std::string_view source,
+                               std::vector<uint8_t> bytes, const CacheFolder& cache, WorkerPool& pool) {
+  Lookahead::Seen seen{compute_hash(bytes), false};
+  seen.unchanged = art_unchanged(album, source, seen.hash, cache);
+  if (seen.unchanged) return seen;
+  const int64_t album_id = album.id;
+  lookahead.start_encoding(seen.hash, pool.submit([bytes = std::move(bytes), album_id] {
+    return cache_art_from_bytes(bytes, album_id);
+  }));
+  return seen;
 }
 
-// The first steps of an album's processing, without writing anything: finds
-// its first art source, reads it and starts its encoding. The album's turn
-// then runs the whole algorithm and takes what was found here when it
-// matches.
-Lookahead look_ahead(db::Database& database, const models::Album& album, std::span<const std::string> allowed_roots,
-                     const CacheFolder& cache, EncoderPool& pool) {
+// The folder step of a look ahead, done on a worker: whether the album is
+// where it was stored, its folder's image, and that image's hash and
+// encoding when it changed.
+struct FolderLook {
+  bool stored_where_it_was = false;
+  FolderSearch search;
+  std::optional<Lookahead::Seen> image;
+  std::optional<Result<std::string>> encoded;  // only when the image changed
+};
+
+FolderLook look_at_folder(const fs::path& first_track, const models::Album& album,
+                          std::span<const std::string> allowed_roots, const CacheFolder& cache) {
+  FolderLook look;
+  look.stored_where_it_was = stored_where_it_was(first_track);
+  if (!look.stored_where_it_was) return look;
+  look.search = search_folder(first_track.parent_path(), allowed_roots);
+  if (!look.search.listed || !look.search.chosen) return look;
+  auto bytes = read_image_file(*look.search.chosen);
+  if (!bytes) return look;
+  look.image = Lookahead::Seen{compute_hash(*bytes), false};
+  look.image->unchanged = art_unchanged(album, kFolderSource, look.image->hash, cache);
+  if (!look.image->unchanged) look.encoded = cache_art_from_bytes(*bytes, album.id);
+  return look;
+}
+
+// An album looked at ahead of its turn, in two stages. Started: its tracks
+// are read and, when they lie in a folder, that folder's step runs on a
+// worker. Finished: that step's result is taken and, when the folder gave no
+// image, the tracks' pictures are read (here, on the scanning thread) until
+// one is found and its encoding started.
+struct AheadAlbum {
   Lookahead lookahead;
-  auto tracks = database.get_tracks_for_album_id(album.id);
-  if (!tracks) return lookahead;  // the album's turn reads them again and reports the error
-  lookahead.tracks = std::move(*tracks);
-  const std::vector<models::Track>& listed = *lookahead.tracks;
-  if (listed.empty()) return lookahead;
-  const fs::path first_track(listed.front().path);
-  const fs::path folder = first_track.parent_path();
-  if (!folder.empty()) {
-    lookahead.stored_where_it_was = stored_where_it_was(first_track);
-    if (!*lookahead.stored_where_it_was) return lookahead;
-    lookahead.folder_search = search_folder(folder, allowed_roots);
-    const FolderSearch& search = *lookahead.folder_search;
-    if (!search.listed) return lookahead;
-    if (search.chosen) {
-      if (auto bytes = read_image_file(*search.chosen)) {
-        start_encoding(lookahead, album, kFolderSource, std::move(*bytes), cache, pool);
-      }
-      return lookahead;
-    }
+  std::future<FolderLook> folder;
+  bool finished = false;
+};
+
+AheadAlbum start_look_ahead(Pass& pass, const models::Album& album, WorkerPool& pool) {
+  AheadAlbum ahead;
+  auto tracks = pass.tracks_of(album.id);
+  if (!tracks) return ahead;  // the album's turn reads them again and reports the error
+  ahead.lookahead.tracks = std::move(*tracks);
+  const std::vector<models::Track>& listed = *ahead.lookahead.tracks;
+  if (listed.empty()) return ahead;
+  fs::path first_track(listed.front().path);
+  if (!first_track.parent_path().empty()) {
+    ahead.folder = pool.submit([first_track = std::move(first_track), album, roots = pass.allowed_roots,
+                                &cache = pass.cache] { return look_at_folder(first_track, album, roots, cache); });
   }
+  return ahead;
+}
+
+void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead, WorkerPool& pool) {
+  if (ahead.finished) return;
+  ahead.finished = true;
+  Lookahead& lookahead = ahead.lookahead;
+  if (!lookahead.tracks || lookahead.tracks->empty()) return;
+  if (ahead.folder.valid()) {
+    FolderLook look = ahead.folder.get();
+    lookahead.stored_where_it_was = look.stored_where_it_was;
+    if (!look.stored_where_it_was) return;
+    const bool listed = look.search.listed;
+    const bool has_image = look.search.chosen.has_value();
+    if (look.image) {
+      if (look.encoded) {
+        std::promise<Result<std::string>> done;
+        done.set_value(std::move(*look.encoded));
+        lookahead.start_encoding(look.image->hash, done.get_future());
+      }
+      lookahead.keep_seen_folder_image(*look.search.chosen, std::move(*look.image));
+    }
+    lookahead.folder_search = std::move(look.search);
+    if (!listed || has_image) return;
+  }
+  const std::vector<models::Track>& listed = *lookahead.tracks;
   for (std::size_t index = 0; index < listed.size(); ++index) {
     auto picture = extract_embedded_art(listed[index].path);
     std::optional<std::vector<uint8_t>> bytes = picture;
     lookahead.keep_picture(index, std::move(picture));
     if (bytes) {
-      start_encoding(lookahead, album, kEmbeddedSource, std::move(*bytes), cache, pool);
+      lookahead.keep_seen_picture(index, start_encoding(lookahead, album, kEmbeddedSource, std::move(*bytes),
+                                                        pass.cache, pool));
       break;
     }
   }
-  return lookahead;
 }
 
 // Art the user chose or the art-fix job fetched.
@@ -443,8 +601,14 @@ std::optional<fs::path> find_folder_art(const fs::path& folder, std::span<const 
 }
 
 Status process_album_art(db::Database& database, int64_t album_id, std::span<const std::string> allowed_roots) {
+  auto album = database.get_album_by_id(album_id);
+  if (!album) return Err(album.error());
+  if (!*album) return Err("Album " + std::to_string(album_id) + " not found");
+  Pass pass(database, allowed_roots, locate_cache_folder());
   Lookahead none;
-  return process_album(database, album_id, allowed_roots, locate_cache_folder(), none);
+  auto processed = process_album(pass, **album, none);
+  if (!processed) return Err(processed.error());
+  return Ok();
 }
 
 unsigned default_art_threads() {
@@ -474,7 +638,10 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
     for (const auto& album : *missing) missing_art.insert(album.id);
   }
 
-  const CacheFolder cache = locate_cache_folder();
+  Pass pass(database, allowed_roots, locate_cache_folder());
+  pass.flags.load_current();
+  // Without the prepared query each album prepares its own: slower, same rows.
+  if (auto query = database.prepare_album_tracks_query()) pass.album_tracks.emplace(std::move(*query));
   auto kept = [&](const models::Album& album) {
     return is_kept_source(album.art_source) && !missing_art.contains(album.id);
   };
@@ -482,37 +649,47 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // With several threads, the albums just ahead are looked at early so their
   // art is being encoded while earlier albums finish. Each album still takes
   // its turn in order: rows, lines and standard error come out as with one.
-  std::optional<EncoderPool> pool;
+  std::optional<WorkerPool> pool;
   if (art_threads > 1) pool.emplace(art_threads);
-  const std::size_t window = 2 * static_cast<std::size_t>(art_threads);
-  std::deque<Lookahead> ahead;
-  std::size_t next_ahead = 0;
+  // Albums up to `finish_window` ahead have their pictures read and their
+  // encoding started; up to `start_window` ahead their folders are being
+  // looked at on the workers.
+  const std::size_t finish_window = 2 * static_cast<std::size_t>(art_threads);
+  const std::size_t start_window = 2 * finish_window;
+  std::deque<AheadAlbum> ahead;  // albums first_ahead, first_ahead + 1, ...
+  std::size_t first_ahead = 0;
 
   ArtProcessResult result;
   for (std::size_t i = 0; i < albums->size(); ++i) {
     const models::Album& album = (*albums)[i];
     Lookahead lookahead;
     if (pool) {
-      for (; next_ahead < albums->size() && next_ahead <= i + window; ++next_ahead) {
-        const models::Album& upcoming = (*albums)[next_ahead];
-        ahead.push_back(kept(upcoming) ? Lookahead{} : look_ahead(database, upcoming, allowed_roots, cache, *pool));
+      while (first_ahead + ahead.size() < albums->size() && first_ahead + ahead.size() <= i + start_window) {
+        const models::Album& upcoming = (*albums)[first_ahead + ahead.size()];
+        ahead.push_back(kept(upcoming) ? AheadAlbum{} : start_look_ahead(pass, upcoming, *pool));
       }
-      lookahead = std::move(ahead.front());
+      for (std::size_t k = 0; k < ahead.size() && first_ahead + k <= i + finish_window; ++k) {
+        const models::Album& upcoming = (*albums)[first_ahead + k];
+        if (!kept(upcoming)) finish_look_ahead(pass, upcoming, ahead[k], *pool);
+      }
+      lookahead = std::move(ahead.front().lookahead);
       ahead.pop_front();
+      ++first_ahead;
     }
     if (kept(album)) {
       ++result.albums_cached;
       continue;
     }
-    auto processed = process_album(database, album.id, allowed_roots, cache, lookahead);
+    // The listed row is the album's row at its turn: only its own turn
+    // writes it.
+    auto processed = process_album(pass, album, lookahead);
     if (!processed) {
       std::string line = "Art error for '" + album.name + "': " + processed.error();
       std::fprintf(stderr, "[art] %s\n", line.c_str());
       result.album_errors.push_back(std::move(line));
       continue;
     }
-    auto after = database.get_album_by_id(album.id);
-    if (after && *after && (*after)->art_source != kNoSource) ++result.albums_cached;
+    if (*processed) ++result.albums_cached;
   }
   if (!result.album_errors.empty()) {
     std::fprintf(stderr, "[art] Art processing complete: %u cached, %zu errors out of %zu albums\n",

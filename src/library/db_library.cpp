@@ -181,14 +181,40 @@ Result<std::vector<Track>> Database::get_artist_tracks(std::string_view artist) 
                                   models::read_track, artist);
 }
 
+namespace {
+
+// An unknown id makes both sub-selects NULL, which equals nothing. The album
+// index, named because without statistics SQLite may take the album-artist
+// index instead and read every track of that artist ("Various Artists" can
+// hold thousands) for each album; either way the rows come in id order
+// before the sort.
+std::string album_tracks_sql() {
+  return select_from(kTrackColumns,
+                     "FROM tracks INDEXED BY idx_tracks_album WHERE album = (SELECT name FROM albums WHERE id = ?1) "
+                     "AND album_artist = (SELECT album_artist FROM albums WHERE id = ?1) "
+                     "ORDER BY disc_no, track_no");
+}
+
+}  // namespace
+
 Result<std::vector<Track>> Database::get_tracks_for_album_id(int64_t album_id) {
-  // An unknown id makes both sub-selects NULL, which equals nothing.
-  return sqlite::query_all<Track>(connection_,
-                                  select_from(kTrackColumns,
-                                              "FROM tracks WHERE album = (SELECT name FROM albums WHERE id = ?1) "
-                                              "AND album_artist = (SELECT album_artist FROM albums WHERE id = ?1) "
-                                              "ORDER BY disc_no, track_no"),
-                                  models::read_track, album_id);
+  return sqlite::query_all<Track>(connection_, album_tracks_sql(), models::read_track, album_id);
+}
+
+Result<Database::AlbumTracksQuery> Database::prepare_album_tracks_query() {
+  auto statement = connection_.prepare(album_tracks_sql());
+  if (!statement) return Err(statement.error());
+  return AlbumTracksQuery(std::move(*statement));
+}
+
+Result<std::vector<Track>> Database::AlbumTracksQuery::run(int64_t album_id) {
+  (void)statement_.reset();
+  if (auto bound = statement_.bind(1, album_id); !bound) return Err(bound.error());
+  auto tracks = sqlite::read_all<Track>(statement_, models::read_track);
+  // Leave no read open between albums: an unfinished statement would hold
+  // its read transaction across the pass's writes.
+  (void)statement_.reset();
+  return tracks;
 }
 
 Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t>& ids) {
