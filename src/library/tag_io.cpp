@@ -9,8 +9,24 @@
 #include <cstring>
 
 namespace velquin::tag_io {
+namespace {
+
+// Block buffers of streams already closed on this thread, reused so that a
+// scan does not allocate and free them for every file.
+std::vector<std::unique_ptr<char[]>>& spare_buffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> spare;
+  return spare;
+}
+
+}  // namespace
 
 ReadStream::ReadStream(const std::filesystem::path& path) : path_(path.native()) {
+  auto& spare = spare_buffers();
+  for (Block& slot : blocks_) {
+    if (spare.empty()) break;
+    slot.data = std::move(spare.back());
+    spare.pop_back();
+  }
   // O_NONBLOCK: a FIFO named like an audio file must not hang the reader;
   // it has no effect on regular files.
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -21,6 +37,10 @@ ReadStream::ReadStream(const std::filesystem::path& path) : path_(path.native())
 
 ReadStream::~ReadStream() {
   if (fd_ >= 0) ::close(fd_);
+  auto& spare = spare_buffers();
+  for (Block& slot : blocks_) {
+    if (spare.size() < kKeptBlocks && slot.data) spare.push_back(std::move(slot.data));
+  }
 }
 
 TagLib::FileName ReadStream::name() const { return path_.c_str(); }
@@ -46,11 +66,11 @@ std::size_t ReadStream::read_at(int64_t offset, char* out, std::size_t length) {
     const Block* kept = block(index);
     if (kept == nullptr) break;
     const auto within = static_cast<std::size_t>(at - index * static_cast<int64_t>(kBlockBytes));
-    if (within >= kept->bytes.size()) break;  // past what the file holds
-    const std::size_t n = std::min(length - done, kept->bytes.size() - within);
-    std::memcpy(out + done, kept->bytes.data() + within, n);
+    if (within >= kept->size) break;  // past what the file holds
+    const std::size_t n = std::min(length - done, kept->size - within);
+    std::memcpy(out + done, kept->data.get() + within, n);
     done += n;
-    if (kept->bytes.size() < kBlockBytes) break;  // the file's last block
+    if (kept->size < kBlockBytes) break;  // the file's last block
   }
   return done;
 }
@@ -78,12 +98,12 @@ const ReadStream::Block* ReadStream::block(int64_t index) {
   }
   const int64_t offset = index * static_cast<int64_t>(kBlockBytes);
   const auto wanted = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(kBlockBytes), size_ - offset));
-  oldest->bytes.resize(wanted);
-  const std::size_t got = read_direct(offset, oldest->bytes.data(), wanted);
+  if (!oldest->data) oldest->data = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+  const std::size_t got = read_direct(offset, oldest->data.get(), wanted);
+  oldest->size = got;
   if (got < wanted) {
     // The file shrank or failed to read: what was read is handed out this
     // once (the caller stops at a short block) and read again next time.
-    oldest->bytes.resize(got);
     oldest->index = -1;
     return got == 0 ? nullptr : oldest;
   }

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace velquin::tag_io {
@@ -45,7 +47,8 @@ class ReadStream final : public TagLib::IOStream {
   struct Block {
     int64_t index = -1;  // -1: empty slot
     uint64_t last_use = 0;
-    std::vector<char> bytes;  // fewer than kBlockBytes only for the file's last block
+    std::unique_ptr<char[]> data;  // kBlockBytes, allocated when first used
+    std::size_t size = 0;          // below kBlockBytes only for the file's last block
   };
 
   // The block holding file offset index * kBlockBytes, read when not kept;
