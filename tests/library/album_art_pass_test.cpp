@@ -299,6 +299,39 @@ TEST_F(ArtPass, UnchangedArtIsNotEncodedAgain) {
   expect_cached(album("Embedded"), "embedded", picture);
 }
 
+TEST_F(ArtPass, PictureFlagsAreWrittenOnlyWhenTheyChange) {
+  const std::string picture = jpeg(30);
+  make_mp3(music_ / "e" / "1.mp3", testing::album_tags("Embedded", {picture}));
+  make_mp3(music_ / "n" / "1.mp3", [] { auto t = testing::album_tags("Nothing"); t.track = 1; return t; }());
+  make_mp3(music_ / "n" / "2.mp3", [] { auto t = testing::album_tags("Nothing"); t.track = 2; return t; }());
+  scan();
+  exec("CREATE TABLE flag_writes(track_id INTEGER);"
+       "CREATE TRIGGER log_flag AFTER UPDATE OF embedded_art_present ON tracks "
+       "BEGIN INSERT INTO flag_writes VALUES (NEW.id); END;");
+  const auto flags = [&] {
+    return std::vector<int64_t>{embedded_flag(music_ / "e" / "1.mp3"), embedded_flag(music_ / "n" / "1.mp3"),
+                                embedded_flag(music_ / "n" / "2.mp3")};
+  };
+  EXPECT_EQ(flags(), (std::vector<int64_t>{1, 0, 0}));
+
+  // Nothing changed: every track is probed again, no flag is written.
+  EXPECT_EQ(run_pass().albums_cached, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flag_writes"), 0);
+  EXPECT_EQ(flags(), (std::vector<int64_t>{1, 0, 0}));
+
+  // Flags that differ from what the probe finds are all rewritten.
+  mark_all_tracks_unprobed();
+  exec("DELETE FROM flag_writes");
+  run_pass();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flag_writes"), 3);
+  EXPECT_EQ(flags(), (std::vector<int64_t>{1, 0, 0}));
+
+  // One album on its own writes its flags whatever they hold.
+  exec("DELETE FROM flag_writes");
+  ASSERT_TRUE(album_art::process_album_art(db(), album("Nothing").id, std::vector<std::string>{music_.native()}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flag_writes"), 2);
+}
+
 TEST_F(ArtPass, AlbumOnAnUnlistableFolderIsLeftAlone) {
   testing::write_file(music_ / "drive" / "cover.jpg", jpeg(40));
   make_mp3(music_ / "drive" / "1.mp3");
