@@ -6,7 +6,8 @@
 # table gives the median wall time and the largest peak RSS.
 #   (1) stat walk: find -printf '%T@ %s'
 #   (2) bare TagLib read of every file (FileRef, audio properties, tags)
-#   (3) mutagen File() + length (python3-mutagen; skipped when missing)
+#   (3) mutagen File() + length (Debian's python3-mutagen, installed by the
+#       script when run as root; skipped when it is missing)
 #   (4) first scan, track phase      (5) no-change rescan, track phase
 #   (6) album-art pass alone (after a track-phase scan)
 #   (7) whole first scan             (8) whole no-change rescan
