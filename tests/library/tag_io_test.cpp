@@ -10,7 +10,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <taglib/fileref.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
 
+#include "common/file_read.h"
+#include "library/album_art.h"
+#include "library_fixtures.h"
+#include "support/audio_corpus.h"
 #include "support/temp_env.h"
 
 namespace velquin::tag_io {
@@ -104,6 +111,59 @@ TEST(ReadStream, AFileThatShrankAfterOpeningGivesWhatItStillHolds) {
   EXPECT_EQ(stream.tell(), kBlock + 10);
   stream.seek(2 * kBlock);
   EXPECT_TRUE(stream.readBlock(100).isEmpty());
+}
+
+// What TagLib makes of a file through a stream: tags and stream properties.
+std::string taglib_reading(TagLib::IOStream* stream) {
+  TagLib::FileRef file(stream);
+  if (file.isNull()) return "null";
+  std::string reading = file.file()->properties().toString().to8Bit(true);
+  if (const auto* properties = file.audioProperties()) {
+    reading += "|" + std::to_string(properties->lengthInMilliseconds()) + "|" + std::to_string(properties->bitrate()) +
+               "|" + std::to_string(properties->sampleRate()) + "|" + std::to_string(properties->channels());
+  }
+  return reading;
+}
+
+TEST(ReadStream, TagLibReadsEveryCorpusFileAsThroughItsOwnStream) {
+  TempDir dir;
+  std::size_t compared = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::audio_corpus_dir())) {
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+    auto content = file_read::read_whole_file(entry.path());
+    ASSERT_TRUE(content.has_value()) << entry.path();
+    // The file whole, cut short in a few places, and with its middle spoilt.
+    std::vector<std::string> variants = {*content, content->substr(0, content->size() / 2),
+                                         content->substr(0, content->size() - 1), content->substr(0, 200)};
+    std::string spoilt = *content;
+    for (std::size_t i = spoilt.size() / 3; i < spoilt.size() / 3 + 64 && i < spoilt.size(); ++i) spoilt[i] ^= 0x5a;
+    variants.push_back(std::move(spoilt));
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      const auto copy = dir / ("v" + std::to_string(v)) / entry.path().filename();
+      testing::write_file(copy, variants[v]);
+      SCOPED_TRACE(copy.string());
+      TagLib::FileStream plain(copy.c_str(), /*openReadOnly=*/true);
+      ReadStream blocks(copy);
+      EXPECT_EQ(taglib_reading(&blocks), taglib_reading(&plain));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 50u);
+}
+
+TEST(ReadStream, AFileLargerThanItsBlocksReadsAlike) {
+  // A picture of 300 KB puts the tag across several blocks and past what the
+  // stream keeps; the audio behind it is read from the far end.
+  TempDir dir;
+  const std::string picture = random_bytes(300 * 1024);
+  const auto path = dir / "big.mp3";
+  testing::make_mp3(path, testing::Mp3Tags{.pictures = {picture, "second"}});
+  TagLib::FileStream plain(path.c_str(), /*openReadOnly=*/true);
+  ReadStream blocks(path);
+  EXPECT_EQ(taglib_reading(&blocks), taglib_reading(&plain));
+  const auto extracted = album_art::extract_embedded_art(path);
+  ASSERT_TRUE(extracted.has_value());
+  EXPECT_EQ(std::string(extracted->begin(), extracted->end()), picture);
 }
 
 }  // namespace
