@@ -194,20 +194,17 @@ class FlagWriter {
   explicit FlagWriter(db::Database& database) : database_(database) {}
 
   void load_current() {
-    auto statement = database_.connection().prepare(
-        "SELECT id, embedded_art_present = 1 FROM tracks WHERE embedded_art_present IS NOT 0");
-    if (!statement) return;
-    std::unordered_map<int64_t, bool> flags;
-    for (;;) {
-      auto row = statement->step();
-      if (!row) return;  // unknown: every write happens
-      if (!*row) break;
-      auto id = statement->read_int64(0);
-      auto is_one = statement->read_int64(1);
-      if (!id || !is_one) return;
-      flags[*id] = *is_one == 1;
-    }
-    non_zero_ = std::move(flags);
+    auto rows = sqlite::query_all<std::pair<int64_t, bool>>(
+        database_.connection(), "SELECT id, embedded_art_present = 1 FROM tracks WHERE embedded_art_present IS NOT 0",
+        [](const sqlite::Statement& row) -> Result<std::pair<int64_t, bool>> {
+          auto id = row.read_int64(0);
+          auto is_one = row.read_int64(1);
+          if (!id) return Err(id.error());
+          if (!is_one) return Err(is_one.error());
+          return std::pair{*id, *is_one == 1};
+        });
+    if (!rows) return;  // unknown: every write happens
+    non_zero_.emplace(rows->begin(), rows->end());
   }
 
   // A failure of this write is of no consequence to the art.
@@ -326,12 +323,16 @@ class Lookahead {
 // The folder step. Answers true when the album's art came from the folder.
 Result<bool> try_folder_art(db::Database& database, const models::Album& album, const fs::path& image,
                             const CacheFolder& cache, Lookahead& lookahead, std::vector<std::string>& failures) {
-  if (const auto* seen = lookahead.seen_folder_image(image); seen && seen->unchanged) {
+  const auto* seen = lookahead.seen_folder_image(image);
+  if (seen != nullptr && seen->unchanged) {
     if (auto kept = keep_art(database, album, kFolderSource, seen->hash, cache); !kept) return Err(kept.error());
     return true;
   }
   Result<CachedArt> cached = Err("");
-  if (auto bytes = read_image_file(image)) {
+  if (seen != nullptr && lookahead.encoding(seen->hash)) {
+    auto dir = lookahead.encode({}, seen->hash, album.id);
+    cached = dir ? Result<CachedArt>(CachedArt{std::move(*dir), seen->hash}) : Err(dir.error());
+  } else if (auto bytes = read_image_file(image)) {
     const std::string hash = compute_hash(*bytes);
     if (!lookahead.encoding(hash) && art_unchanged(album, kFolderSource, hash, cache)) {
       if (auto kept = keep_art(database, album, kFolderSource, hash, cache); !kept) return Err(kept.error());
@@ -390,15 +391,16 @@ Result<bool> try_embedded_art(Pass& pass, const models::Album& album, const std:
 // afterwards.
 Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lookahead) {
   db::Database& database = pass.database;
-  Result<std::vector<models::Track>> tracks =
-      lookahead.tracks ? std::move(*lookahead.tracks) : pass.tracks_of(album.id);
-  if (!tracks) return Err(tracks.error());
-  if (tracks->empty()) {
+  const auto store_no_art = [&]() -> Result<bool> {
     if (auto stored = database.update_album_art(album.id, kNoSource, std::nullopt, std::nullopt); !stored) {
       return Err(stored.error());
     }
     return false;
-  }
+  };
+  Result<std::vector<models::Track>> tracks =
+      lookahead.tracks ? std::move(*lookahead.tracks) : pass.tracks_of(album.id);
+  if (!tracks) return Err(tracks.error());
+  if (tracks->empty()) return store_no_art();
 
   std::vector<std::string> failures;
   const fs::path first_track(tracks->front().path);
@@ -429,10 +431,7 @@ Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lo
     std::fprintf(stderr, "[art] Album %lld: art detected but caching failed: %s\n", static_cast<long long>(album.id),
                  join_failures(failures).c_str());
   }
-  if (auto stored = database.update_album_art(album.id, kNoSource, std::nullopt, std::nullopt); !stored) {
-    return Err(stored.error());
-  }
-  return false;
+  return store_no_art();
 }
 
 // Workers for what the pass may do off the scanning thread: list an album's
@@ -491,12 +490,19 @@ class WorkerPool {
   std::vector<std::thread> workers_;
 };
 
+// The source's hash, and whether it is the album's cached art already.
+Lookahead::Seen see_source(const models::Album& album, std::string_view source, std::span<const uint8_t> bytes,
+                           const CacheFolder& cache) {
+  Lookahead::Seen seen{compute_hash(bytes), false};
+  seen.unchanged = art_unchanged(album, source, seen.hash, cache);
+  return seen;
+}
+
 // Hashes the bytes and starts their encoding unless they are the album's
 // cached art already.
 Lookahead::Seen start_encoding(Lookahead& lookahead, const models::Album& album, std::string_view source,
                                std::vector<uint8_t> bytes, const CacheFolder& cache, WorkerPool& pool) {
-  Lookahead::Seen seen{compute_hash(bytes), false};
-  seen.unchanged = art_unchanged(album, source, seen.hash, cache);
+  Lookahead::Seen seen = see_source(album, source, bytes, cache);
   if (seen.unchanged) return seen;
   const int64_t album_id = album.id;
   lookahead.start_encoding(seen.hash, pool.submit([bytes = std::move(bytes), album_id] {
@@ -524,8 +530,7 @@ FolderLook look_at_folder(const fs::path& first_track, const models::Album& albu
   if (!look.search.listed || !look.search.chosen) return look;
   auto bytes = read_image_file(*look.search.chosen);
   if (!bytes) return look;
-  look.image = Lookahead::Seen{compute_hash(*bytes), false};
-  look.image->unchanged = art_unchanged(album, kFolderSource, look.image->hash, cache);
+  look.image = see_source(album, kFolderSource, *bytes, cache);
   if (!look.image->unchanged) look.encoded = cache_art_from_bytes(*bytes, album.id);
   return look;
 }
@@ -669,8 +674,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
         ahead.push_back(kept(upcoming) ? AheadAlbum{} : start_look_ahead(pass, upcoming, *pool));
       }
       for (std::size_t k = 0; k < ahead.size() && first_ahead + k <= i + finish_window; ++k) {
-        const models::Album& upcoming = (*albums)[first_ahead + k];
-        if (!kept(upcoming)) finish_look_ahead(pass, upcoming, ahead[k], *pool);
+        finish_look_ahead(pass, (*albums)[first_ahead + k], ahead[k], *pool);
       }
       lookahead = std::move(ahead.front().lookahead);
       ahead.pop_front();

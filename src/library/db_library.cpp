@@ -208,7 +208,6 @@ Result<Database::AlbumTracksQuery> Database::prepare_album_tracks_query() {
 }
 
 Result<std::vector<Track>> Database::AlbumTracksQuery::run(int64_t album_id) {
-  (void)statement_.reset();
   if (auto bound = statement_.bind(1, album_id); !bound) return Err(bound.error());
   auto tracks = sqlite::read_all<Track>(statement_, models::read_track);
   // Leave no read open between albums: an unfinished statement would hold

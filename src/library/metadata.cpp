@@ -113,23 +113,16 @@ std::optional<Reading> finish(const FileT& file, const TagCandidates& tags) {
   return reading;
 }
 
-// The extensions TagLib has a reader for; the others are not opened at all.
-bool has_reader(std::string_view ext) {
-  static constexpr std::array<std::string_view, 14> kRead = {"mp3", "mp2", "aac", "m4a", "m4r", "ogg", "opus",
-                                                              "flac", "wav", "aif", "aiff", "wma", "ape", "wv"};
-  return std::find(kRead.begin(), kRead.end(), ext) != kRead.end();
-}
-
 // Picks the reader by the extension alone: content sniffing would read an MP3
 // renamed ".wma" as MP3, or a Matroska file carrying FLAC as FLAC.
 std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::string_view ext) {
-  if (!has_reader(ext)) return std::nullopt;
-  tag_io::ReadStream stream(path);
-  TagLib::IOStream* name = &stream;
+  // Opened only by the branch that has a reader for the extension.
+  std::optional<tag_io::ReadStream> stream;
+  const auto open = [&] { return &stream.emplace(path); };
   TagCandidates tags;
   if (ext == "mp3" || ext == "mp2" || ext == "aac") {
     // ADTS streams carry their tags as ID3v2 too.
-    TagLib::MPEG::File file(name, TagLib::ID3v2::FrameFactory::instance());
+    TagLib::MPEG::File file(open(), TagLib::ID3v2::FrameFactory::instance());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasID3v2Tag(), file.ID3v2Tag());
     tags.add(file.hasAPETag(), file.APETag());
@@ -137,25 +130,25 @@ std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::
     return finish(file, tags);
   }
   if (ext == "m4a" || ext == "m4r") {
-    TagLib::MP4::File file(name);
+    TagLib::MP4::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasMP4Tag(), file.tag());
     return finish(file, tags);
   }
   if (ext == "ogg") {
-    TagLib::Ogg::Vorbis::File file(name);
+    TagLib::Ogg::Vorbis::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(true, file.tag());
     return finish(file, tags);
   }
   if (ext == "opus") {
-    TagLib::Ogg::Opus::File file(name);
+    TagLib::Ogg::Opus::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(true, file.tag());
     return finish(file, tags);
   }
   if (ext == "flac") {
-    TagLib::FLAC::File file(name, TagLib::ID3v2::FrameFactory::instance());
+    TagLib::FLAC::File file(open(), TagLib::ID3v2::FrameFactory::instance());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasXiphComment(), file.xiphComment());
     tags.add(file.hasID3v2Tag(), file.ID3v2Tag());
@@ -163,33 +156,33 @@ std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::
     return finish(file, tags);
   }
   if (ext == "wav") {
-    TagLib::RIFF::WAV::File file(name);
+    TagLib::RIFF::WAV::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasID3v2Tag(), file.ID3v2Tag());
     tags.add(file.hasInfoTag(), static_cast<const TagLib::Tag*>(file.InfoTag()));
     return finish(file, tags);
   }
   if (ext == "aif" || ext == "aiff") {
-    TagLib::RIFF::AIFF::File file(name);
+    TagLib::RIFF::AIFF::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasID3v2Tag(), file.tag());
     return finish(file, tags);
   }
   if (ext == "wma") {
-    TagLib::ASF::File file(name);
+    TagLib::ASF::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(true, file.tag());
     return finish(file, tags);
   }
   if (ext == "ape") {
-    TagLib::APE::File file(name);
+    TagLib::APE::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasAPETag(), file.APETag());
     tags.add(file.hasID3v1Tag(), static_cast<const TagLib::Tag*>(file.ID3v1Tag()));
     return finish(file, tags);
   }
   if (ext == "wv") {
-    TagLib::WavPack::File file(name);
+    TagLib::WavPack::File file(open());
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasAPETag(), file.APETag());
     tags.add(file.hasID3v1Tag(), static_cast<const TagLib::Tag*>(file.ID3v1Tag()));
