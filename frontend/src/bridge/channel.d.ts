@@ -1,0 +1,11 @@
+// What the desktop shell injects into the page: one script message handler
+// named "solvaret" whose postMessage answers the shell's reply text, and the
+// event entry point the shell calls for each event the page listens to.
+interface SolvaretMessageHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<string>;
+}
+
+interface Window {
+  webkit?: { messageHandlers?: { solvaret?: SolvaretMessageHandler } };
+  __solvaretEvent?: (name: string, payload: unknown) => void;
+}

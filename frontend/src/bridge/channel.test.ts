@@ -1,0 +1,127 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+type Message = { cmd: string; args: Record<string, unknown> };
+
+// A stand-in for the shell's script message handler: answers each message
+// with the reply text the test chooses.
+function installChannel(answer: (message: Message) => string | Promise<string>) {
+  const sent: Message[] = [];
+  window.webkit = {
+    messageHandlers: {
+      solvaret: {
+        postMessage: async (message: Message) => {
+          sent.push(message);
+          return answer(message);
+        },
+      },
+    },
+  };
+  return sent;
+}
+
+beforeEach(() => {
+  vi.resetModules();
+});
+
+afterEach(() => {
+  delete window.webkit;
+  delete window.__solvaretEvent;
+});
+
+describe('command module', () => {
+  it('resolves with ok and rejects with the bare err text', async () => {
+    const sent = installChannel((m) =>
+      m.cmd === 'get_library_stats' ? '{"ok":{"total_tracks":0}}' : '{"err":"command no_such not found"}',
+    );
+    const { invoke } = await import('./command');
+    await expect(invoke('get_library_stats')).resolves.toEqual({ total_tracks: 0 });
+    const failure = await invoke('no_such').catch((e: unknown) => e);
+    expect(failure).toBe('command no_such not found');
+    expect(typeof failure).toBe('string');
+    expect(sent).toEqual([
+      { cmd: 'get_library_stats', args: {} },
+      { cmd: 'no_such', args: {} },
+    ]);
+  });
+
+  it('answers null for a command without a result', async () => {
+    installChannel(() => '{"ok":null}');
+    const { invoke } = await import('./command');
+    await expect(invoke('remove_music_folder', { id: 1 })).resolves.toBeNull();
+  });
+
+  it('rejects a reply that is no reply object', async () => {
+    for (const text of ['not json', '[]', '{"other":1}', '{"err":5}']) {
+      installChannel(() => text);
+      const { invoke } = await import('./command');
+      await expect(invoke('x')).rejects.toBe('Malformed reply from the desktop shell');
+    }
+  });
+});
+
+describe('event module', () => {
+  it('confirms with __listen, delivers payloads and unlistens when the last handler leaves', async () => {
+    const sent = installChannel(() => '{"ok":null}');
+    const { listen } = await import('./event');
+    const a = vi.fn();
+    const b = vi.fn();
+    const offA = await listen('sync-progress', a);
+    const offB = await listen('sync-progress', b);
+    window.__solvaretEvent?.('sync-progress', { n: 1 });
+    expect(a).toHaveBeenCalledWith({ n: 1 });
+    expect(b).toHaveBeenCalledWith({ n: 1 });
+    offA();
+    window.__solvaretEvent?.('sync-progress', { n: 2 });
+    expect(a).toHaveBeenCalledTimes(1);
+    expect(b).toHaveBeenCalledTimes(2);
+    expect(sent.map((m) => m.cmd)).toEqual(['__listen']);
+    offB();
+    await Promise.resolve();
+    expect(sent.map((m) => m.cmd)).toEqual(['__listen', '__unlisten']);
+    expect(sent[1].args).toEqual({ event: 'sync-progress' });
+  });
+
+  it('resolves only after the shell confirmed, and a throwing handler stops no other', async () => {
+    let confirm: (text: string) => void = () => undefined;
+    installChannel(() => new Promise<string>((resolve) => (confirm = resolve)));
+    const { listen } = await import('./event');
+    const seen: unknown[] = [];
+    let resolved = false;
+    const pending = listen('transfer-progress', () => {
+      throw new Error('boom');
+    });
+    const second = listen('transfer-progress', (p) => seen.push(p)).then((off) => {
+      resolved = true;
+      return off;
+    });
+    await Promise.resolve();
+    expect(resolved).toBe(false);
+    confirm('{"ok":null}');
+    await pending;
+    await second;
+    expect(resolved).toBe(true);
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    window.__solvaretEvent?.('transfer-progress', 7);
+    spy.mockRestore();
+    expect(seen).toEqual([7]);
+  });
+
+  it('rejects with the shell text when __listen fails', async () => {
+    installChannel(() => '{"err":"Not listening"}');
+    const { listen } = await import('./event');
+    const handler = vi.fn();
+    await expect(listen('art-fix-progress', handler)).rejects.toBe('Not listening');
+    window.__solvaretEvent?.('art-fix-progress', 1);
+    expect(handler).not.toHaveBeenCalled();
+  });
+});
+
+describe('dialog module', () => {
+  it('sends the options under __dialog and answers the path or null', async () => {
+    const sent = installChannel(() => '{"ok":"/music"}');
+    const { open } = await import('./dialog');
+    const options = Object.freeze({ directory: true, multiple: false });
+    await expect(open(options)).resolves.toBe('/music');
+    expect(sent).toEqual([{ cmd: '__dialog', args: { options: { directory: true, multiple: false } } }]);
+  });
+});
