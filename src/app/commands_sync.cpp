@@ -47,7 +47,8 @@ Result<Json> run_sync_plan(const CommandContext& context, const Args& args) {
   }
   // Commands run one at a time, so nothing changes the device or the folders
   // between the check and the start, which takes the database again.
-  auto job = sync::start_sync_run(*context.state, context.app, std::move(plan), worker::spawn);
+  auto job = sync::start_sync_run(context.state->database, context.state->sync_cancel_flags, context.app,
+                                  std::move(plan), worker::spawn);
   if (!job) return Err(job.error());
   return Json(*job);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lib.h"
 #include "common/result.h"
 #include "device/transfer_job.h"
 #include "library/job_models.h"

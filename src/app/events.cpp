@@ -8,31 +8,6 @@
 
 namespace velquin::events {
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-void EventSink::emit(std::string_view name, const json::Json& payload) noexcept {
-  if (!is_valid_event_name(name)) return;
-  try {
-    deliver(name, json::dump(payload));
-  } catch (...) {
-    // An event that cannot be delivered changes nothing for its emitter.
-  }
-}
-
-std::function<void(models::SyncProgressEvent)> sync_progress_callback(std::shared_ptr<EventSink> app) {
-  return [app = std::move(app)](models::SyncProgressEvent event) {
-    if (app) app->emit(kSyncProgress, models::to_json(event));
-  };
-}
-
 LineWriter::LineWriter(WriteFn write) : write_(std::move(write)), thread_([this] { run(); }) {}
 
 LineWriter::~LineWriter() {

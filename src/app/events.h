@@ -1,11 +1,7 @@
 #pragma once
-// Progress events: the one road by which workers report to the page.
-//
-// A worker holds an EventSink (the application handle) and calls emit(name,
-// payload). emit checks the name, writes the payload to compact JSON at once
-// and hands the text over; it never waits for a reader and never fails its
-// caller, because a sync run emits while it holds the database lock. Events
-// of one thread keep their order; events of different threads interleave.
+// The application's event writers: the line writer that feeds the page (or
+// the headless harness) and the sink that turns events into its lines. The
+// abstract sink and the event names live in common/event_sink.h.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,36 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "common/json.h"
-#include "library/job_models.h"
+#include "common/event_sink.h"
 
 namespace velquin::events {
-
-inline constexpr std::string_view kSyncProgress = "sync-progress";
-inline constexpr std::string_view kTransferProgress = "transfer-progress";
-inline constexpr std::string_view kArtFixProgress = "art-fix-progress";
-
-// The shell's rule for event names: letters, digits, '-', '/', ':' and '_',
-// at least one character.
-bool is_valid_event_name(std::string_view name);
-
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-
-  // Emits one event. A name that breaks the rule is dropped; a failure to
-  // deliver is swallowed. Never throws, never waits for the page.
-  void emit(std::string_view name, const json::Json& payload) noexcept;
-
- protected:
-  // Hands over a checked name and the compact payload text. Must not block
-  // on output.
-  virtual void deliver(std::string_view name, std::string payload_text) = 0;
-};
-
-// The progress function a sync run reports through: it holds a clone of the
-// application handle and emits every event it is given as "sync-progress".
-std::function<void(models::SyncProgressEvent)> sync_progress_callback(std::shared_ptr<EventSink> app);
 
 // One thread writes queued lines, each whole and in the order pushed, through
 // a write function (a file descriptor, a stream). Pushing never waits for the

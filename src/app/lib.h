@@ -18,28 +18,21 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
+#include "device/sync_engine.h"
+#include "device/transfer_job.h"
 #include "library/db.h"
 
 namespace velquin::art_fix_job {
 struct ArtFixJobHandle;
 }
-namespace velquin::transfer_job {
-struct TransferJobHandle;
-}
 
 namespace velquin::lib {
 
-// A running sync job's entry: the cancel flag the engine reads before each
-// action, and the run's canonical device root, so that a command deleting a
-// file on the player can tell a sync is writing there without the database.
-struct SyncCancelEntry {
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::string device_root;
-};
-
-using SyncCancelMap = std::map<int64_t, SyncCancelEntry>;
+// The maps live with the workers that fill them; the state holds one of each.
+using SyncCancelEntry = sync::SyncCancelEntry;
+using SyncCancelMap = sync::SyncCancelMap;
 using ArtFixHandleMap = std::map<int64_t, std::shared_ptr<art_fix_job::ArtFixJobHandle>>;
-using TransferHandleMap = std::map<int64_t, std::shared_ptr<transfer_job::TransferJobHandle>>;
+using TransferHandleMap = transfer_job::TransferHandleMap;
 
 struct AppState {
   // The one library connection; whoever runs SQL holds this lock.

@@ -13,4 +13,4 @@ add_custom_command(
   DEPENDS ${VELQUIN_DAP_PRESETS_JSON} ${CMAKE_SOURCE_DIR}/src/device/embed_bytes.cmake
   COMMENT "Embedding dap_presets.json"
   VERBATIM)
-target_sources(velquin_core PRIVATE ${VELQUIN_DAP_PRESETS_CPP})
+target_sources(velquin_device PRIVATE ${VELQUIN_DAP_PRESETS_CPP})

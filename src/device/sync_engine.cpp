@@ -449,15 +449,21 @@ Status SyncEngine::execute(db::Database& database, const models::SyncPlan& plan,
 
 namespace {
 
-void remove_cancel_entry(Guarded<lib::SyncCancelMap>& flags, int64_t job_id) {
+void remove_cancel_entry(Guarded<SyncCancelMap>& flags, int64_t job_id) {
   auto map = flags.lock();
   if (map) (*map)->erase(job_id);
 }
 
 }  // namespace
 
+ProgressFn sync_progress_callback(std::shared_ptr<events::EventSink> app) {
+  return [app = std::move(app)](models::SyncProgressEvent event) {
+    if (app) app->emit(events::kSyncProgress, models::to_json(event));
+  };
+}
+
 void sync_job_thread(SyncRunContext context) {
-  auto progress = events::sync_progress_callback(context.app);
+  auto progress = sync_progress_callback(context.app);
   auto emit_error = [&](std::string message) noexcept {
     try {
       progress(error_event(context.job_id, std::move(message)));
@@ -491,30 +497,32 @@ void sync_job_thread(SyncRunContext context) {
   }
 }
 
-Result<models::SyncJob> start_sync_run(lib::AppState& state, std::shared_ptr<events::EventSink> app,
-                                       models::SyncPlan plan, const ThreadStarter& start_thread) {
+Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
+                                       std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags,
+                                       std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
+                                       const ThreadStarter& start_thread) {
   models::SyncJob job;
   {
-    auto database = state.database->lock();
-    if (!database) return Err(database.error());
-    auto created = (*database)->create_sync_job_with_items(plan.device_id, plan.actions);
+    auto locked = database->lock();
+    if (!locked) return Err(locked.error());
+    auto created = (*locked)->create_sync_job_with_items(plan.device_id, plan.actions);
     if (!created) return Err(created.error());
     job = std::move(*created);
   }
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
-    auto flags = state.sync_cancel_flags->lock();
+    auto flags = cancel_flags->lock();
     if (!flags) {
-      if (auto database = state.database->lock()) set_job_status(**database, job.id, "failed");
+      if (auto locked = database->lock()) set_job_status(**locked, job.id, "failed");
       return Err(flags.error());
     }
-    (**flags)[job.id] = lib::SyncCancelEntry{flag, plan.device_root};
+    (**flags)[job.id] = SyncCancelEntry{flag, plan.device_root};
   }
 
   SyncRunContext context;
-  context.database = state.database;
-  context.cancel_flags = state.sync_cancel_flags;
+  context.database = database;
+  context.cancel_flags = cancel_flags;
   context.engine = std::make_shared<SyncEngine>(flag);
   context.plan = std::move(plan);
   context.job_id = job.id;
@@ -522,8 +530,8 @@ Result<models::SyncJob> start_sync_run(lib::AppState& state, std::shared_ptr<eve
   auto started = start_thread("sync-" + std::to_string(job.id),
                               [context = std::move(context)]() mutable { sync_job_thread(std::move(context)); });
   if (!started) {
-    if (auto database = state.database->lock()) set_job_status(**database, job.id, "failed");
-    remove_cancel_entry(*state.sync_cancel_flags, job.id);
+    if (auto locked = database->lock()) set_job_status(**locked, job.id, "failed");
+    remove_cancel_entry(*cancel_flags, job.id);
     return Err(started.error());
   }
   return job;

@@ -22,8 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
-#include "app/lib.h"
+#include <map>
+
+#include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "library/db.h"
@@ -32,6 +33,21 @@
 namespace velquin::sync {
 
 using ProgressFn = std::function<void(models::SyncProgressEvent)>;
+
+// The progress function a sync run reports through: it holds a clone of the
+// application handle and emits every event it is given as "sync-progress".
+ProgressFn sync_progress_callback(std::shared_ptr<events::EventSink> app);
+
+// A running sync job's entry: the cancel flag the engine reads before each
+// action, and the run's canonical device root, so that a command deleting a
+// file on the player can tell a sync is writing there without the database.
+struct SyncCancelEntry {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::string device_root;
+};
+
+// Running sync jobs by id; the sync thread removes its own entry at the end.
+using SyncCancelMap = std::map<int64_t, SyncCancelEntry>;
 
 // Starts a named worker thread running body; the core's worker launcher
 // (worker::spawn) in the application, other starters in tests.
@@ -68,7 +84,7 @@ class SyncEngine {
 // What the sync thread is given.
 struct SyncRunContext {
   std::shared_ptr<Guarded<db::Database>> database;
-  std::shared_ptr<Guarded<lib::SyncCancelMap>> cancel_flags;
+  std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags;
   std::shared_ptr<SyncEngine> engine;
   models::SyncPlan plan;
   int64_t job_id = 0;
@@ -84,8 +100,10 @@ void sync_job_thread(SyncRunContext context);
 // in one transaction, the job "running", the cancel entry registered (flag
 // and the plan's root), then the thread started. A thread that cannot start
 // leaves the job "failed" and no entry. Answers the job as created.
-Result<models::SyncJob> start_sync_run(lib::AppState& state, std::shared_ptr<events::EventSink> app,
-                                       models::SyncPlan plan, const ThreadStarter& start_thread);
+Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
+                                       std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags,
+                                       std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
+                                       const ThreadStarter& start_thread);
 
 // The event a run sends when it cannot start (or the device went away).
 models::SyncProgressEvent error_event(int64_t job_id, std::string message);

@@ -225,7 +225,7 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
   return job_id;
 }
 
-Status cancel(Guarded<lib::TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id) {
+Status cancel(Guarded<TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id) {
   auto map = handles.lock();
   if (!map) return Err(map.error());
   if (auto found = (*map)->find(job_id); found != (*map)->end() && found->second) {
@@ -238,7 +238,7 @@ Status cancel(Guarded<lib::TransferHandleMap>& handles, Guarded<db::Database>& d
   return sqlite::execute((*locked)->connection(), kCancelJobSql, "cancelled", job_id);
 }
 
-Result<bool> is_running(Guarded<lib::TransferHandleMap>& handles, int64_t job_id) {
+Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id) {
   auto map = handles.lock();
   if (!map) return Err(map.error());
   auto found = (*map)->find(job_id);

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/events.h"
-#include "app/lib.h"
+#include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "library/db.h"
@@ -42,6 +42,9 @@ struct TransferJobHandle {
   const int64_t job_id;
 };
 
+// Transfer jobs started in this process by id; entries stay until exit.
+using TransferHandleMap = std::map<int64_t, std::shared_ptr<TransferJobHandle>>;
+
 // One entry of the worker's list.
 struct TransferWorkItem {
   int64_t item_id = 0;
@@ -55,7 +58,7 @@ using ThreadStarter = std::function<Status(std::string name, std::function<void(
 // Everything a transfer needs besides its tracks.
 struct TransferServices {
   std::shared_ptr<Guarded<db::Database>> database;
-  std::shared_ptr<Guarded<lib::TransferHandleMap>> handles;
+  std::shared_ptr<Guarded<TransferHandleMap>> handles;
   std::shared_ptr<events::EventSink> app;
   ThreadStarter start_thread;
   // Tests run a fake FFmpeg; empty: the one found beside the executable or on PATH.
@@ -80,10 +83,10 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
 
 // cancel_transfer_job: sets the flag of a running handle, then marks the job
 // "cancelled" unless it already ended (handle map, then database).
-Status cancel(Guarded<lib::TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id);
+Status cancel(Guarded<TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id);
 
 // Whether a worker of this process still works on the job.
-Result<bool> is_running(Guarded<lib::TransferHandleMap>& handles, int64_t job_id);
+Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id);
 
 // One item's work; the bytes now in the destination, or the error text.
 Result<uint64_t> execute_copy(const std::filesystem::path& source, const std::filesystem::path& destination,

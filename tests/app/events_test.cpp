@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_read.h"
+#include "device/sync_engine.h"
 
 namespace velquin::events {
 namespace {
@@ -152,7 +153,7 @@ TEST(Events, SyncProgressCallbackEmitsTheRecordAsSyncProgress) {
       out.append(bytes);
       return true;
     });
-    auto callback = sync_progress_callback(std::make_shared<LineEventSink>(writer));
+    auto callback = sync::sync_progress_callback(std::make_shared<LineEventSink>(writer));
     models::SyncProgressEvent event;
     event.job_id = 9;
     event.action_index = 1;

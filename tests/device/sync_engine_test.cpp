@@ -77,7 +77,7 @@ class SyncEngineTest : public testing::PlayerTest {
 
   // Runs the plan on this thread through the command's entry point.
   models::SyncJob run(const models::SyncPlan& plan) {
-    auto job = start_sync_run(*state_, sink_, plan, run_inline);
+    auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan, run_inline);
     EXPECT_TRUE(job) << job.error();
     return job ? *job : models::SyncJob{};
   }
@@ -664,7 +664,7 @@ TEST_F(SyncEngineTest, PlayerGoneMidRunFailsTheJobAndLeavesTheRestPending) {
 
 TEST_F(SyncEngineTest, ThreadThatCannotStartFailsTheJob) {
   auto refuse = [](std::string, std::function<void()>) -> Status { return Err("failed to spawn thread: again"); };
-  auto job = start_sync_run(*state_, sink_, plan_of({}), refuse);
+  auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan_of({}), refuse);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error(), "failed to spawn thread: again");
   EXPECT_EQ(job_status("sync_jobs", 1), "failed");
@@ -680,7 +680,7 @@ TEST_F(SyncEngineTest, BrokenDatabaseLockAtStartSendsAnErrorEvent) {
     body = std::move(b);
     return Ok();
   };
-  auto job = start_sync_run(*state_, sink_, plan_of({}), keep);
+  auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan_of({}), keep);
   ASSERT_TRUE(job);
   state_->database->mark_poisoned();
   body();
