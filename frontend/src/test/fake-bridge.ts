@@ -111,6 +111,8 @@ export class FakeBridge {
   }
 
   /** Answers `cmd` with a value, or with what `fn(args)` returns (it may throw a string). */
+  answer(cmd: string, fn: (args: Record<string, unknown>) => unknown): this;
+  answer(cmd: string, value: unknown): this;
   answer(cmd: string, value: Answer): this {
     this.answers.set(cmd, { kind: 'value', answer: value });
     return this;
