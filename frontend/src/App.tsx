@@ -1,7 +1,21 @@
-export function App() {
+// Provider stack, outermost first: theme, sync flag, the history router, and
+// inside it the frame (AppShell), which wraps what it draws in the player.
+import { useState } from 'react';
+import { createBrowserRouter, RouterProvider } from 'react-router-dom';
+import { appRoutes, ROUTER_FUTURE } from './routes';
+import { SyncStateProvider } from './shell/SyncStateContext';
+import { ThemeProvider } from './theme/ThemeContext';
+
+type AppRouter = ReturnType<typeof createBrowserRouter>;
+
+/** `router` lets tests start on any path with a memory router built from `appRoutes`. */
+export function App({ router, initialSyncing }: { router?: AppRouter; initialSyncing?: boolean }) {
+  const [appRouter] = useState(() => router ?? createBrowserRouter(appRoutes, { future: ROUTER_FUTURE }));
   return (
-    <main>
-      <h1>Solvaret</h1>
-    </main>
+    <ThemeProvider>
+      <SyncStateProvider initialSyncing={initialSyncing}>
+        <RouterProvider router={appRouter} future={{ v7_startTransition: true }} />
+      </SyncStateProvider>
+    </ThemeProvider>
   );
 }

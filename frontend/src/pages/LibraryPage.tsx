@@ -1,0 +1,9 @@
+import type { ToastFn } from '../shell/ShellContext';
+
+export interface LibraryPageProps {
+  onToast: ToastFn;
+}
+
+export function LibraryPage(_props: LibraryPageProps) {
+  return null;
+}

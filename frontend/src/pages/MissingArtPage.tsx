@@ -1,0 +1,3 @@
+export function MissingArtPage() {
+  return null;
+}

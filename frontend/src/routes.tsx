@@ -1,0 +1,42 @@
+// The page's routes: six pages inside the frame. A path that matches none
+// leaves the main region empty (the frame stays).
+import type { RouteObject } from 'react-router-dom';
+import { AppShell } from './shell/AppShell';
+import { useToast } from './shell/ShellContext';
+import { DevicesPage } from './pages/DevicesPage';
+import { LibraryPage } from './pages/LibraryPage';
+import { MissingArtPage } from './pages/MissingArtPage';
+import { PlaylistsPage } from './pages/PlaylistsPage';
+import { SearchPage } from './pages/SearchPage';
+import { SettingsPage } from './pages/SettingsPage';
+
+function LibraryRoute() {
+  return <LibraryPage onToast={useToast()} />;
+}
+
+function SearchRoute() {
+  return <SearchPage onToast={useToast()} />;
+}
+
+export const appRoutes: RouteObject[] = [
+  {
+    element: <AppShell />,
+    children: [
+      { path: '/', element: <LibraryRoute /> },
+      { path: '/playlists', element: <PlaylistsPage /> },
+      { path: '/devices', element: <DevicesPage /> },
+      { path: '/settings', element: <SettingsPage /> },
+      { path: '/search', element: <SearchRoute /> },
+      { path: '/missing-art', element: <MissingArtPage /> },
+      { path: '*', element: null },
+    ],
+  },
+];
+
+export const ROUTER_FUTURE = {
+  v7_relativeSplatPath: true,
+  v7_fetcherPersist: true,
+  v7_normalizeFormMethod: true,
+  v7_partialHydration: true,
+  v7_skipActionErrorRevalidation: true,
+} as const;

@@ -1,0 +1,99 @@
+// The frame: update banner, the layout grid (sidebar, top bar, routed main
+// region, transfer panel, player bar) and the toasts, all inside the player.
+// It owns the one navigation blocker (sync guard) and the global shortcuts.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Outlet, useBlocker, type BlockerFunction } from 'react-router-dom';
+import { PlayerProvider } from '../player/PlayerContext';
+import { PlayerBar } from '../player/PlayerBar';
+import { TransferQueuePanel } from '../transfers/TransferQueuePanel';
+import { LEAVE_DURING_SYNC_QUESTION, leavingDevicesDuringSync, useGuardedNavigate } from './navigation';
+import { ShellContext, type ShellFunctions, type ToastFn } from './ShellContext';
+import { useSyncState } from './SyncStateContext';
+import { Sidebar } from './Sidebar';
+import { ToastStack, type Toast } from './ToastStack';
+import { SEARCH_INPUT_ID, TopBar } from './TopBar';
+import { UpdateBanner } from './UpdateBanner';
+
+// One blocker serves every route change: links and buttons, shortcuts, and
+// history steps the page did not start. Refusing keeps "/devices" (for a
+// history step the router restores the entry), so the user is asked once.
+function useSyncGuard() {
+  const { syncing } = useSyncState();
+  const shouldBlock = useCallback<BlockerFunction>(
+    ({ currentLocation, nextLocation }) =>
+      leavingDevicesDuringSync(syncing, currentLocation.pathname, nextLocation.pathname),
+    [syncing],
+  );
+  const blocker = useBlocker(shouldBlock);
+  useEffect(() => {
+    if (blocker.state !== 'blocked') return;
+    if (window.confirm(LEAVE_DURING_SYNC_QUESTION)) blocker.proceed();
+    else blocker.reset();
+  }, [blocker]);
+}
+
+function useGlobalShortcuts() {
+  const navigate = useGuardedNavigate();
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+      const key = event.key.toLowerCase();
+      if (key === 'k') {
+        event.preventDefault();
+        document.getElementById(SEARCH_INPUT_ID)?.focus();
+      } else if (key === 'p') {
+        event.preventDefault();
+        navigate('/playlists');
+      }
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
+  }, [navigate]);
+}
+
+function useToasts() {
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const nextId = useRef(1);
+  const onToast = useCallback<ToastFn>((message, type = 'info') => {
+    const id = nextId.current++;
+    setToasts((list) => [...list, { id, message, type }]);
+  }, []);
+  const closeToast = useCallback((id: number) => setToasts((list) => list.filter((t) => t.id !== id)), []);
+  return { toasts, onToast, closeToast };
+}
+
+export function AppShell() {
+  useSyncGuard();
+  useGlobalShortcuts();
+  const { toasts, onToast, closeToast } = useToasts();
+  const [transfersOpen, setTransfersOpen] = useState(false);
+  const [playlistsVersion, setPlaylistsVersion] = useState(0);
+
+  const shell = useMemo<ShellFunctions>(
+    () => ({ onToast, playlistsChanged: () => setPlaylistsVersion((v) => v + 1) }),
+    [onToast],
+  );
+  const toggleTransfers = useCallback(() => setTransfersOpen((open) => !open), []);
+
+  return (
+    <ShellContext.Provider value={shell}>
+      <PlayerProvider>
+        <div className="app">
+          <UpdateBanner />
+          <div className="app-layout">
+            <Sidebar reloadSignal={playlistsVersion} />
+            <TopBar />
+            <main className="main-content">
+              <Outlet />
+            </main>
+            <TransferQueuePanel isOpen={transfersOpen} onToggle={toggleTransfers} />
+            <footer className="player-bar-slot">
+              <PlayerBar />
+            </footer>
+          </div>
+          <ToastStack toasts={toasts} onClose={closeToast} />
+        </div>
+      </PlayerProvider>
+    </ShellContext.Provider>
+  );
+}

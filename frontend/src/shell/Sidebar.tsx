@@ -1,0 +1,113 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Link, useLocation } from 'react-router-dom';
+import { ImageOff, Library, ListMusic, Plus, Settings, Smartphone, type LucideIcon } from 'lucide-react';
+import { bridge } from '../bridge/bridge';
+import type { Playlist } from '../bridge/types';
+import { CreatePlaylistModal } from './CreatePlaylistModal';
+import { useGuardedNavigate } from './navigation';
+
+const MAIN_LINKS: { path: string; label: string; icon: LucideIcon }[] = [
+  { path: '/', label: 'Library', icon: Library },
+  { path: '/missing-art', label: 'Missing Art', icon: ImageOff },
+  { path: '/playlists', label: 'Playlists', icon: ListMusic },
+  { path: '/devices', label: 'Devices', icon: Smartphone },
+  { path: '/settings', label: 'Settings', icon: Settings },
+];
+
+export function isLinkActive(linkPath: string, currentPath: string): boolean {
+  return linkPath === '/' ? currentPath === '/' : currentPath.startsWith(linkPath);
+}
+
+/** `reloadSignal` changes when a page reports that playlists changed. */
+export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
+  const { pathname } = useLocation();
+  const navigate = useGuardedNavigate();
+  const [playlists, setPlaylists] = useState<Playlist[]>([]);
+  const [creating, setCreating] = useState(false);
+  const latestLoad = useRef(0);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // Only the newest load may write the list, so a slow answer cannot overwrite a newer one.
+  const loadPlaylists = useCallback(() => {
+    const load = ++latestLoad.current;
+    return bridge.getPlaylists().then(
+      (list) => {
+        if (mounted.current && load === latestLoad.current) setPlaylists(Array.isArray(list) ? list : []);
+      },
+      () => {
+        if (mounted.current && load === latestLoad.current) setPlaylists([]);
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    void loadPlaylists();
+  }, [pathname, reloadSignal, loadPlaylists]);
+
+  const createPlaylist = async (name: string) => {
+    try {
+      await bridge.createPlaylist(name);
+    } catch {
+      return; // a failed creation shows nothing
+    }
+    await loadPlaylists();
+    if (mounted.current) navigate('/playlists');
+  };
+
+  const closeDialog = useCallback(() => setCreating(false), []);
+
+  return (
+    <aside className="sidebar">
+      <div className="sidebar-header">
+        <img src="/logo.png" alt="Solvaret" width={36} height={36} className="sidebar-logo" />
+        <h1 className="sidebar-title">Solvaret</h1>
+      </div>
+
+      <nav aria-label="Main navigation" className="sidebar-nav">
+        {MAIN_LINKS.map(({ path, label, icon: Icon }) => {
+          const active = isLinkActive(path, pathname);
+          return (
+            <Link
+              key={path}
+              to={path}
+              className={active ? 'nav-link active' : 'nav-link'}
+              aria-current={active ? 'page' : undefined}
+            >
+              <Icon size={20} aria-hidden="true" />
+              <span>{label}</span>
+            </Link>
+          );
+        })}
+      </nav>
+
+      <div className="sidebar-divider" role="separator" />
+
+      <div className="sidebar-section">
+        <h2 className="sidebar-section-title">Playlists</h2>
+        <button type="button" className="sidebar-create" onClick={() => setCreating(true)}>
+          <Plus size={18} aria-hidden="true" />
+          <span>Create Playlist</span>
+        </button>
+        <ul className="sidebar-playlists">
+          {playlists.map((playlist) => (
+            <li key={playlist.id}>
+              <Link to={`/playlists?open=${playlist.id}`} className="sidebar-playlist" title={playlist.name}>
+                <ListMusic size={16} aria-hidden="true" />
+                <span className="truncate">{playlist.name}</span>
+              </Link>
+            </li>
+          ))}
+        </ul>
+      </div>
+
+      <CreatePlaylistModal open={creating} onClose={closeDialog} onCreate={(name) => void createPlaylist(name)} />
+    </aside>
+  );
+}
