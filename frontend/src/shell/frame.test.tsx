@@ -117,7 +117,7 @@ describe('sidebar playlists', () => {
     const { where } = renderApp('/settings');
     fireEvent.click(screen.getByRole('button', { name: 'Create Playlist' }));
     fireEvent.change(screen.getByPlaceholderText('My awesome playlist...'), { target: { value: 'X' } });
-    fireEvent.submit(screen.getByPlaceholderText('My awesome playlist...'));
+    fireEvent.submit((screen.getByPlaceholderText('My awesome playlist...') as HTMLInputElement).form!);
     await waitFor(() => expect(fake.callsOf('create_playlist')).toHaveLength(1));
     await act(async () => undefined);
     expect(where()).toBe('/settings');
