@@ -163,6 +163,8 @@ export interface BridgeSetup {
   /** Read on every call, so a test double may switch it; the real bridge passes a constant. */
   isDesktopShell: () => boolean;
   channel: ShellChannel;
+  /** What getShellConfig answers outside the shell (default: BUILD_CONFIG). */
+  buildConfig?: ShellConfig;
 }
 
 /** The shell's channel modules, each loaded on first use. */
@@ -235,6 +237,7 @@ const emptyList = <T>(): Preview<T[]> => empty(() => []);
 
 export function createBridge(setup: BridgeSetup): DesktopBridge {
   const { channel } = setup;
+  const buildConfig = setup.buildConfig ?? BUILD_CONFIG;
   const inShell = setup.isDesktopShell;
   let cachedPort: number | null = null;
 
@@ -370,7 +373,7 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
     },
 
     getShellConfig: () =>
-      inShell() ? (channel.invoke('__config', {}) as Promise<ShellConfig>) : Promise.resolve({ ...BUILD_CONFIG }),
+      inShell() ? (channel.invoke('__config', {}) as Promise<ShellConfig>) : Promise.resolve({ ...buildConfig }),
   };
   return bridge;
 }

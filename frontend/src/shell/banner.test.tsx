@@ -191,10 +191,24 @@ describe('update banner', () => {
   });
 
   it('in the preview asks under the build value', async () => {
-    fake.isDesktopShell = false;
-    serve(releases());
+    const { createBridge, setBridge } = await import('../bridge/bridge');
+    setBridge(
+      createBridge({
+        isDesktopShell: () => false,
+        channel: { invoke: vi.fn(), listen: vi.fn(), openDialog: vi.fn() },
+        buildConfig: { version: '0.1.0', releaseBaseUrl: 'https://releases.example.org' },
+      }),
+    );
+    serve(releases(release('linux', '0.1.5')));
     await mount();
-    expect(fetchMock).toHaveBeenCalledTimes(1);
-    expect(String(fetchMock.mock.calls[0][0])).toMatch(/^https:\/\/.+\/api\/versions\/latest$/);
+    expect(fetchMock).toHaveBeenCalledWith('https://releases.example.org/api/versions/latest');
+    expect(bannerText()).toBe('Solvaret v0.1.5 is available!');
+  });
+
+  it('asks nothing without a release base', async () => {
+    fake.answer('__config', { version: '0.1.0', releaseBaseUrl: '' });
+    serve(releases(release('linux', '9.0.0')));
+    await mount();
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 });

@@ -16,7 +16,8 @@
 //
 // Unconfigured commands answer the value the preview mode gives for reads
 // ([] for lists, zero counts for get_library_stats, false for
-// check_ffmpeg_available, null otherwise). Subscriptions are confirmed at once
+// check_ffmpeg_available, null otherwise; "__config" gives version 0.1.0
+// and no release service, in both modes). Subscriptions are confirmed at once
 // unless holdSubscriptions() was called. The open dialog answers
 // `dialogAnswer` (null = cancelled) and records its options in `dialogs`.
 import { createBridge, setBridge, type DesktopBridge, type OpenDialogOptions, type ShellConfig } from '../bridge/bridge';
@@ -62,12 +63,15 @@ const LIST_COMMANDS = new Set([
   'list_transfer_jobs',
 ]);
 
+// An empty release base: the update banner asks no service unless a test sets one.
+const NO_RELEASE_SERVICE: ShellConfig = { version: '0.1.0', releaseBaseUrl: '' };
+
 function defaultAnswer(cmd: string): unknown {
   if (LIST_COMMANDS.has(cmd)) return [];
   if (cmd === 'get_library_stats')
     return { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 0 };
   if (cmd === 'check_ffmpeg_available') return false;
-  if (cmd === '__config') return { version: '0.1.0', releaseBaseUrl: 'https://releases.example.test' } as ShellConfig;
+  if (cmd === '__config') return NO_RELEASE_SERVICE;
   return null;
 }
 
@@ -99,6 +103,7 @@ export class FakeBridge {
   constructor() {
     this.bridge = createBridge({
       isDesktopShell: () => this.isDesktopShell,
+      buildConfig: NO_RELEASE_SERVICE,
       channel: {
         invoke: (cmd, args) => this.invoke(cmd, args),
         listen: (event, handler) => this.listen(event, handler),
