@@ -316,7 +316,11 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
     buildSyncPlan: (input) => call('build_sync_plan', { input }, fails),
     runSyncPlan: (plan) => call('run_sync_plan', { plan }, fails),
     cancelSyncJob: (jobId) => call('cancel_sync_job', { jobId }, fails),
-    getAudioServerPort: () => call('get_audio_server_port', {}, empty(() => null)),
+    getAudioServerPort: () =>
+      call<number | null>('get_audio_server_port', {}, empty(() => null)).then((port) => {
+        if (typeof port === 'number') cachedPort = port;
+        return port;
+      }),
 
     rescanAlbumArt: (albumId) => call('rescan_album_art', { albumId }, fails),
     rescanAllMissingArt: () => call('rescan_all_missing_art', {}, fails),
@@ -352,8 +356,7 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
     async loadAudioServerPort() {
       if (cachedPort !== null) return cachedPort;
       if (!inShell()) return null;
-      const answer = await channel.invoke('get_audio_server_port', {});
-      if (typeof answer === 'number') cachedPort = answer;
+      await bridge.getAudioServerPort();
       return cachedPort;
     },
     albumArtUrl(albumId, size = 300) {
