@@ -189,6 +189,11 @@ describe('preview playlist requests', () => {
     await expect(callMethod(noJson.b, method, [...args])).rejects.toBe(fallback);
   });
 
+  it('a created playlist answered without a JSON body fails with its own text', async () => {
+    const { b } = previewWith(() => new Response('<html>', { status: 200 }));
+    await expect(b.createPlaylist('P')).rejects.toBe('Failed to create playlist');
+  });
+
   it('a request that cannot be sent fails with the network error', async () => {
     const network = new TypeError('Failed to fetch');
     const { b } = previewWith(() => Promise.reject(network));

@@ -288,7 +288,10 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
     createPlaylist: (name) =>
       inShell()
         ? call('create_playlist', { name }, fails)
-        : (previewChange('/api/playlists', jsonPost({ name }), 'Failed to create playlist') as Promise<Playlist>),
+        : previewChange('/api/playlists', jsonPost({ name }), 'Failed to create playlist').then((body) => {
+            if (body === null || typeof body !== 'object') throw 'Failed to create playlist';
+            return body as Playlist;
+          }),
     deletePlaylist: (id) =>
       inShell()
         ? call('delete_playlist', { id }, fails)

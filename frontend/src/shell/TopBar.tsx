@@ -8,10 +8,6 @@ export const SEARCH_INPUT_ID = 'global-search-input';
 
 const onMac = typeof navigator !== 'undefined' && /mac/i.test(navigator.userAgent);
 
-function searchPath(text: string): string | null {
-  const query = text.trim();
-  return query === '' ? null : `/search?q=${encodeURIComponent(query)}`;
-}
 
 export function TopBar() {
   const location = useLocation();
@@ -26,33 +22,45 @@ export function TopBar() {
     timer.current = undefined;
   };
 
-  // Any route change cancels a pending search; leaving the search page empties
-  // the field, and arriving on it (by history) shows the query it holds.
+  // Any route change cancels a pending search. Leaving the search page empties
+  // the field; arriving on a search the field did not start (a history step,
+  // a restored route) shows that search's text.
   const onSearchPage = location.pathname.startsWith('/search');
   const queryParam = searchParams.get('q') ?? '';
+  const lastSearched = useRef<string | null>(null);
   useEffect(() => {
     cancelTimer();
-    if (!onSearchPage) setText('');
-    else setText((current) => (current.trim() === '' ? queryParam : current));
+    if (!onSearchPage) {
+      lastSearched.current = null;
+      setText('');
+    } else if (queryParam !== lastSearched.current) {
+      lastSearched.current = queryParam;
+      setText(queryParam);
+    }
   }, [location.key, onSearchPage, queryParam]);
 
   useEffect(() => cancelTimer, []);
+
+  const search = (value: string) => {
+    const query = value.trim();
+    if (query === '') return;
+    lastSearched.current = query;
+    navigate(`/search?q=${encodeURIComponent(query)}`);
+  };
 
   const onChange = (value: string) => {
     setText(value);
     cancelTimer();
     timer.current = window.setTimeout(() => {
       timer.current = undefined;
-      const path = searchPath(value);
-      if (path) navigate(path);
+      search(value);
     }, SEARCH_DELAY_MS);
   };
 
   const onSubmit = (event: FormEvent) => {
     event.preventDefault();
     cancelTimer();
-    const path = searchPath(text);
-    if (path) navigate(path);
+    search(text);
   };
 
   return (

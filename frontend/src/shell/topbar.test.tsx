@@ -75,6 +75,21 @@ describe('top bar search', () => {
     expect(field().value).toBe('');
   });
 
+  it('shows the text of a search reached through the history, and keeps what is being typed', async () => {
+    const { router } = start('/');
+    type('ab');
+    await wait(300);
+    type('abc ');
+    await wait(300);
+    expect(field().value).toBe('abc ');
+    await act(() => router.navigate(-1));
+    expect(field().value).toBe('ab');
+    await act(() => router.navigate(-1));
+    expect(field().value).toBe('');
+    await act(() => router.navigate('/search?q=from%20elsewhere'));
+    expect(field().value).toBe('from elsewhere');
+  });
+
   it('shows the shortcut hint only while the field is not focused', async () => {
     start('/');
     expect(screen.getByText(/K$/)).toBeTruthy();
