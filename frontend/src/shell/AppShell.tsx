@@ -87,9 +87,9 @@ export function AppShell() {
               <Outlet />
             </main>
             <TransferQueuePanel isOpen={transfersOpen} onToggle={toggleTransfers} />
-            <footer className="player-bar-slot">
+            <div className="player-bar-slot">
               <PlayerBar />
-            </footer>
+            </div>
           </div>
           <ToastStack toasts={toasts} onClose={closeToast} />
         </div>
