@@ -20,5 +20,8 @@ export default defineConfig({
     globals: false,
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // The first test of a file pays for its imports; on a busy machine that
+    // alone can pass the 5-s default.
+    testTimeout: 20_000,
   },
 });

@@ -132,6 +132,15 @@ function startPlayback(audio: PlayerAudio, refused: () => void): void {
   }
 }
 
+/** Pauses the element and drops its source, so it stops loading from the media server. */
+function releaseSource(audio: PlayerAudio): void {
+  if (!audio.paused) audio.pause();
+  if (audio.src) {
+    audio.removeAttribute('src');
+    audio.load();
+  }
+}
+
 export interface PlayerProviderProps {
   children: ReactNode;
   /** Makes the audio element; `new Audio()` unless given (tests pass a stub). */
@@ -182,8 +191,7 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
       setPosition(NO_POSITION);
       const noSource = () => {
         // Nothing plays: stop whatever the element still held.
-        audio.pause();
-        audio.removeAttribute('src');
+        releaseSource(audio);
         update({ isPlaying: false });
       };
       bridge.audioUrl(track.path).then(
@@ -309,9 +317,7 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
     for (const [name, listener] of listeners) audio.addEventListener(name, listener);
     return () => {
       for (const [name, listener] of listeners) audio.removeEventListener(name, listener);
-      audio.pause();
-      audio.removeAttribute('src');
-      audio.load();
+      releaseSource(audio);
     };
   }, [update, queuePosition, loadAndPlay]);
 
