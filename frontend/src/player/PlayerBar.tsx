@@ -141,8 +141,12 @@ export function PlayerBar() {
           <Music size={22} />
         </div>
         <div className="player-track">
-          <div className="player-title truncate">{currentTrack ? currentTrack.title : 'No track playing'}</div>
-          <div className="player-artist truncate">{currentTrack ? currentTrack.artist : 'Select a track to begin'}</div>
+          <div className="player-title truncate" title={currentTrack?.title}>
+            {currentTrack ? currentTrack.title : 'No track playing'}
+          </div>
+          <div className="player-artist truncate" title={currentTrack?.artist}>
+            {currentTrack ? currentTrack.artist : 'Select a track to begin'}
+          </div>
         </div>
       </div>
 

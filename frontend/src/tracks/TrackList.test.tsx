@@ -11,7 +11,7 @@ import { TRACK_DRAG_TYPE } from './drag';
 import { TRACK_ROW_HEIGHT, TrackList, type TrackListProps } from './TrackList';
 
 function renderList(props: TrackListProps) {
-  installFakeBridge().answer('get_audio_server_port', 5151);
+  const fake = installFakeBridge().answer('get_audio_server_port', 5151);
   const audio = new StubAudio();
   let player: PlayerContextValue | null = null;
   function Probe() {
@@ -24,7 +24,7 @@ function renderList(props: TrackListProps) {
       <TrackList {...props} />
     </PlayerProvider>,
   );
-  return { audio, player: () => player!, ...view };
+  return { fake, audio, player: () => player!, ...view };
 }
 
 const rows = () => screen.getAllByRole('row').slice(1);
@@ -101,6 +101,29 @@ describe('TrackList', () => {
     expect(screen.getByRole('menu').style.left).toBe('60px');
     await act(flushPromises);
     expect(player().currentTrack).toBeNull();
+  });
+
+  it('gives the focus back to the menu button when a keyboard-opened menu closes', async () => {
+    const user = userEvent.setup();
+    renderList({ tracks: makeTracks(2) });
+    const button = within(rows()[0]).getByRole('button', { name: 'Track options' });
+    button.focus();
+    await user.keyboard('{Enter}');
+    await user.keyboard('{ArrowDown}');
+    expect(document.activeElement?.getAttribute('role')).toBe('menuitem');
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+
+  it('loads the menu lists afresh when reopened at the same place', async () => {
+    const { fake } = renderList({ tracks: makeTracks(2) });
+    for (let i = 0; i < 2; i += 1) {
+      fireEvent.contextMenu(rows()[0], { clientX: 5, clientY: 5 });
+      await act(flushPromises);
+    }
+    expect(fake.callsOf('get_playlists')).toHaveLength(2);
+    expect(screen.getAllByRole('menu')).toHaveLength(1);
   });
 
   it('puts exactly [42] on a drag, for copying', () => {

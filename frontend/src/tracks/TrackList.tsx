@@ -38,7 +38,10 @@ interface OpenMenu {
   track: Track;
   x: number;
   y: number;
+  /** Where the focus goes back to when a keyboard-opened menu closes. */
   returnFocus: HTMLElement | null;
+  /** Counts openings, so each one is a fresh menu that loads its lists anew. */
+  opening: number;
 }
 
 export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, label }: TrackListProps) {
@@ -54,18 +57,22 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, la
 
   const play = useCallback((index: number) => playTrack(tracksRef.current[index], tracksRef.current), [playTrack]);
 
+  const menuRef = useRef<OpenMenu | null>(null);
+  menuRef.current = menu;
+  const openings = useRef(0);
+
   const openMenu = useCallback((index: number, x: number, y: number, returnFocus: HTMLElement | null) => {
-    setMenu({ track: tracksRef.current[index], x, y, returnFocus });
+    openings.current += 1;
+    setMenu({ track: tracksRef.current[index], x, y, returnFocus, opening: openings.current });
   }, []);
 
   const closeMenu = useCallback(() => {
-    setMenu((open) => {
-      // Keyboard users go back to where they opened the menu.
-      if (open?.returnFocus && (document.activeElement === document.body || !document.activeElement)) {
-        open.returnFocus.focus();
-      }
-      return null;
-    });
+    const open = menuRef.current;
+    const active = document.activeElement;
+    const focusWasInMenu = !active || active === document.body || !!active.closest('[role="menu"]');
+    setMenu(null);
+    // Keyboard users go back to where they opened the menu.
+    if (open?.returnFocus?.isConnected && focusWasInMenu) open.returnFocus.focus();
   }, []);
 
   const moveFocus = useCallback((index: number) => {
@@ -145,7 +152,7 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, la
       </div>
       {menu && (
         <TrackMenu
-          key={`${menu.track.id}:${menu.x}:${menu.y}`}
+          key={menu.opening}
           track={menu.track}
           x={menu.x}
           y={menu.y}
