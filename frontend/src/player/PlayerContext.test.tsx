@@ -134,6 +134,18 @@ describe('player', () => {
     expect(player().isPlaying).toBe(false);
   });
 
+  it('asks for the URL again on "Play" after the port request failed', async () => {
+    const { audio, player, fake } = setup();
+    fake.fail('get_audio_server_port', 'poisoned lock: another task failed inside');
+    await run(() => player().playTrack(tracks[0], tracks));
+    expect(audio.src).toBe('');
+    expect(player().isPlaying).toBe(false);
+    fake.answer('get_audio_server_port', PORT);
+    await run(() => fireEvent.click(screen.getByRole('button', { name: 'Play' })));
+    expect(audio.src).toBe(urlOf(tracks[0].path));
+    expect(player().isPlaying).toBe(true);
+  });
+
   it('plays the later choice when two URLs arrive in reverse order', async () => {
     const { fake, audio, player } = setup();
     const pending = new Map<string, (url: string) => void>();

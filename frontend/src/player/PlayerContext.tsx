@@ -225,10 +225,13 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
 
   const togglePlay = useCallback(() => {
     const audio = audioRef.current;
-    if (!audio || !stateRef.current.currentTrack) return;
-    if (audio.paused) startPlayback(audio, () => update({ isPlaying: false }));
-    else audio.pause();
-  }, [update]);
+    const s = stateRef.current;
+    if (!audio || !s.currentTrack) return;
+    if (!audio.paused) audio.pause();
+    // A track shown without a source (no URL at the time) asks for its URL again.
+    else if (!audio.src) loadAndPlay(s.queueIndex, s.queue);
+    else startPlayback(audio, () => update({ isPlaying: false }));
+  }, [update, loadAndPlay]);
 
   const nextTrack = useCallback(() => {
     const next = nextIndex(queuePosition());

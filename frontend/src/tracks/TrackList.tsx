@@ -99,8 +99,11 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, la
     for (let i = range.start; i < range.end; i += 1) indices.push(i);
     // The focused row stays drawn, so scrolling never takes the focus away.
     for (const keep of [focusedIndex, pendingFocus]) {
-      if (keep >= 0 && keep < tracks.length && (keep < range.start || keep >= range.end)) indices.push(keep);
+      if (keep >= 0 && keep < tracks.length && (keep < range.start || keep >= range.end) && !indices.includes(keep)) {
+        indices.push(keep);
+      }
     }
+    indices.sort((a, b) => a - b);
   } else {
     for (let i = 0; i < tracks.length; i += 1) indices.push(i);
   }
