@@ -126,6 +126,19 @@ describe('TrackList', () => {
     expect(screen.getAllByRole('menu')).toHaveLength(1);
   });
 
+  it('is one tab stop: the first row, then the row last focused', async () => {
+    const user = userEvent.setup();
+    renderList({ tracks: makeTracks(4) });
+    const tabbable = () => rows().filter((row) => row.tabIndex === 0).map((row) => row.getAttribute('aria-rowindex'));
+    expect(tabbable()).toEqual(['2']);
+    await user.tab();
+    expect(document.activeElement).toBe(rows()[0]);
+    await user.keyboard('{ArrowDown}{ArrowDown}');
+    expect(tabbable()).toEqual(['4']);
+    await user.tab();
+    expect(document.activeElement).toBe(within(rows()[2]).getByRole('button', { name: 'Track options' }));
+  });
+
   it('puts exactly [42] on a drag, for copying', () => {
     renderList({ tracks: [makeTrack(42), makeTrack(43)] });
     const dataTransfer = fakeDataTransfer();

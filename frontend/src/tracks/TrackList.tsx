@@ -93,12 +93,14 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, la
     }
   });
 
+  // One tab stop for the whole list: the row last focused, else the first. The arrow keys move between rows.
+  const tabStop = focusedIndex >= 0 && focusedIndex < tracks.length ? focusedIndex : 0;
   const windowed = range !== null;
   const indices: number[] = [];
   if (range) {
     for (let i = range.start; i < range.end; i += 1) indices.push(i);
-    // The focused row stays drawn, so scrolling never takes the focus away.
-    for (const keep of [focusedIndex, pendingFocus]) {
+    // The focused row (and the one Tab enters on) stays drawn, so scrolling never takes the focus away.
+    for (const keep of [tabStop, pendingFocus]) {
       if (keep >= 0 && keep < tracks.length && (keep < range.start || keep >= range.end) && !indices.includes(keep)) {
         indices.push(keep);
       }
@@ -144,6 +146,7 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, la
               showAlbum={showAlbum}
               isCurrent={isCurrent}
               isPlaying={isCurrent && isPlaying}
+              isTabStop={index === tabStop}
               top={windowed ? index * TRACK_ROW_HEIGHT : undefined}
               onPlay={play}
               onMenu={openMenu}
@@ -174,6 +177,8 @@ interface TrackRowProps {
   showAlbum: boolean;
   isCurrent: boolean;
   isPlaying: boolean;
+  /** The row Tab enters the list on; the others are reached with the arrow keys. */
+  isTabStop: boolean;
   /** Offset in a windowed list; undefined when the list is drawn whole. */
   top: number | undefined;
   onPlay: (index: number) => void;
@@ -188,6 +193,7 @@ const TrackRow = memo(function TrackRow({
   showAlbum,
   isCurrent,
   isPlaying,
+  isTabStop,
   top,
   onPlay,
   onMenu,
@@ -240,7 +246,7 @@ const TrackRow = memo(function TrackRow({
       aria-rowindex={index + 2}
       aria-current={isCurrent ? 'true' : undefined}
       data-index={index}
-      tabIndex={0}
+      tabIndex={isTabStop ? 0 : -1}
       draggable
       style={style}
       onClick={() => onPlay(index)}
@@ -279,6 +285,7 @@ const TrackRow = memo(function TrackRow({
           className="icon-button track-menu-button"
           aria-label="Track options"
           aria-haspopup="menu"
+          tabIndex={isTabStop ? 0 : -1}
           onClick={onMenuButton}
         >
           <EllipsisVertical size={16} />
