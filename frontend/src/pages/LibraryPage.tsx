@@ -1,10 +1,17 @@
-// The library's start page. For now its home view holds the recently added
-// tracks; the counts, albums, artists and their views join it here.
-import { useEffect, useState } from 'react';
+// The library's start page: the counts, the recently added tracks, the albums
+// and the artists, with an album view and an artist view that carry the
+// manual art actions. Everything loads when the page opens; answers that
+// arrive after the page was left are dropped.
+import { useCallback, useEffect, useState } from 'react';
+import { Link } from 'react-router-dom';
+import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
-import type { Track } from '../bridge/types';
+import type { Album, Artist, LibraryStats, Track } from '../bridge/types';
 import type { ToastFn } from '../shell/ShellContext';
 import { TrackList } from '../tracks/TrackList';
+import { AlbumCard, ArtistCard, StatCard } from './library/LibraryCards';
+import { AlbumView, ArtistView } from './library/DetailViews';
+import { useAlive, useLatest } from './useAlive';
 
 export const RECENTLY_ADDED_LIMIT = 20;
 
@@ -12,21 +19,213 @@ export interface LibraryPageProps {
   onToast: ToastFn;
 }
 
+type View = 'home' | 'album' | 'artist';
+
+interface OpenAlbum {
+  album: Album;
+  tracks: Track[];
+}
+
+interface OpenArtist {
+  artist: Artist;
+  tracks: Track[];
+}
+
+const NO_STATS: LibraryStats = { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 0 };
+
+const list = <T,>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
+
+function scrollMainToTop() {
+  const main = document.querySelector('.main-content');
+  if (main) main.scrollTop = 0;
+}
+
 export function LibraryPage({ onToast }: LibraryPageProps) {
+  const alive = useAlive();
+  const opening = useLatest();
+  const [stats, setStats] = useState<LibraryStats>(NO_STATS);
+  const [statsSettled, setStatsSettled] = useState(false);
   const [recent, setRecent] = useState<Track[]>([]);
+  const [albums, setAlbums] = useState<Album[]>([]);
+  const [artists, setArtists] = useState<Artist[]>([]);
+  const [view, setView] = useState<View>('home');
+  const [openAlbum, setOpenAlbum] = useState<OpenAlbum | null>(null);
+  const [openArtist, setOpenArtist] = useState<OpenArtist | null>(null);
+  // An artist's image keeps its address when replaced: each action bumps its version, so a new element loads it.
+  const [artistVersions, setArtistVersions] = useState<Record<number, number>>({});
+  const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    let live = true;
     // Not awaited: the port only has to be known by the time pictures draw.
     void bridge.loadAudioServerPort().catch(() => null);
-    bridge.getRecentlyAdded(RECENTLY_ADDED_LIMIT).then(
-      (tracks) => live && Array.isArray(tracks) && setRecent(tracks),
-      () => undefined, // a failure leaves the section as it was
+    // Four loads at once; a failed one leaves its part as it was.
+    const ignore = () => undefined;
+    bridge.getLibraryStats().then(
+      (answer) => alive() && answer && setStats(answer),
+      ignore,
+    ).finally(() => alive() && setStatsSettled(true));
+    bridge.getRecentlyAdded(RECENTLY_ADDED_LIMIT).then((answer) => alive() && setRecent(list(answer)), ignore);
+    bridge.getAlbumList().then((answer) => alive() && setAlbums(list(answer)), ignore);
+    bridge.getArtistList().then((answer) => alive() && setArtists(list(answer)), ignore);
+  }, [alive]);
+
+  const openAlbumView = useCallback(
+    (album: Album) => {
+      const ticket = opening.next();
+      bridge.getAlbumTracks(album.name, album.album_artist).then(
+        (tracks) => {
+          if (!alive() || !opening.isCurrent(ticket)) return;
+          setOpenAlbum({ album, tracks: list(tracks) });
+          setView('album');
+          scrollMainToTop();
+        },
+        () => undefined, // the home view stays
+      );
+    },
+    [alive, opening],
+  );
+
+  const openArtistView = useCallback(
+    (artist: Artist) => {
+      const ticket = opening.next();
+      bridge.getArtistTracks(artist.name).then(
+        (tracks) => {
+          if (!alive() || !opening.isCurrent(ticket)) return;
+          setOpenArtist({ artist, tracks: list(tracks) });
+          setView('artist');
+          scrollMainToTop();
+        },
+        () => undefined,
+      );
+    },
+    [alive, opening],
+  );
+
+  const backHome = useCallback(() => {
+    opening.invalidate(); // a track list still on its way opens nothing now
+    setView('home');
+  }, [opening]);
+
+  // Runs one art action: the command, then the fresh list. Any failure ends it
+  // silently and changes nothing; a cancelled picker ends it before any command.
+  const runArtAction = useCallback(
+    async (action: () => Promise<boolean>) => {
+      if (busy) return;
+      setBusy(true);
+      try {
+        await action();
+      } catch {
+        // silent by design: the view keeps what it showed
+      } finally {
+        if (alive()) setBusy(false);
+      }
+    },
+    [alive, busy],
+  );
+
+  const refreshAlbums = useCallback(async () => {
+    const fresh = list(await bridge.getAlbumList());
+    if (!alive()) return;
+    setAlbums(fresh);
+    setOpenAlbum((open) => {
+      if (!open) return open;
+      const entry = fresh.find((album) => album.id === open.album.id);
+      return entry ? { album: entry, tracks: open.tracks } : open;
+    });
+  }, [alive]);
+
+  const refreshArtists = useCallback(
+    async (artistId: number, answered: Artist | null) => {
+      const fresh = list(await bridge.getArtistList());
+      if (!alive()) return;
+      setArtists(fresh);
+      setOpenArtist((open) => {
+        if (!open) return open;
+        if (answered && open.artist.id === answered.id) return { artist: answered, tracks: open.tracks };
+        const entry = fresh.find((artist) => artist.id === open.artist.id);
+        return entry ? { artist: entry, tracks: open.tracks } : open;
+      });
+      setArtistVersions((versions) => ({ ...versions, [artistId]: (versions[artistId] ?? 0) + 1 }));
+    },
+    [alive],
+  );
+
+  const album = openAlbum?.album;
+  const rescanAlbum = () =>
+    album &&
+    runArtAction(async () => {
+      await bridge.rescanAlbumArt(album.id);
+      await refreshAlbums();
+      return true;
+    });
+  const changeAlbum = () =>
+    album &&
+    runArtAction(async () => {
+      const path = await bridge.pickImage();
+      if (!path) return false;
+      await bridge.setAlbumArtManual(album.id, path);
+      await refreshAlbums();
+      return true;
+    });
+  const removeAlbum = () =>
+    album &&
+    runArtAction(async () => {
+      await bridge.removeAlbumArt(album.id);
+      await refreshAlbums();
+      return true;
+    });
+
+  const artist = openArtist?.artist;
+  const changeArtist = () =>
+    artist &&
+    runArtAction(async () => {
+      const path = await bridge.pickImage();
+      if (!path) return false;
+      const answered = await bridge.setArtistImageManual(artist.id, path);
+      await refreshArtists(artist.id, answered ?? null);
+      return true;
+    });
+  const removeArtist = () =>
+    artist &&
+    runArtAction(async () => {
+      await bridge.removeArtistImage(artist.id);
+      await refreshArtists(artist.id, null);
+      return true;
+    });
+
+  if (view === 'album' && openAlbum) {
+    return (
+      <div className="page library-page">
+        <AlbumView
+          album={openAlbum.album}
+          tracks={openAlbum.tracks}
+          busy={busy}
+          onBack={backHome}
+          onRescan={() => void rescanAlbum()}
+          onChange={() => void changeAlbum()}
+          onRemove={() => void removeAlbum()}
+          onToast={onToast}
+        />
+      </div>
     );
-    return () => {
-      live = false;
-    };
-  }, []);
+  }
+
+  if (view === 'artist' && openArtist) {
+    return (
+      <div className="page library-page">
+        <ArtistView
+          artist={openArtist.artist}
+          tracks={openArtist.tracks}
+          version={artistVersions[openArtist.artist.id] ?? 0}
+          busy={busy}
+          onBack={backHome}
+          onChange={() => void changeArtist()}
+          onRemove={() => void removeArtist()}
+          onToast={onToast}
+        />
+      </div>
+    );
+  }
 
   return (
     <div className="page library-page">
@@ -34,6 +233,14 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         <h1 className="page-title">Your Library</h1>
         <p className="page-subtitle">Browse your music collection</p>
       </header>
+
+      <div className="stat-grid" aria-label="Library counts" role="group">
+        <StatCard icon={<Music size={20} />} value={stats.total_tracks} label="Tracks" />
+        <StatCard icon={<Users size={20} />} value={stats.total_artists} label="Artists" />
+        <StatCard icon={<Disc3 size={20} />} value={stats.total_albums} label="Albums" />
+        <StatCard icon={<ListMusic size={20} />} value={stats.total_playlists} label="Playlists" />
+      </div>
+
       {recent.length > 0 && (
         <section className="page-section" aria-labelledby="recently-added-heading">
           <h2 className="section-title" id="recently-added-heading">
@@ -41,6 +248,44 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
           </h2>
           <TrackList tracks={recent} showAlbum onToast={onToast} label="Recently Added" />
         </section>
+      )}
+
+      {albums.length > 0 && (
+        <section className="page-section" aria-labelledby="albums-heading">
+          <h2 className="section-title" id="albums-heading">
+            Albums
+          </h2>
+          <div className="card-grid">
+            {albums.map((entry) => (
+              <AlbumCard key={entry.id} album={entry} onOpen={openAlbumView} />
+            ))}
+          </div>
+        </section>
+      )}
+
+      {artists.length > 0 && (
+        <section className="page-section" aria-labelledby="artists-heading">
+          <h2 className="section-title" id="artists-heading">
+            Artists
+          </h2>
+          <div className="card-grid">
+            {artists.map((entry) => (
+              <ArtistCard key={entry.id} artist={entry} version={artistVersions[entry.id] ?? 0} onOpen={openArtistView} />
+            ))}
+          </div>
+        </section>
+      )}
+
+      {statsSettled && stats.total_tracks === 0 && (
+        <div className="empty-state">
+          <Music size={48} strokeWidth={1.5} aria-hidden="true" />
+          <h2>Your library is empty</h2>
+          <p>Add music folders in Settings and scan your library to see your collection here.</p>
+          <Link to="/settings" className="btn btn-primary">
+            <Settings size={16} aria-hidden="true" />
+            Go to Settings
+          </Link>
+        </div>
       )}
     </div>
   );

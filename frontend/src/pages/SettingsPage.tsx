@@ -1,3 +1,301 @@
-export function SettingsPage() {
+// Settings: the theme, the music folders with the library scan and its
+// result, a diagnosis of the artwork cache after each scan, and fixed
+// information. The scan result lives until the next scan or until the page
+// is left.
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import {
+  AlertCircle,
+  CheckCircle2,
+  Database,
+  Folder,
+  FolderOpen,
+  Info,
+  Palette,
+  Plus,
+  RefreshCw,
+  Shield,
+  Trash2,
+} from 'lucide-react';
+import { bridge } from '../bridge/bridge';
+import type { ArtCacheDiagnostics, MusicFolder, ScanResponse } from '../bridge/types';
+import { THEMES, useTheme } from '../theme/ThemeContext';
+import { useAlive, useLatest } from './useAlive';
+
+export const SCAN_ERRORS_SHOWN = 10;
+export const PREVIEW_NOTICE =
+  "You're viewing the web preview. Folder management and scanning require the desktop app. You can still enter paths manually below to test the UI.";
+
+export function scanSummary(scan: ScanResponse): string {
+  return (
+    `Scan complete: ${scan.files_found} found, ${scan.files_indexed} indexed, ${scan.files_skipped} skipped, ` +
+    `${scan.files_removed} removed. Album art cached: ${scan.art_found}.`
+  );
+}
+
+/** The error lines shown under a scan: the first ten, then "...and N more". */
+export function scanErrorLines(errors: readonly string[]): string[] {
+  const shown = errors.slice(0, SCAN_ERRORS_SHOWN);
+  return errors.length > SCAN_ERRORS_SHOWN ? [...shown, `...and ${errors.length - SCAN_ERRORS_SHOWN} more`] : shown;
+}
+
+/** The art-cache banner after a scan: an issue, the cache's place when no art was cached, or nothing. */
+export function diagnosisBanner(
+  diagnosis: ArtCacheDiagnostics | null,
+  scan: ScanResponse | null,
+): { kind: 'error' | 'info'; text: string } | null {
+  if (!diagnosis) return null;
+  if (diagnosis.error) return { kind: 'error', text: `Art cache issue: ${diagnosis.error}` };
+  if (scan && scan.art_found === 0) {
+    return { kind: 'info', text: `Art cache location: ${diagnosis.cache_dir} (${diagnosis.file_count} cached files)` };
+  }
   return null;
+}
+
+function errorText(error: unknown): string {
+  return typeof error === 'string' ? error : String(error);
+}
+
+function Section({ icon, title, children }: { icon: ReactNode; title: string; children: ReactNode }) {
+  const id = `settings-${title.toLowerCase()}`;
+  return (
+    <section className="settings-section" aria-labelledby={id}>
+      <h2 className="settings-section-title" id={id}>
+        <span aria-hidden="true">{icon}</span>
+        {title}
+      </h2>
+      <div className="settings-card">{children}</div>
+    </section>
+  );
+}
+
+function Row({ title, description, children }: { title: string; description: string; children?: ReactNode }) {
+  return (
+    <div className="settings-row">
+      <div className="settings-row-text">
+        <div className="settings-row-title">{title}</div>
+        <div className="settings-row-description">{description}</div>
+      </div>
+      {children && <div className="settings-row-controls">{children}</div>}
+    </div>
+  );
+}
+
+/** Drawn on; these protections are always in force and cannot be switched off. */
+function FixedSwitch({ label }: { label: string }) {
+  return (
+    <button type="button" role="switch" aria-checked="true" aria-label={label} className="switch on" onClick={() => undefined}>
+      <span className="switch-knob" />
+    </button>
+  );
+}
+
+export function SettingsPage() {
+  const alive = useAlive();
+  const folderLoads = useLatest();
+  const { theme, setTheme } = useTheme();
+  const [folders, setFolders] = useState<MusicFolder[]>([]);
+  const [scanning, setScanning] = useState(false);
+  const [scan, setScan] = useState<ScanResponse | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [diagnosis, setDiagnosis] = useState<ArtCacheDiagnostics | null>(null);
+
+  /** A failed list shows no folders. */
+  const loadFolders = useCallback(async () => {
+    const ticket = folderLoads.next();
+    let answer: MusicFolder[];
+    try {
+      const fresh = await bridge.listMusicFolders();
+      answer = Array.isArray(fresh) ? fresh : [];
+    } catch {
+      answer = [];
+    }
+    if (alive() && folderLoads.isCurrent(ticket)) setFolders(answer);
+  }, [alive, folderLoads]);
+
+  useEffect(() => {
+    void loadFolders();
+  }, [loadFolders]);
+
+  const fail = (failure: unknown) => {
+    if (alive()) setError(errorText(failure));
+  };
+
+  const addFolder = async () => {
+    setError(null);
+    try {
+      const path = await bridge.pickFolder();
+      if (!path) return; // cancelled: nothing changes
+      await bridge.addMusicFolder(path);
+      await loadFolders();
+    } catch (failure) {
+      fail(failure);
+    }
+  };
+
+  const removeFolder = async (id: number) => {
+    setError(null);
+    try {
+      await bridge.removeMusicFolder(id);
+      await loadFolders();
+    } catch (failure) {
+      fail(failure);
+    }
+  };
+
+  const runScan = async () => {
+    setError(null);
+    setScan(null);
+    setScanning(true);
+    try {
+      const answer = await bridge.scanLibrary();
+      if (!alive()) return;
+      setScan(answer);
+      const diagnosed = await bridge.getArtCacheDiagnostics();
+      if (!alive()) return;
+      setDiagnosis(diagnosed ?? null);
+      await loadFolders();
+    } catch (failure) {
+      fail(failure); // a scan result already shown stays
+    } finally {
+      if (alive()) setScanning(false);
+    }
+  };
+
+  const banner = diagnosisBanner(diagnosis, scan);
+  const errorLines = scan ? scanErrorLines(scan.errors ?? []) : [];
+
+  return (
+    <div className="page settings-page">
+      <header className="page-header">
+        <h1 className="page-title">Settings</h1>
+        <p className="page-subtitle">Configure Solvaret</p>
+      </header>
+
+      {!bridge.isDesktopShell && (
+        <div className="banner banner-info" role="note">
+          <Info size={18} aria-hidden="true" />
+          <span>{PREVIEW_NOTICE}</span>
+        </div>
+      )}
+      {error !== null && (
+        <div className="banner banner-error" role="alert">
+          <AlertCircle size={18} aria-hidden="true" />
+          <span>{error}</span>
+        </div>
+      )}
+      {scan && (
+        <div className="banner banner-success" role="status">
+          <CheckCircle2 size={18} aria-hidden="true" />
+          <div>
+            <div>{scanSummary(scan)}</div>
+            {scan.errors && scan.errors.length > 0 && (
+              <div className="scan-errors">
+                <div>{scan.errors.length} error(s):</div>
+                <ul>
+                  {errorLines.map((line, index) => (
+                    <li key={index}>{line}</li>
+                  ))}
+                </ul>
+              </div>
+            )}
+          </div>
+        </div>
+      )}
+      {banner && (
+        <div className={banner.kind === 'error' ? 'banner banner-error' : 'banner banner-info'} role="status">
+          {banner.kind === 'error' ? <AlertCircle size={18} aria-hidden="true" /> : <Info size={18} aria-hidden="true" />}
+          <span>{banner.text}</span>
+        </div>
+      )}
+
+      <Section icon={<Palette size={20} />} title="Appearance">
+        <p className="settings-hint">Choose a theme for Solvaret</p>
+        <div className="theme-grid">
+          {THEMES.map((entry) => {
+            const current = entry.id === theme;
+            return (
+              <button
+                key={entry.id}
+                type="button"
+                className={current ? 'theme-card current' : 'theme-card'}
+                aria-label={`Switch to ${entry.label} theme`}
+                aria-pressed={current}
+                onClick={() => setTheme(entry.id)}
+              >
+                <span className="theme-preview" style={{ background: entry.preview.bg }} aria-hidden="true">
+                  <span className="theme-preview-sidebar" style={{ background: entry.preview.sidebar }} />
+                  <span className="theme-preview-body">
+                    <span className="theme-preview-bar" style={{ background: entry.preview.accent }} />
+                    <span className="theme-preview-line" style={{ background: entry.preview.accent }} />
+                    <span className="theme-preview-line short" style={{ background: entry.preview.accent }} />
+                  </span>
+                </span>
+                <span className="theme-label">{entry.label}</span>
+              </button>
+            );
+          })}
+        </div>
+      </Section>
+
+      <Section icon={<FolderOpen size={20} />} title="Library">
+        <Row title="Music Folders" description="Directories to scan for music files">
+          <button type="button" className="btn btn-secondary btn-small" onClick={() => void addFolder()}>
+            <Plus size={16} aria-hidden="true" />
+            Add Folder
+          </button>
+          <button
+            type="button"
+            className="btn btn-primary btn-small"
+            disabled={scanning || folders.length === 0}
+            aria-busy={scanning || undefined}
+            onClick={() => void runScan()}
+          >
+            <RefreshCw size={16} className={scanning ? 'spin' : undefined} aria-hidden="true" />
+            {scanning ? 'Scanning...' : 'Scan Library'}
+          </button>
+        </Row>
+        {scanning && <div className="progress-bar indeterminate" role="progressbar" aria-label="Scanning" />}
+        {folders.length === 0 ? (
+          <p className="settings-empty">No music folders added yet. Click "Add Folder" to get started.</p>
+        ) : (
+          <ul className="folder-list" aria-label="Music folders">
+            {folders.map((folder) => (
+              <li key={folder.id} className="folder-row">
+                <Folder size={18} aria-hidden="true" />
+                <code className="folder-path truncate" title={folder.path}>
+                  {folder.path}
+                </code>
+                <button
+                  type="button"
+                  className="icon-button"
+                  title="Remove folder"
+                  aria-label={`Remove folder ${folder.path}`}
+                  onClick={() => void removeFolder(folder.id)}
+                >
+                  <Trash2 size={16} aria-hidden="true" />
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Section>
+
+      <Section icon={<Shield size={20} />} title="Security">
+        <Row title="Strict file access" description="Only allow access to configured music folders">
+          <FixedSwitch label="Strict file access" />
+        </Row>
+        <Row title="Block symlinks" description="Prevent following symbolic links during scanning">
+          <FixedSwitch label="Block symlinks" />
+        </Row>
+      </Section>
+
+      <Section icon={<Database size={20} />} title="Database">
+        <Row title="Database location" description="~/.local/share/velquin/library.db" />
+      </Section>
+
+      <Section icon={<Info size={20} />} title="About">
+        <Row title="Solvaret" description="Version 0.1.0 · Own your music. Sync your devices." />
+      </Section>
+    </div>
+  );
 }
