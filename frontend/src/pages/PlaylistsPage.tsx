@@ -87,7 +87,10 @@ export function PlaylistsPage() {
     [alive, opening],
   );
 
-  // The first load, then the `open` parameter, once.
+  // The first load, then the `open` parameter, once. (setParams changes with
+  // every address, so it is read through a ref: a later `open` opens nothing.)
+  const setParamsRef = useRef(setParams);
+  setParamsRef.current = setParams;
   useEffect(() => {
     void loadPlaylists().then((first) => {
       if (!first || first.length === 0) return;
@@ -95,7 +98,7 @@ export function PlaylistsPage() {
       const match = id === null ? undefined : first.find((playlist) => playlist.id === id);
       if (!match) return; // no match: the parameter stays
       void openPlaylist(match);
-      setParams(
+      setParamsRef.current(
         (current) => {
           const next = new URLSearchParams(current);
           next.delete('open');
@@ -104,7 +107,7 @@ export function PlaylistsPage() {
         { replace: true },
       );
     });
-  }, [loadPlaylists, openPlaylist, setParams]);
+  }, [loadPlaylists, openPlaylist]);
 
   /** Fetches the open playlist's tracks again; a failure keeps the shown ones. */
   const refreshOpen = useCallback(async () => {
