@@ -99,21 +99,20 @@ export function SettingsPage() {
   const [error, setError] = useState<string | null>(null);
   const [diagnosis, setDiagnosis] = useState<ArtCacheDiagnostics | null>(null);
 
-  /** A failed list shows no folders. */
+  /** A failed list shows no folders and rejects with its text, for the action that asked for it. */
   const loadFolders = useCallback(async () => {
     const ticket = folderLoads.next();
-    let answer: MusicFolder[];
     try {
       const fresh = await bridge.listMusicFolders();
-      answer = Array.isArray(fresh) ? fresh : [];
-    } catch {
-      answer = [];
+      if (alive() && folderLoads.isCurrent(ticket)) setFolders(Array.isArray(fresh) ? fresh : []);
+    } catch (failure) {
+      if (alive() && folderLoads.isCurrent(ticket)) setFolders([]);
+      throw failure;
     }
-    if (alive() && folderLoads.isCurrent(ticket)) setFolders(answer);
   }, [alive, folderLoads]);
 
   useEffect(() => {
-    void loadFolders();
+    loadFolders().catch(() => undefined); // on opening, a failed list just shows no folders
   }, [loadFolders]);
 
   const fail = (failure: unknown) => {
