@@ -49,7 +49,7 @@ describe('transfer queue panel', () => {
     const fake = installFakeBridge();
     const view = render(<Harness />);
     await act(flushPromises);
-    expect(view.container.innerHTML).toBe('');
+    expect(view.container.firstChild).toBeNull();
     expect(fake.listenerCount('transfer-progress')).toBe(1);
     await act(() => fake.emit('transfer-progress', event({ job_id: 3, track_title: 'Blue Song' })));
     expect(toggle().textContent).toContain('Sending 0/1');
@@ -61,7 +61,7 @@ describe('transfer queue panel', () => {
     expect(toggle().textContent).toContain('Transfer complete');
     expect(screen.getByText('1 sent')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: /Clear$/ }));
-    expect(view.container.innerHTML).toBe('');
+    expect(view.container.firstChild).toBeNull();
     view.unmount();
     expect(fake.listenerCount('transfer-progress')).toBe(0);
   });
@@ -106,7 +106,7 @@ describe('transfer queue panel', () => {
     expect(screen.getByText('0 sent')).toBeTruthy();
     expect(screen.queryByRole('button', { name: /Cancel/ })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: /Clear$/ }));
-    expect(view.container.innerHTML).toBe('');
+    expect(view.container.firstChild).toBeNull();
   });
 
   it('Retry failed removes the entry on success and keeps it on failure', async () => {
@@ -147,6 +147,6 @@ describe('transfer queue panel', () => {
     fireEvent.click(closed);
     expect(screen.getByRole('heading', { name: 'Transfer Queue' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Clear all' }));
-    expect(view.container.innerHTML).toBe('');
+    expect(view.container.firstChild).toBeNull();
   });
 });
