@@ -137,6 +137,14 @@ describe('album view and art actions', () => {
     expect(fake.calls.length).toBe(before);
   });
 
+  it('"Library" in the sidebar leads from an open album to the home view', async () => {
+    const fake = installFakeBridge();
+    await openFirstAlbum(fake);
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Main navigation' })).getByRole('link', { name: 'Library' }));
+    await act(flushPromises);
+    expect(screen.getByRole('heading', { name: 'Your Library' })).toBeTruthy();
+  });
+
   it('a failed track request leaves the home view', async () => {
     const fake = installFakeBridge();
     fake.answer('get_album_list', [makeAlbum(1, { name: 'First' })]);

@@ -2,8 +2,8 @@
 // and the artists, with an album view and an artist view that carry the
 // manual art actions. Everything loads when the page opens; answers that
 // arrive after the page was left are dropped.
-import { useCallback, useEffect, useState } from 'react';
-import { Link } from 'react-router-dom';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Link, useLocation } from 'react-router-dom';
 import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Album, Artist, LibraryStats, Track } from '../bridge/types';
@@ -105,6 +105,13 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
     opening.invalidate(); // a track list still on its way opens nothing now
     setView('home');
   }, [opening]);
+
+  // "Library" in the sidebar while an album or artist is open leads home, as the link says.
+  const { key: locationKey } = useLocation();
+  const firstLocationKey = useRef(locationKey);
+  useEffect(() => {
+    if (locationKey !== firstLocationKey.current) backHome();
+  }, [locationKey, backHome]);
 
   // Runs one art action: the command, then the fresh list. Any failure ends it
   // silently and changes nothing; a cancelled picker ends it before any command.
