@@ -1,0 +1,69 @@
+// Pieces every view of the Devices page draws the same way.
+import type { ReactNode } from 'react';
+import { AlertCircle, CheckCircle2, ChevronLeft } from 'lucide-react';
+
+/** The page's one error banner, shared by all its views. */
+export function ErrorBanner({ text }: { text: string | null }) {
+  if (text === null) return null;
+  return (
+    <div className="banner banner-error settings-banner settings-banner-error" role="alert">
+      <AlertCircle size={18} aria-hidden="true" />
+      <span>{text}</span>
+    </div>
+  );
+}
+
+export function SuccessBanner({ text }: { text: string | null }) {
+  if (text === null) return null;
+  return (
+    <div className="banner banner-success settings-banner settings-banner-success" role="status">
+      <CheckCircle2 size={18} aria-hidden="true" />
+      <span>{text}</span>
+    </div>
+  );
+}
+
+export function BackLink({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button type="button" className="back-link" onClick={onClick}>
+      <ChevronLeft size={18} aria-hidden="true" />
+      {label}
+    </button>
+  );
+}
+
+export function PageHeader({ title, children }: { title: string; children?: ReactNode }) {
+  return (
+    <header className="page-header">
+      <h1 className="page-title">{title}</h1>
+      {children}
+    </header>
+  );
+}
+
+/** A titled section in the settings style; `actions` sit at the right of its title. */
+export function DeviceSection({
+  icon,
+  title,
+  actions,
+  children,
+}: {
+  icon?: ReactNode;
+  title: string;
+  actions?: ReactNode;
+  children: ReactNode;
+}) {
+  const id = `devices-${title.toLowerCase().replace(/[^a-z0-9]+/g, '-')}`;
+  return (
+    <section className="settings-section" aria-labelledby={id}>
+      <div className="device-section-header">
+        <h2 className="settings-section-title" id={id}>
+          {icon && <span aria-hidden="true">{icon}</span>}
+          {title}
+        </h2>
+        {actions}
+      </div>
+      <div className="settings-card">{children}</div>
+    </section>
+  );
+}
