@@ -182,7 +182,7 @@ describe('devices: set-up', () => {
   it('starts from the defaults every time, also after an earlier set-up was changed', async () => {
     const fake = installFakeBridge();
     await setUp(fake);
-    expect(within(main()).getByRole('heading', { level: 1, name: 'Set Up DAP' })).toBeTruthy();
+    expect(document.activeElement).toBe(within(main()).getByRole('heading', { level: 1, name: 'Set Up DAP' }));
     expect(text('Configure "FAKEDAP" as a Digital Audio Player')).toBeTruthy();
     expect(text('/media/u/FAKEDAP')).toBeTruthy();
     expect(nameField().value).toBe('FAKEDAP');

@@ -141,6 +141,14 @@ export function DevicesPage() {
     [],
   );
 
+  // A keyboard user lands on the new view's heading instead of the document's start.
+  const shownView = useRef(view);
+  useEffect(() => {
+    if (shownView.current === view) return;
+    shownView.current = view;
+    document.querySelector<HTMLElement>('main .view-heading')?.focus();
+  }, [view]);
+
   // A page that is closed or reloaded during a run asks first.
   useEffect(() => {
     if (!syncing) return;

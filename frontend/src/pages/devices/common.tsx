@@ -32,10 +32,13 @@ export function BackLink({ label, onClick }: { label: string; onClick: () => voi
   );
 }
 
+/** The view's heading; it takes the focus when the page switches views (tabIndex -1 lets it). */
 export function PageHeader({ title, children }: { title: string; children?: ReactNode }) {
   return (
     <header className="page-header">
-      <h1 className="page-title">{title}</h1>
+      <h1 className="page-title view-heading" tabIndex={-1}>
+        {title}
+      </h1>
       {children}
     </header>
   );
