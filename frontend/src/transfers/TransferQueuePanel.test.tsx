@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { TransferJob, TransferJobDetail, TransferProgress } from '../bridge/types';
+import { bridge } from '../bridge/bridge';
 import { flushPromises, installFakeBridge } from '../test/fake-bridge';
 import { TransferQueuePanel } from './TransferQueuePanel';
 
@@ -64,6 +65,21 @@ describe('transfer queue panel', () => {
     expect(view.container.firstChild).toBeNull();
     view.unmount();
     expect(fake.listenerCount('transfer-progress')).toBe(0);
+  });
+
+  it('shows the events a transfer sends before create_transfer_job has answered', async () => {
+    const fake = installFakeBridge();
+    render(<Harness />);
+    await act(flushPromises);
+    const held = fake.hold('create_transfer_job');
+    const sent = bridge.createTransferJob(1, [1, 2]);
+    await act(() => fake.emit('transfer-progress', event({ job_id: 8, track_title: 'First', items_total: 2 })));
+    await act(() => fake.emit('transfer-progress', event({ job_id: 8, track_title: 'First', status: 'completed', phase: 'done', items_done: 1, items_total: 2 })));
+    expect(screen.getByText('First')).toBeTruthy();
+    expect(toggle().textContent).toContain('Sending 1/2');
+    await act(() => held.release(job(8, 'pending')));
+    await expect(sent).resolves.toMatchObject({ id: 8 });
+    expect(toggle().textContent).toContain('Sending 1/2');
   });
 
   it('loads the active jobs once, one detail after another, skipping a failed detail', async () => {
