@@ -244,6 +244,21 @@ describe('sync: plan', () => {
     expect(text(/will be deleted/)).toBeNull();
   });
 
+  it('while another run goes on (the page was left and opened again), "Start Sync" stays disabled', async () => {
+    const fake = installFakeBridge();
+    library(fake);
+    renderApp('/devices', { syncing: true });
+    await settle();
+    fireEvent.click(button('Sync'));
+    await settle();
+    fireEvent.click(checkbox(/Paper Lighthouse/));
+    fireEvent.click(button('Preview Sync Plan'));
+    await settle();
+    expect((button('Start Sync') as HTMLButtonElement).disabled).toBe(true);
+    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' })));
+    expect((button('Start Sync') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('a plan of 50,000 actions draws only the rows near the view', async () => {
     const fake = installFakeBridge();
     library(fake);
