@@ -1,6 +1,6 @@
 // The DAP preset picker: a dialog over the set-up form that lists the
 // built-in catalogue by brand, searches it, and applies one preset.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { AlertTriangle, Check, Info, Search, X } from 'lucide-react';
 import { bridge } from '../../bridge/bridge';
 import type { DapPreset } from '../../bridge/types';
@@ -38,12 +38,13 @@ export function PresetPicker({ onApply, onClose }: PresetPickerProps) {
   // Held by id: a preset the search hides stays selected and can be applied.
   const selected = presets?.find((preset) => preset.id === selectedId) ?? null;
 
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      onClose();
-    }
-  };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onClose]);
 
   return (
     <div
@@ -57,7 +58,6 @@ export function PresetPicker({ onApply, onClose }: PresetPickerProps) {
         role="dialog"
         aria-modal="true"
         aria-labelledby="preset-picker-title"
-        onKeyDown={onKeyDown}
       >
         <div className="picker-header">
           <h2 id="preset-picker-title">Choose DAP Preset</h2>
