@@ -1,0 +1,81 @@
+import { describe, expect, it } from 'vitest';
+import type { DeviceTrackEntry } from '../../bridge/types';
+import { makeEntry } from '../../test/device-content';
+import { entryTitle, filterEntries, flattenGroups, groupEntries, lastSyncedDate, makeSearchable } from './deviceContent';
+
+const entries: DeviceTrackEntry[] = [
+  makeEntry('one.flac', { title: 'Morning Song', artist: 'Alba', album: 'Dawn' }),
+  makeEntry('two.flac', { title: 'Night X', artist: 'Corvid', album: 'Dusk', dest_path: '/media/pocket/Music/Corvid/Evening Folder/two.flac' }),
+  makeEntry('gone.mp3', { title: null, artist: null, album: null, dest_path: '/media/pocket/Music/Lost/gone.mp3' }),
+];
+
+describe('device content search', () => {
+  const searchable = makeSearchable(entries);
+  const titles = (search: string) => filterEntries(searchable, search).map(entryTitle);
+
+  it.each([
+    ['', ['Morning Song', 'Night X', 'gone.mp3']],
+    ['   ', ['Morning Song', 'Night X', 'gone.mp3']],
+    ['morning', ['Morning Song']], // title, any case
+    ['CORVID', ['Night X']], // artist
+    ['dawn', ['Morning Song']], // album
+    ['evening folder', ['Night X']], // a folder name of the destination
+    ['lost/', ['gone.mp3']], // an entry without tags is found by its path
+    [' x', ['Night X']], // blanks are part of the text as typed
+    ['night  x', []],
+    ['zzz', []],
+  ])('%j shows %j', (search, expected) => {
+    expect(titles(search)).toEqual(expected);
+  });
+});
+
+describe('device content groups', () => {
+  const group = (artist: string | null, album: string | null, file: string, size = 100) =>
+    makeEntry(file, { artist, album, file_size: size, dest_path: `/d/${file}` });
+
+  it('groups by the pair, unknown for null and empty, in order of first appearance', () => {
+    const groups = groupEntries([
+      group('A/B', 'C', '1', 10),
+      group('A', 'B/C', '2', 20),
+      group(null, null, '3', 30),
+      group('A/B', 'C', '4', 40),
+      group('', '', '5', 50),
+      group('A', null, '6', 60),
+    ]);
+    expect(groups.map((g) => [g.artist, g.album, g.entries.map((e) => e.dest_path), g.bytes])).toEqual([
+      ['A/B', 'C', ['/d/1', '/d/4'], 50],
+      ['A', 'B/C', ['/d/2'], 20],
+      ['Unknown Artist', 'Unknown Album', ['/d/3', '/d/5'], 80],
+      ['A', 'Unknown Album', ['/d/6'], 60],
+    ]);
+  });
+
+  it('flattens groups into header and entry rows in order', () => {
+    const rows = flattenGroups(groupEntries([group('A', 'X', '1'), group('B', 'Y', '2'), group('A', 'X', '3')]));
+    expect(rows.map((row) => (row.kind === 'group' ? `[${row.group.album}]` : row.entry.dest_path))).toEqual([
+      '[X]',
+      '/d/1',
+      '/d/3',
+      '[Y]',
+      '/d/2',
+    ]);
+  });
+});
+
+describe('entryTitle and lastSyncedDate', () => {
+  it.each([
+    ['Song', '/r/Music/A/B/01 Song.flac', 'Song'],
+    [null, '/r/Music/A/B/01 Song.flac', '01 Song.flac'],
+    ['', '/r/Music/A/B/02 Other.mp3', '02 Other.mp3'],
+  ])('title %j at %s reads %s', (title, dest_path, expected) => {
+    expect(entryTitle(makeEntry('x', { title, dest_path }))).toBe(expected);
+  });
+
+  it('reads an RFC 3339 time as a local date, and nothing else', () => {
+    const time = '2026-03-04T10:20:30+00:00';
+    expect(lastSyncedDate(time)).toBe(new Date(time).toLocaleDateString());
+    expect(lastSyncedDate('last tuesday')).toBeNull();
+    expect(lastSyncedDate('')).toBeNull();
+    expect(lastSyncedDate(null)).toBeNull();
+  });
+});
