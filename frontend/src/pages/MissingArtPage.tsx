@@ -1,3 +1,253 @@
+// The page of the albums without art and the artists without an image:
+// rescan local art, pick an image by hand, or start the art-fix job, whose
+// uncertain matches are then reviewed on this page. The lists load when the
+// page opens and again after every successful action, the job's end and the
+// review's end; row actions that fail change nothing and say nothing.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Disc3, ImageOff, RefreshCw, Users, Wand2 } from 'lucide-react';
+import { bridge } from '../bridge/bridge';
+import type { Album, Artist } from '../bridge/types';
+import { AlbumArt } from '../art/AlbumArt';
+import { ArtistImage } from '../art/ArtistImage';
+import { ArtFixModal } from './missing-art/ArtFixModal';
+import { ArtFixReviewPage } from './missing-art/ArtFixReviewPage';
+import { plural } from './missing-art/artFix';
+import { useAlive, useLatest } from './useAlive';
+
+type Tab = 'albums' | 'artists';
+const TABS: Tab[] = ['albums', 'artists'];
+
+const list = <T,>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
+
 export function MissingArtPage() {
-  return null;
+  const alive = useAlive();
+  const albumLoads = useLatest();
+  const artistLoads = useLatest();
+  const [albums, setAlbums] = useState<Album[]>([]);
+  const [artists, setArtists] = useState<Artist[]>([]);
+  const [rescanning, setRescanning] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [reviewJobId, setReviewJobId] = useState<number | null>(null);
+  const [tab, setTab] = useState<Tab>('albums');
+  const [rowBusy, setRowBusy] = useState<string | null>(null);
+  const tabRefs = useRef<Record<Tab, HTMLButtonElement | null>>({ albums: null, artists: null });
+
+  const loadLists = useCallback(() => {
+    const albumTicket = albumLoads.next();
+    const artistTicket = artistLoads.next();
+    const ignore = () => undefined;
+    bridge.listAlbumsMissingArt().then((answer) => {
+      if (alive() && albumLoads.isCurrent(albumTicket)) setAlbums(list(answer));
+    }, ignore);
+    bridge.listArtistsMissingImage().then((answer) => {
+      if (alive() && artistLoads.isCurrent(artistTicket)) setArtists(list(answer));
+    }, ignore);
+  }, [alive, albumLoads, artistLoads]);
+
+  useEffect(() => {
+    // Not awaited: the port only has to be known by the time pictures draw.
+    void bridge.loadAudioServerPort().catch(() => null);
+    loadLists();
+  }, [loadLists]);
+
+  const rescanAll = async () => {
+    setRescanning(true);
+    setMessage(null);
+    try {
+      const found = await bridge.rescanAllMissingArt();
+      if (!alive()) return;
+      const count = typeof found === 'number' ? found : 0;
+      setMessage(`Found art for ${plural(count, 'album')}`);
+      loadLists();
+    } catch {
+      if (alive()) setMessage('Scan failed');
+    } finally {
+      if (alive()) setRescanning(false);
+    }
+  };
+
+  /** One row action: the lists reload after success; a failure or a cancelled picker changes nothing. */
+  const rowAction = async (key: string, action: () => Promise<boolean>) => {
+    if (rowBusy !== null) return;
+    setRowBusy(key);
+    try {
+      if (await action()) loadLists();
+    } catch {
+      // silent by design: the lists stay as they were
+    } finally {
+      if (alive()) setRowBusy(null);
+    }
+  };
+  const rescanAlbum = (album: Album) =>
+    rowAction(`album:${album.id}`, async () => {
+      await bridge.rescanAlbumArt(album.id);
+      return true;
+    });
+  const chooseAlbumImage = (album: Album) =>
+    rowAction(`album:${album.id}`, async () => {
+      const path = await bridge.pickImage();
+      if (!path) return false;
+      await bridge.setAlbumArtManual(album.id, path);
+      return true;
+    });
+  const chooseArtistImage = (artist: Artist) =>
+    rowAction(`artist:${artist.id}`, async () => {
+      const path = await bridge.pickImage();
+      if (!path) return false;
+      await bridge.setArtistImageManual(artist.id, path);
+      return true;
+    });
+
+  const endReview = useCallback(() => {
+    setReviewJobId(null);
+    loadLists();
+  }, [loadLists]);
+  const closeDialog = useCallback(() => setDialogOpen(false), []);
+  const showReview = useCallback((jobId: number) => {
+    setDialogOpen(false);
+    setReviewJobId(jobId);
+  }, []);
+
+  if (reviewJobId !== null) {
+    return <ArtFixReviewPage jobId={reviewJobId} onClose={endReview} onComplete={endReview} />;
+  }
+
+  const onTabKey = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight' && event.key !== 'Home' && event.key !== 'End') return;
+    event.preventDefault();
+    const index = TABS.indexOf(tab);
+    const next =
+      event.key === 'Home' ? 0 : event.key === 'End' ? TABS.length - 1 : (index + (event.key === 'ArrowRight' ? 1 : -1) + TABS.length) % TABS.length;
+    setTab(TABS[next]);
+    tabRefs.current[TABS[next]]?.focus();
+  };
+
+  const tabLabel: Record<Tab, string> = { albums: `Albums (${albums.length})`, artists: `Artists (${artists.length})` };
+
+  return (
+    <div className="page missing-art-page">
+      <header className="page-header">
+        <h1 className="page-title">Missing Artwork</h1>
+        <p className="page-subtitle">{plural(albums.length + artists.length, 'item')} without artwork</p>
+      </header>
+
+      <div className="missing-art-actions">
+        <button type="button" className="btn btn-secondary" disabled={rescanning} onClick={() => void rescanAll()}>
+          <RefreshCw size={16} className={rescanning ? 'spin' : undefined} aria-hidden="true" />
+          {rescanning ? 'Scanning...' : 'Rescan All Folders'}
+        </button>
+        <button type="button" className="btn btn-primary" onClick={() => setDialogOpen(true)}>
+          <Wand2 size={16} aria-hidden="true" />
+          Fix All Missing Art
+        </button>
+        {message !== null && (
+          <span className="missing-art-message" role="status">
+            {message}
+          </span>
+        )}
+      </div>
+
+      <div className="tabs" role="tablist" aria-label="Missing artwork">
+        {TABS.map((name) => (
+          <button
+            key={name}
+            ref={(element) => {
+              tabRefs.current[name] = element;
+            }}
+            type="button"
+            role="tab"
+            id={`missing-art-tab-${name}`}
+            aria-selected={tab === name}
+            aria-controls={`missing-art-panel-${name}`}
+            tabIndex={tab === name ? 0 : -1}
+            className={tab === name ? 'tab active' : 'tab'}
+            onClick={() => setTab(name)}
+            onKeyDown={onTabKey}
+          >
+            {tabLabel[name]}
+          </button>
+        ))}
+      </div>
+
+      <div role="tabpanel" id={`missing-art-panel-${tab}`} aria-labelledby={`missing-art-tab-${tab}`}>
+        {tab === 'albums' ? (
+          albums.length === 0 ? (
+            <div className="empty-state compact">
+              <ImageOff size={44} aria-hidden="true" />
+              <h2>All albums have artwork</h2>
+              <p>Every album in your library has album art attached.</p>
+            </div>
+          ) : (
+            <ul className="missing-art-list" aria-label="Albums without artwork">
+              {albums.map((album) => (
+                <li key={album.id} className="missing-art-row">
+                  <AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />
+                  <div className="missing-art-text">
+                    <span className="missing-art-name">
+                      <Disc3 size={14} aria-hidden="true" />
+                      {album.name}
+                    </span>
+                    <span className="missing-art-line">
+                      {album.album_artist}
+                      {album.year ? ` · ${album.year}` : ''}
+                    </span>
+                  </div>
+                  <button
+                    type="button"
+                    className="btn btn-secondary btn-small"
+                    title="Choose Image"
+                    disabled={rowBusy !== null}
+                    onClick={() => void chooseAlbumImage(album)}
+                  >
+                    Choose Image
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn-secondary btn-small"
+                    disabled={rowBusy !== null}
+                    onClick={() => void rescanAlbum(album)}
+                  >
+                    Rescan
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )
+        ) : artists.length === 0 ? (
+          <div className="empty-state compact">
+            <ImageOff size={44} aria-hidden="true" />
+            <h2>All artists have images</h2>
+            <p>Every artist in your library has an image attached.</p>
+          </div>
+        ) : (
+          <ul className="missing-art-list" aria-label="Artists without images">
+            {artists.map((artist) => (
+              <li key={artist.id} className="missing-art-row">
+                <ArtistImage artistId={artist.id} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />
+                <div className="missing-art-text">
+                  <span className="missing-art-name">
+                    <Users size={14} aria-hidden="true" />
+                    {artist.name}
+                  </span>
+                  <span className="missing-art-line">Artist</span>
+                </div>
+                <button
+                  type="button"
+                  className="btn btn-secondary btn-small"
+                  title="Choose Image"
+                  disabled={rowBusy !== null}
+                  onClick={() => void chooseArtistImage(artist)}
+                >
+                  Choose Image
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+
+      <ArtFixModal isOpen={dialogOpen} onClose={closeDialog} onComplete={loadLists} onReviewReady={showReview} />
+    </div>
+  );
 }

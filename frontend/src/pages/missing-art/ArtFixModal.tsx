@@ -1,0 +1,498 @@
+// The art-fix dialog: the job's options, then its progress with pause,
+// resume and cancel, until the job ends or the dialog closes.
+//
+// The dialog subscribes to "art-fix-progress" before it starts the job (the
+// first events may come before the start's answer) and polls the job's
+// status every 2000 ms from that answer until the status has ended. The
+// finish step (the page reloads its lists; the review opens when items wait
+// for it) runs once per start, whichever of event and poll sees the end
+// first. Closing ends the subscription and the poll and forgets the job,
+// which goes on in the back end. The dialog never traps the user: a failed
+// start returns to the options, a job the poll cannot find any more ends as
+// "Failed", and a minute without news lets the user close it.
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { AlertCircle, CheckCircle2, ChevronDown, ChevronRight, SkipForward, Wand2, X, XCircle } from 'lucide-react';
+import { bridge, type Unsubscribe } from '../../bridge/bridge';
+import type { ArtFixJob, ArtFixJobOptions, ArtFixProgress } from '../../bridge/types';
+import {
+  DEFAULT_OPTIONS,
+  isEndedPhase,
+  normaliseProgress,
+  plural,
+  progressFigures,
+  progressHeadline,
+  readProgressJson,
+  zeroProgress,
+} from './artFix';
+
+export const POLL_INTERVAL_MS = 2000;
+/** Without any news for this long (and not paused), the dialog may be closed although the job runs. */
+export const QUIET_CLOSE_MS = 60_000;
+/** Failed status polls in a row after which the job counts as failed. */
+export const FAILED_POLLS_LIMIT = 3;
+export const JOB_NOT_FOUND = 'Job not found';
+
+export interface ArtFixModalProps {
+  isOpen: boolean;
+  /** The page closes the dialog. */
+  onClose: () => void;
+  /** The job ended: the page reloads its lists. */
+  onComplete: () => void;
+  /** The job left items for review: the page shows the review of this job. */
+  onReviewReady: (jobId: number) => void;
+}
+
+type OptionKey = keyof ArtFixJobOptions;
+
+const MAIN_OPTIONS: [OptionKey, string][] = [
+  ['fix_albums', 'Fix Album Art'],
+  ['fix_artists', 'Fix Artist Images'],
+  ['only_replace_missing', 'Only replace missing'],
+  ['ask_when_uncertain', 'Ask when uncertain'],
+];
+const ADVANCED_OPTIONS: [OptionKey, string][] = [
+  ['replace_low_res', 'Replace low-res art'],
+  ['limit_network', 'Limit network usage'],
+];
+
+function errorText(error: unknown): string {
+  if (typeof error === 'string' && error !== '') return error;
+  if (error instanceof Error && error.message) return error.message;
+  return 'Failed to start the art fix';
+}
+
+export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtFixModalProps) {
+  const titleId = useId();
+  const [view, setView] = useState<'options' | 'progress'>('options');
+  const [options, setOptions] = useState<ArtFixJobOptions>(() => ({ ...DEFAULT_OPTIONS }));
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  const [job, setJob] = useState<ArtFixJob | null>(null);
+  const [progress, setProgress] = useState<ArtFixProgress | null>(null);
+  const [paused, setPaused] = useState(false);
+  const [subscribing, setSubscribing] = useState(false);
+  const [startError, setStartError] = useState<string | null>(null);
+  const [quiet, setQuiet] = useState(false);
+
+  // Kept across redraws. `run` counts starts and closings: an answer or an
+  // event of an earlier run finds another number and is dropped.
+  const run = useRef(0);
+  const unsubscribe = useRef<Unsubscribe | null>(null);
+  const jobId = useRef<number | null>(null);
+  const pollTimer = useRef<number | null>(null);
+  const pollInFlight = useRef(false);
+  const failedPolls = useRef(0);
+  const lastPolled = useRef<string | null>(null);
+  const quietTimer = useRef<number | null>(null);
+  const finished = useRef(false);
+  const pausedNow = useRef(false);
+  // An ending event that came before the job's id: held until the start answers.
+  const earlyEnd = useRef<ArtFixProgress | null>(null);
+  const latest = useRef({ onComplete, onReviewReady, options });
+  latest.current = { onComplete, onReviewReady, options };
+
+  const stopPoll = useCallback(() => {
+    if (pollTimer.current !== null) window.clearInterval(pollTimer.current);
+    pollTimer.current = null;
+  }, []);
+
+  const stopQuietTimer = useCallback(() => {
+    if (quietTimer.current !== null) window.clearTimeout(quietTimer.current);
+    quietTimer.current = null;
+  }, []);
+
+  /** Something new arrived: the quiet time starts again (not while paused). */
+  const noteNews = useCallback(() => {
+    stopQuietTimer();
+    if (pausedNow.current) return;
+    quietTimer.current = window.setTimeout(() => {
+      quietTimer.current = null;
+      setQuiet(true);
+    }, QUIET_CLOSE_MS);
+  }, [stopQuietTimer]);
+
+  /** Ends everything this run follows; late answers and events are dropped from now on. */
+  const stopFollowing = useCallback(() => {
+    run.current += 1;
+    unsubscribe.current?.();
+    unsubscribe.current = null;
+    stopPoll();
+    stopQuietTimer();
+    jobId.current = null;
+    earlyEnd.current = null;
+    pausedNow.current = false;
+  }, [stopPoll, stopQuietTimer]);
+
+  useEffect(() => stopFollowing, [stopFollowing]);
+
+  const finish = useCallback(
+    (ended: ArtFixProgress) => {
+      if (finished.current) return;
+      finished.current = true;
+      stopQuietTimer();
+      latest.current.onComplete();
+      const id = jobId.current;
+      if (ended.needs_review > 0 && id !== null) latest.current.onReviewReady(id);
+    },
+    [stopQuietTimer],
+  );
+
+  const onEvent = useCallback(
+    (runNumber: number, payload: unknown) => {
+      if (run.current !== runNumber || finished.current) return; // an ended view stays ended
+      const next = normaliseProgress(payload, '');
+      if (!next) return;
+      setProgress(next);
+      if (isEndedPhase(next.phase)) {
+        if (jobId.current === null) earlyEnd.current = next;
+        else finish(next);
+      } else {
+        noteNews();
+      }
+    },
+    [finish, noteNews],
+  );
+
+  /** The job has ended as `status` by the poll's reading; `stored` is its stored progress, if readable. */
+  const endByPoll = useCallback(
+    (status: string, stored: ArtFixProgress | null) => {
+      stopPoll();
+      if (stored) {
+        const shown = { ...stored, phase: status };
+        setProgress(shown);
+        finish(shown);
+      } else {
+        setProgress((current) => (current ? { ...current, phase: status } : current));
+        finish(zeroProgress(status));
+      }
+    },
+    [finish, stopPoll],
+  );
+
+  const poll = useCallback(
+    (runNumber: number) => {
+      const id = jobId.current;
+      if (id === null || pollInFlight.current) return;
+      pollInFlight.current = true;
+      bridge
+        .getArtFixStatus(id)
+        .then(
+          (answer) => {
+            if (run.current !== runNumber || pollTimer.current === null) return;
+            failedPolls.current = 0;
+            const status = typeof answer?.status === 'string' ? answer.status : '';
+            const reading = `${status}\n${String(answer?.progress_json)}`;
+            if (reading !== lastPolled.current) {
+              lastPolled.current = reading;
+              if (!finished.current) noteNews();
+            }
+            if (isEndedPhase(status)) endByPoll(status, readProgressJson(answer?.progress_json));
+          },
+          (error) => {
+            if (run.current !== runNumber || pollTimer.current === null) return;
+            failedPolls.current += 1;
+            if (error === JOB_NOT_FOUND || failedPolls.current >= FAILED_POLLS_LIMIT) endByPoll('failed', null);
+          },
+        )
+        .finally(() => {
+          pollInFlight.current = false;
+        });
+    },
+    [endByPoll, noteNews],
+  );
+
+  const start = useCallback(async () => {
+    if (subscribing || view !== 'options') return;
+    const runNumber = ++run.current;
+    finished.current = false;
+    earlyEnd.current = null;
+    jobId.current = null;
+    failedPolls.current = 0;
+    lastPolled.current = null;
+    setStartError(null);
+    setSubscribing(true);
+
+    let stop: Unsubscribe | null;
+    try {
+      stop = await bridge.onArtFixProgress((payload) => onEvent(runNumber, payload));
+    } catch (error) {
+      if (run.current === runNumber) {
+        setSubscribing(false);
+        setStartError(errorText(error));
+      }
+      return;
+    }
+    if (run.current !== runNumber) {
+      stop?.(); // closed while the shell confirmed
+      return;
+    }
+    unsubscribe.current = stop;
+    setSubscribing(false);
+    setView('progress');
+    setProgress(zeroProgress('starting'));
+    setPaused(false);
+    setQuiet(false);
+    noteNews();
+
+    let started: ArtFixJob;
+    try {
+      started = await bridge.startArtFix({ ...latest.current.options });
+      if (typeof started?.id !== 'number') throw 'The art fix gave no job';
+    } catch (error) {
+      if (run.current !== runNumber) return;
+      stopFollowing();
+      setView('options');
+      setProgress(null);
+      setStartError(errorText(error));
+      return;
+    }
+    if (run.current !== runNumber) return;
+    jobId.current = started.id;
+    setJob(started);
+    pollTimer.current = window.setInterval(() => poll(runNumber), POLL_INTERVAL_MS);
+    if (earlyEnd.current) finish(earlyEnd.current);
+  }, [finish, noteNews, onEvent, poll, stopFollowing, subscribing, view]);
+
+  const reset = useCallback(() => {
+    stopFollowing();
+    finished.current = false;
+    setView('options');
+    setJob(null);
+    setProgress(null);
+    setPaused(false);
+    setSubscribing(false);
+    setStartError(null);
+    setQuiet(false);
+  }, [stopFollowing]);
+
+  const close = useCallback(() => {
+    reset();
+    onClose();
+  }, [onClose, reset]);
+
+  // Closed from outside: the same clean-up.
+  useEffect(() => {
+    if (!isOpen) reset();
+  }, [isOpen, reset]);
+
+  const figures = progressFigures(view === 'progress' ? progress : null);
+  const closable = view === 'options' || !figures.running || quiet;
+
+  useEffect(() => {
+    if (!isOpen || !closable) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') close();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [isOpen, closable, close]);
+
+  const control = (action: 'pause' | 'resume' | 'cancel') => {
+    const id = jobId.current;
+    if (id === null) return;
+    const runNumber = run.current;
+    const ignore = () => undefined;
+    if (action === 'cancel') {
+      bridge.cancelArtFix(id).then(ignore, ignore); // the job reports its end itself
+      return;
+    }
+    const call = action === 'pause' ? bridge.pauseArtFix(id) : bridge.resumeArtFix(id);
+    call.then(() => {
+      if (run.current !== runNumber) return;
+      pausedNow.current = action === 'pause';
+      setPaused(pausedNow.current);
+      if (pausedNow.current) stopQuietTimer();
+      else noteNews();
+    }, ignore);
+  };
+
+  if (!isOpen) return null;
+
+  const toggle = (key: OptionKey) => setOptions((current) => ({ ...current, [key]: !current[key] }));
+  const canStart = (options.fix_albums || options.fix_artists) && !subscribing;
+
+  return (
+    <div
+      className="modal-overlay"
+      onMouseDown={(event) => {
+        if (event.target === event.currentTarget && closable) close();
+      }}
+    >
+      <div className="modal art-fix-modal" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        {closable && (
+          <button type="button" className="modal-close icon-button" aria-label="Close" onClick={close}>
+            <X size={18} aria-hidden="true" />
+          </button>
+        )}
+        {view === 'options' ? (
+          <>
+            <div className="modal-header">
+              <span className="modal-header-icon" aria-hidden="true">
+                <Wand2 size={22} />
+              </span>
+              <div>
+                <h2 id={titleId}>Fix All Missing Art</h2>
+                <p className="modal-subtitle">Automatically find and apply artwork for your library</p>
+              </div>
+            </div>
+            <div className="art-fix-options">
+              {MAIN_OPTIONS.map(([key, label]) => (
+                <OptionSwitch key={key} label={label} on={options[key]} onToggle={() => toggle(key)} />
+              ))}
+            </div>
+            <p className="art-fix-note">Online sources used only if local art is not found</p>
+            <button
+              type="button"
+              className="btn-link art-fix-advanced-toggle"
+              aria-expanded={advancedOpen}
+              onClick={() => setAdvancedOpen((open) => !open)}
+            >
+              {advancedOpen ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+              Advanced
+            </button>
+            {advancedOpen && (
+              <div className="art-fix-options">
+                {ADVANCED_OPTIONS.map(([key, label]) => (
+                  <OptionSwitch key={key} label={label} on={options[key]} onToggle={() => toggle(key)} />
+                ))}
+              </div>
+            )}
+            {startError !== null && (
+              <div className="banner banner-error" role="alert">
+                <XCircle size={18} aria-hidden="true" />
+                <span>{startError}</span>
+              </div>
+            )}
+            <div className="modal-actions">
+              <button type="button" className="btn btn-secondary" onClick={close}>
+                Cancel
+              </button>
+              <button type="button" className="btn btn-primary" disabled={!canStart} onClick={() => void start()}>
+                <Wand2 size={16} aria-hidden="true" />
+                Start
+              </button>
+            </div>
+          </>
+        ) : (
+          progress && (
+            <ProgressView
+              titleId={titleId}
+              progress={progress}
+              jobKnown={job !== null}
+              paused={paused}
+              onPause={() => control('pause')}
+              onResume={() => control('resume')}
+              onCancel={() => control('cancel')}
+              onReview={() => jobId.current !== null && latest.current.onReviewReady(jobId.current)}
+              onDone={close}
+            />
+          )
+        )}
+      </div>
+    </div>
+  );
+}
+
+function OptionSwitch({ label, on, onToggle }: { label: string; on: boolean; onToggle: () => void }) {
+  return (
+    <div className="art-fix-option">
+      <span>{label}</span>
+      <button type="button" role="switch" aria-checked={on} aria-label={label} className={on ? 'switch on' : 'switch'} onClick={onToggle}>
+        <span className="switch-knob" />
+      </button>
+    </div>
+  );
+}
+
+interface ProgressViewProps {
+  titleId: string;
+  progress: ArtFixProgress;
+  jobKnown: boolean;
+  paused: boolean;
+  onPause: () => void;
+  onResume: () => void;
+  onCancel: () => void;
+  onReview: () => void;
+  onDone: () => void;
+}
+
+function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, onCancel, onReview, onDone }: ProgressViewProps) {
+  const figures = progressFigures(progress);
+  return (
+    <>
+      <div className="modal-header">
+        <span className="modal-header-icon" aria-hidden="true">
+          <Wand2 size={22} />
+        </span>
+        <div>
+          <h2 id={titleId}>Fixing Artwork</h2>
+          <p className="modal-subtitle" role="status">
+            {progressHeadline(progress, figures)}
+          </p>
+        </div>
+      </div>
+      <div className="art-fix-bar-row">
+        <div
+          className="progress-bar"
+          role="progressbar"
+          aria-label="Art fix progress"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={figures.percent}
+        >
+          <div className="progress-bar-fill" style={{ width: `${figures.percent}%` }} />
+        </div>
+        <span className="art-fix-percent">{figures.percent}%</span>
+      </div>
+      {figures.nothingToFix ? (
+        <p className="art-fix-nothing">
+          <CheckCircle2 size={20} aria-hidden="true" />
+          All artwork in your library is already up to date.
+        </p>
+      ) : (
+        <>
+          {figures.running && progress.current_item && <p className="art-fix-current">{progress.current_item}</p>}
+          <ul className="art-fix-counters">
+            <li>
+              <CheckCircle2 size={16} aria-hidden="true" />
+              {progress.fixed} fixed
+            </li>
+            <li>
+              <SkipForward size={16} aria-hidden="true" />
+              {progress.skipped} skipped
+            </li>
+            <li>
+              <AlertCircle size={16} aria-hidden="true" />
+              {progress.needs_review} review
+            </li>
+            <li>
+              <XCircle size={16} aria-hidden="true" />
+              {progress.failed} failed
+            </li>
+          </ul>
+        </>
+      )}
+      <div className="modal-actions">
+        {figures.running && (
+          <>
+            <button type="button" className="btn btn-secondary" disabled={!jobKnown} onClick={paused ? onResume : onPause}>
+              {paused ? 'Resume' : 'Pause'}
+            </button>
+            <button type="button" className="btn btn-danger" disabled={!jobKnown} onClick={onCancel}>
+              Cancel
+            </button>
+          </>
+        )}
+        {!figures.running && progress.needs_review > 0 && jobKnown && (
+          <button type="button" className="btn btn-secondary" onClick={onReview}>
+            Review {plural(progress.needs_review, 'item')}
+          </button>
+        )}
+        {!figures.running && (
+          <button type="button" className="btn btn-primary" onClick={onDone}>
+            Done
+          </button>
+        )}
+      </div>
+    </>
+  );
+}
