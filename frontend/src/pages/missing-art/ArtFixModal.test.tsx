@@ -62,6 +62,13 @@ describe('ArtFixModal options', () => {
     ]);
   });
 
+  it('takes the focus when it opens, and closes with Escape', () => {
+    const { onClose } = setup();
+    expect(document.activeElement).toBe(screen.getByRole('dialog'));
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it('disables Start while both fix options are off', () => {
     setup();
     fireEvent.click(screen.getByRole('switch', { name: 'Fix Album Art' }));
@@ -81,7 +88,7 @@ describe('ArtFixModal options', () => {
 
 describe('ArtFixModal start', () => {
   it('sends no start before the subscription is confirmed, then the options as chosen', async () => {
-    const { fake } = setup((f) => f.holdSubscriptions());
+    const { fake, onClose } = setup((f) => f.holdSubscriptions());
     fireEvent.click(button('Advanced')!);
     fireEvent.click(screen.getByRole('switch', { name: 'Limit network usage' }));
     await start();
@@ -104,6 +111,9 @@ describe('ArtFixModal start', () => {
     expect(headline()).toBe('Processing starting...');
     expect(percent()).toBe('0');
     expect(button('Close')).toBeNull();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    fireEvent.mouseDown(document.querySelector('.modal-overlay')!);
+    expect(onClose).not.toHaveBeenCalled();
   });
 
   it('polls every 2000 ms from the answer and follows the events', async () => {

@@ -63,6 +63,7 @@ function errorText(error: unknown): string {
 
 export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtFixModalProps) {
   const titleId = useId();
+  const dialogRef = useRef<HTMLDivElement>(null);
   const [view, setView] = useState<'options' | 'progress'>('options');
   const [options, setOptions] = useState<ArtFixJobOptions>(() => ({ ...DEFAULT_OPTIONS }));
   const [advancedOpen, setAdvancedOpen] = useState(false);
@@ -274,6 +275,11 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
     if (!isOpen) reset();
   }, [isOpen, reset]);
 
+  // Keyboard users start inside the dialog, and again when it turns to the progress.
+  useEffect(() => {
+    if (isOpen) dialogRef.current?.focus();
+  }, [isOpen, view]);
+
   const figures = progressFigures(view === 'progress' ? progress : null);
   const closable = view === 'options' || !figures.running || quiet;
 
@@ -317,7 +323,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
         if (event.target === event.currentTarget && closable) close();
       }}
     >
-      <div className="modal art-fix-modal" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div ref={dialogRef} className="modal art-fix-modal" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
         {closable && (
           <button type="button" className="modal-close icon-button" aria-label="Close" onClick={close}>
             <X size={18} aria-hidden="true" />
