@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeDataTransfer } from '../../test/data-transfer';
 import { content, makeDevice, makeEntry } from '../../test/device-content';
 import { flushPromises, installFakeBridge } from '../../test/fake-bridge';
+import { makeAlbum } from '../../test/library';
 import { TRACK_DRAG_TYPE } from '../../tracks/drag';
 import { DeviceContentBrowser } from './DeviceContentBrowser';
 
@@ -46,6 +47,17 @@ describe('DeviceContentBrowser loading', () => {
     const headers = screen.getAllByRole('heading', { level: 3 }).map((h) => h.textContent);
     expect(headers).toEqual(['DawnAlba2 tracks · 3.0 KB', 'Unknown AlbumUnknown Artist1 track · 1.0 KB']);
     expect(screen.getByText('03 Gone.mp3')).toBeTruthy();
+  });
+
+  it("shows the library album's picture beside its group", async () => {
+    installFakeBridge()
+      .answer('get_audio_server_port', 4242)
+      .answer('get_album_list', [makeAlbum(8, { name: 'Dawn', album_artist: 'Alba' })])
+      .answer('get_device_content', content([songA, nameless]));
+    await open();
+    const [dawn, unknown] = screen.getAllByRole('heading', { level: 3 });
+    expect(dawn.querySelector('img')?.getAttribute('src')).toBe('http://127.0.0.1:4242/art/8_300.jpg');
+    expect(within(unknown).getByTestId('album-art-placeholder')).toBeTruthy();
   });
 
   it.each([

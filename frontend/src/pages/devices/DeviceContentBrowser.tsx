@@ -24,12 +24,14 @@ import {
   XCircle,
 } from 'lucide-react';
 import { bridge } from '../../bridge/bridge';
-import type { DeviceProfile, DeviceTrackEntry, PlaylistManifestEntry } from '../../bridge/types';
+import type { Album, DeviceProfile, DeviceTrackEntry, PlaylistManifestEntry } from '../../bridge/types';
+import { AlbumArt } from '../../art/AlbumArt';
 import { formatBytes } from '../../format/formatBytes';
 import { readTrackDrag } from '../../tracks/drag';
 import { useRowWindow } from '../../tracks/useRowWindow';
 import { useAlive, useLatest } from '../useAlive';
 import {
+  albumFinder,
   entryTitle,
   filterEntries,
   flattenGroups,
@@ -38,6 +40,7 @@ import {
   makeSearchable,
   trackCount,
   type ContentRow,
+  type EntryGroup,
 } from './deviceContent';
 
 export const LOAD_FAILED = 'Failed to load device content';
@@ -69,6 +72,7 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
   const [deleting, setDeleting] = useState<ReadonlySet<string>>(new Set());
   const [confirmEntry, setConfirmEntry] = useState<DeviceTrackEntry | null>(null);
   const [dragOver, setDragOver] = useState(false);
+  const [libraryAlbums, setLibraryAlbums] = useState<Album[]>([]);
   const viewRef = useRef<HTMLDivElement>(null);
 
   // Success banners clear themselves; the timers end with the view.
@@ -121,6 +125,15 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
     }
     load();
   }, [rootPath, load]);
+
+  // The library's albums give the groups their pictures; without them the groups show the placeholder.
+  useEffect(() => {
+    bridge.getAlbumList().then(
+      (answer) => alive() && setLibraryAlbums(Array.isArray(answer) ? answer : []),
+      () => undefined,
+    );
+  }, [alive]);
+  const findAlbum = useMemo(() => albumFinder(libraryAlbums), [libraryAlbums]);
 
   const searchable = useMemo(() => makeSearchable(tracks), [tracks]);
   const shown = useMemo(() => filterEntries(searchable, search), [searchable, search]);
@@ -265,6 +278,7 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
         rows={rows}
         deleting={deleting}
         onDelete={setConfirmEntry}
+        findAlbum={findAlbum}
       />
 
       {confirmEntry && (
@@ -288,9 +302,10 @@ interface ContentBodyProps {
   rows: ContentRow[];
   deleting: ReadonlySet<string>;
   onDelete: (entry: DeviceTrackEntry) => void;
+  findAlbum: (group: EntryGroup) => Album | null;
 }
 
-function ContentBody({ loading, total, shownCount, playlists, rows, deleting, onDelete }: ContentBodyProps) {
+function ContentBody({ loading, total, shownCount, playlists, rows, deleting, onDelete, findAlbum }: ContentBodyProps) {
   if (loading) {
     return (
       <div className="empty-state compact" role="status">
@@ -341,7 +356,7 @@ function ContentBody({ loading, total, shownCount, playlists, rows, deleting, on
           <Music size={18} aria-hidden="true" />
           Tracks ({shownCount})
         </h2>
-        <ContentRows rows={rows} deleting={deleting} onDelete={onDelete} />
+        <ContentRows rows={rows} deleting={deleting} onDelete={onDelete} findAlbum={findAlbum} />
       </section>
     </>
   );
@@ -351,10 +366,11 @@ interface ContentRowsProps {
   rows: ContentRow[];
   deleting: ReadonlySet<string>;
   onDelete: (entry: DeviceTrackEntry) => void;
+  findAlbum: (group: EntryGroup) => Album | null;
 }
 
 /** The group headers and entry rows; a long list draws only the rows near the visible part. */
-function ContentRows({ rows, deleting, onDelete }: ContentRowsProps) {
+function ContentRows({ rows, deleting, onDelete, findAlbum }: ContentRowsProps) {
   const bodyRef = useRef<HTMLDivElement>(null);
   const range = useRowWindow(bodyRef, rows.length, CONTENT_ROW_HEIGHT);
   const start = range ? range.start : 0;
@@ -365,8 +381,16 @@ function ContentRows({ rows, deleting, onDelete }: ContentRowsProps) {
     const style = range ? { transform: `translateY(${index * CONTENT_ROW_HEIGHT}px)` } : undefined;
     if (row.kind === 'group') {
       const { group } = row;
+      const album = findAlbum(group);
       drawn.push(
         <div key={row.key} className="device-group-header" role="heading" aria-level={3} style={style}>
+          <AlbumArt
+            albumId={album ? album.id : -1}
+            artSource={album ? album.art_source : 'none'}
+            version={album?.art_hash}
+            className="device-group-art"
+            iconSize={16}
+          />
           <span className="device-group-album">{group.album}</span>
           <span className="device-group-artist">{group.artist}</span>
           <span className="device-row-meta">

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceTrackEntry } from '../../bridge/types';
 import { makeEntry } from '../../test/device-content';
-import { entryTitle, filterEntries, flattenGroups, groupEntries, lastSyncedDate, makeSearchable } from './deviceContent';
+import { makeAlbum } from '../../test/library';
+import { albumFinder, entryTitle, filterEntries, flattenGroups, groupEntries, lastSyncedDate, makeSearchable } from './deviceContent';
 
 const entries: DeviceTrackEntry[] = [
   makeEntry('one.flac', { title: 'Morning Song', artist: 'Alba', album: 'Dawn' }),
@@ -77,5 +78,24 @@ describe('entryTitle and lastSyncedDate', () => {
     expect(lastSyncedDate('last tuesday')).toBeNull();
     expect(lastSyncedDate('')).toBeNull();
     expect(lastSyncedDate(null)).toBeNull();
+  });
+});
+
+describe('albumFinder', () => {
+  const find = albumFinder([
+    makeAlbum(1, { name: 'Dawn', album_artist: 'Alba' }),
+    makeAlbum(2, { name: 'Dawn', album_artist: 'Corvid' }),
+    makeAlbum(3, { name: 'Hits', album_artist: 'Various Artists' }),
+  ]);
+  const group = (artist: string, album: string) => ({ artist, album, entries: [], bytes: 0 });
+
+  it.each([
+    ['Corvid', 'Dawn', 2],
+    ['Alba', 'Dawn', 1],
+    ['Someone', 'Dawn', null], // two albums of that name, neither by this artist
+    ['Someone', 'Hits', 3], // the only album of that name
+    ['Alba', 'Unknown Album', null],
+  ])('%s / %s finds album %j', (artist, album, id) => {
+    expect(find(group(artist, album))?.id ?? null).toBe(id);
   });
 });

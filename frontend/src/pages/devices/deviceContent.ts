@@ -2,7 +2,7 @@
 // the title shown for an entry, the search over the entries and the
 // artist/album groups. Built for tens of thousands of entries: the
 // lower-case search texts are made once per load, groups in one pass.
-import type { DeviceTrackEntry } from '../../bridge/types';
+import type { Album, DeviceTrackEntry } from '../../bridge/types';
 
 export const UNKNOWN_ARTIST = 'Unknown Artist';
 export const UNKNOWN_ALBUM = 'Unknown Album';
@@ -102,4 +102,23 @@ export function lastSyncedDate(lastSync: string | null): string | null {
   const time = Date.parse(lastSync);
   if (Number.isNaN(time)) return null;
   return new Date(time).toLocaleDateString();
+}
+
+/**
+ * Finds the library album of a group, for its picture: the album with the
+ * group's name and the group's artist as album artist, else the only album
+ * of that name (a compilation's tracks carry their own artists).
+ */
+export function albumFinder(albums: readonly Album[]): (group: EntryGroup) => Album | null {
+  const byName = new Map<string, Album[]>();
+  for (const album of albums) {
+    const named = byName.get(album.name);
+    if (named) named.push(album);
+    else byName.set(album.name, [album]);
+  }
+  return (group) => {
+    const named = byName.get(group.album);
+    if (!named) return null;
+    return named.find((album) => album.album_artist === group.artist) ?? (named.length === 1 ? named[0] : null);
+  };
 }
