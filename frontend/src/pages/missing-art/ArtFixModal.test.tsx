@@ -116,6 +116,15 @@ describe('ArtFixModal start', () => {
     expect(onClose).not.toHaveBeenCalled();
   });
 
+  it('starts once for a double click', async () => {
+    const { fake } = setup();
+    fireEvent.click(button('Start')!);
+    fireEvent.click(button('Start')!);
+    await settle();
+    expect(fake.subscriptions).toEqual([EVENT]);
+    expect(fake.callsOf('start_art_fix')).toHaveLength(1);
+  });
+
   it('polls every 2000 ms from the answer and follows the events', async () => {
     const { fake } = setup();
     await start();

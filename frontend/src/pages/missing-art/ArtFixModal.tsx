@@ -86,6 +86,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
   const quietTimer = useRef<number | null>(null);
   const finished = useRef(false);
   const pausedNow = useRef(false);
+  const startPending = useRef(false);
   // An ending event that came before the job's id: held until the start answers.
   const earlyEnd = useRef<ArtFixProgress | null>(null);
   const latest = useRef({ onComplete, onReviewReady, options });
@@ -202,7 +203,9 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
   );
 
   const start = useCallback(async () => {
-    if (subscribing || view !== 'options') return;
+    // A ref, not the drawn state: a second click before the redraw starts nothing.
+    if (startPending.current || view !== 'options') return;
+    startPending.current = true;
     const runNumber = ++run.current;
     finished.current = false;
     earlyEnd.current = null;
@@ -217,6 +220,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
       stop = await bridge.onArtFixProgress((payload) => onEvent(runNumber, payload));
     } catch (error) {
       if (run.current === runNumber) {
+        startPending.current = false;
         setSubscribing(false);
         setStartError(errorText(error));
       }
@@ -226,6 +230,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
       stop?.(); // closed while the shell confirmed
       return;
     }
+    startPending.current = false;
     unsubscribe.current = stop;
     setSubscribing(false);
     setView('progress');
@@ -251,10 +256,11 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
     setJob(started);
     pollTimer.current = window.setInterval(() => poll(runNumber), POLL_INTERVAL_MS);
     if (earlyEnd.current) finish(earlyEnd.current);
-  }, [finish, noteNews, onEvent, poll, stopFollowing, subscribing, view]);
+  }, [finish, noteNews, onEvent, poll, stopFollowing, view]);
 
   const reset = useCallback(() => {
     stopFollowing();
+    startPending.current = false;
     finished.current = false;
     setView('options');
     setJob(null);
