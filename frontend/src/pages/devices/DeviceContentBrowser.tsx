@@ -236,8 +236,10 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
 
       {dragOver && (
         <div className="drop-overlay" data-testid="drop-overlay">
-          <Music size={56} aria-hidden="true" />
-          <span>Drop tracks to send to {device.name}</span>
+          <div className="drop-overlay-message">
+            <Music size={56} aria-hidden="true" />
+            <span>Drop tracks to send to {device.name}</span>
+          </div>
         </div>
       )}
 
