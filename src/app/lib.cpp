@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app/audio_server.h"
+#include "artwork/http_client.h"
+#include "artwork/service_settings.h"
 #include "common/worker.h"
 
 namespace velquin::lib {
@@ -18,6 +20,9 @@ std::shared_ptr<AppState> AppState::create(db::Database database, std::optional<
 }
 
 Result<std::shared_ptr<AppState>> start_backend() {
+  // libcurl's global set-up belongs before any thread starts.
+  http_client::init();
+  service_settings::set_current(service_settings::ServiceSettings::production());
   auto database = db::Database::open();
   if (!database) return Err("Failed to initialize database: " + database.error());
   // The media server serves the library's music folders. A failed read

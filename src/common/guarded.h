@@ -31,6 +31,9 @@ inline constexpr const char* kPoisonedLockText = "poisoned lock: another task fa
 namespace lock_rank {
 // Documented lock order; a thread takes locks in increasing rank only.
 inline constexpr int kNone = 0;
+// The HTTP client's spacing lock sleeps while held: it ranks below every lock
+// of the application state, so taking it with the database held aborts.
+inline constexpr int kHttpSpacing = 5;
 inline constexpr int kArtFixHandles = 10;
 inline constexpr int kTransferHandles = 20;
 inline constexpr int kDatabase = 30;

@@ -71,6 +71,70 @@ Result<Value> parse(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// Builds the DOM through nlohmann's own SAX builder while counting depth, and
+// keeps the parser's message instead of throwing it.
+class DepthLimitedBuilder : public nlohmann::json_sax<Value> {
+ public:
+  DepthLimitedBuilder(Value& root, std::size_t max_depth) : builder_(root, false), max_depth_(max_depth) {}
+
+  bool null() override { return builder_.null(); }
+  bool boolean(bool value) override { return builder_.boolean(value); }
+  bool number_integer(number_integer_t value) override { return builder_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) override { return builder_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) override {
+    return builder_.number_float(value, text);
+  }
+  bool string(string_t& value) override { return builder_.string(value); }
+  bool binary(binary_t& value) override { return builder_.binary(value); }
+  bool start_object(std::size_t elements) override { return enter() && builder_.start_object(elements); }
+  bool key(string_t& value) override { return builder_.key(value); }
+  bool end_object() override {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t elements) override { return enter() && builder_.start_array(elements); }
+  bool end_array() override {
+    --depth_;
+    return builder_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> builder_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Value> parse_document(std::string_view text, std::size_t max_depth) {
+  if (text.find('\0') != std::string_view::npos) return Err("invalid JSON text: NUL byte");
+  try {
+    Value value;
+    DepthLimitedBuilder builder(value, max_depth);
+    const bool parsed = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                         /*strict=*/true, /*ignore_comments=*/false);
+    if (!parsed) return Err(builder.error().empty() ? std::string("invalid JSON text") : builder.error());
+    return value;
+  } catch (const std::exception& error) {
+    return Err(error.what());
+  }
+}
+
 std::string describe(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:

@@ -49,6 +49,12 @@ using Value = nlohmann::json;
 // around the value is allowed; anything else after it is an error.
 Result<Value> parse(std::string_view text);
 
+// Like parse, for documents from the network: the error text is the
+// parser's own message (with its position), and arrays and objects nested
+// deeper than `max_depth` fail instead of being built, so no later recursive
+// walk (copy, dump, comparison) can exhaust a thread's stack.
+Result<Value> parse_document(std::string_view text, std::size_t max_depth);
+
 // Describes a value for an error text: "null", "the boolean true",
 // "the integer -1", "the floating-point number 7.0", "the string \"7\"",
 // "an array of 3 elements", "an object".
