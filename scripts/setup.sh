@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtag1-dev ffmpeg
   libturbojpeg0-dev libpng-dev libwebp-dev libstb-dev
-  libssl-dev libcurl4-openssl-dev libbrotli-dev
+  libssl-dev libcurl4-openssl-dev libbrotli-dev zlib1g-dev
   xdg-utils curl file util-linux procps
 )
 

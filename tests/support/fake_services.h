@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,32 +47,32 @@ std::string padded_jpeg(std::size_t size);
 std::string gzip(std::string_view bytes);
 
 struct FakeRoute {
-  std::string host;         // Host header without port, exact bytes
-  std::string path_prefix;  // prefix of the raw request target ("/" for all)
+  std::string host{};         // Host header without port, exact bytes
+  std::string path_prefix{};  // prefix of the raw request target ("/" for all)
 
   int status = 200;
   // The Content-Type header; none when absent.
   std::optional<std::string> content_type = "application/json";
   // Further header lines ("Location", "Content-Encoding", ...), sent as given.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 
   // The body: `body` as given, else the file's bytes, else (generated_jpeg)
   // a padded JPEG of that many bytes.
-  std::string body;
-  std::filesystem::path body_file;
-  std::optional<std::size_t> generated_jpeg;
+  std::string body{};
+  std::filesystem::path body_file{};
+  std::optional<std::size_t> generated_jpeg{};
   // Send the body gzip-compressed with "Content-Encoding: gzip".
   bool gzip = false;
   // Content-Length as sent; the real length when absent.
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length{};
 
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
   // Send the headers and this many body bytes, then close the connection.
-  std::optional<std::size_t> cut_after;
+  std::optional<std::size_t> cut_after{};
   // Send the headers and this many body bytes, then send nothing more
   // (the connection stays open until the client leaves or the server stops).
-  std::optional<std::size_t> stall_after;
+  std::optional<std::size_t> stall_after{};
   // Read the request and never answer.
   bool no_answer = false;
 };
@@ -92,7 +93,7 @@ struct FakeServicesOptions {
   bool tls = false;
   // Names the TLS certificate is for; the six test domains and their
   // subdomains when empty.
-  std::vector<std::string> certificate_names;
+  std::vector<std::string> certificate_names{};
 };
 
 class FakeServices {
@@ -114,6 +115,8 @@ class FakeServices {
   void clear_requests();
   // Connections accepted so far.
   int connections() const;
+  // Called on the serving thread for each request as it is logged.
+  void on_request(std::function<void(const FakeRequest&)> observer);
 
   // test_service_settings() connected here: connect_to "::127.0.0.1:PORT",
   // no_proxy "*", and with tls the CA file. Roots are https:// with tls.
