@@ -8,7 +8,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 # Quiet unless something goes wrong: the build log is shown only on failure.
-if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIN_TEST_HOOKS=OFF &&
        cmake --build build -j "$(nproc)" --target solvaret; } >"$log" 2>&1; then
   cat "$log" >&2
   exit 1

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/audio_server.h"
+#include "app/test_hooks.h"
 #include "artwork/http_client.h"
 #include "artwork/service_settings.h"
 #include "common/worker.h"
@@ -23,6 +24,9 @@ Result<std::shared_ptr<AppState>> start_backend() {
   // libcurl's global set-up belongs before any thread starts.
   http_client::init();
   service_settings::set_current(service_settings::ServiceSettings::production());
+#if defined(VELQUIN_TEST_HOOKS)
+  if (auto hooks = test_hooks::apply_from_environment(); !hooks) return Err(hooks.error());
+#endif
   auto database = db::Database::open();
   if (!database) return Err("Failed to initialize database: " + database.error());
   // The media server serves the library's music folders. A failed read

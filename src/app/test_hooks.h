@@ -1,0 +1,40 @@
+#pragma once
+// Test hooks: only a build configured with -DVELQUIN_TEST_HOOKS=ON reads
+// them. Start-up then reads the JSON object in the file named by the
+// environment variable VELQUIN_TEST_HOOKS_FILE (when it is set) and applies
+// what it names, so end-to-end tests can point the real program at local
+// fakes. In a default build the reader is not compiled at all and start-up
+// never looks at the environment.
+//
+// Keys of the hooks object read here:
+//   "services": an object whose keys set fields of the process-wide
+//     ServiceSettings, starting from production(): "allowed_domains" (array
+//     of strings), "musicbrainz_root", "coverartarchive_root",
+//     "wikidata_query_root", "wikimedia_upload_root", "wikipedia_root",
+//     "connect_to", "ca_file", "no_proxy" (strings), "metadata_spacing_ms",
+//     "media_spacing_ms", "timeout_ms" (non-negative integers). Any other
+//     key is an error.
+// Other keys of the hooks object belong to other parts of the program and
+// are left alone here.
+#include <string_view>
+
+#include "artwork/service_settings.h"
+#include "common/json_read.h"
+#include "common/result.h"
+
+namespace velquin::test_hooks {
+
+// Whether this build reads test hooks.
+bool compiled_in();
+
+#if defined(VELQUIN_TEST_HOOKS)
+// The settings that a "services" object makes of `base`.
+Result<service_settings::ServiceSettings> read_services(const json_read::Value& services,
+                                                        service_settings::ServiceSettings base);
+
+// Reads and applies the hooks file named by VELQUIN_TEST_HOOKS_FILE, when
+// set, and says "[test-hooks] active" on stderr. The error names the file.
+Status apply_from_environment();
+#endif
+
+}  // namespace velquin::test_hooks
