@@ -146,8 +146,9 @@ TEST(ProcessRun, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
   Options options;
   options.time_limit = 50ms;
   options.kill_grace = 100ms;
-  // The trap is inherited by sleep: neither ends on SIGTERM.
-  auto outcome = run_ok({"sh", "-c", "trap '' TERM; sleep 600"}, options);
+  // SIGTERM is ignored from before sleep starts. A shell's trap would leave a
+  // window at start-up in which a loaded machine delivers SIGTERM first.
+  auto outcome = run_ok({"env", "--ignore-signal=TERM", "sleep", "600"}, options);
   EXPECT_EQ(outcome.status.text(), "signal: 9 (SIGKILL)");
 }
 
