@@ -50,13 +50,3 @@ std::shared_ptr<AppState> start_backend_or_exit() {
 }
 
 }  // namespace velquin::lib
-
-namespace velquin::lib {
-
-void run() {
-  auto state = start_backend_or_exit();
-  (void)state;
-  worker::exit_after_flush(0);
-}
-
-}  // namespace velquin::lib

@@ -61,9 +61,4 @@ Result<std::shared_ptr<AppState>> start_backend();
 // and the exit code is 101, before any other output.
 std::shared_ptr<AppState> start_backend_or_exit();
 
-// The application: start-up, then the window's event loop (not built yet, so
-// for now it ends after start-up). Never returns: the process ends with
-// _exit, as detached workers may still run.
-[[noreturn]] void run();
-
 }  // namespace velquin::lib

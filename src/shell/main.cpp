@@ -1,4 +1,4 @@
 // The solvaret entry point: everything happens in run().
-#include "app/lib.h"
+#include "shell/window.h"
 
-int main() { velquin::lib::run(); }
+int main() { velquin::window::run(); }

@@ -1,0 +1,98 @@
+#include "shell/channel.h"
+
+#include "app/commands.h"
+#include "shell/bridge.h"
+
+namespace velquin::channel {
+
+CommandChannel::CommandChannel(std::shared_ptr<lib::AppState> state, std::string config_json,
+                               DialogOpener open_dialog, EventSender send_event)
+    : page_(std::make_shared<Page>()),
+      config_json_(std::move(config_json)),
+      open_dialog_(std::move(open_dialog)),
+      send_event_(std::move(send_event)),
+      sink_(std::make_shared<main_loop::MainLoopEventSink>()) {
+  commands::register_commands(table_);
+  dispatcher_ = std::make_unique<commands::Dispatcher>(table_, commands::CommandContext{std::move(state), sink_});
+  sink_->set_target([this](const std::string& name, const std::string& payload) { deliver_event(name, payload); });
+}
+
+CommandChannel::~CommandChannel() {
+  sink_->set_target({});
+  dispatcher_.reset();
+}
+
+void CommandChannel::page_loaded() {
+  ++page_->generation;
+  listened_.clear();
+}
+
+void CommandChannel::deliver_event(const std::string& name, const std::string& payload) {
+  if (send_event_ && listened_.contains(name)) send_event_(name, payload);
+}
+
+void CommandChannel::handle(std::string_view message_json, Reply reply) {
+  auto message = bridge::parse_message(message_json);
+  if (!message) {
+    reply(bridge::err_reply(message.error()));
+    return;
+  }
+  if (bridge::is_reserved(message->cmd)) {
+    handle_reserved(message->cmd, message->args, std::move(reply));
+    return;
+  }
+  // The answer is made on a dispatcher thread; the page is answered on the
+  // main thread, and only when it is still the page that asked.
+  dispatcher_->submit(std::move(message->cmd), std::move(message->args),
+                      [page = page_, generation = page_->generation, reply = std::move(reply)](
+                          commands::Outcome outcome) mutable {
+                        std::string text = outcome.kind == commands::Outcome::Kind::Ok
+                                               ? bridge::ok_reply(outcome.value)
+                                               : bridge::err_reply(outcome.error);
+                        main_loop::invoke_on_main(
+                            [page, generation, reply = std::move(reply), text = std::move(text)]() mutable {
+                              if (page->generation == generation) reply(std::move(text));
+                            });
+                      });
+}
+
+void CommandChannel::handle_reserved(const std::string& cmd, const json_read::Value& args, Reply reply) {
+  if (cmd == bridge::kListen || cmd == bridge::kUnlisten) {
+    auto event = bridge::event_argument(args);
+    if (!event) {
+      reply(bridge::err_reply(commands::invalid_args_text("event", cmd, event.error())));
+      return;
+    }
+    if (cmd == bridge::kListen) {
+      listened_.insert(*event);
+    } else {
+      listened_.erase(*event);
+    }
+    reply(bridge::ok_reply(nullptr));
+    return;
+  }
+  if (cmd == bridge::kConfig) {
+    reply(bridge::ok_reply_text(config_json_));
+    return;
+  }
+  if (cmd == bridge::kDialog) {
+    auto options = args.find("options");
+    if (options == args.end() || !options->is_object()) {
+      reply(bridge::err_reply(commands::invalid_args_text("options", cmd, "expected an object")));
+      return;
+    }
+    if (!open_dialog_) {
+      reply(bridge::err_reply("No dialog is available"));
+      return;
+    }
+    // A dialog that closes after the page was replaced answers nobody.
+    open_dialog_(*options, [page = page_, generation = page_->generation, reply = std::move(reply)](
+                               std::string text) mutable {
+      if (page->generation == generation) reply(std::move(text));
+    });
+    return;
+  }
+  reply(bridge::err_reply(commands::not_found_text(cmd)));
+}
+
+}  // namespace velquin::channel

@@ -1,0 +1,206 @@
+#include "shell/webview.h"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "common/paths.h"
+#include "common/process.h"
+#include "shell/bridge.h"
+#include "shell/channel.h"
+
+namespace velquin::webview {
+namespace {
+
+// ---- The asset scheme ----
+
+void answer_request(WebKitURISchemeRequest* request, guint status, std::string_view type, std::string body,
+                    const std::string& csp) {
+  const gsize length = body.size();
+  auto* bytes_owner = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), length,
+                                             [](gpointer data) { delete static_cast<std::string*>(data); },
+                                             bytes_owner);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& context = *static_cast<const app_config::ApplicationContext*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const assets::AssetEntry* entry = assets::resolve(*context.assets, uri != nullptr ? uri : "");
+  if (entry == nullptr) {
+    answer_request(request, 404, "text/plain", "Not found", context.csp);
+    return;
+  }
+  auto body = assets::decompress(*entry);
+  if (!body) {
+    answer_request(request, 500, "text/plain", body.error(), context.csp);
+    return;
+  }
+  answer_request(request, 200, assets::content_type(entry->path), std::move(*body), context.csp);
+}
+
+// ---- The navigation guard ----
+
+void open_externally(const char* uri) {
+  // No shell: the address is one argument, and the child is reaped.
+  (void)process::start_detached({"xdg-open", uri});
+}
+
+// Applies the guard to one request; true when the view may load it.
+bool guard(const char* uri, bridge::Trigger trigger) {
+  if (uri == nullptr) return false;
+  switch (bridge::decide_navigation(uri, trigger)) {
+    case bridge::Navigation::Allow: return true;
+    case bridge::Navigation::External: open_externally(uri); return false;
+    case bridge::Navigation::Drop: return false;
+  }
+  return false;
+}
+
+const char* action_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  return request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  bridge::Trigger trigger = bridge::Trigger::Other;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    trigger = bridge::Trigger::NewWindow;
+  } else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    trigger = bridge::Trigger::LinkClicked;
+  }
+  // A new window is never opened, whatever the guard says about the address.
+  if (guard(action_uri(action), trigger) && trigger != bridge::Trigger::NewWindow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  (void)guard(action_uri(action), bridge::Trigger::NewWindow);
+  return nullptr;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// ---- The command channel ----
+
+// The page's pending answer: the reply and the script context it belongs to.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  auto* channel = static_cast<channel::CommandChannel*>(g_object_get_data(G_OBJECT(view), "velquin-channel"));
+  auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+  auto answer = [pending](std::string text) {
+    JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, result);
+    g_object_unref(result);
+  };
+  const char* uri = webkit_web_view_get_uri(view);
+  if (channel == nullptr || uri == nullptr || !bridge::is_app_page(uri)) {
+    answer(bridge::err_reply("Commands are accepted only from the application's own page"));
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_json(value, 0);
+  channel->handle(text != nullptr ? text : "", std::move(answer));
+  g_free(text);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* channel = static_cast<channel::CommandChannel*>(g_object_get_data(G_OBJECT(view), "velquin-channel"));
+  if (channel != nullptr) channel->page_loaded();
+}
+
+std::string folder(const std::filesystem::path& base) { return (base / "webview").string(); }
+
+}  // namespace
+
+WebKitWebView* create_view(const app_config::ApplicationContext& context) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", folder(paths::app_data_dir()).c_str(), "base-cache-directory",
+      folder(paths::app_cache_dir()).c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(app_config::kScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset,
+                                         const_cast<app_config::ApplicationContext*>(&context), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, "settings", settings, "website-policies", policies, nullptr));
+  // The view keeps what it needs; the context lives as long as the view.
+  g_object_set_data_full(G_OBJECT(view), "velquin-web-context", web_context, g_object_unref);
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_object_unref(policies);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::solvaret", G_CALLBACK(on_message), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  return view;
+}
+
+void attach_channel(WebKitWebView* view, channel::CommandChannel& channel) {
+  g_object_set_data(G_OBJECT(view), "velquin-channel", &channel);
+}
+
+void send_event(WebKitWebView* view, const std::string& name, const std::string& payload_json) {
+  static constexpr char kBody[] = "window.__solvaretEvent?.(name, JSON.parse(payload));";
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kBody, -1, g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void load_start_page(WebKitWebView* view) {
+  webkit_web_view_load_uri(view, std::string(app_config::kStartAddress).c_str());
+}
+
+}  // namespace velquin::webview

@@ -1,0 +1,139 @@
+#include "shell/window.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/lib.h"
+#include "common/worker.h"
+#include "shell/bridge.h"
+#include "shell/channel.h"
+#include "shell/dialog.h"
+#include "shell/webview.h"
+
+namespace velquin::window {
+namespace {
+
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  Result<app_config::ApplicationContext> result = Err("not built");
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = app_config::build(assets::embedded(), app_config::release_base_url());
+  return nullptr;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  worker::exit_after_flush(101);
+}
+
+// A record: dark disc, light label, transparent corners.
+std::array<unsigned char, 32 * 32 * 4> icon_pixels() {
+  std::array<unsigned char, 32 * 32 * 4> pixels{};
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const double distance = std::hypot(x - 15.5, y - 15.5);
+      unsigned char* p = &pixels[static_cast<size_t>((y * 32 + x) * 4)];
+      if (distance > 15.5) continue;
+      const bool label = distance < 6.0 && distance > 1.5;
+      const bool groove = !label && distance > 7.0 && static_cast<int>(distance) % 3 == 0;
+      p[0] = label ? 0x8b : (groove ? 0x3a : 0x1e);
+      p[1] = label ? 0x5c : (groove ? 0x3a : 0x1e);
+      p[2] = label ? 0xf6 : (groove ? 0x48 : 0x2a);
+      p[3] = distance < 1.5 ? 0x00 : 0xff;
+    }
+  }
+  return pixels;
+}
+
+}  // namespace
+
+Result<app_config::ApplicationContext> build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int error = pthread_attr_setstacksize(&attributes, kContextStackSize);
+  pthread_t thread{};
+  if (error == 0) error = pthread_create(&thread, &attributes, build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) return Err(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  pthread_setname_np(thread, "build-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) return Err("the application context failed during creation: " + job.result.error());
+  return std::move(job.result);
+}
+
+GdkPixbuf* icon() {
+  static const auto pixels = icon_pixels();
+  return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+}
+
+GtkWindow* create_window(const app_config::WindowConfig& config) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_role(window, config.label.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry limits{};
+  limits.min_width = config.min_width;
+  limits.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  GdkPixbuf* pixbuf = icon();
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  return window;
+}
+
+void run() {
+  auto state = lib::start_backend_or_exit();
+
+  auto built = build_context_on_thread();
+  if (!built) fail(built.error());
+  // Lives for the rest of the process, like the window.
+  const auto* context = new app_config::ApplicationContext(std::move(*built));
+
+  g_set_prgname(std::string(app_config::kPackageName).c_str());
+  g_set_application_name(std::string(app_config::kProductName).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    fail(std::string("an error occurred while running the application: cannot open display") +
+         (display != nullptr ? std::string(" ") + display : std::string()));
+  }
+
+  GtkWindow* window = create_window(context->window);
+  WebKitWebView* view = webview::create_view(*context);
+  auto open_dialog = [window](const json_read::Value& options, channel::CommandChannel::Reply reply) {
+    auto shared_reply = std::make_shared<channel::CommandChannel::Reply>(std::move(reply));
+    auto opened = dialog::open(window, options, [shared_reply](std::optional<std::string> path) {
+      (*shared_reply)(path ? bridge::ok_reply(*path) : bridge::ok_reply(nullptr));
+    });
+    if (!opened) (*shared_reply)(bridge::err_reply(opened.error()));
+  };
+  // Cleared when the view goes with the window, so a late event finds no view.
+  static WebKitWebView* live_view = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&live_view));
+  auto* channel = new channel::CommandChannel(
+      state, app_config::config_answer_json(*context), open_dialog,
+      [](const std::string& name, const std::string& payload) {
+        if (live_view != nullptr) webview::send_event(live_view, name, payload);
+      });
+  webview::attach_channel(view, *channel);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webview::load_start_page(view);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk_main();
+  // Workers may still run; they hold clones of what they use.
+  worker::exit_after_flush(0);
+}
+
+}  // namespace velquin::window

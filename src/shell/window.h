@@ -1,0 +1,30 @@
+#pragma once
+// The application: start-up, the window, and its event loop.
+//
+//   1. the back end (library database, media server); a failure exits 101
+//      before any window;
+//   2. the application context, assembled on a thread of its own with an
+//      8 MiB stack, which this thread waits for; a failure exits 101;
+//   3. the window with the page: 1280 by 800, at least 900 by 600, the
+//      built-in icon; no display exits 101 with "an error occurred while
+//      running the application: ..."; closing the window ends the process
+//      with exit code 0.
+#include <gtk/gtk.h>
+
+#include "common/result.h"
+#include "shell/app_config.h"
+
+namespace velquin::window {
+
+// Builds the context on a joined thread whose stack is 8 MiB.
+Result<app_config::ApplicationContext> build_context_on_thread();
+
+// The window's 32 by 32 RGBA icon, drawn from data built into the program.
+GdkPixbuf* icon();
+
+// The top-level window for `config`, sized and limited by geometry hints.
+GtkWindow* create_window(const app_config::WindowConfig& config);
+
+[[noreturn]] void run();
+
+}  // namespace velquin::window
