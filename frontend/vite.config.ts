@@ -3,7 +3,8 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // The window's content-security policy refuses data: URLs and inline scripts,
-// so nothing is inlined and the stylesheet stays one file.
+// so nothing is inlined and the stylesheet stays one file. The bridge modules
+// load on first use only, so the page does not preload them.
 export default defineConfig({
   plugins: [react()],
   base: '/',
@@ -12,7 +13,7 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     cssCodeSplit: false,
-    modulePreload: { polyfill: false },
+    modulePreload: false,
     target: 'es2020',
   },
   test: {

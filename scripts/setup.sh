@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent and quiet: apt-get update runs only when something is missing, and
-# a second run installs nothing.
+# Installs every Debian package the build, the tests and the benchmarks need,
+# Node.js when no Node 18 or later is present, and the front end's packages
+# from the committed lock file. Idempotent and quiet: apt-get update runs only
+# when something is missing, and a second run installs nothing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
@@ -12,7 +14,19 @@ PACKAGES=(
   libturbojpeg0-dev libpng-dev libwebp-dev libstb-dev
   libssl-dev libcurl4-openssl-dev libbrotli-dev zlib1g-dev
   xdg-utils curl file util-linux procps
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
+
+# Debian's Node.js only where no Node 18 or later is found (a newer one that
+# the user installed is kept).
+node_is_recent() {
+  command -v node >/dev/null 2>&1 &&
+    node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)' 2>/dev/null
+}
+if ! node_is_recent; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -21,16 +35,24 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then
+    SUDO="sudo"
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO="sudo"
+# The front end's packages, exactly as the lock file names them, when they
+# are missing or older than the lock. Install scripts stay off: nothing the
+# build needs runs one. A node_modules that is a symbolic link belongs to
+# another checkout and is left alone.
+lock=frontend/package-lock.json
+installed=frontend/node_modules/.package-lock.json
+if [[ ! -L frontend/node_modules ]] && { [[ ! -f "$installed" ]] || [[ "$lock" -nt "$installed" ]]; }; then
+  echo "Installing the front end's packages (npm ci)"
+  (cd frontend && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
-
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,166 @@
+// The command channel and the event sink on a real GLib main loop, without a
+// web view: answers and events reach the main thread, a command blocked on
+// the database leaves the loop running, events keep their order.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/lib.h"
+#include "shell/channel.h"
+#include "shell/main_loop.h"
+#include "support/temp_env.h"
+
+namespace velquin {
+namespace {
+
+// Turns the default main context until `done` holds or the limit passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(MainLoopEventSink, KeepsEachThreadsOrderAndNeverWaitsForTheLoop) {
+  main_loop::MainLoopEventSink sink;
+  std::vector<std::pair<int, int>> received;
+  sink.set_target([&](const std::string& name, const std::string& payload) {
+    EXPECT_EQ(name, "transfer-progress");
+    auto value = json_read::Value::parse(payload);
+    received.emplace_back(value["thread"].get<int>(), value["n"].get<int>());
+  });
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 1000;
+  // The loop does not turn while the threads emit: every emit must return
+  // on its own.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&sink, t] {
+      for (int n = 0; n < kEvents; ++n) sink.emit("transfer-progress", json::Json{{"thread", t}, {"n", n}});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // One burst, one main-loop source.
+  EXPECT_EQ(sink.sources_added(), 1u);
+  ASSERT_TRUE(spin_until([&] { return received.size() == kThreads * kEvents; }));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [thread, n] : received) {
+    ASSERT_EQ(n, next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+  // A later burst gets a source of its own.
+  sink.emit("transfer-progress", json::Json{{"thread", 0}, {"n", kEvents}});
+  EXPECT_EQ(sink.sources_added(), 2u);
+  ASSERT_TRUE(spin_until([&] { return received.size() == kThreads * kEvents + 1; }));
+}
+
+class Channel : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    auto state = lib::start_backend();
+    ASSERT_TRUE(state) << state.error();
+    state_ = *state;
+    channel_ = std::make_unique<channel::CommandChannel>(
+        state_, R"({"version":"0.1.0","releaseBaseUrl":"https://r.example"})", nullptr,
+        [this](const std::string& name, const std::string& payload) { events_.push_back(name + " " + payload); });
+  }
+  void TearDown() override {
+    channel_.reset();
+    spin_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+
+  // Sends one message and answers its reply text once the loop delivers it.
+  std::string send(const std::string& message) {
+    std::optional<std::string> reply;
+    channel_->handle(message, [&reply](std::string text) { reply = std::move(text); });
+    if (!spin_until([&] { return reply.has_value(); })) return "no answer";
+    return *reply;
+  }
+
+  std::shared_ptr<lib::AppState> state_;
+  std::unique_ptr<channel::CommandChannel> channel_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(Channel, AnswersCommandsAndTheShellsOwnOperations) {
+  EXPECT_EQ(send(R"({"cmd":"get_library_stats","args":{}})"),
+            R"({"ok":{"total_tracks":0,"total_artists":0,"total_albums":0,"total_playlists":0,"total_folders":0}})");
+  EXPECT_EQ(send(R"({"cmd":"no_such","args":{}})"), R"({"err":"command no_such not found"})");
+  EXPECT_EQ(send(R"({"cmd":"get_album_tracks","args":{"album":5,"albumArtist":"x"}})"),
+            R"({"err":"invalid args `album` for command `get_album_tracks`: expected a string, found the integer 5"})");
+  EXPECT_EQ(send(R"({"cmd":"__config"})"), R"({"ok":{"version":"0.1.0","releaseBaseUrl":"https://r.example"}})");
+  EXPECT_EQ(send(R"({"cmd":"__listen","args":{"event":"sync-progress"}})"), R"({"ok":null})");
+  EXPECT_EQ(send(R"({"cmd":"__listen","args":{}})"),
+            R"({"err":"invalid args `event` for command `__listen`: expected \"event\" to be an event name"})");
+  EXPECT_EQ(send(R"({"cmd":"__dialog","args":{"options":{}}})"), R"({"err":"No dialog is available"})");
+  EXPECT_EQ(send(R"({"cmd":"__nothing"})"), R"({"err":"command __nothing not found"})");
+  EXPECT_EQ(send("[]"), R"({"err":"invalid message: expected an object, found an array of 0 elements"})");
+}
+
+TEST_F(Channel, EventsReachThePageOnlyForNamesItListensTo) {
+  auto sink = channel_->event_sink();
+  sink->emit("sync-progress", json::Json{{"n", 1}});
+  spin_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(send(R"({"cmd":"__listen","args":{"event":"sync-progress"}})"), R"({"ok":null})");
+  sink->emit("sync-progress", json::Json{{"n", 2}});
+  sink->emit("transfer-progress", json::Json{{"n", 3}});
+  ASSERT_TRUE(spin_until([&] { return !events_.empty(); }));
+  spin_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(events_, std::vector<std::string>{R"(sync-progress {"n":2})"});
+  // A new page starts with no subscription.
+  channel_->page_loaded();
+  sink->emit("sync-progress", json::Json{{"n", 4}});
+  EXPECT_EQ(send(R"({"cmd":"__unlisten","args":{"event":"sync-progress"}})"), R"({"ok":null})");
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+// A command waiting for the database (a sync run holds it) leaves the loop
+// turning, and a cancel sent after it answers first.
+TEST_F(Channel, ABlockedCommandLeavesTheLoopRunningAndACancelAnswersFirst) {
+  auto held = state_->database->lock();
+  ASSERT_TRUE(held);
+  std::vector<std::string> order;
+  channel_->handle(R"({"cmd":"get_library_stats","args":{}})", [&](std::string) { order.push_back("stats"); });
+  channel_->handle(R"({"cmd":"cancel_sync_job","args":{"jobId":7}})", [&](std::string text) {
+    order.push_back("cancel " + text);
+  });
+  int ticks = 0;
+  const guint timer = g_timeout_add(5, [](gpointer data) -> gboolean {
+    ++*static_cast<int*>(data);
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+  ASSERT_TRUE(spin_until([&] { return !order.empty(); }));
+  EXPECT_EQ(order, std::vector<std::string>{R"(cancel {"err":"Job not found or already completed"})"});
+  const int before = ticks;
+  ASSERT_TRUE(spin_until([&] { return ticks >= before + 5; }));
+  EXPECT_EQ(order.size(), 1u);
+  held->unlock();
+  ASSERT_TRUE(spin_until([&] { return order.size() == 2; }));
+  EXPECT_EQ(order[1], "stats");
+  g_source_remove(timer);
+}
+
+// An answer that comes after the page was replaced (a reload) is dropped.
+TEST_F(Channel, AnAnswerForAPageThatHasGoneIsDropped) {
+  auto held = state_->database->lock();
+  ASSERT_TRUE(held);
+  bool answered = false;
+  channel_->handle(R"({"cmd":"get_library_stats","args":{}})", [&](std::string) { answered = true; });
+  channel_->page_loaded();
+  held->unlock();
+  EXPECT_EQ(send(R"({"cmd":"get_library_stats","args":{}})").rfind(R"({"ok":)", 0), 0u);
+  spin_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered);
+}
+
+}  // namespace
+}  // namespace velquin
