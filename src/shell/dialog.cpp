@@ -113,14 +113,14 @@ Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_read::Value& o
   return native;
 }
 
-Status open(GtkWindow* parent, const json_read::Value& options, Done done) {
+Result<GtkFileChooserNative*> open(GtkWindow* parent, const json_read::Value& options, Done done) {
   if (g_dialog_open) return Err("A dialog is already open");
   auto native = build(parent, options);
   if (!native) return Err(native.error());
   g_dialog_open = true;
   g_signal_connect(*native, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(*native));
-  return {};
+  return *native;
 }
 
 }  // namespace velquin::dialog

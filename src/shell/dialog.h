@@ -26,7 +26,8 @@ Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_read::Value& o
 using Done = std::function<void(std::optional<std::string> path)>;
 
 // Shows the dialog for `options`; `done` runs once when it closes. Fails at
-// once with "A dialog is already open" while another one is showing.
-Status open(GtkWindow* parent, const json_read::Value& options, Done done);
+// once with "A dialog is already open" while another one is showing. Answers
+// the dialog, which frees itself when it closes.
+Result<GtkFileChooserNative*> open(GtkWindow* parent, const json_read::Value& options, Done done);
 
 }  // namespace velquin::dialog

@@ -56,5 +56,18 @@ TEST_F(Startup, UnusableDatabaseEndsWithExitCode101) {
   }
 }
 
+// Without a display the back end has started, but no window can open: the
+// process reports it and ends with exit code 101.
+TEST_F(Startup, NoDisplayEndsWithExitCode101) {
+  const auto err = root() / "stderr.txt";
+  const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + VELQUIN_BINARY_DIR +
+                              "/solvaret' 2>'" + err.string() + "'";
+  EXPECT_EQ(testing::run_shell(command), 101);
+  const std::string text = testing::read_file(err);
+  EXPECT_EQ(text.rfind("an error occurred while running the application: ", 0), 0u) << text;
+  // The back end came up first.
+  EXPECT_TRUE(std::filesystem::exists(data_home() / "velquin" / "library.db"));
+}
+
 }  // namespace
 }  // namespace velquin

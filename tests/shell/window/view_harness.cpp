@@ -24,7 +24,7 @@ void on_call_finished(GObject* object, GAsyncResult* result, gpointer data) {
     out->text = std::string("threw: ") + (error != nullptr ? error->message : "?");
     g_clear_error(&error);
   } else {
-    gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    gchar* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     out->text = json != nullptr ? json : "undefined";
     g_free(json);
     g_object_unref(value);
@@ -79,7 +79,9 @@ bool ViewTest::spin_until(const std::function<bool()>& done, std::chrono::millis
 
 std::string ViewTest::call(const std::string& body) {
   CallResult result;
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+  // Stringified in the page, so objects keep the page's key order.
+  const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "\n})());";
+  webkit_web_view_call_async_javascript_function(view_, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_call_finished, &result);
   if (!spin_until([&] { return result.done; })) {
     // The callback still refers to `result`: keep turning until it comes.

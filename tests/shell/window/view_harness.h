@@ -22,7 +22,7 @@ class ViewTest : public TempEnvTest {
   void TearDown() override;
 
   // Runs `body` as an async function in the page and answers its result as
-  // JSON text (the text of an exception prefixed "threw: ").
+  // JSON text made by the page (the text of an exception prefixed "threw: ").
   std::string call(const std::string& body);
 
   // Turns the main loop until `done` holds or the limit passes.
