@@ -15,6 +15,6 @@ if(NOT VELQUIN_SANITIZE)
   else()
     add_test(NAME Frontend.NodeMissing
       COMMAND ${CMAKE_COMMAND} -E echo "node not found: run scripts/setup.sh")
-    set_tests_properties(Frontend.NodeMissing PROPERTIES WILL_FAIL FALSE FAIL_REGULAR_EXPRESSION "node not found")
+    set_tests_properties(Frontend.NodeMissing PROPERTIES FAIL_REGULAR_EXPRESSION "node not found")
   endif()
 endif()
