@@ -14,7 +14,7 @@ PACKAGES=(
   libturbojpeg0-dev libpng-dev libwebp-dev libstb-dev
   libssl-dev libcurl4-openssl-dev libbrotli-dev zlib1g-dev
   xdg-utils curl file util-linux procps
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 

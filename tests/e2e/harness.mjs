@@ -1,0 +1,665 @@
+// The end-to-end harness: the real solvaret window under its own Xvfb, driven
+// through WebKitWebDriver as a user drives it.
+//
+// Each journey gets an App: a fresh temporary root holding HOME and the XDG
+// folders, its hooks file, a recording xdg-open first on PATH and the log of
+// the driver and the app. Xvfb and the driver each run in a process group of
+// their own (the app, which the driver starts, and WebKit's helpers stay in
+// the driver's); teardown ends them by group id, then ends anything still
+// carrying the journey's marker in its environment, and removes the root.
+// Journey files import this module and start no processes themselves.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { ELEMENT_KEY, Session, driverRequest, isElement } from './webdriver.mjs';
+
+export { ELEMENT_KEY };
+
+export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const BUILD_DIR = path.resolve(process.env.VELQUIN_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+export const ARTIFACTS_DIR = path.resolve(process.env.VELQUIN_E2E_ARTIFACTS || path.join(BUILD_DIR, 'e2e-artifacts'));
+export const APP_BINARY = path.join(BUILD_DIR, 'solvaret');
+export const INVOKE_BINARY = path.join(BUILD_DIR, 'solvaret-invoke');
+export const DIST_DIR = path.resolve(process.env.VELQUIN_E2E_DIST || path.join(SOURCE_DIR, 'frontend', 'dist'));
+// Where the window's page lives: the root of its origin.
+export const APP_URL = 'solvaret://localhost/';
+
+// The name of the journey file without ".test.mjs": the artifacts folder.
+const JOURNEY_FILE = path.basename(process.argv[1] || 'journey').replace(/(\.test)?\.m?js$/, '');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const slug = (text) => text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 80) || 'step';
+const show = (value) => {
+  const text = value instanceof Error ? value.message : JSON.stringify(value);
+  return text === undefined ? String(value) : text.length > 400 ? `${text.slice(0, 400)}...` : text;
+};
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+// Polls `probe` until it answers something truthy and answers that; past the
+// deadline it fails with what it waited for and what it last saw (a value or
+// an error thrown by the probe).
+export async function waitFor(probe, { timeout = 15000, interval = 50, what = 'the condition' } = {}) {
+  const deadline = performance.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (performance.now() >= deadline) {
+      throw new Error(`Timed out after ${timeout} ms waiting for ${what}; last saw: ${show(last)}`);
+    }
+    await sleep(interval);
+  }
+}
+
+// Checks that `probe` stays truthy for `ms` milliseconds.
+export async function holds(probe, { ms = 500, interval = 50, what = 'the condition' } = {}) {
+  const deadline = performance.now() + ms;
+  do {
+    const value = await probe();
+    if (!value) throw new Error(`${what} did not hold: saw ${show(value)}`);
+    await sleep(interval);
+  } while (performance.now() < deadline);
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+// Every process group this file started and every temporary root it made, so
+// that even an exit through an uncaught error leaves nothing behind.
+const liveGroups = new Set();
+const liveRoots = new Set();
+
+function killGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    // Already gone.
+  }
+}
+
+function groupAlive(pid) {
+  try {
+    process.kill(-pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+// The ids of processes whose environment carries `marker` (the journey's own
+// variable), found through /proc: what a helper might have left in another
+// group.
+function markedProcesses(marker) {
+  const needle = Buffer.from(`VELQUIN_E2E_RUN=${marker}\0`);
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`).includes(needle)) found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
+function sweepMarked(marker, signal = 'SIGKILL') {
+  for (const pid of markedProcesses(marker)) {
+    try {
+      process.kill(pid, signal);
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
+function spawnGroup(command, args, options) {
+  const child = spawn(command, args, { ...options, detached: true });
+  liveGroups.add(child.pid);
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  child.once('error', () => undefined);
+  return child;
+}
+
+// Ends a process group: SIGTERM, then SIGKILL after `graceMs`, and waits until
+// no member is left.
+async function endGroup(child, graceMs = 3000) {
+  if (!child?.pid) return;
+  killGroup(child.pid, 'SIGTERM');
+  const deadline = performance.now() + graceMs;
+  while (groupAlive(child.pid) && performance.now() < deadline) await sleep(25);
+  if (groupAlive(child.pid)) killGroup(child.pid, 'SIGKILL');
+  while (groupAlive(child.pid)) await sleep(25);
+  liveGroups.delete(child.pid);
+}
+
+function cleanUpNow() {
+  for (const pid of liveGroups) killGroup(pid, 'SIGKILL');
+  for (const root of liveRoots) {
+    sweepMarked(root);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+process.once('exit', cleanUpNow);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => {
+    cleanUpNow();
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb on a display number of its own choosing (-displayfd).
+async function startXvfb(logFd) {
+  const child = spawnGroup('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', logFd, logFd, 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    child.once('error', reject);
+    child.exited.then(({ code, signal }) => reject(new Error(`Xvfb ended before it showed a display (${code ?? signal})`)));
+    setTimeout(() => reject(new Error('Xvfb showed no display within 10 s')), 10000).unref();
+  }).catch(async (error) => {
+    await endGroup(child);
+    throw error;
+  });
+  child.stdio[3].destroy();
+  return { child, display };
+}
+
+// Starts WebKitWebDriver on a free port and waits until it answers /status.
+async function startDriver(env, logFd) {
+  let lastError;
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    const port = await freePort();
+    const child = spawnGroup('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', logFd, logFd] });
+    const base = `http://127.0.0.1:${port}`;
+    let ended = false;
+    child.exited.then(() => {
+      ended = true;
+    });
+    try {
+      await waitFor(
+        async () => {
+          if (ended) throw new Error('the driver ended');
+          return (await driverRequest(base, 'GET', '/status', undefined, { timeoutMs: 1000 }))?.ready !== undefined;
+        },
+        { timeout: 10000, what: 'WebKitWebDriver to answer' },
+      );
+      return { child, base };
+    } catch (error) {
+      lastError = error;
+      await endGroup(child);
+    }
+  }
+  throw lastError;
+}
+
+// ---------------------------------------------------------------------------
+// Artifacts and timings
+
+export function artifactPath(name) {
+  const folder = path.join(ARTIFACTS_DIR, JOURNEY_FILE);
+  fs.mkdirSync(folder, { recursive: true });
+  return path.join(folder, `${slug(name)}.png`);
+}
+
+// Merges one journey's timings into timings.json; journey files run in
+// parallel, so the read and write happen under a lock file.
+async function recordTimings(journeyName, entry) {
+  fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  const file = path.join(ARTIFACTS_DIR, 'timings.json');
+  const lock = `${file}.lock`;
+  const deadline = performance.now() + 10000;
+  for (;;) {
+    try {
+      fs.closeSync(fs.openSync(lock, 'wx'));
+      break;
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+      if (performance.now() > deadline) fs.rmSync(lock, { force: true });
+      await sleep(10);
+    }
+  }
+  try {
+    let all = {};
+    try {
+      all = JSON.parse(fs.readFileSync(file, 'utf8'));
+    } catch {
+      // Missing or torn: start again.
+    }
+    all[JOURNEY_FILE] = { ...all[JOURNEY_FILE], [journeyName]: entry };
+    fs.writeFileSync(`${file}.tmp`, `${JSON.stringify(all, null, 2)}\n`);
+    fs.renameSync(`${file}.tmp`, file);
+  } finally {
+    fs.rmSync(lock, { force: true });
+  }
+}
+
+// The address of one of the page's bridge modules ("command", "event",
+// "dialog"): the build names their chunks after their content.
+export function bridgeModule(name) {
+  const assets = path.join(DIST_DIR, 'assets');
+  const matches = fs.existsSync(assets) ? fs.readdirSync(assets).filter((f) => f.startsWith(`${name}-`) && f.endsWith('.js')) : [];
+  if (matches.length !== 1) {
+    throw new Error(`expected one ${name}-*.js chunk in ${assets}, found ${JSON.stringify(matches)}`);
+  }
+  return `${APP_URL}assets/${matches[0]}`;
+}
+
+// ---------------------------------------------------------------------------
+// The app
+
+// A script for the fake xdg-open: each call appends its arguments as one JSON
+// line to the log beside it.
+function fakeXdgOpen(logFile) {
+  return `#!${process.execPath}
+require('fs').appendFileSync(${JSON.stringify(logFile)}, JSON.stringify(process.argv.slice(2)) + '\\n');
+`;
+}
+
+export class App {
+  constructor(journeyName) {
+    this.journeyName = journeyName;
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'solvaret-e2e-'));
+    liveRoots.add(this.root);
+    this.dirs = {};
+    for (const name of ['home', 'data', 'cache', 'config', 'runtime', 'tmp', 'bin']) {
+      this.dirs[name] = path.join(this.root, `.${name}`);
+      fs.mkdirSync(this.dirs[name], { mode: 0o700 });
+    }
+    this.hooksFile = path.join(this.root, '.hooks.json');
+    this.openedLog = path.join(this.root, '.xdg-open.log');
+    this.logFile = path.join(this.root, '.app.log');
+    fs.writeFileSync(path.join(this.dirs.bin, 'xdg-open'), fakeXdgOpen(this.openedLog), { mode: 0o755 });
+    this.firstPaintMs = [];
+    this.measures = {};
+    this.xvfb = null;
+    this.driver = null;
+    this.session = null;
+  }
+
+  // The environment of everything the journey starts: the temporary folders,
+  // no session bus or settings daemon to reach, and the marker that teardown
+  // looks for.
+  env(extra = {}) {
+    const env = {
+      ...process.env,
+      HOME: this.dirs.home,
+      XDG_DATA_HOME: this.dirs.data,
+      XDG_CACHE_HOME: this.dirs.cache,
+      XDG_CONFIG_HOME: this.dirs.config,
+      XDG_RUNTIME_DIR: this.dirs.runtime,
+      TMPDIR: this.dirs.tmp,
+      PATH: `${this.dirs.bin}:${process.env.PATH}`,
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(this.root, '.no-bus')}`,
+      GSETTINGS_BACKEND: 'memory',
+      NO_AT_BRIDGE: '1',
+      GDK_BACKEND: 'x11',
+      VELQUIN_TEST_HOOKS_FILE: this.hooksFile,
+      VELQUIN_E2E_RUN: this.root,
+      ...extra,
+    };
+    delete env.WAYLAND_DISPLAY;
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
+    return env;
+  }
+
+  // The app's data folder, where library.db and art_cache live.
+  get dataDir() {
+    return path.join(this.dirs.data, 'velquin');
+  }
+
+  writeHooks(hooks = {}) {
+    fs.writeFileSync(this.hooksFile, JSON.stringify({ automation: true, ...hooks }));
+  }
+
+  async ensureDisplay() {
+    if (this.xvfb) return;
+    const logFd = fs.openSync(this.logFile, 'a');
+    try {
+      this.xvfb = await startXvfb(logFd);
+    } finally {
+      fs.closeSync(logFd);
+    }
+  }
+
+  // Opens the window through the driver and waits for the page's first paint.
+  async start({ hooks } = {}) {
+    if (this.session) throw new Error('the app is already started');
+    this.writeHooks(hooks);
+    await this.ensureDisplay();
+    const logFd = fs.openSync(this.logFile, 'a');
+    try {
+      this.driver = await startDriver(this.env({ DISPLAY: this.xvfb.display }), logFd);
+    } finally {
+      fs.closeSync(logFd);
+    }
+    const begin = performance.now();
+    this.session = await Session.create(
+      this.driver.base,
+      {
+        'webkitgtk:browserOptions': { binary: APP_BINARY, args: [] },
+        // Dialogs stay open until a journey reads and answers them.
+        unhandledPromptBehavior: 'ignore',
+      },
+      { timeoutMs: 30000 },
+    ).catch((error) => {
+      throw new Error(`${error.message}\n--- app log ---\n${this.log().slice(-4000)}`);
+    });
+    await this.session.setTimeouts({ script: 30000 });
+    await this.pageReady();
+    this.firstPaintMs.push(Math.round(performance.now() - begin));
+    return this;
+  }
+
+  // Stops the window and starts it again on the same folders.
+  async restart(options) {
+    await this.stop();
+    return this.start(options);
+  }
+
+  // Closes the session and ends the driver's group (the app with it). The
+  // display and the folders stay for a restart.
+  async stop() {
+    if (this.session) {
+      await this.session.delete().catch(() => undefined);
+      this.session = null;
+    }
+    if (this.driver) {
+      await endGroup(this.driver.child);
+      this.driver = null;
+    }
+    sweepMarked(this.root);
+  }
+
+  // Ends everything and removes the temporary root.
+  async dispose() {
+    await this.stop();
+    if (this.xvfb) {
+      await endGroup(this.xvfb.child);
+      this.xvfb = null;
+    }
+    await waitFor(() => markedProcesses(this.root).length === 0 || (sweepMarked(this.root), false), {
+      timeout: 5000,
+      what: 'the journey processes to end',
+    });
+    fs.rmSync(this.root, { recursive: true, force: true });
+    liveRoots.delete(this.root);
+  }
+
+  requireSession() {
+    if (!this.session) throw new Error('the app is not started');
+    return this.session;
+  }
+
+  // The driver's and the app's standard error so far.
+  log() {
+    try {
+      return fs.readFileSync(this.logFile, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // What the fake xdg-open got: one array of arguments per call.
+  opened() {
+    try {
+      return fs
+        .readFileSync(this.openedLog, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line));
+    } catch {
+      return [];
+    }
+  }
+
+  // Runs the headless command harness on the journey's folders: each line is
+  // {cmd, args}. Answers the command lines in order, with the events beside
+  // them as `.events`.
+  async invoke(lines, { timeout = 60000 } = {}) {
+    const child = spawn(INVOKE_BINARY, ['--wait-seconds', String(Math.ceil(timeout / 1000))], {
+      env: this.env(),
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.stdin.end(lines.map((line) => JSON.stringify(line)).join('\n') + '\n');
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout + 5000);
+    const [code, signal] = await new Promise((resolve) => child.once('exit', (...result) => resolve(result)));
+    clearTimeout(timer);
+    if (code !== 0) throw new Error(`solvaret-invoke ended with ${code ?? signal}: ${stderr}`);
+    const parsed = stdout
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => JSON.parse(line));
+    const answers = parsed.filter((line) => 'cmd' in line);
+    answers.events = parsed.filter((line) => 'event' in line);
+    answers.stderr = stderr;
+    return answers;
+  }
+
+  // Runs the app binary directly, without the driver; for start-up failures.
+  // `display: false` leaves it without any display. Answers its exit code,
+  // signal and standard error; one that is still running after `timeout` is
+  // ended and answers code null.
+  async runDirect({ display = true, hooks, timeout = 15000 } = {}) {
+    if (hooks !== undefined) fs.writeFileSync(this.hooksFile, typeof hooks === 'string' ? hooks : JSON.stringify(hooks));
+    const extra = { DISPLAY: undefined };
+    if (display) {
+      await this.ensureDisplay();
+      extra.DISPLAY = this.xvfb.display;
+    }
+    const child = spawnGroup(APP_BINARY, [], { env: this.env(extra), stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => killGroup(child.pid, 'SIGKILL'), timeout);
+    const { code, signal } = await child.exited;
+    clearTimeout(timer);
+    await endGroup(child);
+    return { code, signal: code === null ? signal : null, stderr };
+  }
+
+  // ---- the page
+
+  exec(script, ...args) {
+    return this.requireSession().execute(script, args);
+  }
+
+  // A script that ends by calling its last argument with the answer.
+  execAsync(script, ...args) {
+    return this.requireSession().executeAsync(script, args);
+  }
+
+  // Awaits a JavaScript expression in the page: {value} or {rejected}.
+  evaluate(expression) {
+    return this.execAsync(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(() => (${expression})).then(
+         (value) => done({ value: value === undefined ? null : value }),
+         (error) => done({ rejected: typeof error === 'string' ? error : String(error && error.message || error) }));`,
+    );
+  }
+
+  // Calls one command through the page's own command module.
+  command(name, args = {}) {
+    return this.evaluate(
+      `import(${JSON.stringify(bridgeModule('command'))}).then((m) => m.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}))`,
+    );
+  }
+
+  // Resolves after the page has painted twice more.
+  painted() {
+    return this.execAsync(
+      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+    );
+  }
+
+  // Waits for a loaded document that has drawn into #root, then for a paint.
+  async pageReady({ timeout = 20000 } = {}) {
+    await this.wait(
+      `return document.readyState === 'complete' && (document.getElementById('root')?.childElementCount ?? 1) > 0`,
+      { timeout, what: 'the page to load and draw' },
+    );
+    await this.painted();
+  }
+
+  // Polls a script (text run in the page) or a function until it answers
+  // something truthy; see waitFor.
+  wait(condition, options = {}) {
+    const probe = typeof condition === 'function' ? condition : () => this.exec(condition);
+    return waitFor(probe, options);
+  }
+
+  waitForText(text, options = {}) {
+    return this.wait(() => this.exec('return !!document.body && document.body.innerText.includes(arguments[0])', text), {
+      what: `the text ${JSON.stringify(text)}`,
+      ...options,
+    });
+  }
+
+  // Finds one element: a CSS selector, or {text} for the innermost link,
+  // button or labelled control whose text is exactly that. Waits for it.
+  find(target, { timeout = 15000 } = {}) {
+    if (isElement(target)) return Promise.resolve(target);
+    const session = this.requireSession();
+    const probe =
+      typeof target === 'string'
+        ? async () => (await session.findAll(target))[0]
+        : () =>
+            session.execute(
+              `const wanted = arguments[0];
+               const candidates = [...document.querySelectorAll('a, button, [role="button"], [role="tab"], [role="menuitem"], label, summary, option')];
+               return candidates.find((el) => el.textContent.trim() === wanted && el.getClientRects().length > 0) || null;`,
+              [target.text],
+            );
+    return waitFor(probe, { timeout, what: `the element ${JSON.stringify(target)}` });
+  }
+
+  async click(target) {
+    const element = await this.find(target);
+    await this.requireSession().click(element);
+    return element;
+  }
+
+  async type(target, text) {
+    const element = await this.find(target);
+    await this.requireSession().sendKeys(element, text);
+    return element;
+  }
+
+  async text(target) {
+    const element = await this.find(target);
+    return this.exec('return arguments[0].textContent', element);
+  }
+
+  // Gets the window's rect, or sets it and answers the rect the window took.
+  rect(rect) {
+    return this.requireSession().windowRect(rect);
+  }
+
+  async refresh() {
+    await this.requireSession().refresh();
+    await this.pageReady();
+  }
+
+  url() {
+    return this.requireSession().url();
+  }
+
+  // The open JavaScript dialog: its text, and accepting or dismissing it.
+  get alert() {
+    const session = this.requireSession();
+    return {
+      text: (options) => this.wait(() => session.alertText(), { what: 'a dialog to open', ...options }),
+      accept: () => session.acceptAlert(),
+      dismiss: () => session.dismissAlert(),
+    };
+  }
+
+  // Saves a PNG of the window, or of one element (a selector or an element),
+  // under build/e2e-artifacts/<journey file>/<name>.png; answers its path.
+  async screenshot(name, target) {
+    const session = this.requireSession();
+    const element = target === undefined ? undefined : await this.find(target);
+    const file = artifactPath(name);
+    fs.writeFileSync(file, Buffer.from(await session.screenshot(element), 'base64'));
+    return file;
+  }
+
+  // Records a figure in timings.json beside the journey's duration.
+  measure(name, value) {
+    this.measures[name] = typeof value === 'number' ? Math.round(value * 10) / 10 : value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Journeys
+
+// One node:test test running `body(app)` against a fresh App. On failure it
+// saves a screenshot named after the journey (when a window is open) and
+// keeps the app's log in the error; it always tears everything down and
+// records the journey's duration and first-paint times in timings.json.
+export function journey(name, options, body) {
+  if (typeof options === 'function') [options, body] = [{}, options];
+  const timeout = options.timeout ?? 90000;
+  // The runner's own limit stays above ours, so that teardown always runs.
+  return test(name, { ...options, timeout: timeout + 30000 }, async (t) => {
+    const app = new App(name);
+    const begin = performance.now();
+    let timer;
+    let failed = true;
+    try {
+      await Promise.race([
+        body(app, t),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`the journey took longer than ${timeout} ms`)), timeout);
+        }),
+      ]);
+      failed = false;
+    } catch (error) {
+      if (app.session) {
+        await app.screenshot(`FAILED-${name}`).catch(() => undefined);
+      }
+      const log = app.log().trim();
+      if (log && error instanceof Error) error.message += `\n--- app log (last lines) ---\n${log.split('\n').slice(-30).join('\n')}`;
+      throw error;
+    } finally {
+      clearTimeout(timer);
+      await app.dispose();
+      await recordTimings(name, {
+        duration_ms: Math.round(performance.now() - begin),
+        start_to_first_paint_ms: app.firstPaintMs,
+        passed: !failed,
+        ...(Object.keys(app.measures).length ? { measures: app.measures } : {}),
+      });
+    }
+  });
+}
