@@ -487,6 +487,35 @@ export class App {
     return { code, signal: code === null ? signal : null, stderr };
   }
 
+  // Makes sqlite3 take library.db's write lock (BEGIN IMMEDIATE) and hold it
+  // for `ms` milliseconds. Answers once the lock is held, with the time it
+  // was taken and a promise of the time it was let go.
+  async holdWriteLock(ms) {
+    const database = path.join(this.dataDir, 'library.db');
+    const child = spawnGroup('sqlite3', [database], { env: this.env(), stdio: ['pipe', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => (output += chunk));
+    child.stderr.on('data', (chunk) => (output += chunk));
+    child.stdin.write("BEGIN IMMEDIATE;\nSELECT 'lock-held';\n");
+    try {
+      await waitFor(() => output.includes('lock-held'), { timeout: 10000, what: `sqlite3 to lock ${database}` });
+    } catch (error) {
+      await endGroup(child);
+      throw new Error(`${error.message}: ${output}`);
+    }
+    const lockedAt = performance.now();
+    const released = sleep(ms)
+      .then(() => {
+        child.stdin.end('COMMIT;\n');
+        return child.exited;
+      })
+      .then(() => {
+        liveGroups.delete(child.pid);
+        return performance.now();
+      });
+    return { lockedAt, released };
+  }
+
   // ---- the page
 
   exec(script, ...args) {
@@ -662,4 +691,33 @@ export function journey(name, options, body) {
       });
     }
   });
+}
+
+// ---------------------------------------------------------------------------
+// Checks of the harness itself
+
+// What is still running of a journey that started the given process groups
+// under the given root: live groups and processes carrying its marker.
+export function processesLeft({ root, groups = [] }) {
+  return [
+    ...groups.filter(groupAlive).map((pid) => `process group ${pid}`),
+    ...markedProcesses(root).map((pid) => `process ${pid}`),
+  ];
+}
+
+// Runs a journey file in a node process of its own with extra environment;
+// answers its exit code and its output.
+export async function runJourneyFile(file, extraEnv = {}, { timeout = 110000 } = {}) {
+  const child = spawnGroup(process.execPath, [file], {
+    env: { ...process.env, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const timer = setTimeout(() => killGroup(child.pid, 'SIGTERM'), timeout);
+  const { code, signal } = await child.exited;
+  clearTimeout(timer);
+  liveGroups.delete(child.pid);
+  return { code: code ?? signal, output };
 }
