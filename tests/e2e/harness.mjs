@@ -24,7 +24,8 @@ export const BUILD_DIR = path.resolve(process.env.VELQUIN_BUILD_DIR || path.join
 export const ARTIFACTS_DIR = path.resolve(process.env.VELQUIN_E2E_ARTIFACTS || path.join(BUILD_DIR, 'e2e-artifacts'));
 export const APP_BINARY = path.join(BUILD_DIR, 'solvaret');
 export const INVOKE_BINARY = path.join(BUILD_DIR, 'solvaret-invoke');
-export const DIST_DIR = path.resolve(process.env.VELQUIN_E2E_DIST || path.join(SOURCE_DIR, 'frontend', 'dist'));
+// The front end as the build embedded it.
+export const DIST_DIR = path.resolve(process.env.VELQUIN_E2E_DIST || path.join(BUILD_DIR, 'frontend', 'dist'));
 // Where the window's page lives: the root of its origin.
 export const APP_URL = 'solvaret://localhost/';
 
