@@ -8,12 +8,14 @@ import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 
-async function ffmpeg(args) {
+export async function ffmpeg(args, input) {
   try {
-    return await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args], {
+    const running = run('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...(input ? [] : ['-nostdin']), '-y', ...args], {
       encoding: 'buffer',
-      maxBuffer: 1 << 24,
+      maxBuffer: 1 << 26,
     });
+    if (input) running.child.stdin.end(input);
+    return await running;
   } catch (error) {
     throw new Error(`ffmpeg ${args.join(' ')} failed: ${error.stderr?.toString() || error.message}`);
   }

@@ -16,6 +16,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { ELEMENT_KEY, Session, driverRequest, isElement } from './webdriver.mjs';
+import { ffmpeg } from './fixtures.mjs';
 
 export { ELEMENT_KEY };
 
@@ -636,11 +637,25 @@ export class App {
 
   // Saves a PNG of the window, or of one element (a selector or an element),
   // under build/e2e-artifacts/<journey file>/<name>.png; answers its path.
+  // WebKitGTK's own element screenshots come out black under Xvfb, so an
+  // element's picture is the window's cut to the element's box.
   async screenshot(name, target) {
     const session = this.requireSession();
-    const element = target === undefined ? undefined : await this.find(target);
     const file = artifactPath(name);
-    fs.writeFileSync(file, Buffer.from(await session.screenshot(element), 'base64'));
+    const box =
+      target === undefined
+        ? null
+        : await this.exec(
+            `const r = arguments[0].getBoundingClientRect(), s = devicePixelRatio;
+             return [r.width * s, r.height * s, r.left * s, r.top * s].map(Math.round);`,
+            await this.find(target),
+          );
+    const window = Buffer.from(await session.screenshot(), 'base64');
+    if (!box) {
+      fs.writeFileSync(file, window);
+    } else {
+      await ffmpeg(['-f', 'png_pipe', '-i', 'pipe:0', '-vf', `crop=${box.join(':')}`, '-frames:v', '1', file], window);
+    }
     return file;
   }
 
