@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/file_read.h"
@@ -81,6 +82,12 @@ Result<ServiceSettings> read_services(const Value& services, ServiceSettings bas
   return base;
 }
 
+namespace {
+std::optional<Value> loaded_hooks;
+}  // namespace
+
+const Value* loaded() { return loaded_hooks ? &*loaded_hooks : nullptr; }
+
 Status apply_from_environment() {
   const char* path = std::getenv("VELQUIN_TEST_HOOKS_FILE");
   if (path == nullptr || *path == '\0') return Ok();
@@ -97,6 +104,7 @@ Status apply_from_environment() {
     if (!settings) return fail(settings.error());
     service_settings::set_current(std::move(*settings));
   }
+  loaded_hooks = std::move(*hooks);
   std::fprintf(stderr, "[test-hooks] active\n");
   return Ok();
 }

@@ -35,6 +35,14 @@ Result<service_settings::ServiceSettings> read_services(const json_read::Value& 
 // Reads and applies the hooks file named by VELQUIN_TEST_HOOKS_FILE, when
 // set, and says "[test-hooks] active" on stderr. The error names the file.
 Status apply_from_environment();
+
+// The keys of the hooks object that the back end reads.
+inline constexpr std::string_view kBackEndKeys[] = {"services"};
+
+// The hooks object that apply_from_environment read, for the parts of the
+// program above the back end (the window reads its own keys from it);
+// nullptr when no file was read. Set once at start-up, before any thread.
+const json_read::Value* loaded();
 #endif
 
 }  // namespace velquin::test_hooks
