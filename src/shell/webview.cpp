@@ -144,9 +144,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 std::string folder(const std::filesystem::path& base) { return (base / "webview").string(); }
 
+// A WebDriver session drives the one view there is: it never gets a second.
+WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer view) {
+  return static_cast<WebKitWebView*>(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), view);
+}
+
 }  // namespace
 
-WebKitWebView* create_view(const app_config::ApplicationContext& context) {
+WebKitWebView* create_view(const app_config::ApplicationContext& context, bool automation) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", folder(paths::app_data_dir()).c_str(), "base-cache-directory",
       folder(paths::app_cache_dir()).c_str(), nullptr);
@@ -169,8 +178,11 @@ WebKitWebView* create_view(const app_config::ApplicationContext& context) {
 
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
+  webkit_web_context_set_automation_allowed(web_context, automation);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            content, "settings", settings, "website-policies", policies, nullptr));
+                                            content, "settings", settings, "website-policies", policies,
+                                            "is-controlled-by-automation", automation, nullptr));
+  if (automation) g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), view);
   // The view keeps what it needs; the context lives as long as the view.
   g_object_set_data_full(G_OBJECT(view), "velquin-web-context", web_context, g_object_unref);
   g_object_unref(content);

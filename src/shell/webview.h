@@ -32,9 +32,11 @@ inline constexpr const char* kHandlerName = "solvaret";
 //   - the navigation guard (bridge::decide_navigation): https links the user
 //     follows open in the desktop's browser, nothing opens a second view;
 //   - the "solvaret" message handler registered (connect it with
-//     attach_channel).
+//     attach_channel);
+//   - with `automation` (test builds only), WebDriver may drive it: the
+//     context allows automation and hands this view to the session.
 // The context must outlive the view. The returned view is floating.
-WebKitWebView* create_view(const app_config::ApplicationContext& context);
+WebKitWebView* create_view(const app_config::ApplicationContext& context, bool automation = false);
 
 // Routes the page's messages into `channel` and the channel's events into the
 // page; from each committed page load on, the channel starts afresh.
