@@ -14,6 +14,10 @@
 #include "shell/channel.h"
 #include "shell/dialog.h"
 #include "shell/webview.h"
+#include "shell/window_hooks.h"
+#if defined(VELQUIN_TEST_HOOKS)
+#include "app/test_hooks.h"
+#endif
 
 namespace velquin::window {
 namespace {
@@ -21,18 +25,33 @@ namespace {
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 
 struct ContextJob {
+  std::string release_base_url;
   Result<app_config::ApplicationContext> result = Err("not built");
 };
 
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->result = app_config::build(assets::embedded(), app_config::release_base_url());
+  job->result = app_config::build(assets::embedded(), job->release_base_url);
   return nullptr;
 }
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   worker::exit_after_flush(101);
+}
+
+// The window's keys of the test hooks; none in a shipped build, which reads
+// no hooks at all.
+window_hooks::WindowHooks read_window_hooks() {
+#if defined(VELQUIN_TEST_HOOKS)
+  const json_read::Value* hooks = test_hooks::loaded();
+  if (hooks == nullptr) return {};
+  auto read = window_hooks::read(*hooks, test_hooks::kBackEndKeys);
+  if (!read) fail("Failed to read test hooks file: " + read.error());
+  return std::move(*read);
+#else
+  return {};
+#endif
 }
 
 // A record: dark disc, light label, transparent corners.
@@ -56,8 +75,9 @@ std::array<unsigned char, 32 * 32 * 4> icon_pixels() {
 
 }  // namespace
 
-Result<app_config::ApplicationContext> build_context_on_thread() {
+Result<app_config::ApplicationContext> build_context_on_thread(std::string_view release_base_url) {
   ContextJob job;
+  job.release_base_url = std::string(release_base_url);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   int error = pthread_attr_setstacksize(&attributes, kContextStackSize);
@@ -93,8 +113,10 @@ GtkWindow* create_window(const app_config::WindowConfig& config) {
 
 void run() {
   auto state = lib::start_backend_or_exit();
+  // Lives for the rest of the process: the dialog takes its answers from it.
+  auto* hooks = new window_hooks::WindowHooks(read_window_hooks());
 
-  auto built = build_context_on_thread();
+  auto built = build_context_on_thread(hooks->release_base_url.value_or(std::string(app_config::release_base_url())));
   if (!built) fail(built.error());
   // Lives for the rest of the process, like the window.
   const auto* context = new app_config::ApplicationContext(std::move(*built));
@@ -108,8 +130,13 @@ void run() {
   }
 
   GtkWindow* window = create_window(context->window);
-  WebKitWebView* view = webview::create_view(*context);
-  auto open_dialog = [window](const json_read::Value& options, channel::CommandChannel::Reply reply) {
+  WebKitWebView* view = webview::create_view(*context, hooks->automation);
+  auto open_dialog = [window, hooks](const json_read::Value& options, channel::CommandChannel::Reply reply) {
+    if (hooks->dialog_answers) {
+      const auto answer = window_hooks::next_dialog_answer(*hooks, options);
+      reply(answer ? bridge::ok_reply(*answer) : bridge::ok_reply(nullptr));
+      return;
+    }
     auto shared_reply = std::make_shared<channel::CommandChannel::Reply>(std::move(reply));
     auto opened = dialog::open(window, options, [shared_reply](std::optional<std::string> path) {
       (*shared_reply)(path ? bridge::ok_reply(*path) : bridge::ok_reply(nullptr));

@@ -16,8 +16,10 @@
 
 namespace velquin::window {
 
-// Builds the context on a joined thread whose stack is 8 MiB.
-Result<app_config::ApplicationContext> build_context_on_thread();
+// Builds the context on a joined thread whose stack is 8 MiB, with the
+// release service at `release_base_url`.
+Result<app_config::ApplicationContext> build_context_on_thread(
+    std::string_view release_base_url = app_config::release_base_url());
 
 // The window's 32 by 32 RGBA icon, drawn from data built into the program.
 GdkPixbuf* icon();
