@@ -1,0 +1,22 @@
+# End-to-end journeys: each tests/e2e/*.test.mjs is one test that runs the
+# real window under its own Xvfb, driven through WebKitWebDriver (see
+# tests/e2e/harness.mjs). Only a build with the test hooks can be driven, and
+# a sanitized window is left out: WebKit's own processes are not built for
+# the sanitizers and would only slow every start.
+if(VELQUIN_TEST_HOOKS AND NOT VELQUIN_SANITIZE AND TARGET solvaret)
+  find_program(VELQUIN_NODE node REQUIRED)
+  find_program(VELQUIN_WEBDRIVER WebKitWebDriver REQUIRED)
+  find_program(VELQUIN_XVFB Xvfb REQUIRED)
+  file(GLOB VELQUIN_E2E_JOURNEYS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.test.mjs)
+  foreach(journey_file ${VELQUIN_E2E_JOURNEYS})
+    get_filename_component(journey_name ${journey_file} NAME)
+    string(REGEX REPLACE "\\.test\\.mjs$" "" journey_name ${journey_name})
+    add_test(NAME e2e.${journey_name} COMMAND ${VELQUIN_NODE} ${journey_file})
+    # The journeys' own limits (90 s each unless set) end them well before
+    # this one, so that their teardown always runs.
+    set_tests_properties(e2e.${journey_name} PROPERTIES
+      LABELS e2e
+      TIMEOUT 600
+      ENVIRONMENT "VELQUIN_BUILD_DIR=${CMAKE_BINARY_DIR};VELQUIN_E2E_DIST=${VELQUIN_FRONTEND_DIST}")
+  endforeach()
+endif()
