@@ -298,6 +298,8 @@ export class App {
     this.openedLog = path.join(this.root, '.xdg-open.log');
     this.logFile = path.join(this.root, '.app.log');
     fs.writeFileSync(path.join(this.dirs.bin, 'xdg-open'), fakeXdgOpen(this.openedLog), { mode: 0o755 });
+    // The headless harness reads the same file, also before the first start.
+    this.writeHooks();
     this.firstPaintMs = [];
     this.measures = {};
     this.xvfb = null;
