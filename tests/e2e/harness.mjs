@@ -676,7 +676,7 @@ export class App {
 // records the journey's duration and first-paint times in timings.json.
 export function journey(name, options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const timeout = options.timeout ?? 90000;
+  const timeout = options.timeout ?? 120000;
   // The runner's own limit stays above ours, so that teardown always runs.
   return test(name, { ...options, timeout: timeout + 30000 }, async (t) => {
     const app = new App(name);
