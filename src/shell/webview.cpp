@@ -26,6 +26,10 @@ void answer_request(WebKitURISchemeRequest* request, guint status, std::string_v
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The type also goes into the headers: once a response carries headers of
+  // its own, WebKit reads the type from them, and with "nosniff" a stylesheet
+  // without one is refused (the page then shows unstyled).
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
