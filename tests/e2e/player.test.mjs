@@ -116,7 +116,6 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     track: 1,
     frequency: 660,
   });
-  app.writeHooks();
   const seeded = await app.invoke([
     { cmd: 'add_music_folder', args: { path: music } },
     { cmd: 'scan_library' },

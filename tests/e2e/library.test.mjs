@@ -1,0 +1,243 @@
+// The library, playlists, search and settings pages with the transfer queue
+// panel in the real window, on one app start, as a new user goes: an empty
+// library, a folder added and scanned in Settings, albums with their art
+// changed, removed and rescanned, a playlist made, filled through the picker,
+// opened by address and deleted, a search, a theme, and a transfer that fails
+// and is retried from the panel.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { APP_URL, journey } from './harness.mjs';
+import { averageColour, makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
+
+const pathname = (app) => app.exec('return location.pathname + location.search');
+
+// The button whose visible text is exactly `label` (icons carry no text).
+const button = (app, label, scope = 'main') =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll(arguments[1] + ' button')].find((b) => b.textContent.trim() === arguments[0] && b.getClientRects().length > 0) || null`,
+        label,
+        scope,
+      ),
+    { what: `the button ${JSON.stringify(label)}` },
+  );
+
+// Clicks an element of the main region after scrolling it to the middle of
+// the view: the driver does not bring a card below the fold of the scrolling
+// main region out from under the player bar.
+async function clickInView(app, selector) {
+  const element = await app.find(selector);
+  await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, element);
+  await app.click(element);
+}
+
+const counts = (app) =>
+  app.exec(`
+    const cards = [...document.querySelectorAll('[aria-label="Library counts"] .stat-card')];
+    return Object.fromEntries(cards.map((c) => [c.querySelector('.stat-label')?.textContent, c.querySelector('.stat-value')?.textContent]));`);
+
+// The picture's average colour, from a screenshot of its box.
+async function pictureColour(app, name, selector) {
+  await app.wait(
+    () => app.exec(`const img = document.querySelector(arguments[0] + ' img'); return !!img && img.complete && img.naturalWidth > 0`, selector),
+    { what: `a loaded picture in ${selector}` },
+  ).catch(async (error) => {
+    throw new Error(`${error.message}: ${await app.exec('return document.querySelector(arguments[0])?.outerHTML', selector)}`);
+  });
+  await app.painted();
+  return averageColour(await app.screenshot(name, selector));
+}
+const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
+const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
+
+journey('library, playlists, search, settings and the transfer panel, as a new user', { timeout: 150000 }, async (app, t) => {
+  const music = path.join(app.root, 'Music');
+  const player = makePlayer(path.join(app.root, 'Player'));
+  await makeLibrary(music);
+  // The picked image lies in the music folder: the art commands read only
+  // files inside the library's folders.
+  const red = await makeCover(path.join(music, 'red.jpg'), { color: 'red' });
+  const seeded = await app.invoke([
+    { cmd: 'save_device_profile', args: { input: { name: 'Pocket Player', root_path: player, supported_formats: ['flac', 'mp3'] } } },
+  ]);
+  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
+  // The open dialog's answers, in order: a cancelled folder pick, the music
+  // folder, the album's new picture, the artist's new picture.
+  await app.start({ hooks: { dialog_answers: [null, music, red, red] } });
+
+  await t.test('first run: empty library, a folder added and scanned in Settings, an album opened and played', async () => {
+    await app.waitForText('Your library is empty');
+    await app.screenshot('01-empty-library');
+    await app.click({ text: 'Settings' });
+    await app.waitForText('No music folders added yet. Click "Add Folder" to get started.');
+    const scan = await button(app, 'Scan Library');
+    assert.equal(await app.exec('return arguments[0].disabled', scan), true);
+
+    await app.click(await button(app, 'Add Folder'));
+    // The cancelled pick adds nothing and shows no error.
+    await app.wait(() => app.log().includes('[test-hooks] dialog'), { what: 'the dialog to be asked' });
+    assert.equal(await app.exec(`return document.querySelectorAll('.folder-row').length + document.querySelectorAll('main .banner-error').length`), 0);
+
+    await app.click(await button(app, 'Add Folder'));
+    await app.wait(() => app.exec(`return document.querySelector('.folder-path')?.textContent === arguments[0]`, music), {
+      what: 'the added folder listed',
+    });
+    await app.click(await button(app, 'Scan Library'));
+    await app.waitForText('Scan complete: 4 found, 4 indexed, 0 skipped, 0 removed. Album art cached: 1.', { timeout: 30000 });
+    await app.screenshot('02-settings-after-scan');
+
+    await app.click({ text: 'Library' });
+    await app.wait(async () => (await counts(app)).Tracks === '4', { what: 'the scanned counts' });
+    assert.deepEqual(await counts(app), { Tracks: '4', Artists: '2', Albums: '2', Playlists: '0' });
+    await app.find('.album-card[title="Blue Hour"] img');
+    await app.screenshot('03-library-home');
+    await clickInView(app, '.album-card[title="Blue Hour"]');
+    await app.wait(`return document.querySelector('.detail-line')?.textContent === 'Aria Lane · 2021 · 2 tracks'`, {
+      what: 'the album line',
+    });
+    await app.click(`.detail-view [role="row"].track-row`);
+    await app.wait(`return document.querySelector('footer .player-title')?.textContent === 'Morning'`, { what: 'the first row playing' });
+    await app.click('button[aria-label="Pause"]');
+  });
+
+  // The art commands may not be in this build yet: then the page's art
+  // buttons fail silently by design and this step has nothing to check.
+  const artCommands = await app.command('set_album_art_manual', {});
+  const artSkip = artCommands.rejected === 'command set_album_art_manual not found' ? 'the art commands are not in this build' : false;
+  await t.test('album art changed, removed and rescanned; an artist image changed', { skip: artSkip }, async () => {
+    assert.ok(isBlue(await pictureColour(app, '04-album-blue', '.detail-header .detail-art')), 'the folder cover is blue');
+    await app.click('button[title="Change Art"]');
+    await app.wait(
+      `const img = document.querySelector('.detail-header .detail-art img'); return !!img && img.complete && img.naturalWidth > 0 && document.querySelector('button[title="Remove Art"]')`,
+      { what: 'the changed picture' },
+    );
+    await app.wait(async () => isRed(await pictureColour(app, '05-album-red', '.detail-header .detail-art')), {
+      what: 'the album picture to turn red without a reload',
+    });
+    await app.click('button[title="Remove Art"]');
+    await app.wait(`return !document.querySelector('.detail-header .detail-art img') && !document.querySelector('button[title="Remove Art"]')`, {
+      what: 'the placeholder after Remove',
+    });
+    await app.screenshot('06-album-placeholder');
+    await app.click('button[title="Rescan Art"]');
+    await app.wait(async () => isBlue(await pictureColour(app, '07-album-rescanned', '.detail-header .detail-art')), {
+      what: 'the folder cover back after Rescan',
+    });
+
+    await app.click('.back-link');
+    await clickInView(app, '.artist-card[title="Delta Coast"]');
+    await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Delta Coast'`, { what: 'the artist view' });
+    assert.equal(await app.exec(`return !!document.querySelector('button[title="Remove Image"]')`), false);
+    await app.click('button[title="Change Image"]');
+    await app.wait(async () => isRed(await pictureColour(app, '08-artist-red', '.detail-header .detail-art')), {
+      what: 'the artist picture to turn red',
+    });
+  });
+
+  await t.test('a playlist created, filled through the picker, opened by address and deleted', async () => {
+    await app.click({ text: 'Playlists' });
+    await app.click('.create-card');
+    await app.type(await app.find('.modal input'), '  Road Trip  ');
+    await app.click('.modal .btn-primary');
+    await app.find('.playlist-card button[aria-label="Road Trip"]');
+    await app.screenshot('09-playlists-grid');
+    const { id } = (await app.command('get_playlists')).value.find((p) => p.name === 'Road Trip');
+
+    await app.click('.playlist-card button[aria-label="Road Trip"]');
+    await app.waitForText('This playlist is empty');
+    await app.click(await button(app, 'Add Tracks'));
+    await app.type(await app.find('.picker input'), 'Tunnel');
+    const pick = (title) =>
+      app.wait(
+        () =>
+          app.exec(
+            `return [...document.querySelectorAll('.picker-track')].find((b) => b.querySelector('.picker-track-title')?.textContent === arguments[0]) || null`,
+            title,
+          ),
+        { what: `the picker entry ${title}` },
+      );
+    await app.click(await pick('Tunnel'));
+    await app.wait(async () => (await app.exec('return arguments[0].textContent', await pick('Tunnel'))).includes('Added'), {
+      what: 'Tunnel marked Added',
+    });
+    const field = await app.find('.picker input');
+    await app.exec(`const f = arguments[0]; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ''); f.dispatchEvent(new Event('input', { bubbles: true }));`, field);
+    await app.click(await pick('Morning'));
+    await app.wait(async () => (await app.exec('return arguments[0].textContent', await pick('Morning'))).includes('Added'), {
+      what: 'Morning marked Added',
+    });
+    await app.screenshot('10-picker-added');
+    await app.click(await button(app, 'Done', '.picker'));
+    await app.wait(`return document.querySelector('.detail-line')?.textContent === '2 tracks · 0 min'`, { what: 'the playlist line' });
+    await app.screenshot('11-playlist-detail');
+
+    await app.requireSession().navigate(`${APP_URL}playlists?open=${id}`);
+    await app.pageReady();
+    await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Road Trip'`, { what: 'the playlist opened by address' });
+    await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the address without its query' });
+
+    await app.click('.back-link');
+    await app.click('button[aria-label="Delete playlist Road Trip"]');
+    assert.equal(await app.alert.text(), 'Delete this playlist?');
+    await app.alert.dismiss();
+    await app.find('.playlist-card button[aria-label="Road Trip"]');
+    await app.click('button[aria-label="Delete playlist Road Trip"]');
+    await app.alert.text();
+    await app.alert.accept();
+    await app.waitForText('No playlists yet');
+    assert.deepEqual((await app.command('get_playlists')).value, []);
+  });
+
+  await t.test('search from the top bar; no match reads No results', async () => {
+    await app.type('#global-search-input', 'Evening');
+    await app.wait(async () => (await pathname(app)) === '/search?q=Evening', { what: 'the search address' });
+    await app.waitForText('Results for “Evening”');
+    await app.waitForText('1 track found');
+    await app.screenshot('12-search-results');
+    await app.exec(`const f = document.getElementById('global-search-input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ''); f.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await app.type('#global-search-input', 'zzzz');
+    await app.waitForText('No results');
+    await app.screenshot('13-search-none');
+  });
+
+  await t.test('a transfer of a missing file fails, and its retry sends it once the file is back', async () => {
+    const track = (await app.command('get_recently_added', { limit: 20 })).value.find((tr) => tr.title === 'Exit');
+    const aside = `${track.path}.away`;
+    fs.renameSync(track.path, aside);
+    await app.click({ text: 'Library' });
+    const row = await app.wait(
+      () =>
+        app.exec(
+          `return [...document.querySelectorAll('[role="row"].track-row')].find((r) => r.querySelector('.track-title')?.textContent === 'Exit') || null`,
+        ),
+      { what: 'the row of Exit' },
+    );
+    await app.exec(`arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: 300, clientY: 300 }))`, row);
+    const entry = (label) =>
+      app.wait(
+        () =>
+          app.exec(
+            `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((el) => el.textContent.trim() === arguments[0]) || null`,
+            label,
+          ),
+        { what: `the menu entry ${label}` },
+      );
+    await app.click(await entry('Send to device'));
+    await app.click(await entry('Pocket Player'));
+    await app.click('.transfer-toggle');
+    await app.wait(`return [...document.querySelectorAll('.transfer-entry-headline')].some((h) => h.textContent === '0 sent, 1 failed')`, {
+      what: 'the failed transfer entry',
+    });
+    await app.screenshot('14-panel-failed');
+
+    fs.renameSync(aside, track.path);
+    await app.click('button[title="Retry failed"]');
+    await app.wait(`return [...document.querySelectorAll('.transfer-entry-headline')].map((h) => h.textContent).join('|') === '1 sent'`, {
+      what: 'the retried job as a new entry with 1 sent',
+    });
+    await app.click('button[title="Clear"]');
+    await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with its last entry' });
+  });
+});
