@@ -2,11 +2,13 @@
 // panel in the real window, on one app start, as a new user goes: an empty
 // library, a folder added and scanned in Settings, albums with their art
 // changed, removed and rescanned, a playlist made, filled through the picker,
-// opened by address and deleted, a search, a theme, and a transfer that fails
-// and is retried from the panel.
+// opened by address and deleted, a search, a theme, a stale transfer job
+// cleared, and a transfer that fails and is retried from the panel.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { APP_URL, journey } from './harness.mjs';
 import { averageColour, makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
 
@@ -63,9 +65,25 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     { cmd: 'save_device_profile', args: { input: { name: 'Pocket Player', root_path: player, supported_formats: ['flac', 'mp3'] } } },
   ]);
   assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
+  // A transfer job that an earlier run left "running": no worker will send
+  // its events.
+  await promisify(execFile)('sqlite3', [
+    path.join(app.dataDir, 'library.db'),
+    `INSERT INTO transfer_jobs (device_id, status) VALUES (1, 'running');
+     INSERT INTO transfer_job_items (job_id, track_id, src_path, status) VALUES (last_insert_rowid(), 999, '/gone/Old Song.flac', 'pending');`,
+  ]);
   // The open dialog's answers, in order: a cancelled folder pick, the music
   // folder, the album's new picture, the artist's new picture.
   await app.start({ hooks: { dialog_answers: [null, music, red, red] } });
+
+  await t.test('a job left running by an earlier run is cancelled and cleared from the panel', async () => {
+    await app.click('.transfer-toggle');
+    await app.wait(`return document.querySelector('.transfer-entry-headline')?.textContent === 'Sending 0/1'`, { what: 'the stale entry' });
+    assert.equal(await app.text('.transfer-item-title'), 'Old Song');
+    await app.click('button[title="Cancel"]');
+    await app.click(await app.find('button[title="Clear"]'));
+    await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with the stale entry' });
+  });
 
   await t.test('first run: empty library, a folder added and scanned in Settings, an album opened and played', async () => {
     await app.waitForText('Your library is empty');
@@ -86,7 +104,12 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     });
     await app.click(await button(app, 'Scan Library'));
     await app.waitForText('Scan complete: 4 found, 4 indexed, 0 skipped, 0 removed. Album art cached: 1.', { timeout: 30000 });
-    await app.screenshot('02-settings-after-scan');
+    await app.click('button[aria-label="Switch to Light theme"]');
+    await app.wait(`return document.documentElement.dataset.theme === 'light' && localStorage.getItem('solvaret-theme') === 'light'`, {
+      what: 'the Light theme, stored',
+    });
+    await app.screenshot('02-settings-after-scan-light');
+    await app.click('button[aria-label="Switch to Midnight theme"]');
 
     await app.click({ text: 'Library' });
     await app.wait(async () => (await counts(app)).Tracks === '4', { what: 'the scanned counts' });
