@@ -223,7 +223,7 @@ journey('Ctrl+K focuses the search field from another field; sidebar clicks duri
 // restart (the storage itself surviving a restart has its own journey).
 // Known fault: in the window the stylesheet loads with no rules, so nothing is
 // laid out and the document overflows.
-journey('every theme at 1280x800 and 900x600, stored and reloaded, overflows nothing', { todo: 'the stylesheet applies no rules in the window' }, async (app) => {
+journey('every theme at 1280x800 and 900x600, stored and reloaded, overflows nothing', async (app) => {
   await app.start();
   for (const theme of THEMES) {
     await app.exec(`localStorage.setItem('solvaret-theme', arguments[0])`, theme);
