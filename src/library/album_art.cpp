@@ -113,17 +113,8 @@ Status replace_files_or_error(const std::vector<PendingFile>& files) {
   return Ok();
 }
 
-// Chroma at full resolution for the thumbnails, where 2x2 colour blocks
-// would smear edges visibly; half resolution for the large file, where it
-// saves a third of the size at no visible cost.
-image::ChromaSubsampling subsampling_for(const image::Image& image) {
-  return std::max(image.width, image.height) <= kThumbnailLarge
-             ? image::ChromaSubsampling::k444
-             : image::ChromaSubsampling::k420;
-}
-
 Result<PendingFile> encode_file(const image::Image& image, fs::path final_path) {
-  auto jpeg = image::encode_jpeg(image, 90, subsampling_for(image));
+  auto jpeg = image::encode_jpeg(image, 90, jpeg_subsampling_for(image));
   if (!jpeg) {
     return Err("Failed to encode JPEG " + path_text(final_path) + ": " + jpeg.error());
   }
@@ -241,6 +232,15 @@ void set_new_file_writer_for_testing(NewFileWriter writer) {
 }
 
 std::string compute_hash(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }
+
+// Chroma at full resolution for the thumbnails, where 2x2 colour blocks
+// would smear edges visibly; half resolution for the large file, where it
+// saves a third of the size at no visible cost.
+image::ChromaSubsampling jpeg_subsampling_for(const image::Image& image) {
+  return std::max(image.width, image.height) <= kThumbnailLarge
+             ? image::ChromaSubsampling::k444
+             : image::ChromaSubsampling::k420;
+}
 
 Status save_jpeg(const image::Image& image, const fs::path& path) {
   auto file = encode_file(image, path);

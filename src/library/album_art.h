@@ -42,6 +42,10 @@ std::string album_thumbnail_name(std::int64_t album_id, int size);
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string compute_hash(std::span<const std::uint8_t> bytes);
 
+// The chroma subsampling of every JPEG in the cache: full resolution up to
+// the large thumbnail's size, half above it.
+image::ChromaSubsampling jpeg_subsampling_for(const image::Image& image);
+
 // Encodes the image (baseline JPEG, quality 90) and replaces the file at
 // `path` with it in one rename.
 Status save_jpeg(const image::Image& image, const std::filesystem::path& path);
