@@ -1,7 +1,7 @@
 // Cost of caching one album's art: decode, two fitted thumbnails and three
 // JPEG encodes, written to a temporary cache folder. Covers are 600x600 and
 // 1500x1500 JPEGs with photographic-like content. Also times the thumbnail
-// step alone, which dominates for large covers.
+// step alone, which dominates for large covers, and the artist image writer.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "artwork/artist_image.h"
 #include "library/album_art.h"
 #include "library/image.h"
 
@@ -72,6 +73,21 @@ void BM_CacheAlbumArt(benchmark::State& state) {
   state.SetLabel("ms per album = Time");
 }
 BENCHMARK(BM_CacheAlbumArt)->Arg(600)->Arg(1500)->Unit(benchmark::kMillisecond);
+
+// The artist image from the same covers: one 300-pixel size and one file, so
+// it should never take longer than an album's three.
+void BM_CacheArtistImage(benchmark::State& state) {
+  TempCache cache;
+  const auto jpeg = cover_jpeg(static_cast<int>(state.range(0)));
+  const fs::path destination =
+      velquin::album_art::get_art_cache_dir() / velquin::artist_image::file_name(1);
+  for (auto _ : state) {
+    auto result = velquin::artist_image::write_artist_image(jpeg, destination);
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  state.SetLabel("ms per artist = Time");
+}
+BENCHMARK(BM_CacheArtistImage)->Arg(600)->Arg(1500)->Unit(benchmark::kMillisecond);
 
 void BM_Thumbnails(benchmark::State& state) {
   const auto cover = synthetic_cover(static_cast<int>(state.range(0)));
