@@ -3,6 +3,7 @@
 // can be read off the test output.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
 
 #include "artwork/http_client.h"
@@ -200,6 +201,40 @@ TEST_F(OnlineLookup, SearchFailures) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(logged(c.row).size(), 1u) << "no image request after a failed search";
   }
+}
+
+// Lookups keep no state: a second lookup's requests go out while the first
+// one's download is still under way, rather than queueing behind it.
+TEST_F(OnlineLookup, TwoThreadsOverlapTheirDownloads) {
+  json_route(kMusicBrainz, "/ws/2/release?query=release:Slow",
+             releases_answer(R"([{"id":"SLOW","score":100}])"));
+  json_route(kMusicBrainz, "/ws/2/release?query=release:Fast",
+             releases_answer(R"([{"id":"FAST","score":100}])"));
+  const std::string slow_image = testing::padded_jpeg(900);
+  fake_.add_route({.host = kCoverArt,
+                   .path_prefix = "/release/SLOW/",
+                   .content_type = "image/jpeg",
+                   .body = slow_image,
+                   .delay = std::chrono::seconds(3)});
+  const std::string fast_image = image_route(kCoverArt, "/release/FAST/");
+  std::promise<void> slow_download_started;
+  fake_.on_request([&](const testing::FakeRequest& request) {
+    if (request.target.starts_with("/release/SLOW/")) slow_download_started.set_value();
+  });
+
+  auto slow = std::async(std::launch::async, [&] {
+    return lookup_album_art(settings_, "Slow", "A", std::nullopt);
+  });
+  slow_download_started.get_future().wait();
+  auto fast = lookup_album_art(settings_, "Fast", "A", std::nullopt);
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the second lookup waited for the first one's download";
+  ASSERT_TRUE(fast.has_value()) << fast.error();
+  EXPECT_EQ(*fast, (AlbumArtLookupResult{bytes_of(fast_image), "musicbrainz"}));
+  auto slow_result = slow.get();
+  ASSERT_TRUE(slow_result.has_value()) << slow_result.error();
+  EXPECT_EQ(*slow_result, (AlbumArtLookupResult{bytes_of(slow_image), "musicbrainz"}));
+  logged("two threads, one slow download");
 }
 
 // ---- artist images ----
