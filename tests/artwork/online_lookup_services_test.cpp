@@ -294,6 +294,35 @@ TEST_F(OnlineLookup, ConfidentFirstCandidateGetsItsCommonsThumbnail) {
   EXPECT_EQ(lines[2], std::string(kUpload) + " " + thumbnail_ab_target());
 }
 
+// The hand-written service answers, served from their files.
+TEST_F(OnlineLookup, FixtureAnswersEndToEnd) {
+  fake_.add_route({.host = kMusicBrainz, .path_prefix = "/ws/2/release",
+                   .body_file = testing::online_fixture_path("release_search.json")});
+  fake_.add_route({.host = kMusicBrainz, .path_prefix = "/ws/2/artist",
+                   .body_file = testing::online_fixture_path("artist_search.json")});
+  fake_.add_route({.host = kWikidata, .path_prefix = "/sparql",
+                   .content_type = "application/sparql-results+json",
+                   .body_file = testing::online_fixture_path("sparql_binding.json")});
+  const std::string cover = image_route(kCoverArt, "/release/0b4bd7a2-1d0c-4c5f-8e0a-000000000001/");
+  const std::string h = hash::md5_hex(std::string_view("The_Lanterns_live.jpg"));
+  const std::string portrait = image_route(
+      kUpload, "/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" + h.substr(0, 2) +
+                   "/The_Lanterns_live.jpg/500px-The_Lanterns_live.jpg");
+
+  auto album = lookup_album_art(settings_, "Quiet Harbour", "The Lanterns", 12);
+  ASSERT_TRUE(album.has_value()) << album.error();
+  EXPECT_EQ(*album, (AlbumArtLookupResult{bytes_of(cover), "musicbrainz"}));
+
+  auto artist = lookup_artist_image(settings_, "The Lanterns", std::nullopt);
+  ASSERT_TRUE(artist.has_value()) << artist.error();
+  EXPECT_TRUE(artist->confident);
+  EXPECT_EQ(artist->candidates.size(), 2u);
+  ASSERT_TRUE(artist->chosen.has_value());
+  EXPECT_EQ(artist->chosen->mbid, "5d1c2f9e-0000-4000-8000-0000000000aa");
+  EXPECT_EQ(artist->image, bytes_of(portrait));
+  EXPECT_EQ(logged("fixture answers").size(), 5u);
+}
+
 TEST_F(OnlineLookup, UncertainSearchesAnswerCandidatesWithoutAnImageRequest) {
   struct Case {
     const char* row;
