@@ -130,29 +130,6 @@ std::string decode_error_text(const image::DecodeError& error) {
   return "Failed to load image: " + error.message;
 }
 
-// Reads at most `limit` + 1 bytes, so a file that grew after its size was
-// checked is still caught.
-Result<std::vector<std::uint8_t>> read_bounded(const fs::path& path, std::uint64_t limit) {
-  // O_NONBLOCK: opening a FIFO must not hang the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(last_os_error_text());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[64 * 1024];
-  while (bytes.size() <= limit) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = last_os_error_text();
-      ::close(fd);
-      return Err(reason);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- folder
@@ -277,13 +254,47 @@ Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
   return path_text(*dir);
 }
 
+// Reads at most `limit` + 1 bytes, so a file that grew after its size was
+// checked is still caught. Opened without blocking and checked to be a
+// regular file before any read, so a FIFO or a device never stalls the
+// caller.
+Result<std::vector<std::uint8_t>> read_image_file(const fs::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(last_os_error_text());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const std::string reason = last_os_error_text();
+    ::close(fd);
+    return Err(reason);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Err(S_ISDIR(info.st_mode) ? os_error_text(EISDIR) : "not a regular file");
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[64 * 1024];
+  while (bytes.size() <= limit) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = last_os_error_text();
+      ::close(fd);
+      return Err(reason);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 Result<CachedArt> cache_art_from_file(const fs::path& path, std::int64_t album_id) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Err("Cannot read file: " + last_os_error_text());
   if (static_cast<std::uint64_t>(info.st_size) > kMaxImageBytes) {
     return Err("Image file exceeds maximum size");
   }
-  auto bytes = read_bounded(path, kMaxImageBytes);
+  auto bytes = read_image_file(path, kMaxImageBytes);
   if (!bytes) return Err("Failed to read file: " + bytes.error());
   if (bytes->size() > kMaxImageBytes) return Err("Image file exceeds maximum size");
   CachedArt cached;

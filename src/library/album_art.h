@@ -60,6 +60,13 @@ struct CachedArt {
   std::string hash;       // of the file's bytes
 };
 
+// The bytes of an image file (links followed), reading at most limit + 1
+// bytes so that a file grown since its size was checked shows as too long.
+// Opened without blocking; a FIFO, a device or a socket answers "not a
+// regular file" (a folder: "Is a directory"). Other errors are the operating
+// system's texts.
+Result<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path, std::uint64_t limit);
+
 // Reads an image file (at most kMaxImageBytes, links followed) and caches it.
 Result<CachedArt> cache_art_from_file(const std::filesystem::path& path,
                                       std::int64_t album_id);
