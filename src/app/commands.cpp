@@ -62,6 +62,7 @@ void register_commands(CommandTable& table) {
   register_content_commands(table);
   register_transfer_commands(table);
   register_media_commands(table);
+  register_art_commands(table);
 }
 
 }  // namespace velquin::commands

@@ -89,6 +89,7 @@ void register_sync_commands(CommandTable& table);      // sync plans and jobs
 void register_content_commands(CommandTable& table);   // what a player holds
 void register_transfer_commands(CommandTable& table);  // transfer jobs
 void register_media_commands(CommandTable& table);     // the media server's port
+void register_art_commands(CommandTable& table);       // album art, artist images, the art cache
 
 // Test seam: "list_detected_volumes" asks this instead of the platform's
 // detection (recorded mount tables); an empty function restores the platform.

@@ -153,6 +153,10 @@ TEST(CommandTable, EachGroupRegistersAllOfItsCommands) {
        {"list_device_profiles", "save_device_profile", "delete_device_profile", "apply_dap_preset_to_device",
         "list_dap_presets", "get_dap_preset", "list_detected_volumes", "check_ffmpeg_available"}},
       {"sync", register_sync_commands, {"build_sync_plan", "run_sync_plan", "cancel_sync_job", "get_sync_job"}},
+      {"art", register_art_commands,
+       {"get_album_art", "rescan_album_art", "set_album_art_manual", "remove_album_art", "rescan_all_missing_art",
+        "list_albums_missing_art", "remove_artist_image", "list_artists_missing_image",
+        "get_art_cache_diagnostics"}},
   };
   for (const auto& group : groups) {
     SCOPED_TRACE(group.name);
