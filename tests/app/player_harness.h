@@ -19,6 +19,7 @@
 #include "common/json_read.h"
 #include "common/sqlite.h"
 #include "library/metadata.h"
+#include "support/recording_sink.h"
 #include "support/temp_env.h"
 
 namespace velquin::testing::player {
@@ -30,61 +31,7 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Collects events in memory, in the order emitted.
-class RecordingSink final : public events::EventSink {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-
-  // The first event containing `text` keeps its emitter (the worker) inside
-  // emit until release(): a test can act at an exact point of a job.
-  void hold_at(const std::string& text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    hold_text_ = text;
-    held_ = false;
-  }
-
-  void release() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      hold_text_.clear();
-    }
-    arrived_.notify_all();
-  }
-
-  // Waits until an event line containing `text` has arrived; false when the
-  // limit passes first.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return arrived_.wait_for(hold, limit, [&] {
-      for (const auto& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- protected:
-  void deliver(std::string_view name, std::string payload_text) override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    lines_.push_back("{\"event\":\"" + std::string(name) + "\",\"payload\":" + payload_text + "}");
-    const bool stop_here = !held_ && !hold_text_.empty() && lines_.back().find(hold_text_) != std::string::npos;
-    arrived_.notify_all();
-    if (stop_here) {
-      held_ = true;
-      arrived_.wait(hold, [&] { return hold_text_.empty(); });
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;
-  std::string hold_text_;
-  bool held_ = false;
-};
+using testing::RecordingSink;
 
 class PlayerHarness {
  public:
