@@ -1,0 +1,396 @@
+#include "artwork/art_fix_job.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <utility>
+
+#include "common/sqlite.h"
+#include "common/utf8.h"
+#include "common/worker.h"
+#include "library/album_art.h"
+#include "library/album_art_pass.h"
+
+namespace velquin::art_fix_job {
+namespace {
+
+namespace fs = std::filesystem;
+using models::ArtFixProgress;
+
+constexpr std::string_view kFixed = "fixed";
+constexpr std::string_view kSkipped = "skipped";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kNeedsReview = "needs_review";
+
+// The finished item: a status word with its reason, or "needs_review" with
+// the candidates.
+struct Outcome {
+  std::string_view status;
+  std::string reason;
+  std::vector<models::ArtFixCandidate> candidates;
+};
+
+Outcome fixed(std::string reason) { return {kFixed, std::move(reason), {}}; }
+Outcome skipped(std::string reason) { return {kSkipped, std::move(reason), {}}; }
+Outcome failed(std::string reason) { return {kFailed, std::move(reason), {}}; }
+
+// A control value moved from `from` to `to` only when it still is `from`.
+bool move_control(std::atomic<std::uint8_t>& control, std::uint8_t from, std::uint8_t to) {
+  return control.compare_exchange_strong(from, to);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether an album's cached art is on disk: the 300 or the full-size file in
+// the cache folder, or the stored path itself when it names no folder.
+bool cached_art_exists(const models::Album& album) {
+  const fs::path path = *album.art_cache_path;
+  if (!is_folder(path)) return path_exists(path);
+  return path_exists(path / album_art::album_thumbnail_name(album.id, album_art::kThumbnailLarge)) ||
+         path_exists(path / album_art::album_file_name(album.id));
+}
+
+class Worker {
+ public:
+  Worker(const JobServices& services, int64_t job_id, const models::ArtFixJobOptions& options,
+         std::shared_ptr<std::atomic<std::uint8_t>> control)
+      : services_(services), job_id_(job_id), options_(options), control_(std::move(control)) {}
+
+  void run() {
+    progress_.phase = "preparing";
+    emit();
+    if (!list_work()) return;
+
+    progress_.total_albums = static_cast<uint32_t>(albums_.size());
+    progress_.total_artists = static_cast<uint32_t>(artists_.size());
+    progress_.phase = "albums";
+    emit();
+    if (!insert_items()) return;
+
+    for (const auto& album : albums_) {
+      if (!may_start_item()) break;
+      progress_.current_item = album.album_artist + " - " + album.name;
+      emit();
+      if (!record("album", album.id, work_album(album))) break;
+    }
+    if (options_.fix_artists && control_->load() != kCancelAsked) {
+      progress_.phase = "artists";
+      emit();
+      for (const auto& artist : artists_) {
+        if (!may_start_item()) break;
+        progress_.current_item = artist.name;
+        emit();
+        if (!record("artist", artist.id, work_artist(artist))) break;
+      }
+    }
+    finish();
+  }
+
+ private:
+  void emit() { services_.app->emit(events::kArtFixProgress, models::to_json(progress_)); }
+
+  // Marks the handle ended; true when a cancel was asked before that.
+  bool mark_ended() { return control_->exchange(kEnded) == kCancelAsked; }
+
+  void finish() {
+    const std::string phase = mark_ended() ? "cancelled" : "completed";
+    progress_.phase = phase;
+    progress_.current_item.reset();
+    emit();
+    update_job_status(*services_.database, job_id_, phase);
+  }
+
+  // A listing that could not be read ends the job "failed" before any item.
+  void fail_listing() {
+    mark_ended();
+    progress_.phase = "failed";
+    progress_.current_item.reset();
+    emit();
+    update_job_status(*services_.database, job_id_, "failed");
+  }
+
+  // Reads both lists and the library roots in one hold; false when the job
+  // ended here.
+  bool list_work() {
+    auto guard = services_.database->lock();
+    if (!guard) {
+      mark_ended();
+      update_job_status(*services_.database, job_id_, "failed");  // writes nothing while the lock is broken
+      return false;
+    }
+    db::Database& database = **guard;
+    bool listed = true;
+    if (options_.fix_albums) {
+      auto albums = options_.only_replace_missing ? database.list_albums_missing_art() : database.get_album_list();
+      if (albums) albums_ = std::move(*albums);
+      listed = listed && albums.has_value();
+    }
+    if (options_.fix_artists) {
+      auto artists =
+          options_.only_replace_missing ? database.list_artists_missing_image() : database.get_artist_list();
+      if (artists) artists_ = std::move(*artists);
+      listed = listed && artists.has_value();
+    }
+    auto folders = database.list_music_folders();
+    if (folders) {
+      for (auto& folder : *folders) roots_.push_back(std::move(folder.path));
+    }
+    listed = listed && folders.has_value();
+    guard->unlock();
+    if (!listed) {
+      albums_.clear();
+      artists_.clear();
+      fail_listing();
+      return false;
+    }
+    return true;
+  }
+
+  // One "pending" row per album, then per artist; a failed insert is passed
+  // over. False when the lock is broken: the job then ends without a further
+  // event or status.
+  bool insert_items() {
+    auto guard = services_.database->lock();
+    if (!guard) {
+      mark_ended();
+      return false;
+    }
+    auto& connection = (*guard)->connection();
+    constexpr const char* kInsert =
+        "INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name) VALUES (?1, ?2, ?3, ?4)";
+    for (const auto& album : albums_) (void)sqlite::execute(connection, kInsert, job_id_, "album", album.id, album.name);
+    for (const auto& artist : artists_) {
+      (void)sqlite::execute(connection, kInsert, job_id_, "artist", artist.id, artist.name);
+    }
+    return true;
+  }
+
+  // Before every item: false when the job is to stop; a paused job waits
+  // here, reading the control value every kPausePoll.
+  bool may_start_item() {
+    for (;;) {
+      const std::uint8_t control = control_->load();
+      if (control == kRun) return true;
+      if (control != kPaused) return false;
+      std::this_thread::sleep_for(kPausePoll);
+    }
+  }
+
+  // The status step: the outcome counted, written to its row and to the
+  // progress under one hold, then broadcast. False when the lock is broken:
+  // the current loop then ends without counting anything.
+  bool record(std::string_view kind, int64_t entity_id, const Outcome& outcome) {
+    auto guard = services_.database->lock();
+    if (!guard) return false;
+    auto& connection = (*guard)->connection();
+    const auto item_id = find_job_item_id(connection, job_id_, kind, entity_id);
+    count(outcome.status);
+    if (item_id) {
+      if (outcome.status == kNeedsReview) {
+        (void)sqlite::execute(connection,
+                              "UPDATE art_fix_job_items SET status = 'needs_review', candidate_json = ?1 WHERE id = ?2",
+                              models::to_json_text(outcome.candidates), *item_id);
+      } else {
+        (void)sqlite::execute(connection, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
+                              outcome.status, outcome.reason, *item_id);
+      }
+    }
+    save_progress(connection, job_id_, progress_);
+    guard->unlock();
+    emit();
+    return true;
+  }
+
+  void count(std::string_view status) {
+    ++progress_.processed;
+    if (status == kFixed) {
+      ++progress_.fixed;
+    } else if (status == kSkipped) {
+      ++progress_.skipped;
+    } else if (status == kNeedsReview) {
+      ++progress_.needs_review;
+    } else {
+      ++progress_.failed;
+    }
+  }
+
+  Outcome work_album(const models::Album& album) {
+    if (options_.only_replace_missing && album.art_source != "none" && album.art_cache_path &&
+        !album.art_cache_path->empty() && cached_art_exists(album)) {
+      return skipped("Already has art");
+    }
+    uint64_t track_count = 0;
+    if (auto local = fix_from_local_art(album, track_count)) return std::move(*local);
+    if (options_.limit_network) return failed("No local art found, network limited");
+
+    auto found = services_.sources->lookup_album_art(album.name, album.album_artist, track_count);
+    if (!found) return failed("Online lookup failed: " + found.error());
+    if (!found->image) return failed("No art found online");
+    auto cache_dir = album_art::cache_art_from_bytes(*found->image, album.id);
+    if (!cache_dir) return failed(cache_dir.error());
+    const std::string hash = album_art::compute_hash(*found->image);
+    if (auto guard = services_.database->lock()) {
+      (void)(*guard)->update_album_art(album.id, "online:" + found->source, *cache_dir, hash);
+    }
+    return fixed("Art found and cached");
+  }
+
+  // The local-art step under one hold: the album's tracks, its folder
+  // picture, else the first embedded picture that caches. None when there
+  // was no local art (track_count then holds the number of tracks).
+  std::optional<Outcome> fix_from_local_art(const models::Album& album, uint64_t& track_count) {
+    auto guard = services_.database->lock();
+    if (!guard) return failed("DB lock failed");
+    db::Database& database = **guard;
+    auto tracks = database.get_tracks_for_album_id(album.id);
+    if (!tracks || tracks->empty()) return skipped("No tracks");
+    track_count = tracks->size();
+
+    const fs::path folder = fs::path(tracks->front().path).parent_path();
+    if (auto picture = album_art::find_folder_art(folder, roots_)) {
+      if (auto cached = album_art::cache_art_from_file(*picture, album.id)) {
+        (void)database.update_album_art(album.id, "folder", cached->cache_dir, cached->hash);
+        return fixed("Art found and cached");
+      }
+    }
+    for (const auto& track : *tracks) {
+      auto picture = album_art::extract_embedded_art(track.path);
+      if (!picture) continue;
+      auto cache_dir = album_art::cache_art_from_bytes(*picture, album.id);
+      if (!cache_dir) continue;
+      (void)database.update_album_art(album.id, "embedded", *cache_dir, album_art::compute_hash(*picture));
+      return fixed("Art found and cached");
+    }
+    return std::nullopt;
+  }
+
+  Outcome work_artist(const models::Artist& artist) {
+    if (options_.only_replace_missing && artist.image_source && *artist.image_source != "none" &&
+        artist.image_cache_path && !artist.image_cache_path->empty() && path_exists(*artist.image_cache_path)) {
+      return skipped("Already has image");
+    }
+    if (options_.limit_network) return skipped("Network limited");
+
+    auto found = services_.sources->lookup_artist_image(artist.name, artist.mbid);
+    if (!found) return failed("Lookup failed: " + found.error());
+    if (found->confident && found->image) {
+      const fs::path destination = album_art::get_art_cache_dir() / ("artist_" + std::to_string(artist.id) + ".jpg");
+      if (services_.sources->write_artist_image(*found->image, destination)) {
+        if (auto guard = services_.database->lock()) {
+          (void)(*guard)->update_artist_image(artist.id, "online", utf8::to_valid_lossy(destination.string()));
+          if (found->chosen) (void)(*guard)->update_artist_mbid(artist.id, found->chosen->mbid);
+        }
+        return fixed("Image found");
+      }
+    }
+    // Uncertain, or a confident image that could not be written.
+    if (!found->candidates.empty() && options_.ask_when_uncertain) {
+      return {kNeedsReview, {}, std::move(found->candidates)};
+    }
+    return failed("No confident match found");
+  }
+
+  const JobServices& services_;
+  const int64_t job_id_;
+  const models::ArtFixJobOptions options_;
+  const std::shared_ptr<std::atomic<std::uint8_t>> control_;
+  ArtFixProgress progress_;
+  std::vector<models::Album> albums_;
+  std::vector<models::Artist> artists_;
+  std::vector<std::string> roots_;
+};
+
+}  // namespace
+
+bool ArtFixJobHandle::pause() {
+  return move_control(*control, kRun, kPaused) || control->load() == kPaused;
+}
+
+bool ArtFixJobHandle::resume() {
+  return move_control(*control, kPaused, kRun) || control->load() == kRun;
+}
+
+bool ArtFixJobHandle::cancel() {
+  for (std::uint8_t value = control->load();;) {
+    if (value == kEnded) return false;
+    if (value == kCancelAsked) return true;
+    if (control->compare_exchange_weak(value, kCancelAsked)) return true;
+  }
+}
+
+Status write_status_if_active(db::Database& database, int64_t job_id, std::string_view status) {
+  return sqlite::execute(database.connection(),
+                         "UPDATE art_fix_jobs SET status = ?1, updated_at = datetime('now') "
+                         "WHERE id = ?2 AND status IN ('running', 'paused')",
+                         status, job_id);
+}
+
+void update_job_status(Guarded<db::Database>& database, int64_t job_id, std::string_view status) {
+  auto guard = database.lock();
+  if (!guard) return;
+  (void)write_status_if_active(**guard, job_id, status);
+}
+
+void save_progress(sqlite::Connection& connection, int64_t job_id, const models::ArtFixProgress& progress) {
+  (void)sqlite::execute(connection,
+                        "UPDATE art_fix_jobs SET progress_json = ?1, updated_at = datetime('now') WHERE id = ?2",
+                        models::to_json_text(progress), job_id);
+}
+
+std::optional<int64_t> find_job_item_id(sqlite::Connection& connection, int64_t job_id, std::string_view kind,
+                                        int64_t entity_id) {
+  auto statement = sqlite::prepare_bound(
+      connection,
+      "SELECT id FROM art_fix_job_items WHERE job_id = ?1 AND kind = ?2 AND entity_id = ?3 ORDER BY id LIMIT 1",
+      job_id, kind, entity_id);
+  if (!statement) return std::nullopt;
+  auto id = sqlite::read_optional_first<int64_t>(*statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+void run_job(const JobServices& services, int64_t job_id, const models::ArtFixJobOptions& options,
+             const std::shared_ptr<std::atomic<std::uint8_t>>& control) {
+  try {
+    Worker(services, job_id, options, control).run();
+  } catch (...) {
+    // The handle ends with the worker whatever happened; the launcher writes
+    // the failure's line.
+    control->store(kEnded);
+    update_job_status(*services.database, job_id, "failed");
+    throw;
+  }
+}
+
+Result<std::shared_ptr<ArtFixJobHandle>> start_art_fix_job(const JobServices& services,
+                                                           const models::ArtFixJobOptions& options) {
+  const std::string options_text = models::to_json_text(options);
+  const std::string progress_text = models::to_json_text(models::ArtFixProgress{});
+  int64_t job_id = 0;
+  {
+    auto guard = services.database->lock();
+    if (!guard) return Err(guard.error());
+    auto job = (*guard)->create_art_fix_job(options_text, progress_text);
+    if (!job) return Err(job.error());
+    job_id = job->id;
+  }
+  auto control = std::make_shared<std::atomic<std::uint8_t>>(kRun);
+  auto started = worker::spawn("art-fix", [services, job_id, options, control] {
+    run_job(services, job_id, options, control);
+  });
+  if (!started) {
+    update_job_status(*services.database, job_id, "failed");
+    return Err(started.error());
+  }
+  return std::make_shared<ArtFixJobHandle>(std::move(control), job_id);
+}
+
+}  // namespace velquin::art_fix_job
