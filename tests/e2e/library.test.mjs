@@ -129,7 +129,7 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
   // buttons fail silently by design and this step has nothing to check.
   const artCommands = await app.command('set_album_art_manual', {});
   const artSkip = artCommands.rejected === 'command set_album_art_manual not found' ? 'the art commands are not in this build' : false;
-  await t.test('album art changed, removed and rescanned; an artist image changed', { skip: artSkip }, async () => {
+  await t.test('album art changed, removed and rescanned; an artist image changed', { skip: artSkip }, async (step) => {
     assert.ok(isBlue(await pictureColour(app, '04-album-blue', '.detail-header .detail-art')), 'the folder cover is blue');
     await app.click('button[title="Change Art"]');
     await app.wait(
@@ -149,6 +149,11 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
       what: 'the folder cover back after Rescan',
     });
 
+    const artistCommand = await app.command('set_artist_image_manual', {});
+    if (artistCommand.rejected === 'command set_artist_image_manual not found') {
+      step.skip('the artist image command is not in this build');
+      return;
+    }
     await app.click('.back-link');
     await clickInView(app, '.artist-card[title="Delta Coast"]');
     await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Delta Coast'`, { what: 'the artist view' });
