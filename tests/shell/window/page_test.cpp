@@ -24,7 +24,7 @@ std::string js_text(const std::string& text) { return json::dump(json::Json(text
 
 TEST_F(Page, ShowsTheEmbeddedPageAndAnswersCommands) {
   // The page draws itself into #root once its script has run.
-  EXPECT_EQ(call("for (let i = 0; i < 200 && !document.getElementById('root').childElementCount; ++i)"
+  EXPECT_EQ(call("for (let i = 0; i < 2400 && !document.getElementById('root').childElementCount; ++i)"
                  "  await new Promise(r => setTimeout(r, 50));"
                  "return [document.title, location.href, document.getElementById('root').childElementCount > 0];"),
             R"(["Solvaret","solvaret://localhost/",true])");
@@ -90,7 +90,7 @@ TEST_F(Page, EventPayloadsStayData) {
   const std::string hostile[] = {"<img src=x onerror=\"window.__pwned = 1\">", "\"); window.__pwned = 2; (\"",
                                  "'); window.__pwned = 3; //"};
   for (const std::string& text : hostile) channel_->event_sink()->emit("sync-progress", json::Json{{"error", text}});
-  EXPECT_EQ(call("for (let i = 0; i < 200 && window.received.length < 3; ++i) await new Promise(r => setTimeout(r, 20));"
+  EXPECT_EQ(call("for (let i = 0; i < 2400 && window.received.length < 3; ++i) await new Promise(r => setTimeout(r, 50));"
                  "return [window.received, typeof window.__pwned];"),
             json::dump(json::Json::array({json::Json(hostile), "undefined"})));
 }

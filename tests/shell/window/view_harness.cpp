@@ -85,7 +85,7 @@ std::string ViewTest::call(const std::string& body) {
                                                  on_call_finished, &result);
   if (!spin_until([&] { return result.done; })) {
     // The callback still refers to `result`: keep turning until it comes.
-    spin_until([&] { return result.done; }, std::chrono::seconds(60));
+    spin_until([&] { return result.done; }, std::chrono::seconds(120));
     return "timed out";
   }
   return result.text;

@@ -26,7 +26,9 @@ class ViewTest : public TempEnvTest {
   std::string call(const std::string& body);
 
   // Turns the main loop until `done` holds or the limit passes.
-  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The limit is generous: on a loaded machine the web process alone can
+  // take tens of seconds to start.
+  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
   // The path of the embedded file whose name begins with `prefix`
   // ("/assets/command-").
