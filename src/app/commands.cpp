@@ -63,6 +63,7 @@ void register_commands(CommandTable& table) {
   register_transfer_commands(table);
   register_media_commands(table);
   register_art_commands(table);
+  register_art_fix_commands(table);
 }
 
 }  // namespace velquin::commands

@@ -6,8 +6,10 @@
 // optional value written as null (never left out), integers in full, no
 // floating-point values, compact.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,12 @@ void register_content_commands(CommandTable& table);   // what a player holds
 void register_transfer_commands(CommandTable& table);  // transfer jobs
 void register_media_commands(CommandTable& table);     // the media server's port
 void register_art_commands(CommandTable& table);       // album art, artist images, the art cache
+void register_art_fix_commands(CommandTable& table);   // the art-fix job and its review
+
+// Writes the artist image file at `destination` from image bytes (the shared
+// artist-image writer): used by the review of an art-fix job and by the
+// manual pick of an artist image. Its error texts are the commands' answers.
+Status cache_artist_image_for_review(std::span<const std::uint8_t> image, const std::filesystem::path& destination);
 
 // Test seam: "list_detected_volumes" asks this instead of the platform's
 // detection (recorded mount tables); an empty function restores the platform.

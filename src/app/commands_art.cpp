@@ -15,6 +15,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/lib.h"
+#include "artwork/artist_image.h"
 #include "common/os_error.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
@@ -35,9 +36,6 @@ using support::with_database;
 constexpr const char* kSetAlbumArtSql =
     "UPDATE albums SET art_source = ?1, art_cache_path = ?2, art_hash = ?3 WHERE id = ?4";
 constexpr const char* kSetArtistImageSql = "UPDATE artists SET image_source = ?1, image_cache_path = ?2 WHERE id = ?3";
-
-// The artist image file's name in the art cache.
-std::string artist_image_name(int64_t artist_id) { return "artist_" + std::to_string(artist_id) + ".jpg"; }
 
 std::string album_not_found(int64_t album_id) { return "Album " + std::to_string(album_id) + " not found"; }
 
@@ -116,11 +114,40 @@ Result<Json> rescan_all_missing_art(const CommandContext& context, const Args&) 
   });
 }
 
+// Any image file on disk, bounded like the album cache's reads; the file is
+// written before the lock is taken, so an unknown artist keeps it.
+Result<Json> set_artist_image_manual(const CommandContext& context, const Args& args) {
+  const int64_t artist_id = args.int64(0);
+  auto canonical = security::validate_path(args.text(1));
+  if (!canonical) return Err(canonical.error());
+  struct stat info {};
+  if (::stat(canonical->c_str(), &info) != 0) return Err("Cannot read file: " + last_os_error_text());
+  constexpr const char* kTooLarge = "Image file exceeds 20MB limit";
+  if (static_cast<std::uint64_t>(info.st_size) > album_art::kMaxImageBytes) return Err(kTooLarge);
+  // Reads at most one byte over the limit (a file grown since the check is
+  // refused) and never blocks on a FIFO or a device.
+  auto bytes = album_art::read_image_file(*canonical, album_art::kMaxImageBytes);
+  if (!bytes) return Err("Failed to read file: " + bytes.error());
+  if (bytes->size() > album_art::kMaxImageBytes) return Err(kTooLarge);
+
+  const fs::path destination = album_art::get_art_cache_dir() / artist_image::file_name(artist_id);
+  if (auto written = cache_artist_image_for_review(*bytes, destination); !written) return Err(written.error());
+  return with_database(context, [&](db::Database& database) -> Result<Json> {
+    auto updated = sqlite::execute(database.connection(), kSetArtistImageSql, "manual",
+                                   utf8::to_valid_lossy(destination.string()), artist_id);
+    if (!updated) return Err(updated.error());
+    auto artist = database.get_artist_by_id(artist_id);
+    if (!artist) return Err(artist.error());
+    if (!*artist) return Err("Artist " + std::to_string(artist_id) + " not found");
+    return Json(**artist);
+  });
+}
+
 // The artist's file, removed by its name (not by the row's path). unlink
 // rather than remove: a directory in the file's place is an error.
 Result<Json> remove_artist_image(const CommandContext& context, const Args& args) {
   const int64_t artist_id = args.int64(0);
-  const fs::path file = album_art::get_art_cache_dir() / artist_image_name(artist_id);
+  const fs::path file = album_art::get_art_cache_dir() / artist_image::file_name(artist_id);
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0 && ::unlink(file.c_str()) != 0) {
     return Err("Failed to remove image: " + last_os_error_text());
@@ -188,6 +215,8 @@ void register_art_commands(CommandTable& table) {
   table.add(state_row("list_albums_missing_art", {}, [](const CommandContext& context, const Args&) {
     return with_database(context, [](db::Database& database) { return answer(database.list_albums_missing_art()); });
   }));
+  table.add(state_row("set_artist_image_manual", {int64_param("artistId"), text_param("imagePath")},
+                      set_artist_image_manual));
   table.add(state_row("remove_artist_image", {int64_param("artistId")}, remove_artist_image));
   table.add(state_row("list_artists_missing_image", {}, [](const CommandContext& context, const Args&) {
     return with_database(context,

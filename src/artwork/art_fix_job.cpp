@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "artwork/artist_image.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "common/worker.h"
@@ -282,7 +283,7 @@ class Worker {
     auto found = services_.sources->lookup_artist_image(artist.name, artist.mbid);
     if (!found) return failed("Lookup failed: " + found.error());
     if (found->confident && found->image) {
-      const fs::path destination = album_art::get_art_cache_dir() / ("artist_" + std::to_string(artist.id) + ".jpg");
+      const fs::path destination = album_art::get_art_cache_dir() / artist_image::file_name(artist.id);
       if (services_.sources->write_artist_image(*found->image, destination)) {
         if (auto guard = services_.database->lock()) {
           (void)(*guard)->update_artist_image(artist.id, "online", utf8::to_valid_lossy(destination.string()));

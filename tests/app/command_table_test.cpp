@@ -109,6 +109,18 @@ TEST(CommandTable, TheSurfaceHas57DistinctNames) {
   EXPECT_EQ(command_surface().size(), 57u);
 }
 
+// The dispatcher registers the whole surface: every name, once.
+TEST(CommandTable, RegisterCommandsRegistersExactlyTheSurface) {
+  CommandTable table;
+  register_commands(table);
+  std::set<std::string> registered;
+  for (const CommandSpec& spec : table.rows()) registered.insert(spec.name);
+  std::set<std::string> surface;
+  for (const auto& row : command_surface()) surface.insert(row.name);
+  EXPECT_EQ(registered, surface);
+  EXPECT_EQ(table.rows().size(), 57u);
+}
+
 TEST(CommandTable, EveryRegisteredRowMatchesTheSurface) {
   CommandTable table;
   register_commands(table);
@@ -155,8 +167,11 @@ TEST(CommandTable, EachGroupRegistersAllOfItsCommands) {
       {"sync", register_sync_commands, {"build_sync_plan", "run_sync_plan", "cancel_sync_job", "get_sync_job"}},
       {"art", register_art_commands,
        {"get_album_art", "rescan_album_art", "set_album_art_manual", "remove_album_art", "rescan_all_missing_art",
-        "list_albums_missing_art", "remove_artist_image", "list_artists_missing_image",
+        "list_albums_missing_art", "set_artist_image_manual", "remove_artist_image", "list_artists_missing_image",
         "get_art_cache_diagnostics"}},
+      {"art-fix", register_art_fix_commands,
+       {"start_art_fix", "get_art_fix_status", "pause_art_fix", "resume_art_fix", "cancel_art_fix",
+        "get_art_fix_review_queue", "submit_art_fix_review"}},
   };
   for (const auto& group : groups) {
     SCOPED_TRACE(group.name);
