@@ -8,10 +8,13 @@
 #include <fstream>
 
 #include "app/command_harness.h"
+#include "artwork/online_lookup.h"
+#include "artwork/service_settings.h"
 #include "common/hash.h"
 #include "common/sqlite.h"
 #include "library/image_fixtures.h"
 #include "library/library_fixtures.h"
+#include "support/fake_services.h"
 
 namespace velquin::commands {
 namespace {
@@ -266,6 +269,264 @@ TEST_F(ArtCommands, APoisonedDatabaseAnswersItsTextAndDiagnosticsStillWork) {
             err("rescan_all_missing_art", "poisoned lock: another task failed inside"));
   EXPECT_EQ(art_call("remove_artist_image", 1), err("remove_artist_image", "poisoned lock: another task failed inside"));
   EXPECT_NE(call(line("get_art_cache_diagnostics")).find("\"ok\""), std::string::npos);
+}
+
+// ---- the artist image chosen by hand ----
+
+TEST_F(ArtCommands, ManualArtistImageFromAnywhereOnDisk) {
+  exec("INSERT INTO artists (id, name) VALUES (5, 'Five')");
+  const fs::path elsewhere = fs::canonical(root()) / "pictures";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "small.png", as_text(testing::solid_rgba_png(100, 50, 200, 10, 10, 255)));
+  const fs::path file = art_cache() / "artist_5.jpg";
+  const std::string answer = call(line("set_artist_image_manual", R"({"artistId":5,"imagePath":)" +
+                                                                     quoted((elsewhere / "small.png").string()) + "}"));
+  EXPECT_EQ(answer, ok("set_artist_image_manual", R"({"id":5,"name":"Five","mbid":null,"image_source":"manual",)"
+                                                  R"("image_cache_path":)" + quoted(file.string()) + "}"));
+  const auto markers = testing::read_jpeg_markers(testing::read_file(file));
+  EXPECT_TRUE(markers.baseline);
+  EXPECT_EQ(markers.width, 300);
+  EXPECT_EQ(markers.height, 150);
+
+  // Refusals leave the previous file byte for byte and the row as it was.
+  const std::string before = testing::read_file(file);
+  write_file(elsewhere / "wide.png", as_text(testing::solid_rgba_png(8000, 10, 0, 0, 0, 255)));
+  write_file(elsewhere / "over.jpg", std::string(20'971'521, 'x'));
+  write_file(elsewhere / "broken.jpg", "not an image");
+  ASSERT_EQ(::mkfifo((elsewhere / "pipe.jpg").c_str(), 0644), 0);  // answered at once, never waited on
+  struct Case {
+    std::string file;
+    std::string answer;
+  };
+  const std::vector<Case> refused = {
+      {"wide.png", "Image dimensions too large"},
+      {"over.jpg", "Image file exceeds 20MB limit"},
+      {"pipe.jpg", "Failed to read file: not a regular file"},
+      {"missing.jpg", "Invalid path: No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(call(line("set_artist_image_manual",
+                        R"({"artistId":5,"imagePath":)" + quoted((elsewhere / c.file).string()) + "}")),
+              err("set_artist_image_manual", c.answer));
+    EXPECT_EQ(testing::read_file(file), before);
+  }
+  const std::string broken = call(line("set_artist_image_manual", R"({"artistId":5,"imagePath":)" +
+                                                                      quoted((elsewhere / "broken.jpg").string()) + "}"));
+  EXPECT_TRUE(broken.starts_with(R"({"cmd":"set_artist_image_manual","err":"Failed to load image: )")) << broken;
+  EXPECT_EQ(testing::read_file(file), before);
+  EXPECT_EQ(query_text("SELECT image_source || '|' || image_cache_path FROM artists WHERE id = 5"),
+            "manual|" + file.string());
+
+  // Exactly the limit goes on to decoding.
+  write_file(elsewhere / "limit.jpg", testing::padded_jpeg(20'971'520));
+  EXPECT_NE(call(line("set_artist_image_manual",
+                      R"({"artistId":5,"imagePath":)" + quoted((elsewhere / "limit.jpg").string()) + "}"))
+                .find("\"ok\""),
+            std::string::npos);
+
+  // An unknown artist keeps the file that was written before the row.
+  EXPECT_EQ(call(line("set_artist_image_manual",
+                      R"({"artistId":99,"imagePath":)" + quoted((elsewhere / "small.png").string()) + "}")),
+            err("set_artist_image_manual", "Artist 99 not found"));
+  EXPECT_TRUE(fs::exists(art_cache() / "artist_99.jpg"));
+}
+
+// ---- the art-fix job through its commands ----
+
+constexpr const char* kAllOff =
+    R"({"fix_albums":false,"fix_artists":false,"only_replace_missing":false,"ask_when_uncertain":false,"replace_low_res":false,"limit_network":false})";
+constexpr const char* kFixAll =
+    R"({"fix_albums":true,"fix_artists":true,"only_replace_missing":true,"ask_when_uncertain":true,"replace_low_res":false,"limit_network":false})";
+
+class ArtFixCommands : public ArtCommands {
+ protected:
+  void SetUp() override {
+    ArtCommands::SetUp();
+    auto settings = fake_.settings();
+    settings.metadata_spacing = std::chrono::milliseconds(1);
+    settings.media_spacing = std::chrono::milliseconds(1);
+    service_settings::set_current(settings);
+  }
+  void TearDown() override {
+    service_settings::set_current(service_settings::ServiceSettings::deny_all());
+    ArtCommands::TearDown();
+  }
+
+  // The answer line of `cmd` among the lines (events included).
+  static std::string answer_of(const std::vector<std::string>& lines, const std::string& cmd) {
+    for (const auto& text : lines) {
+      if (text.starts_with("{\"cmd\":\"" + cmd + "\"")) return text;
+    }
+    return "<no answer of " + cmd + ">";
+  }
+
+  std::string start(const std::string& options) {
+    return answer_of(run({line("start_art_fix", "{\"options\":" + options + "}")}), "start_art_fix");
+  }
+
+  std::string review(int64_t job, int64_t item, const std::string& choice) {
+    return call(line("submit_art_fix_review", "{\"jobId\":" + std::to_string(job) + ",\"itemId\":" +
+                                                  std::to_string(item) + ",\"choice\":" + choice + "}"));
+  }
+
+  std::string item_state(int64_t item) {
+    return query_text("SELECT status || '|' || IFNULL(reason, 'null') FROM art_fix_job_items WHERE id = " +
+                      std::to_string(item));
+  }
+
+  testing::FakeServices fake_;
+};
+
+TEST_F(ArtFixCommands, AJobWithNothingToDoCompletesAndEndedJobsStayAsTheyEnded) {
+  const std::string started = mask_times(start(kAllOff));
+  EXPECT_TRUE(started.starts_with(R"({"cmd":"start_art_fix","ok":{"id":1,)")) << started;
+  const std::string status = call(line("get_art_fix_status", R"({"jobId":1})"));
+  EXPECT_NE(status.find(R"("status":"completed")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"(\"phase\":\"starting\")"), std::string::npos) << status;
+
+  // Ended: pause and resume are refused and write nothing, cancel changes nothing.
+  const std::string row = query_text("SELECT status || '|' || updated_at FROM art_fix_jobs WHERE id = 1");
+  EXPECT_EQ(call(line("pause_art_fix", R"({"jobId":1})")), err("pause_art_fix", "Job not found or completed"));
+  EXPECT_EQ(call(line("resume_art_fix", R"({"jobId":1})")), err("resume_art_fix", "Job not found or completed"));
+  EXPECT_EQ(call(line("cancel_art_fix", R"({"jobId":1})")), ok("cancel_art_fix", "null"));
+  EXPECT_EQ(query_text("SELECT status || '|' || updated_at FROM art_fix_jobs WHERE id = 1"), row);
+
+  // A job of an earlier process has no handle, whatever its row says.
+  exec("INSERT INTO art_fix_jobs (id, status, options_json, progress_json) VALUES (50, 'running', '{}', '{}')");
+  for (const std::string cmd : {"pause_art_fix", "resume_art_fix", "cancel_art_fix"}) {
+    EXPECT_EQ(call(line(cmd, R"({"jobId":50})")), err(cmd, "Job not found or completed"));
+  }
+  EXPECT_EQ(query_text("SELECT status FROM art_fix_jobs WHERE id = 50"), "running");
+
+  EXPECT_EQ(call(line("get_art_fix_status", R"({"jobId":99})")), err("get_art_fix_status", "Job not found"));
+  EXPECT_EQ(call(line("get_art_fix_review_queue", R"({"jobId":99})")), ok("get_art_fix_review_queue", "[]"));
+  EXPECT_EQ(review(99, 1, R"({"accept":false,"remember":false})"),
+            err("submit_art_fix_review", "Review item not found"));
+
+  // Options are read as a record: six booleans in order pass, a partial object names the key.
+  EXPECT_NE(start("[false,false,false,false,false,false]").find("\"ok\""), std::string::npos);
+  EXPECT_TRUE(start(R"({"fix_albums":true})")
+                  .starts_with(R"({"cmd":"start_art_fix","err":"invalid args `options` for command `start_art_fix`)"));
+  EXPECT_TRUE(review(1, 1, R"({"accept":false})")
+                  .starts_with(R"({"cmd":"submit_art_fix_review","err":"invalid args `choice`)"));
+}
+
+TEST_F(ArtFixCommands, PauseAndResumeOfARunningJob) {
+  make_album("Slow");
+  add_and_scan();
+  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/release", .body = R"({"releases":[]})",
+                   .delay = std::chrono::milliseconds(1500)});
+  const auto output = run({line("start_art_fix", std::string("{\"options\":") + kFixAll + "}"),
+                           line("pause_art_fix", R"({"jobId":1})"), line("get_art_fix_status", R"({"jobId":1})"),
+                           line("resume_art_fix", R"({"jobId":1})")});
+  EXPECT_EQ(answer_of(output, "pause_art_fix"), ok("pause_art_fix", "null"));
+  EXPECT_NE(answer_of(output, "get_art_fix_status").find(R"("status":"paused")"), std::string::npos);
+  EXPECT_EQ(answer_of(output, "resume_art_fix"), ok("resume_art_fix", "null"));
+  EXPECT_EQ(query_text("SELECT status FROM art_fix_jobs WHERE id = 1"), "completed");
+}
+
+// One run against the fake services, then the review of what it left.
+TEST_F(ArtFixCommands, ARunFindsArtOnlineAndTheReviewSettlesItsArtist) {
+  make_album("Harbour");
+  add_and_scan();
+  exec("INSERT INTO artists (id, name) VALUES (7, 'The Lanterns')");
+  const int64_t album = album_id("Harbour");
+  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/release",
+                   .body = R"({"releases":[{"id":"rel-1","score":100,"track-count":1}]})"});
+  fake_.add_route({.host = "coverartarchive.test", .path_prefix = "/release/rel-1/", .content_type = "image/jpeg",
+                   .body = jpeg(90, 40, 40)});
+  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/artist",
+                   .body = R"({"artists":[{"id":"M","score":80,"name":"The Lanterns"}]})"});
+
+  const std::string started = start(kFixAll);
+  EXPECT_NE(started.find(R"("ok":{"id":1,)"), std::string::npos) << started;
+  EXPECT_NE(call(line("get_art_fix_status", R"({"jobId":1})")).find(R"("status":"completed")"), std::string::npos);
+  EXPECT_EQ(query_text("SELECT art_source FROM albums WHERE id = " + std::to_string(album)), "online:musicbrainz");
+  for (const char* suffix : {"", "_64", "_300"}) EXPECT_TRUE(fs::exists(cached(album, suffix))) << suffix;
+
+  const int64_t artist_item = query_int("SELECT id FROM art_fix_job_items WHERE job_id = 1 AND kind = 'artist' AND entity_id = 7");
+  const int64_t album_item = query_int("SELECT id FROM art_fix_job_items WHERE job_id = 1 AND kind = 'album'");
+  const std::string queue = call(line("get_art_fix_review_queue", R"({"jobId":1})"));
+  // The scan's own artists are uncertain too; the queue is in id order.
+  EXPECT_TRUE(queue.starts_with(R"({"cmd":"get_art_fix_review_queue","ok":[{"id":)")) << queue;
+  EXPECT_NE(queue.find(R"({"id":)" + std::to_string(artist_item) +
+                       R"(,"job_id":1,"kind":"artist","entity_id":7,"entity_name":"The Lanterns","status":"needs_review",)"
+                       R"("reason":null,"candidate_json":"[{\"mbid\":\"M\",\"name\":\"The Lanterns\",)"
+                       R"(\"disambiguation\":null,\"score\":80,\"image_url\":null}]"}]})"),
+            std::string::npos)
+      << queue;
+  const std::string progress = query_text("SELECT progress_json FROM art_fix_jobs WHERE id = 1");
+
+  EXPECT_EQ(review(1, artist_item, R"({"accept":true,"candidate_mbid":null,"remember":false})"),
+            err("submit_art_fix_review", "No candidate selected"));
+  EXPECT_EQ(review(2, artist_item, R"({"accept":false,"remember":false})"),
+            err("submit_art_fix_review", "Review item not found"));
+
+  // The knowledge base fails: the identifier stays remembered, the item fails, the answer is null.
+  fake_.add_route({.host = "query.wikidata.test", .path_prefix = "/sparql", .status = 500, .body = "{}"});
+  EXPECT_EQ(review(1, artist_item, R"({"accept":true,"candidate_mbid":"M","remember":true})"),
+            ok("submit_art_fix_review", "null"));
+  EXPECT_EQ(query_text("SELECT mbid FROM artists WHERE id = 7"), "M");
+  EXPECT_EQ(item_state(artist_item),
+            "failed|Lookup failed: Image lookup failed for known MBID M: Wikidata SPARQL failed: HTTP request "
+            "failed: HTTP status 500");
+  bool asked_for_m = false;
+  for (const auto& request : fake_.requests_to("query.wikidata.test")) {
+    asked_for_m |= online_lookup::percent_decode(request.target).find("wdt:P434 \"M\"") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_for_m);
+
+  // An image too wide: the writer's text, the item stays as it was.
+  fake_.add_route({.host = "query.wikidata.test", .path_prefix = "/sparql",
+                   .content_type = "application/sparql-results+json",
+                   .body_file = fs::path(VELQUIN_SOURCE_DIR) / "tests/fixtures/online/sparql_binding.json"});
+  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/png",
+                   .body = as_text(testing::solid_rgba_png(6001, 1, 0, 0, 0, 255))});
+  EXPECT_EQ(review(1, artist_item, R"({"accept":true,"candidate_mbid":"M","remember":false})"),
+            err("submit_art_fix_review", "Image dimensions too large"));
+  EXPECT_TRUE(item_state(artist_item).starts_with("failed|"));
+
+  // A portrait: the 300-pixel file, the artist "online", the item fixed.
+  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/png",
+                   .body = as_text(testing::solid_rgba_png(100, 50, 1, 2, 3, 255))});
+  EXPECT_EQ(review(1, artist_item, R"({"accept":true,"candidate_mbid":"M","remember":false})"),
+            ok("submit_art_fix_review", "null"));
+  const fs::path portrait = art_cache() / "artist_7.jpg";
+  const auto markers = testing::read_jpeg_markers(testing::read_file(portrait));
+  EXPECT_EQ(markers.width, 300);
+  EXPECT_EQ(markers.height, 150);
+  EXPECT_EQ(query_text("SELECT image_source || '|' || image_cache_path FROM artists WHERE id = 7"),
+            "online|" + portrait.string());
+  EXPECT_EQ(item_state(artist_item), "fixed|User accepted");
+
+  // Any item of the job is decided, whatever its status; an album item touches no album.
+  EXPECT_EQ(review(1, artist_item, R"({"accept":false,"candidate_mbid":"M","remember":true})"),
+            ok("submit_art_fix_review", "null"));
+  EXPECT_EQ(item_state(artist_item), "skipped|User skipped");
+  const std::string album_row = query_text("SELECT art_source || '|' || art_hash FROM albums WHERE id = " +
+                                           std::to_string(album));
+  EXPECT_EQ(review(1, album_item, R"({"accept":true,"candidate_mbid":"X","remember":true})"),
+            ok("submit_art_fix_review", "null"));
+  EXPECT_EQ(item_state(album_item), "fixed|User accepted");
+  EXPECT_EQ(query_text("SELECT art_source || '|' || art_hash FROM albums WHERE id = " + std::to_string(album)),
+            album_row);
+  EXPECT_EQ(query_text("SELECT progress_json FROM art_fix_jobs WHERE id = 1"), progress);
+}
+
+TEST_F(ArtFixCommands, APoisonedDatabaseAnswersItsTextAndCancelStillAnswers) {
+  start(kAllOff);
+  state_->database->mark_poisoned();
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  for (const std::string cmd : {"get_art_fix_status", "get_art_fix_review_queue", "pause_art_fix", "resume_art_fix"}) {
+    EXPECT_EQ(call(line(cmd, R"({"jobId":1})")), cmd.find("pause") != std::string::npos ||
+                                                        cmd.find("resume") != std::string::npos
+                                                    ? err(cmd, "Job not found or completed")
+                                                    : err(cmd, poisoned));
+  }
+  EXPECT_EQ(review(1, 1, R"({"accept":false,"remember":false})"), err("submit_art_fix_review", poisoned));
+  EXPECT_EQ(start(kAllOff), err("start_art_fix", poisoned));
+  EXPECT_EQ(call(line("cancel_art_fix", R"({"jobId":1})")), ok("cancel_art_fix", "null"));
 }
 
 }  // namespace
