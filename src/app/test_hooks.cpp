@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+#include <sys/statvfs.h>
+
+#include "app/commands.h"
 #include "common/file_read.h"
 #endif
 
@@ -45,6 +49,42 @@ Status read_domains_into(const Value& value, std::vector<std::string>& field) {
   auto domains = json_read::read_list<std::string, json_read::read_text>(value);
   if (!domains) return Err(domains.error());
   field = std::move(*domains);
+  return Ok();
+}
+
+// One folder of "volumes" as a detected player: a path, or an object with
+// "path" and, optionally, "filesystem".
+Result<volumes::DetectedVolume> read_volume(const Value& value) {
+  volumes::DetectedVolume volume;
+  const Value* path = value.is_object() ? json_read::find_key(value, "path") : &value;
+  if (path == nullptr) return Err("a volume needs a `path`");
+  if (auto read = read_text_into(*path, volume.mount_point); !read) return Err(read.error());
+  if (value.is_object()) {
+    if (const Value* filesystem = json_read::find_key(value, "filesystem")) {
+      if (auto read = read_text_into(*filesystem, volume.filesystem); !read) return Err(read.error());
+    }
+  }
+  volume.name = std::filesystem::path(volume.mount_point).filename().string();
+  volume.is_removable = true;
+  volume.is_writable = true;
+  return volume;
+}
+
+// The folders stand in for the system's removable volumes; their sizes are
+// read each time the page asks, as the platform's detection does.
+Status install_volumes(const Value& value) {
+  auto listed = json_read::read_list<volumes::DetectedVolume, read_volume>(value);
+  if (!listed) return Err(listed.error());
+  commands::set_volume_detector_for_testing([listed = std::move(*listed)]() mutable {
+    for (auto& volume : listed) {
+      struct statvfs vfs {};
+      if (::statvfs(volume.mount_point.c_str(), &vfs) == 0) {
+        volume.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        volume.free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      }
+    }
+    return Result<std::vector<volumes::DetectedVolume>>(listed);
+  });
   return Ok();
 }
 
@@ -103,6 +143,9 @@ Status apply_from_environment() {
     auto settings = read_services(*services, service_settings::ServiceSettings::production());
     if (!settings) return fail(settings.error());
     service_settings::set_current(std::move(*settings));
+  }
+  if (const Value* listed = json_read::find_key(*hooks, "volumes")) {
+    if (auto installed = install_volumes(*listed); !installed) return fail("`volumes`: " + installed.error());
   }
   loaded_hooks = std::move(*hooks);
   std::fprintf(stderr, "[test-hooks] active\n");

@@ -14,6 +14,10 @@
 //     "connect_to", "ca_file", "no_proxy" (strings), "metadata_spacing_ms",
 //     "media_spacing_ms", "timeout_ms" (non-negative integers). Any other
 //     key is an error.
+//   "volumes": a list of folders that "list_detected_volumes" answers
+//     instead of the system's volumes, as removable and writable players
+//     named after the folder, with their sizes read by statvfs. Each is a
+//     path, or {"path", "filesystem"} ("unknown" when left out).
 // Other keys of the hooks object belong to other parts of the program and
 // are left alone here.
 #include <string_view>
@@ -37,7 +41,7 @@ Result<service_settings::ServiceSettings> read_services(const json_read::Value& 
 Status apply_from_environment();
 
 // The keys of the hooks object that the back end reads.
-inline constexpr std::string_view kBackEndKeys[] = {"services"};
+inline constexpr std::string_view kBackEndKeys[] = {"services", "volumes"};
 
 // The hooks object that apply_from_environment read, for the parts of the
 // program above the back end (the window reads its own keys from it);
