@@ -42,6 +42,13 @@ const summary = (app) =>
     return Object.fromEntries([...document.querySelectorAll('.sync-summary-card')].map((c) =>
       [c.querySelector('.sync-summary-label')?.textContent, c.querySelector('.sync-summary-value')?.textContent]));`);
 
+// A screenshot of what the page shows now: the window's picture is its last
+// paint, which can lag a view that has just changed.
+async function shot(app, name) {
+  await app.painted();
+  return app.screenshot(name);
+}
+
 journey('the devices page: set-up with a preset, a sync, and the device content browser', { timeout: 60000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'FAKEDAP'));
@@ -57,7 +64,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     await app.waitForText('Detect a removable volume above and select it as a DAP to create a device profile.');
     assert.equal(await app.text('[aria-label="Detected volumes"] .device-row-name'), 'FAKEDAP');
     await button(app, 'Select as DAP');
-    await app.screenshot('01-empty-with-volume');
+    await shot(app, '01-empty-with-volume');
   });
 
   await t.test('the folder is set up as a player with a Walkman preset', async () => {
@@ -73,13 +80,13 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
       ),
     );
     await app.find('[aria-label="Selected preset"]');
-    await app.screenshot('02-preset-picked');
+    await shot(app, '02-preset-picked');
     await app.click(await button(app, 'Apply Preset', 'body'));
     await app.wait(`return document.querySelector('input[aria-label="Folder template"]')?.value === 'Music/{artist}/{album}'`, {
       what: "the preset's folder template in the form",
     });
     assert.equal(await app.exec(`return document.querySelector('input[placeholder="My DAP"]').value`), 'FAKEDAP');
-    await app.screenshot('03-setup-with-preset');
+    await shot(app, '03-setup-with-preset');
     await app.click(await button(app, 'Save Device Profile'));
     await app.waitForText('"FAKEDAP" saved as a DAP');
     await app.wait(`return document.querySelector('[aria-label="Saved devices"] .device-status')?.textContent === 'Connected'`, {
@@ -88,7 +95,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     assert.equal(await app.text('[aria-label="Detected volumes"] .device-saved'), 'Saved');
     assert.equal(await app.text('[aria-label="Saved devices"] .device-preset-mark'), 'Preset');
     await button(app, 'Browse');
-    await app.screenshot('04-saved-connected');
+    await shot(app, '04-saved-connected');
     const [profile] = (await app.command('list_device_profiles')).value;
     assert.equal(profile.preset_id, 'sony_nw_a306');
     assert.equal(profile.root_path, fs.realpathSync(player));
@@ -110,7 +117,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     assert.ok(cards.Transfer && !('Delete' in cards), JSON.stringify(cards));
     const labels = await app.exec(`return [...document.querySelectorAll('.sync-action-label')].map((el) => el.textContent)`);
     assert.deepEqual([...labels].sort(), ['COPY', 'COPY', 'COPY ART'], JSON.stringify(labels));
-    await app.screenshot('05-plan');
+    await shot(app, '05-plan');
 
     // Every percent the bar shows on the way is recorded in the page.
     await app.exec(`
@@ -127,9 +134,15 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
       await app.exec(`return document.querySelector('[aria-label="Sync progress"]').getAttribute('aria-valuenow')`),
       '100',
     );
+    // The fill slides to its width; the picture waits until it is full.
+    await app.wait(
+      `const bar = document.querySelector('[aria-label="Sync progress"]');
+       return Math.abs(bar.querySelector('.progress-bar-fill').getBoundingClientRect().width - bar.getBoundingClientRect().width) < 1`,
+      { what: 'the bar drawn full' },
+    );
     const percents = await app.exec('return window.__percents');
     assert.equal(percents.at(-1), '100%', JSON.stringify(percents));
-    await app.screenshot('06-sync-complete');
+    await shot(app, '06-sync-complete');
 
     const files = filesUnder(player);
     const album = path.join('Music', 'Aria Lane', 'Blue Hour');
@@ -150,13 +163,17 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     assert.deepEqual(groups, [['Blue Hour', 'Aria Lane']]);
     const titles = await app.exec(`return [...document.querySelectorAll('.device-track-row .device-row-title')].map((el) => el.textContent)`);
     assert.deepEqual([...titles].sort(), ['Evening', 'Morning']);
-    await app.screenshot('07-device-content');
+    // The group shows the album's cover from the library.
+    await app.wait(`const img = document.querySelector('.device-group-header .device-group-art img'); return !!img && img.complete && img.naturalWidth > 0`, {
+      what: "the album's cover in the group header",
+    });
+    await shot(app, '07-device-content');
 
     const morning = filesUnder(player).find((f) => f.endsWith('.flac') && f.includes('Morning'));
     assert.ok(morning, JSON.stringify(filesUnder(player)));
     await app.click('button[aria-label="Delete Morning from device"]');
     await app.find('[role="alertdialog"]');
-    await app.screenshot('08-delete-dialog');
+    await shot(app, '08-delete-dialog');
     await app.click(await button(app, 'Delete', '[role="alertdialog"]'));
     await app.waitForText('Deleted "Morning"');
     await app.wait(`return document.querySelectorAll('.device-track-row').length === 1`, { what: 'one track left in the list' });
