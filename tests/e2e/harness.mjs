@@ -508,14 +508,18 @@ export class App {
       throw new Error(`${error.message}: ${output}`);
     }
     const lockedAt = performance.now();
+    // The time COMMIT is sent: nothing waiting on the lock can get it
+    // earlier, while sqlite3's exit may come well after the lock is gone.
+    let commitSentAt = 0;
     const released = sleep(ms)
       .then(() => {
+        commitSentAt = performance.now();
         child.stdin.end('COMMIT;\n');
         return child.exited;
       })
       .then(() => {
         liveGroups.delete(child.pid);
-        return performance.now();
+        return commitSentAt;
       });
     return { lockedAt, released };
   }
