@@ -4,6 +4,7 @@
 
 #include "app/command_harness.h"
 #include "app/command_support.h"
+#include "app/test_hooks.h"
 #include "common/json_read.h"
 #include "common/sqlite.h"
 #include "device/dap_presets.h"
@@ -263,6 +264,36 @@ TEST_F(DeviceCommands, DetectedVolumesAreOnlyRemovableAndWritableOnes) {
                 "Cannot read " + (base_ / "gone").string() + ": No such file or directory"));
   set_volume_detector_for_testing(nullptr);
 }
+
+#if defined(VELQUIN_TEST_HOOKS)
+// The hooks file's "volumes" stand in for the system's: the real window's
+// journeys offer temporary folders as players this way.
+TEST_F(DeviceCommands, HooksFileVolumesAreTheDetectedPlayers) {
+  const fs::path other = base_ / "players" / "FAKEDAP";
+  fs::create_directories(other);
+  write_file(base_ / "hooks.json", "{\"volumes\":[" + quoted(player_.string()) + ",{\"path\":" +
+                                       quoted(other.string()) + ",\"filesystem\":\"exfat\"}]}");
+  setenv("VELQUIN_TEST_HOOKS_FILE", (base_ / "hooks.json").c_str(), 1);
+  ASSERT_TRUE(test_hooks::apply_from_environment().has_value());
+
+  auto volumes = ok_value(call(line("list_detected_volumes")));
+  ASSERT_EQ(volumes.size(), 2u) << volumes.dump();
+  EXPECT_EQ(volumes[0]["name"], "D");
+  EXPECT_EQ(volumes[0]["mount_point"], player_.string());
+  EXPECT_EQ(volumes[0]["filesystem"], "unknown");
+  EXPECT_EQ(volumes[0]["is_removable"], true);
+  EXPECT_GT(volumes[0]["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(volumes[1]["name"], "FAKEDAP");
+  EXPECT_EQ(volumes[1]["filesystem"], "exfat");
+  set_volume_detector_for_testing(nullptr);
+
+  write_file(base_ / "hooks.json", R"({"volumes":[{"filesystem":"exfat"}]})");
+  auto bad = test_hooks::apply_from_environment();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find("`volumes`"), std::string::npos) << bad.error();
+  unsetenv("VELQUIN_TEST_HOOKS_FILE");
+}
+#endif
 
 TEST_F(DeviceCommands, FfmpegIsAvailableWhenItStartsWhateverItsExitStatus) {
   EXPECT_EQ(call(line("check_ffmpeg_available")), ok("check_ffmpeg_available", "true"));  // the real one
