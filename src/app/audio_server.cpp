@@ -26,8 +26,10 @@
 #include <thread>
 
 #include "common/file_name.h"
+#include "common/file_system.h"
 #include "common/guarded.h"
 #include "common/os_error.h"
+#include "common/path_prefix.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
 #include "library/db.h"
@@ -378,23 +380,9 @@ struct OpenFile {
   }
 };
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Its own link status; a status that cannot be read is no link.
-bool is_symbolic_link(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool open_for_reading(const std::string& canonical, OpenFile& file) {
@@ -408,12 +396,6 @@ bool open_for_reading(const std::string& canonical, OpenFile& file) {
   return true;
 }
 
-bool inside(std::string_view file, std::string_view folder) {
-  if (folder.empty()) return false;
-  if (folder.back() == '/') return file.starts_with(folder);
-  return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
-}
-
 bool inside_music_folders(const std::string& canonical_file) {
   std::vector<std::string> folders;
   {
@@ -423,8 +405,8 @@ bool inside_music_folders(const std::string& canonical_file) {
   }
   for (const auto& folder : folders) {
     if (folder.find('\0') != std::string::npos) continue;
-    const auto canonical_folder = canonical_path(folder);
-    if (canonical_folder && inside(canonical_file, *canonical_folder)) return true;
+    const auto canonical_folder = file_system::canonical_path(folder);
+    if (canonical_folder && path_prefix::is_strictly_below(canonical_file, *canonical_folder)) return true;
   }
   return false;
 }
@@ -435,9 +417,9 @@ void serve_art(int fd, const std::string& name, bool head) {
     return;
   }
   const std::string path = (album_art::get_art_cache_dir() / name).string();
-  const auto canonical = canonical_path(path);
+  const auto canonical = file_system::canonical_path(path);
   if (!canonical || !is_regular_file(*canonical)) return not_found(fd);
-  if (is_symbolic_link(path)) return forbidden(fd);
+  if (file_system::is_symlink(path)) return forbidden(fd);
   const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(*canonical)));
   OpenFile file;
   if (!open_for_reading(*canonical, file)) return internal_error(fd);
@@ -450,9 +432,9 @@ void serve_art(int fd, const std::string& name, bool head) {
 void serve_audio(int fd, const std::string& path, const std::optional<std::string>& range, bool head) {
   // A NUL would cut the path short in every system call.
   if (path.find('\0') != std::string::npos) return not_found(fd);
-  const auto canonical = canonical_path(path);
+  const auto canonical = file_system::canonical_path(path);
   if (!canonical || !is_regular_file(*canonical)) return not_found(fd);
-  if (is_symbolic_link(path)) return forbidden(fd);
+  if (file_system::is_symlink(path)) return forbidden(fd);
   if (!inside_music_folders(*canonical)) return forbidden(fd);
   const std::string extension = file_name::extension(std::filesystem::path(*canonical));
   if (!is_served_audio_extension(extension)) return forbidden(fd);

@@ -1,6 +1,5 @@
 #include "app/commands_content.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "app/command_support.h"
 #include "app/dispatcher.h"
 #include "app/lib.h"
+#include "common/file_system.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "device/manifest.h"
@@ -76,17 +76,6 @@ bool entry_before(const DeviceTrackEntry& a, const DeviceTrackEntry& b) {
   return a.dest_path < b.dest_path;
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-// Strictly below `folder` by whole components.
-bool strictly_within(std::string_view child, std::string_view folder) {
-  return path_prefix::is_within(child, folder) && !path_prefix::is_within(folder, child);
-}
-
 // Whether a sync run registered on a root overlapping this one is still
 // running. Takes only the sync-cancel map.
 Result<bool> sync_running_on(lib::AppState& state, std::string_view root) {
@@ -114,7 +103,7 @@ Status check_outside_music_folders(lib::AppState& state, std::string_view root) 
 // Removes the file at `joined` when it is there and may be removed. A file
 // that is already gone is no error.
 Status remove_track_file(const std::string& root, const std::string& joined) {
-  const std::string resolved = canonical_path(joined).value_or(joined);
+  const std::string resolved = file_system::canonical_path(joined).value_or(joined);
   if (!path_prefix::is_within(resolved, root)) return Err(std::string(kPathTraversalDetected));
 
   struct stat info {};
@@ -123,7 +112,7 @@ Status remove_track_file(const std::string& root, const std::string& joined) {
     return Err("Failed to delete file: " + last_os_error_text());
   }
   const std::string music = (fs::path(root) / "Music").string();
-  if (!strictly_within(resolved, music)) return Err(std::string(kOnlyMusicFiles));
+  if (!path_prefix::is_strictly_below(resolved, music)) return Err(std::string(kOnlyMusicFiles));
   if (!S_ISREG(info.st_mode)) return Err(std::string(kNotRegularFile));
 
   if (::unlink(resolved.c_str()) != 0) {
@@ -135,20 +124,12 @@ Status remove_track_file(const std::string& root, const std::string& joined) {
   return Ok();
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 bool folder_is_empty(const fs::path& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return false;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") return false;
-  }
+  auto reader = file_system::DirectoryReader::open(folder.native());
+  if (!reader) return false;
+  auto first = reader->next();
   // A listing that broke off may have hidden entries.
-  return errno == 0;
+  return first && !*first;
 }
 
 }  // namespace

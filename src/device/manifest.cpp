@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/file_read.h"
+#include "common/file_system.h"
 #include "common/json_reader.h"
 #include "common/os_error.h"
 #include "common/staged_write.h"
@@ -141,11 +142,6 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-bool is_symlink_entry(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 }  // namespace
 
 SyncManifest SyncManifest::create(std::int64_t device_id) {
@@ -196,10 +192,10 @@ Status SyncManifest::save(const fs::path& device_root) const {
   const fs::path folder = device_root / kFolderName;
   const fs::path path = folder / kFileName;
   // A link could send the write anywhere on the computer.
-  if (is_symlink_entry(folder)) {
+  if (file_system::is_symlink(folder.native())) {
     return Err("Failed to write manifest: " + folder.string() + " is a symbolic link");
   }
-  if (is_symlink_entry(path)) {
+  if (file_system::is_symlink(path.native())) {
     return Err("Failed to write manifest: " + path.string() + " is a symbolic link");
   }
   struct stat info {};

@@ -1,6 +1,5 @@
 #include "device/player_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/file_system.h"
 #include "common/os_error.h"
-#include "common/path_prefix.h"
 #include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "common/utf8.h"
@@ -19,25 +18,21 @@ namespace velquin::player_io {
 
 namespace fs = std::filesystem;
 
-bool lies_below(std::string_view path, std::string_view folder) {
-  const auto child = path_prefix::split(path);
-  const auto parent = path_prefix::split(folder);
-  return child.parts.size() > parent.parts.size() && path_prefix::is_within(path, folder);
-}
-
 void remove_stale_staged_files(const fs::path& folder, std::chrono::seconds max_age) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  auto dir = file_system::DirectoryReader::open(folder.native());
+  if (!dir) return;
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(max_age.count());
-  const int dir_fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!is_staged_temp_name(entry->d_name)) continue;
+  // Status and removal relative to the open folder: a folder swapped for a
+  // link meanwhile cannot send the unlink elsewhere.
+  const int dir_fd = dir->fd();
+  for (auto entry = dir->next(); entry && *entry; entry = dir->next()) {
+    const std::string& name = (*entry)->name;
+    if (!is_staged_temp_name(name)) continue;
     struct stat info {};
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_mtime >= cutoff) continue;
-    ::unlinkat(dir_fd, entry->d_name, 0);
+    ::unlinkat(dir_fd, name.c_str(), 0);
   }
-  ::closedir(dir);
 }
 
 void StaleFileSweeper::sweep(const fs::path& folder) {

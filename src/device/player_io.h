@@ -24,10 +24,6 @@ inline constexpr std::string_view kDeviceGoneText = "Device root does not exist.
 // that is writing right now.
 inline constexpr std::chrono::minutes kStaleStagedAge{10};
 
-// Strictly below `folder`, component by component, on the texts alone
-// ("/p/Music/a.mp3" is inside "/p/Music"; "/p/Music" and "/p/Musical/x" are not).
-bool lies_below(std::string_view path, std::string_view folder);
-
 // Removes the staged writer's temporary files in `folder` (not below it)
 // whose modification time is older than `max_age`. Only regular files whose
 // names have the staged pattern are unlinked; errors are ignored.

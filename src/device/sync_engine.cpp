@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/path_prefix.h"
 #include "common/paths.h"
 #include "common/sqlite.h"
 #include "common/staged_write.h"
@@ -241,7 +242,7 @@ class SyncEngine::Run {
   }
 
   bool safe(const fs::path& dst) const { return sanitize::is_safe_device_path(dst, root_); }
-  bool in_music(const std::string& dst) const { return player_io::lies_below(dst, music_dir_.native()); }
+  bool in_music(const std::string& dst) const { return path_prefix::is_strictly_below(dst, music_dir_.native()); }
 
   // A track source: a path stored in the library that is a regular file
   // (never a device, FIFO or folder someone put in a forged plan).
@@ -332,7 +333,7 @@ class SyncEngine::Run {
   // Removes empty folders upwards, never the root and never a folder that
   // still holds anything (rmdir refuses those).
   void prune_empty_folders(fs::path folder) {
-    while (!folder.empty() && player_io::lies_below(folder.native(), root_.native())) {
+    while (!folder.empty() && path_prefix::is_strictly_below(folder.native(), root_.native())) {
       if (::rmdir(folder.c_str()) != 0) return;
       fs::path parent = folder.parent_path();
       if (parent == folder) return;
@@ -377,11 +378,11 @@ class SyncEngine::Run {
     std::error_code error;
     fs::path resolved = fs::canonical(src, error);
     if (error) return std::nullopt;
-    if (!art_cache_dir_.empty() && player_io::lies_below(resolved.native(), art_cache_dir_.native())) {
+    if (!art_cache_dir_.empty() && path_prefix::is_strictly_below(resolved.native(), art_cache_dir_.native())) {
       return resolved;
     }
     for (const auto& folder : music_folders_) {
-      if (player_io::lies_below(resolved.native(), folder.native())) return resolved;
+      if (path_prefix::is_strictly_below(resolved.native(), folder.native())) return resolved;
     }
     return std::nullopt;
   }
@@ -389,7 +390,7 @@ class SyncEngine::Run {
   Outcome write_playlist(const models::SyncPlanAction& action) {
     const fs::path dst(action.dst);
     if (!safe(dst)) return Outcome::failed("Playlist path escapes device root");
-    if (!player_io::lies_below(action.dst, playlists_dir_.native())) {
+    if (!path_prefix::is_strictly_below(action.dst, playlists_dir_.native())) {
       return Outcome::failed("Playlist path is outside the device's Playlists folder");
     }
     if (!action.playlist_id) return Outcome::failed("Missing playlist_id for M3U action");

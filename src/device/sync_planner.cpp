@@ -1,6 +1,5 @@
 #include "device/sync_planner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/file_system.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "device/manifest.h"
@@ -65,12 +65,7 @@ struct FileIdentityHash {
   }
 };
 
-// A player path as text: invalid UTF-8 becomes U+FFFD. Nearly every path is
-// ASCII, which needs no decoding.
-std::string path_text(std::string_view path) {
-  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? std::string(path) : utf8::to_valid_lossy(path);
-}
+std::string path_text(std::string_view path) { return file_system::display_text(path); }
 
 // The status of a path's own entry (links not followed), when it could be read.
 struct EntryStatus {
@@ -224,14 +219,14 @@ std::string join_name(std::string_view folder, std::string_view name) {
 // walked.
 template <class OnFile, class OnFolder>
 void walk_files(const std::string& folder, OnFile& on_file, OnFolder& on_folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const int dir_fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto dir = file_system::DirectoryReader::open(folder);
+  if (!dir) return;
+  const int dir_fd = dir->fd();
+  // A read that fails ends the folder's listing like its end does.
+  for (auto entry = dir->next(); entry && *entry; entry = dir->next()) {
+    const std::string& name = (*entry)->name;
     struct stat info {};
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(info.st_mode)) continue;
     if (S_ISDIR(info.st_mode)) {
       const std::string child = join_name(folder, name);
@@ -241,7 +236,6 @@ void walk_files(const std::string& folder, OnFile& on_file, OnFolder& on_folder)
       on_file(join_name(folder, name), info);
     }
   }
-  ::closedir(dir);
 }
 
 // ---- track decisions ----

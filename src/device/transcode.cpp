@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file_system.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/paths.h"
@@ -57,11 +58,6 @@ constexpr std::chrono::milliseconds kKillGrace{2000};
 bool exists_following_links(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_symlink(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
@@ -306,10 +302,10 @@ Status transcode_with_program(const std::string& program, const fs::path& source
   if (!exists_following_links(source_text)) {
     return Err("Source file does not exist: " + utf8::to_valid_lossy(source_text));
   }
-  if (is_symlink(source_text)) return Err("Source is a symlink, refusing to transcode");
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(source_text.c_str(), nullptr), &::free);
-  if (!resolved) return Err("Cannot resolve source path: " + last_os_error_text());
-  const std::string canonical_source(resolved.get());
+  if (file_system::is_symlink(source_text)) return Err("Source is a symlink, refusing to transcode");
+  auto resolved = file_system::canonical_path(source_text);
+  if (!resolved) return Err("Cannot resolve source path: " + resolved.error());
+  const std::string canonical_source = std::move(*resolved);
   bool in_library = false;
   for (const auto& folder : library_folders) {
     in_library = in_library || path_prefix::is_within(canonical_source, folder.string());
@@ -323,7 +319,7 @@ Status transcode_with_program(const std::string& program, const fs::path& source
     return Err("Destination is not within device root");
   }
   for (fs::path step = destination; !step.empty(); step = step.parent_path()) {
-    if (is_symlink(step.string())) return Err("Destination path contains a symlink component");
+    if (file_system::is_symlink(step.string())) return Err("Destination path contains a symlink component");
     if (step == step.parent_path()) break;
   }
 
@@ -338,7 +334,7 @@ Status transcode_with_program(const std::string& program, const fs::path& source
       temp_folder / (temp_file_stem(canonical_source) + "." + std::string(format.temp_extension()));
   const std::string temp_text = temp.string();
   if (exists_following_links(temp_text)) remove_quietly(temp);
-  if (is_symlink(temp_text)) return Err("Temp output path is a symlink, refusing to proceed");
+  if (file_system::is_symlink(temp_text)) return Err("Temp output path is a symlink, refusing to proceed");
 
   if (!utf8::is_valid(canonical_source)) {
     remove_quietly(temp);

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/file_system.h"
 #include "common/os_error.h"
 #include "common/sqlite.h"
 #include "common/staged_write.h"
@@ -249,8 +250,7 @@ Result<uint64_t> execute_copy(const fs::path& source, const fs::path& destinatio
   struct stat source_info {};
   if (::stat(source.c_str(), &source_info) != 0) return Err("Source not found: " + path_text(source));
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
-  struct stat own {};
-  if (::lstat(destination.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return Err("Destination is a symlink");
+  if (file_system::is_symlink(destination.native())) return Err("Destination is a symlink");
   // Opening a FIFO or a device would block or read without end.
   if (!S_ISREG(source_info.st_mode)) return Err("Source is not a regular file: " + path_text(source));
 

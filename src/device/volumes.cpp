@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/file_read.h"
+#include "common/file_system.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/process.h"
@@ -174,9 +175,9 @@ Result<std::string> validate_device_root(std::string_view path, const NetworkSha
   if (::lstat(given.c_str(), &own) != 0) return Err("Invalid device root: " + last_os_error_text());
   if (S_ISLNK(own.st_mode)) return Err("Device root must not be a symlink");
 
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(given.c_str(), nullptr), &::free);
-  if (!resolved) return Err("Cannot resolve device root: " + last_os_error_text());
-  const std::string canonical(resolved.get());
+  auto resolved = file_system::canonical_path(given);
+  if (!resolved) return Err("Cannot resolve device root: " + resolved.error());
+  const std::string canonical = std::move(*resolved);
 
   struct stat target {};
   if (::stat(canonical.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Err("Device root is not a directory");
@@ -188,8 +189,7 @@ Result<std::string> validate_device_root(std::string_view path, const NetworkSha
     prefix += "/";
     prefix += part;
     if (prefix == canonical) break;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Err("Path contains a symlink component");
+    if (file_system::is_symlink(prefix)) return Err("Path contains a symlink component");
   }
 
   const std::string text = utf8::to_valid_lossy(canonical);
@@ -214,8 +214,7 @@ Status check_root_outside_music_folders(std::string_view canonical_root, const s
   for (const auto& folder : music_folders) {
     if (folder.empty() || folder.find('\0') != std::string::npos) continue;
     std::vector<std::string> forms{folder};
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(folder.c_str(), nullptr), &::free);
-    if (resolved) forms.emplace_back(resolved.get());
+    if (auto resolved = file_system::canonical_path(folder)) forms.push_back(std::move(*resolved));
     for (const auto& form : forms) {
       if (path_prefix::is_within(canonical_root, form) || path_prefix::is_within(form, canonical_root)) {
         return Err("Device root must not overlap a music folder");

@@ -1,6 +1,5 @@
 #include "library/album_art_pass.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +19,10 @@
 #include <unordered_set>
 
 #include "common/file_name.h"
+#include "common/file_system.h"
+#include "common/path_prefix.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
-#include "library/allowed_roots.h"
 
 namespace velquin::album_art {
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ constexpr std::string_view kFolderSource = "folder";
 constexpr std::string_view kEmbeddedSource = "embedded";
 constexpr std::string_view kNoSource = "none";
 
-std::string display(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
+std::string display(const fs::path& path) { return file_system::display_text(path.native()); }
 
 bool is_image_extension(std::string_view extension) {
   return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "webp";
@@ -47,12 +47,6 @@ unsigned rank_of_stem(std::string_view lower_stem) {
   return static_cast<unsigned>(kRanked.size());
 }
 
-std::optional<std::string> canonical_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 struct FolderSearch {
   bool listed = false;  // false: the folder could not be listed at all
   std::optional<fs::path> chosen;
@@ -60,8 +54,8 @@ struct FolderSearch {
 
 FolderSearch search_folder(const fs::path& folder, std::span<const std::string> allowed_roots) {
   FolderSearch search;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return search;
+  auto listing = file_system::list_directory(folder);
+  if (!listing) return search;
   search.listed = true;
   struct Candidate {
     unsigned rank;
@@ -69,24 +63,20 @@ FolderSearch search_folder(const fs::path& folder, std::span<const std::string> 
     std::string path;
   };
   std::vector<Candidate> candidates;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // the end, or an unreadable rest: what was read still counts
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    const fs::path path = folder / std::string(name);
+  for (const auto& entry : *listing) {
+    // A read that failed ends the listing: what was read still counts.
+    if (!entry.error.empty()) break;
+    const fs::path path = folder / entry.name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const file_name::Parts parts = file_name::split(name);
+    const file_name::Parts parts = file_name::split(std::string_view(entry.name));
     if (!is_image_extension(parts.extension)) continue;
-    auto canonical = canonical_path(path);
-    if (!canonical || !allowed_roots::lies_under_any(*canonical, allowed_roots)) continue;
+    auto canonical = file_system::canonical_path(path.native());
+    if (!canonical || !path_prefix::is_within_any(*canonical, allowed_roots)) continue;
     // A stem that is not valid UTF-8 comes back as "Unknown": rank 5.
     candidates.push_back(Candidate{rank_of_stem(utf8::ascii_lower(parts.stem)), static_cast<uint64_t>(info.st_size),
                                    std::move(*canonical)});
   }
-  ::closedir(dir);
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.size > b.size;
@@ -100,7 +90,7 @@ FolderSearch search_folder(const fs::path& folder, std::span<const std::string> 
 bool stored_where_it_was(const fs::path& track_path) {
   struct stat info {};
   if (::stat(track_path.c_str(), &info) != 0) return false;
-  auto canonical_folder = canonical_path(track_path.parent_path());
+  auto canonical_folder = file_system::canonical_path(track_path.parent_path().native());
   return canonical_folder && *canonical_folder == track_path.parent_path().native();
 }
 

@@ -11,12 +11,13 @@
 #include <utility>
 
 #include "common/file_name.h"
+#include "common/file_system.h"
 #include "common/file_time.h"
 #include "common/os_error.h"
+#include "common/path_prefix.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "library/album_art_pass.h"
-#include "library/allowed_roots.h"
 #include "library/metadata.h"
 #include "library/security.h"
 #include "library/track_sql.h"
@@ -26,19 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using file_system::ListedEntry;
+
 // ---------------------------------------------------------------- listing
 
-DirectoryLister& lister_override() {
-  static DirectoryLister lister;
-  return lister;
-}
-
-Result<std::vector<ListedEntry>> list_through_seam(const fs::path& directory) {
-  if (const auto& lister = lister_override()) return lister(directory);
-  return list_directory(directory);
-}
-
-std::string display(std::string_view raw_path) { return utf8::to_valid_lossy(raw_path); }
+std::string display(std::string_view raw_path) { return file_system::display_text(raw_path); }
 
 // "dir" + "/" + name, without doubling the separator of the root "/". When
 // `dir` is canonical and the entry is not a link, the result is canonical too,
@@ -87,41 +80,19 @@ struct Frame {
 
 }  // namespace
 
-Result<std::vector<ListedEntry>> list_directory(const fs::path& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return Err(last_os_error_text());
-  std::vector<ListedEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      // A failing read ends the listing: the stream's position is unknown.
-      if (errno != 0) entries.push_back(ListedEntry{"", DT_UNKNOWN, last_os_error_text()});
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    entries.push_back(ListedEntry{std::string(name), entry->d_type, ""});
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-void set_directory_lister_for_testing(DirectoryLister lister) { lister_override() = std::move(lister); }
-
 void collect_audio_files(const fs::path& directory, std::span<const std::string> allowed_roots, WalkOutput& output) {
   std::set<DirectoryId> entered;
   std::vector<Frame> stack;
 
   // Lists `path` and pushes it, or records why it cannot be read.
   auto enter = [&](std::string path) {
-    auto listing = list_through_seam(path);
+    auto listing = file_system::list_directory(path);
     if (!listing) {
       output.error_lines.push_back("Cannot read " + display(path) + ": " + listing.error());
       output.unread_directories.push_back(std::move(path));
       return;
     }
-    const bool under_root = allowed_roots::lies_under_any(path, allowed_roots);
+    const bool under_root = path_prefix::is_within_any(path, allowed_roots);
     stack.push_back(Frame{std::move(path), under_root, std::move(*listing), 0});
   };
 
@@ -149,13 +120,13 @@ void collect_audio_files(const fs::path& directory, std::span<const std::string>
       type = type_from_mode(info.st_mode);
     }
     if (type == DT_DIR) {
-      if (!frame.under_root && !allowed_roots::lies_under_any(path, allowed_roots)) continue;
+      if (!frame.under_root && !path_prefix::is_within_any(path, allowed_roots)) continue;
       auto id = directory_id(path);
       if (!id || !entered.insert(*id).second) continue;  // gone, or already walked (a loop)
       enter(std::move(path));  // invalidates `frame`
     } else if (type == DT_REG) {
       if (!is_audio_file_name(entry.name)) continue;
-      if (!frame.under_root && !allowed_roots::lies_under_any(path, allowed_roots)) continue;
+      if (!frame.under_root && !path_prefix::is_within_any(path, allowed_roots)) continue;
       if (!utf8::is_valid(path)) continue;  // cannot be stored as text
       output.collected.push_back(std::move(path));
     }
@@ -441,12 +412,12 @@ Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection
 bool provably_gone(const std::string& path, const std::vector<FolderState>& folders,
                    const std::vector<std::string>& unread_directories) {
   for (const auto& directory : unread_directories) {
-    if (allowed_roots::lies_under(path, directory)) return false;
+    if (path_prefix::is_within(path, directory)) return false;
   }
   bool in_some_folder = false;
   for (const auto& folder : folders) {
-    const bool inside = allowed_roots::lies_under(path, folder.stored) ||
-                        (folder.canonical && allowed_roots::lies_under(path, *folder.canonical));
+    const bool inside = path_prefix::is_within(path, folder.stored) ||
+                        (folder.canonical && path_prefix::is_within(path, *folder.canonical));
     if (!inside) continue;
     in_some_folder = true;
     if (!folder.read || folder.files == 0) return false;

@@ -6,7 +6,6 @@
 // directories and files never stop a scan: they become error lines.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,23 +50,5 @@ struct WalkOutput {
 // mount of a folder inside itself gives) is not entered again.
 void collect_audio_files(const std::filesystem::path& directory, std::span<const std::string> allowed_roots,
                          WalkOutput& output);
-
-// ---- directory-listing seam (tests make entries fail) ----
-
-struct ListedEntry {
-  std::string name;        // raw bytes of the name
-  unsigned char type = 0;  // DT_* as the listing gave it (DT_UNKNOWN when it did not tell)
-  std::string error;       // not empty: this entry could not be read
-};
-
-// Lists a whole directory and closes it; the error is the operating
-// system's text.
-using DirectoryLister = std::function<Result<std::vector<ListedEntry>>(const std::filesystem::path&)>;
-
-Result<std::vector<ListedEntry>> list_directory(const std::filesystem::path& directory);
-
-// Replaces the lister the walk uses; an empty function restores the real one.
-// For tests only; not thread-safe.
-void set_directory_lister_for_testing(DirectoryLister lister);
 
 }  // namespace velquin::scanner

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <string>
+#include <utility>
 
+#include "common/file_system.h"
 #include "common/os_error.h"
 
 namespace velquin::security {
@@ -31,11 +30,6 @@ std::string without_trailing_separators(std::string_view text) {
   return std::string(trimmed);
 }
 
-bool is_symlink(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 }  // namespace
 
 Result<std::filesystem::path> validate_path(std::string_view path) {
@@ -43,15 +37,15 @@ Result<std::filesystem::path> validate_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Err("Path contains null bytes");
 
   const std::string given(path);
-  if (is_symlink(without_trailing_separators(given))) return Err("Symlinks are not allowed");
+  if (file_system::is_symlink(without_trailing_separators(given))) return Err("Symlinks are not allowed");
 
   struct stat info {};
   if (::lstat(given.c_str(), &info) != 0) return Err("Invalid path: " + last_os_error_text());
   if (S_ISLNK(info.st_mode)) return Err("Symlinks are not allowed");
 
-  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(given.c_str(), nullptr), &std::free);
-  if (!canonical) return Err("Invalid path: " + last_os_error_text());
-  return std::filesystem::path(canonical.get());
+  auto canonical = file_system::canonical_path(given);
+  if (!canonical) return Err("Invalid path: " + canonical.error());
+  return std::filesystem::path(std::move(*canonical));
 }
 
 }  // namespace velquin::security

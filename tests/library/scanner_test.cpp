@@ -12,10 +12,10 @@
 #include <functional>
 #include <sstream>
 
+#include "common/file_system.h"
 #include "common/file_time.h"
 #include "common/json.h"
 #include "image_fixtures.h"
-#include "library/allowed_roots.h"
 #include "library_fixtures.h"
 
 namespace velquin {
@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 using scanner::ScanSummary;
 using testing::make_mp3;
 using testing::Mp3Tags;
-
-TEST(AllowedRoots, ComparesWholeComponents) {
-  struct Case {
-    const char* path;
-    const char* root;
-    bool under;
-  };
-  const Case cases[] = {
-      {"/Music", "/Music", true},     {"/Music/A/x.mp3", "/Music", true}, {"/Music2/x.mp3", "/Music", false},
-      {"/Mus", "/Music", false},      {"/Music/x", "/Music/", true},      {"/Music", "/Music/", true},
-      {"/anything", "/", true},       {"/", "/", true},                   {"/Music/x", "", false},
-      {"relative", "/", false},       {"/Music/x", "/Music//", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(allowed_roots::lies_under(c.path, c.root), c.under) << c.path << " under " << c.root;
-  }
-}
 
 class Scan : public testing::LibraryTest {
  public:
@@ -397,14 +380,14 @@ TEST_F(Scan, UnreadEntriesAndDirectoriesKeepTheirTracks) {
 
   fs::remove(flaky / "f2.mp3");
   fs::remove(music / "ok" / "o2.mp3");
-  scanner::set_directory_lister_for_testing([&](const fs::path& dir) -> Result<std::vector<scanner::ListedEntry>> {
+  file_system::set_directory_lister_for_testing([&](const fs::path& dir) -> Result<std::vector<file_system::ListedEntry>> {
     if (dir == odd) return Err("Permission denied");
-    auto entries = scanner::list_directory(dir);
+    auto entries = file_system::read_directory(dir);
     if (entries && dir == flaky) entries->push_back({"", DT_UNKNOWN, "Input/output error"});
     return entries;
   });
   const ScanSummary summary = scan();
-  scanner::set_directory_lister_for_testing(nullptr);
+  file_system::set_directory_lister_for_testing(nullptr);
 
   std::vector<std::string> lines = summary.error_lines;
   std::sort(lines.begin(), lines.end());

@@ -1,0 +1,81 @@
+#pragma once
+// The file-system calls every layer shares: the one realpath, the one link
+// test, the text a path shows in messages, and the one directory reader.
+// Directory listings go through a seam that tests can replace, to make a
+// listing or one of its entries fail.
+#include <dirent.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velquin::file_system {
+
+// realpath(3): the absolute path with every link, "." and ".." resolved. The
+// error is the operating system's text ("No such file or directory").
+Result<std::string> canonical_path(const std::string& path);
+
+// Whether the path's own entry (lstat: a final link is not followed) is a
+// symbolic link. An entry whose status cannot be read is no link.
+bool is_symlink(const std::string& path);
+
+// Path bytes as text for messages and answers: invalid UTF-8 becomes U+FFFD.
+std::string display_text(std::string_view path);
+
+// One entry of a listing; "." and ".." are never listed.
+struct DirectoryEntry {
+  std::string name;        // raw bytes of the name
+  unsigned char type = 0;  // DT_* as the listing gave it (DT_UNKNOWN when it did not tell)
+};
+
+// An open directory, read entry by entry and closed when it goes. next()
+// tells the end of the listing (nullopt) from a read that failed (the
+// operating system's text); after a failure the stream's position is
+// unknown, so the listing is over.
+class DirectoryReader {
+ public:
+  static Result<DirectoryReader> open(const std::string& path);
+
+  Result<std::optional<DirectoryEntry>> next();
+
+  // The open directory's descriptor, for the *at() calls on its entries.
+  int fd() const;
+
+ private:
+  struct Closer {
+    void operator()(DIR* dir) const;
+  };
+  explicit DirectoryReader(DIR* dir) : dir_(dir) {}
+  std::unique_ptr<DIR, Closer> dir_;
+};
+
+// ---- whole listings, through the seam ----
+
+struct ListedEntry {
+  std::string name;        // raw bytes of the name
+  unsigned char type = 0;  // DT_* as the listing gave it
+  std::string error;       // not empty: the read failed here, and the listing ends with this entry
+};
+
+using DirectoryLister = std::function<Result<std::vector<ListedEntry>>(const std::filesystem::path&)>;
+
+// Reads a whole directory with DirectoryReader and closes it. A read that
+// fails part way becomes a last entry holding only the error; the entries
+// read before it still count. The error of the result is opendir's.
+Result<std::vector<ListedEntry>> read_directory(const std::filesystem::path& directory);
+
+// The listing every directory walk uses: read_directory, or the lister a
+// test has set.
+Result<std::vector<ListedEntry>> list_directory(const std::filesystem::path& directory);
+
+// Replaces the lister list_directory uses; an empty function restores
+// read_directory. For tests only; not thread-safe.
+void set_directory_lister_for_testing(DirectoryLister lister);
+
+}  // namespace velquin::file_system
