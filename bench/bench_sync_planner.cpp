@@ -3,6 +3,8 @@
 //
 //   bench_sync_planner setup <dir>                 makes the library, the players and the manifest
 //   bench_sync_planner run <dir> <a|b|c|d> [runs]  plans `runs` times, prints each time and the median
+//   bench_sync_planner dump <dir> <a|b|c|d> <albums>  prints the JSON of one plan of the first albums,
+//                                                   for comparing the plans of two builds byte for byte
 //
 // Players in <dir>: "empty" (nothing on it, scenario a) and "full" (every
 // planned track at its path with its library size, a matching manifest,
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "device/manifest.h"
 #include "device/sanitize.h"
 #include "device/sync_planner.h"
@@ -140,16 +144,31 @@ double cpu_time() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void run(const fs::path& dir, char scenario, int runs) {
-  Database db = must(Database::open_at(dir / "library.db"), "open");
+SyncPlanInput scenario_input(Database& db, char scenario, std::size_t album_limit) {
   auto albums = must(db.get_album_list(), "albums");
   SyncPlanInput input;
   input.device_id = scenario == 'a' ? 2 : 1;
   input.album_ids.emplace();
-  for (const auto& album : albums) input.album_ids->push_back(album.id);
+  for (const auto& album : albums) {
+    if (input.album_ids->size() == album_limit) break;
+    input.album_ids->push_back(album.id);
+  }
   input.options.delete_extras = scenario == 'c';
   input.options.transcode_if_needed = true;
   input.options.include_album_art = scenario == 'd';
+  return input;
+}
+
+void dump(const fs::path& dir, char scenario, std::size_t albums) {
+  Database db = must(Database::open_at(dir / "library.db"), "open");
+  const SyncPlanInput input = scenario_input(db, scenario, albums);
+  auto plan = must(velquin::sync::build_sync_plan(db, input), "plan");
+  std::printf("%s\n", velquin::json::dump(velquin::models::to_json(plan)).c_str());
+}
+
+void run(const fs::path& dir, char scenario, int runs) {
+  Database db = must(Database::open_at(dir / "library.db"), "open");
+  const SyncPlanInput input = scenario_input(db, scenario, SIZE_MAX);
 
   std::vector<double> seconds;
   std::vector<double> cpu_seconds;
@@ -183,6 +202,12 @@ int main(int argc, char** argv) {
     run(fs::path(args[1]), args[2][0], args.size() == 4 ? std::atoi(std::string(args[3]).c_str()) : 5);
     return 0;
   }
-  std::fprintf(stderr, "usage: %s setup <dir> | run <dir> <a|b|c|d> [runs]\n", argv[0]);
+  if (args.size() == 4 && args[0] == "dump" && args[2].size() == 1 &&
+      std::string_view("abcd").find(args[2][0]) != std::string_view::npos) {
+    dump(fs::path(args[1]), args[2][0], static_cast<std::size_t>(std::atoll(std::string(args[3]).c_str())));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s setup <dir> | run <dir> <a|b|c|d> [runs] | dump <dir> <a|b|c|d> <albums>\n",
+               argv[0]);
   return 2;
 }

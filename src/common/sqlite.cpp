@@ -1,6 +1,7 @@
 #include "common/sqlite.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "common/utf8.h"
 
@@ -30,20 +31,34 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
+// Keyed by SQL text; the statements stay where they are while the map grows.
+struct Connection::StatementCache {
+  std::unordered_map<std::string, std::unique_ptr<Statement>> statements;
+};
+
+void Connection::CacheDeleter::operator()(StatementCache* cache) const { delete cache; }
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), prepare_count_(other.prepare_count_) {}
+    : db_(std::exchange(other.db_, nullptr)), prepare_count_(other.prepare_count_), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     prepare_count_ = other.prepare_count_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // Cached statements are finalised first: a connection closed with live
+  // statements would linger as a zombie.
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -65,6 +80,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Err(sqlite3_errmsg(db_));
   }
   return Statement(stmt, db_);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_.reset(new StatementCache);
+  auto& statements = cache_->statements;
+  auto found = statements.find(std::string(sql));
+  if (found == statements.end()) {
+    auto prepared = prepare(sql);
+    if (!prepared) return Err(prepared.error());
+    found = statements.emplace(std::string(sql), std::make_unique<Statement>(std::move(*prepared))).first;
+  }
+  return CachedStatement(found->second.get());
 }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -1,6 +1,6 @@
 #pragma once
-// A thin SQLite wrapper: statements prepared per call, numbered binds, and
-// strict column readers. A reader checks the column's storage class before
+// A thin SQLite wrapper: statements prepared per call (or once per
+// connection, from its cache), numbered binds, and strict column readers. A reader checks the column's storage class before
 // converting (sqlite3_column_int64 silently turns "abc" into 0), range-checks
 // 32-bit fields, and takes text only when it is TEXT and valid UTF-8. Errors
 // are SQLite's own texts ("FOREIGN KEY constraint failed") or name the column
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ namespace velquin::sqlite {
 inline constexpr const char* kNoRowsText = "Query returned no rows";
 
 class Statement;
+class CachedStatement;
 
 class Connection {
  public:
@@ -44,6 +46,12 @@ class Connection {
 
   Result<Statement> prepare(std::string_view sql);
 
+  // The statement for sql from this connection's cache, prepared on its first
+  // use (a failed prepare is not kept, so it is tried again next time). The
+  // handle resets the statement when it goes, so no read stays open between
+  // uses. One handle per SQL text at a time.
+  Result<CachedStatement> prepare_cached(std::string_view sql);
+
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   std::string error_message() const;
@@ -53,9 +61,15 @@ class Connection {
   uint64_t prepare_count() const { return prepare_count_; }
 
  private:
+  struct StatementCache;
+  struct CacheDeleter {
+    void operator()(StatementCache* cache) const;
+  };
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
   uint64_t prepare_count_ = 0;
+  std::unique_ptr<StatementCache, CacheDeleter> cache_;
 };
 
 // Binding values: integers, text (bound with its length), optionals (NULL when
@@ -123,6 +137,26 @@ class Statement {
   std::string column_error(int column, std::string_view expected) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A statement lent from a connection's cache; reset when the handle goes.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement() {
+    if (statement_ != nullptr) (void)statement_->reset();
+  }
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  friend class Connection;
+  explicit CachedStatement(Statement* statement) : statement_(statement) {}
+  Statement* statement_;
 };
 
 template <>
@@ -211,6 +245,28 @@ Result<std::vector<T>> query_all(Connection& connection, std::string_view sql, R
   auto statement = prepare_bound(connection, sql, args...);
   if (!statement) return Err(statement.error());
   return read_all<T>(*statement, reader);
+}
+
+// query_all with the connection's cached statement: for the queries a pass
+// runs once per album or playlist.
+template <class T, class Reader, class... Args>
+Result<std::vector<T>> query_all_cached(Connection& connection, std::string_view sql, Reader&& reader,
+                                        const Args&... args) {
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) return Err(statement.error());
+  if (auto bound = (*statement)->bind_all(args...); !bound) return Err(bound.error());
+  return read_all<T>(**statement, reader);
+}
+
+// The first row, when there is one, read with the connection's cached
+// statement.
+template <class T, class Reader, class... Args>
+Result<std::optional<T>> query_optional_cached(Connection& connection, std::string_view sql, Reader&& reader,
+                                               const Args&... args) {
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) return Err(statement.error());
+  if (auto bound = (*statement)->bind_all(args...); !bound) return Err(bound.error());
+  return read_optional_first<T>(**statement, reader);
 }
 
 // Reads a single value from the first row's first column.

@@ -193,25 +193,113 @@ fs::path build_playlist_path(const fs::path& device_root, std::string_view playl
 }
 
 bool is_safe_device_path(const fs::path& path, const fs::path& device_root) {
-  if (path.native().find('\0') != std::string::npos) return false;
-  const std::vector<fs::path> parts = components_of(path);
-  for (const fs::path& part : parts) {
+  return DevicePathChecker(device_root.native()).check(path.native());
+}
+
+// ---------------------------------------------------------------- checker
+
+namespace {
+
+// Components as the file system library iterates them: "/" for an absolute
+// path, then every non-empty segment. ends[i] is where component i ends in
+// the text, so text.substr(0, ends[i]) names the prefix up to it.
+void split_components(std::string_view text, std::vector<std::string_view>& parts, std::vector<std::size_t>* ends) {
+  parts.clear();
+  if (ends) ends->clear();
+  std::size_t pos = 0;
+  if (!text.empty() && text.front() == '/') {
+    parts.push_back(text.substr(0, 1));
+    if (ends) ends->push_back(1);
+    while (pos < text.size() && text[pos] == '/') ++pos;
+  }
+  while (pos < text.size()) {
+    std::size_t next = text.find('/', pos);
+    if (next == std::string_view::npos) next = text.size();
+    parts.push_back(text.substr(pos, next - pos));
+    if (ends) ends->push_back(next);
+    pos = next;
+    while (pos < text.size() && text[pos] == '/') ++pos;
+  }
+}
+
+}  // namespace
+
+DevicePathChecker::DevicePathChecker(std::string_view device_root) : root_(device_root) {
+  split_components(root_, root_components_, nullptr);
+}
+
+bool DevicePathChecker::check(std::string_view path, EntryStatus* leaf) {
+  FolderVerdict folder;
+  if (!check_text_and_folders(path, folder)) return false;
+  EntryStatus own;
+  if (!folder.missing && !ends_.empty()) {
+    // Below a missing folder nothing can exist: skip the read. The entry is
+    // named without a trailing "/", which would make lstat follow a link.
+    const std::string entry(path.substr(0, ends_.back()));
+    own.exists = ::lstat(entry.c_str(), &own.info) == 0;
+    if (own.exists && S_ISLNK(own.info.st_mode)) return false;
+  }
+  if (leaf) *leaf = own;
+  return true;
+}
+
+bool DevicePathChecker::check_known(std::string_view path, const struct stat& own) {
+  FolderVerdict folder;
+  if (!check_text_and_folders(path, folder)) return false;
+  return !S_ISLNK(own.st_mode);
+}
+
+void DevicePathChecker::note_folder(std::string_view path) {
+  prefixes_.try_emplace(std::string(path), Prefix::kPresent);
+}
+
+bool DevicePathChecker::check_text_and_folders(std::string_view path, FolderVerdict& folder) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  split_components(path, parts_, &ends_);
+  for (std::string_view part : parts_) {
     if (part == "..") return false;
   }
-  const std::vector<fs::path> root_parts = components_of(device_root);
-  if (root_parts.size() > parts.size()) return false;
-  for (std::size_t i = 0; i < root_parts.size(); ++i) {
-    if (root_parts[i].native() != parts[i].native()) return false;
+  if (root_components_.size() > parts_.size()) return false;
+  for (std::size_t i = 0; i < root_components_.size(); ++i) {
+    if (root_components_[i] != parts_[i]) return false;
   }
-  // Every prefix, those above the root included: a link anywhere could lead a
-  // write off the player. A missing prefix is simply not created yet.
-  fs::path prefix;
-  for (const fs::path& part : parts) {
-    prefix /= part;
-    struct stat info {};
-    if (::lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+  if (parts_.size() < 2) return true;
+  folder = folder_verdict(path.substr(0, ends_[parts_.size() - 2]), parts_.size() - 1);
+  return folder.safe;
+}
+
+// The verdict on every folder prefix of a path, memoised by folder text.
+DevicePathChecker::FolderVerdict DevicePathChecker::folder_verdict(std::string_view folder_text,
+                                                                   std::size_t folder_count) {
+  if (auto found = folders_.find(folder_text); found != folders_.end()) return found->second;
+  FolderVerdict verdict;
+  for (std::size_t i = 0; i < folder_count; ++i) {
+    const Prefix state = prefix_state(folder_text.substr(0, ends_[i]));
+    if (state == Prefix::kLink) {
+      verdict.safe = false;
+      break;
+    }
+    if (state == Prefix::kMissing) {
+      // Nothing below a prefix that cannot be read can be read either.
+      verdict.missing = true;
+      break;
+    }
   }
-  return true;
+  folders_.emplace(std::string(folder_text), verdict);
+  return verdict;
+}
+
+DevicePathChecker::Prefix DevicePathChecker::prefix_state(std::string_view prefix) {
+  if (auto found = prefixes_.find(prefix); found != prefixes_.end()) return found->second;
+  struct stat info {};
+  Prefix state = Prefix::kPresent;
+  if (::lstat(std::string(prefix).c_str(), &info) != 0) {
+    state = Prefix::kMissing;
+  } else if (S_ISLNK(info.st_mode)) {
+    state = Prefix::kLink;
+  }
+  prefixes_.emplace(std::string(prefix), state);
+  return state;
 }
 
 std::string make_relative_path(const fs::path& folder, const fs::path& target) {

@@ -10,7 +10,10 @@
 // players use, and fits 255 bytes of UTF-8 (its extension included). A name
 // changed here changes manifest keys on users' players, so the rules are exact.
 //
-// Nothing here keeps state; every function may run on any thread.
+// Nothing here keeps state but a DevicePathChecker; every function may run
+// on any thread.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +21,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velquin::sanitize {
 
@@ -44,6 +49,60 @@ std::filesystem::path build_playlist_path(const std::filesystem::path& device_ro
 // the path itself. Prefixes that do not exist yet pass.
 bool is_safe_device_path(const std::filesystem::path& path,
                          const std::filesystem::path& device_root);
+
+// The status of a path's own entry (links not followed), when it could be read.
+struct EntryStatus {
+  bool exists = false;
+  struct stat info {};
+};
+
+// is_safe_device_path for many paths under one root, with the status of
+// every folder prefix read once per checker instead of once per path: the
+// tracks of one album share all their folders, so a track costs one status
+// read of its own file. Valid while the player's folders do not change (a
+// plan is built under the database lock, which keeps the sync engine out).
+class DevicePathChecker {
+ public:
+  explicit DevicePathChecker(std::string_view device_root);
+  DevicePathChecker(const DevicePathChecker&) = delete;
+  DevicePathChecker& operator=(const DevicePathChecker&) = delete;
+
+  // Whether the path is safe; when it is and leaf is given, *leaf holds the
+  // status of the path's own entry. A safe path has no link anywhere, so that
+  // status is also what following links would give.
+  bool check(std::string_view path, EntryStatus* leaf = nullptr);
+
+  // The same verdict for a path whose own entry's status is already known.
+  bool check_known(std::string_view path, const struct stat& own);
+
+  // A folder already seen to be a real folder (not a link).
+  void note_folder(std::string_view path);
+
+ private:
+  enum class Prefix { kPresent, kMissing, kLink };
+  struct FolderVerdict {
+    bool safe = true;
+    bool missing = false;  // some folder on the way does not exist
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class Value>
+  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+  bool check_text_and_folders(std::string_view path, FolderVerdict& folder);
+  FolderVerdict folder_verdict(std::string_view folder_text, std::size_t folder_count);
+  Prefix prefix_state(std::string_view prefix);
+
+  std::vector<std::string_view> root_components_;
+  std::string root_;
+  // Scratch space of one check, kept to spare an allocation per path.
+  std::vector<std::string_view> parts_;
+  std::vector<std::size_t> ends_;
+  TextMap<Prefix> prefixes_;
+  TextMap<FolderVerdict> folders_;
+};
 
 // The target relative to the folder, with "/" separators ("../Music/A/B/x.mp3").
 std::string make_relative_path(const std::filesystem::path& folder,

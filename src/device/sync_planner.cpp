@@ -67,141 +67,8 @@ struct FileIdentityHash {
 
 std::string path_text(std::string_view path) { return file_system::display_text(path); }
 
-// The status of a path's own entry (links not followed), when it could be read.
-struct EntryStatus {
-  bool exists = false;
-  struct stat info {};
-};
-
-// ---- link checks of player paths ----
-
-// The same verdict as sanitize::is_safe_device_path, with the status of
-// every folder prefix read once per call instead of once per path: tracks
-// of one album share all their folders, so a track costs one status read of
-// its own file. The file system does not change while a plan is built (the
-// database lock keeps the sync engine out).
-class DevicePathChecker {
- public:
-  explicit DevicePathChecker(std::string_view device_root) : root_(device_root) {
-    split(root_, root_components_, nullptr);
-  }
-  DevicePathChecker(const DevicePathChecker&) = delete;
-  DevicePathChecker& operator=(const DevicePathChecker&) = delete;
-
-  // Whether the path is safe; when it is, *leaf holds the status of the
-  // path's own entry. A safe path has no link anywhere, so that status is
-  // also what following links would give.
-  bool check(const std::string& path, EntryStatus* leaf) {
-    FolderVerdict folder;
-    if (!check_text_and_folders(path, folder)) return false;
-    EntryStatus own;
-    if (!folder.missing) {
-      // Below a missing folder nothing can exist: skip the read.
-      own.exists = ::lstat(path.c_str(), &own.info) == 0;
-      if (own.exists && S_ISLNK(own.info.st_mode)) return false;
-    }
-    if (leaf) *leaf = own;
-    return true;
-  }
-
-  // The same verdict for a path whose own entry's status is already known.
-  bool check_known(std::string_view path, const struct stat& own) {
-    FolderVerdict folder;
-    if (!check_text_and_folders(path, folder)) return false;
-    return !S_ISLNK(own.st_mode);
-  }
-
-  // A folder already seen to be a real folder (not a link).
-  void note_folder(std::string_view path) { prefixes_.try_emplace(std::string(path), Prefix::kPresent); }
-
- private:
-  enum class Prefix { kPresent, kMissing, kLink };
-  struct FolderVerdict {
-    bool safe = true;
-    bool missing = false;  // some folder on the way does not exist
-  };
-
-  // Components as the file system library iterates them: "/" for an absolute
-  // path, then every non-empty segment. ends[i] is where component i ends in
-  // the text, so text.substr(0, ends[i]) names the prefix up to it.
-  static void split(std::string_view text, std::vector<std::string_view>& parts, std::vector<std::size_t>* ends) {
-    parts.clear();
-    if (ends) ends->clear();
-    std::size_t pos = 0;
-    if (!text.empty() && text.front() == '/') {
-      parts.push_back(text.substr(0, 1));
-      if (ends) ends->push_back(1);
-      while (pos < text.size() && text[pos] == '/') ++pos;
-    }
-    while (pos < text.size()) {
-      std::size_t next = text.find('/', pos);
-      if (next == std::string_view::npos) next = text.size();
-      parts.push_back(text.substr(pos, next - pos));
-      if (ends) ends->push_back(next);
-      pos = next;
-      while (pos < text.size() && text[pos] == '/') ++pos;
-    }
-  }
-
-  bool check_text_and_folders(std::string_view path, FolderVerdict& folder) {
-    if (path.find('\0') != std::string_view::npos) return false;
-    std::vector<std::string_view>& parts = parts_;
-    std::vector<std::size_t>& ends = ends_;
-    split(path, parts, &ends);
-    for (std::string_view part : parts) {
-      if (part == "..") return false;
-    }
-    if (root_components_.size() > parts.size()) return false;
-    for (std::size_t i = 0; i < root_components_.size(); ++i) {
-      if (root_components_[i] != parts[i]) return false;
-    }
-    if (parts.size() < 2) return true;
-    folder = folder_verdict(path.substr(0, ends[parts.size() - 2]), ends, parts.size() - 1);
-    return folder.safe;
-  }
-
-  // The verdict on every folder prefix of a path, memoised by folder text.
-  FolderVerdict folder_verdict(std::string_view folder_text, const std::vector<std::size_t>& ends,
-                               std::size_t folder_count) {
-    if (auto found = folders_.find(folder_text); found != folders_.end()) return found->second;
-    FolderVerdict verdict;
-    for (std::size_t i = 0; i < folder_count; ++i) {
-      const Prefix state = prefix_state(folder_text.substr(0, ends[i]));
-      if (state == Prefix::kLink) {
-        verdict.safe = false;
-        break;
-      }
-      if (state == Prefix::kMissing) {
-        // Nothing below a prefix that cannot be read can be read either.
-        verdict.missing = true;
-        break;
-      }
-    }
-    folders_.emplace(std::string(folder_text), verdict);
-    return verdict;
-  }
-
-  Prefix prefix_state(std::string_view prefix) {
-    if (auto found = prefixes_.find(prefix); found != prefixes_.end()) return found->second;
-    struct stat info {};
-    Prefix state = Prefix::kPresent;
-    if (::lstat(std::string(prefix).c_str(), &info) != 0) {
-      state = Prefix::kMissing;
-    } else if (S_ISLNK(info.st_mode)) {
-      state = Prefix::kLink;
-    }
-    prefixes_.emplace(std::string(prefix), state);
-    return state;
-  }
-
-  std::string root_;
-  std::vector<std::string_view> root_components_;
-  // Scratch space of one check, kept to spare an allocation per path.
-  std::vector<std::string_view> parts_;
-  std::vector<std::size_t> ends_;
-  TextMap<Prefix> prefixes_;
-  TextMap<FolderVerdict> folders_;
-};
+using sanitize::DevicePathChecker;
+using sanitize::EntryStatus;
 
 // ---- listing the player's files ----
 
@@ -339,61 +206,6 @@ class TrackGatherer {
   TrackList gathered_;
 };
 
-// The album look-ups of a selection of thousands of albums, with their two
-// statements prepared once per plan instead of once per album. Same SQL as
-// Database::get_album_by_id and Database::get_album_tracks.
-class AlbumReader {
- public:
-  explicit AlbumReader(sqlite::Connection& connection) : connection_(connection) {}
-
-  Result<std::optional<Album>> album(int64_t id) {
-    auto statement = ready(album_statement_, std::string("SELECT ") + models::kAlbumColumns +
-                                                 " FROM albums WHERE id = ?1");
-    if (!statement) return Err(statement.error());
-    if (auto bound = (*statement)->bind(1, id); !bound) return Err(bound.error());
-    auto has_row = (*statement)->step();
-    if (!has_row) return Err(has_row.error());
-    if (!*has_row) return std::optional<Album>();
-    auto row = models::read_album(**statement);
-    if (!row) return Err(row.error());
-    return std::optional<Album>(std::move(*row));
-  }
-
-  // Hands the album's tracks to the gatherer as they are read.
-  Status append_tracks(const Album& album, TrackGatherer& gatherer) {
-    auto statement = ready(tracks_statement_, std::string("SELECT ") + models::kTrackColumns +
-                                                  " FROM tracks WHERE album = ?1 AND album_artist = ?2 "
-                                                  "ORDER BY disc_no, track_no, title");
-    if (!statement) return Err(statement.error());
-    if (auto bound = (*statement)->bind_all(album.name, album.album_artist); !bound) return Err(bound.error());
-    while (true) {
-      auto has_row = (*statement)->step();
-      if (!has_row) return Err(has_row.error());
-      if (!*has_row) return Ok();
-      auto track = models::read_track(**statement);
-      if (!track) return Err(track.error());
-      gatherer.add(std::move(*track));
-    }
-  }
-
- private:
-  // The statement, prepared on first use and reset for every later one.
-  Result<sqlite::Statement*> ready(std::optional<sqlite::Statement>& slot, const std::string& sql) {
-    if (slot) {
-      if (auto reset = slot->reset(); !reset) return Err(reset.error());
-      return &*slot;
-    }
-    auto prepared = connection_.prepare(sql);
-    if (!prepared) return Err(prepared.error());
-    slot.emplace(std::move(*prepared));
-    return &*slot;
-  }
-
-  sqlite::Connection& connection_;
-  std::optional<sqlite::Statement> album_statement_;
-  std::optional<sqlite::Statement> tracks_statement_;
-};
-
 Status gather_tracks(db::Database& database, const SyncPlanInput& input, TrackGatherer& gatherer) {
   if (input.track_ids) {
     auto tracks = database.get_tracks_by_ids(*input.track_ids);
@@ -401,14 +213,15 @@ Status gather_tracks(db::Database& database, const SyncPlanInput& input, TrackGa
     gatherer.append(std::move(*tracks));
   }
   if (input.album_ids) {
-    AlbumReader albums(database.connection());
+    // Both look-ups use the connection's cached statements: a selection of
+    // thousands of albums prepares each once.
     for (int64_t id : *input.album_ids) {
-      auto album = albums.album(id);
+      auto album = database.get_album_by_id(id);
       if (!album) return Err("Failed to fetch album: " + album.error());
       if (!*album) continue;
-      if (auto tracks = albums.append_tracks(**album, gatherer); !tracks) {
-        return Err("Failed to fetch album tracks: " + tracks.error());
-      }
+      auto tracks = database.get_album_tracks((*album)->name, (*album)->album_artist);
+      if (!tracks) return Err("Failed to fetch album tracks: " + tracks.error());
+      gatherer.append(std::move(*tracks));
     }
   }
   if (input.playlist_ids) {

@@ -204,13 +204,9 @@ class FlagWriter {
       const bool unchanged = present ? found != non_zero_->end() && found->second : found == non_zero_->end();
       if (unchanged) return;
     }
-    if (!update_) {
-      auto prepared = database_.connection().prepare("UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2");
-      if (!prepared) return;
-      update_ = std::move(*prepared);
-    }
-    (void)update_->reset();
-    if (!update_->bind_all(static_cast<int64_t>(present ? 1 : 0), track_id) || !update_->run()) return;
+    auto update = database_.connection().prepare_cached("UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2");
+    if (!update) return;
+    if (!(*update)->bind_all(static_cast<int64_t>(present ? 1 : 0), track_id) || !(*update)->run()) return;
     if (non_zero_) {
       if (present) {
         (*non_zero_)[track_id] = true;
@@ -222,7 +218,6 @@ class FlagWriter {
 
  private:
   db::Database& database_;
-  std::optional<sqlite::Statement> update_;
   // Track ids whose flag is not 0, and whether it is exactly 1; none when
   // the current flags are not known.
   std::optional<std::unordered_map<int64_t, bool>> non_zero_;
@@ -233,15 +228,12 @@ struct Pass {
   Pass(db::Database& db, std::span<const std::string> roots, CacheFolder cache_folder)
       : database(db), allowed_roots(roots), cache(std::move(cache_folder)), flags(db) {}
 
-  Result<std::vector<models::Track>> tracks_of(int64_t album_id) {
-    return album_tracks ? album_tracks->run(album_id) : database.get_tracks_for_album_id(album_id);
-  }
+  Result<std::vector<models::Track>> tracks_of(int64_t album_id) { return database.get_tracks_for_album_id(album_id); }
 
   db::Database& database;
   std::span<const std::string> allowed_roots;
   CacheFolder cache;
   FlagWriter flags;
-  std::optional<db::Database::AlbumTracksQuery> album_tracks;
 };
 
 // What a look ahead at an album found before its turn: the pictures its
@@ -635,8 +627,6 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
 
   Pass pass(database, allowed_roots, locate_cache_folder());
   pass.flags.load_current();
-  // Without the prepared query each album prepares its own: slower, same rows.
-  if (auto query = database.prepare_album_tracks_query()) pass.album_tracks.emplace(std::move(*query));
   auto kept = [&](const models::Album& album) {
     return is_kept_source(album.art_source) && !missing_art.contains(album.id);
   };

@@ -70,19 +70,9 @@ class Database {
   // Track lists.
   Result<std::vector<models::Track>> get_album_tracks(std::string_view album, std::string_view album_artist);
   Result<std::vector<models::Track>> get_artist_tracks(std::string_view artist);
+  // Prepared once per connection (with get_album_tracks and get_album_by_id):
+  // passes over every album call it once per album.
   Result<std::vector<models::Track>> get_tracks_for_album_id(int64_t album_id);
-  // get_tracks_for_album_id from one statement prepared once, for a pass over
-  // every album: the same rows in the same order, without a prepare per album.
-  class AlbumTracksQuery {
-   public:
-    Result<std::vector<models::Track>> run(int64_t album_id);
-
-   private:
-    friend class Database;
-    explicit AlbumTracksQuery(sqlite::Statement statement) : statement_(std::move(statement)) {}
-    sqlite::Statement statement_;
-  };
-  Result<AlbumTracksQuery> prepare_album_tracks_query();
   // One statement over all ids (none for an empty list); repeated ids give
   // the track once, unknown ids are skipped.
   Result<std::vector<models::Track>> get_tracks_by_ids(const std::vector<int64_t>& ids);

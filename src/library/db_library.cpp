@@ -166,11 +166,10 @@ Result<uint64_t> Database::remove_tracks_not_in(const std::vector<std::string>& 
 // ---- Track lists ----
 
 Result<std::vector<Track>> Database::get_album_tracks(std::string_view album, std::string_view album_artist) {
-  return sqlite::query_all<Track>(connection_,
-                                  select_from(kTrackColumns,
-                                              "FROM tracks WHERE album = ?1 AND album_artist = ?2 "
-                                              "ORDER BY disc_no, track_no, title"),
-                                  models::read_track, album, album_artist);
+  static const std::string sql = select_from(kTrackColumns,
+                                             "FROM tracks WHERE album = ?1 AND album_artist = ?2 "
+                                             "ORDER BY disc_no, track_no, title");
+  return sqlite::query_all_cached<Track>(connection_, sql, models::read_track, album, album_artist);
 }
 
 Result<std::vector<Track>> Database::get_artist_tracks(std::string_view artist) {
@@ -198,22 +197,8 @@ std::string album_tracks_sql() {
 }  // namespace
 
 Result<std::vector<Track>> Database::get_tracks_for_album_id(int64_t album_id) {
-  return sqlite::query_all<Track>(connection_, album_tracks_sql(), models::read_track, album_id);
-}
-
-Result<Database::AlbumTracksQuery> Database::prepare_album_tracks_query() {
-  auto statement = connection_.prepare(album_tracks_sql());
-  if (!statement) return Err(statement.error());
-  return AlbumTracksQuery(std::move(*statement));
-}
-
-Result<std::vector<Track>> Database::AlbumTracksQuery::run(int64_t album_id) {
-  if (auto bound = statement_.bind(1, album_id); !bound) return Err(bound.error());
-  auto tracks = sqlite::read_all<Track>(statement_, models::read_track);
-  // Leave no read open between albums: an unfinished statement would hold
-  // its read transaction across the pass's writes.
-  (void)statement_.reset();
-  return tracks;
+  static const std::string sql = album_tracks_sql();
+  return sqlite::query_all_cached<Track>(connection_, sql, models::read_track, album_id);
 }
 
 Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t>& ids) {
@@ -294,8 +279,8 @@ Result<std::vector<Album>> Database::get_album_list() {
 }
 
 Result<std::optional<Album>> Database::get_album_by_id(int64_t id) {
-  return query_optional_row<Album>(connection_, select_from(kAlbumColumns, "FROM albums WHERE id = ?1"),
-                                   models::read_album, id);
+  static const std::string sql = select_from(kAlbumColumns, "FROM albums WHERE id = ?1");
+  return sqlite::query_optional_cached<Album>(connection_, sql, models::read_album, id);
 }
 
 Result<std::vector<Artist>> Database::get_artist_list() {

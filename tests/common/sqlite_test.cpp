@@ -96,6 +96,37 @@ TEST(SqliteStatements, BindByNumberWithTextLength) {
   EXPECT_EQ(placeholders(2, 4), "?4,?5");
 }
 
+TEST(SqliteStatements, CachedStatementsArePreparedOnceAndResetWhenLent) {
+  Connection db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const uint64_t before = db.prepare_count();
+  const char* sql = "SELECT x FROM t WHERE x >= ?1 ORDER BY x";
+  auto read = [](const Statement& row) { return row.read_int64(0); };
+  EXPECT_EQ(query_all_cached<int64_t>(db, sql, read, int64_t{2}), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(query_all_cached<int64_t>(db, sql, read, int64_t{1}), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(db.prepare_count() - before, 1u);
+
+  // A handle dropped after its first row leaves no read open: the write
+  // that follows is not blocked, and the next use starts from the top.
+  {
+    auto lent = db.prepare_cached(sql);
+    ASSERT_TRUE(lent) << lent.error();
+    ASSERT_TRUE((*lent)->bind(1, int64_t{1}));
+    ASSERT_EQ((*lent)->step(), Result<bool>(true));
+    EXPECT_TRUE(sqlite3_stmt_busy((*lent)->handle()));
+  }
+  ASSERT_TRUE(db.exec("DROP TABLE t; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)"));
+  EXPECT_EQ(query_optional_cached<int64_t>(db, sql, read, int64_t{0}), Result<std::optional<int64_t>>(7));
+
+  // A statement that does not prepare is not kept: each use tries again.
+  const uint64_t failing = db.prepare_count();
+  auto bad = query_all_cached<int64_t>(db, "SELEC 1", read);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+  EXPECT_FALSE(db.prepare_cached("SELEC 1"));
+  EXPECT_EQ(db.prepare_count() - failing, 2u);
+}
+
 TEST(SqliteStatements, ErrorsAreSqliteTextsAndPreparesAreCounted) {
   Connection db = memory_db();
   ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER UNIQUE)"));

@@ -215,6 +215,13 @@ TEST_F(DeviceTree, LinkedOrDanglingMusicFolderFails) {
   EXPECT_FALSE(is_safe_device_path(track(), root()));
 }
 
+TEST_F(DeviceTree, TrailingSeparatorDoesNotHideALinkedFolder) {
+  fs::create_directories(temp_.path() / "elsewhere");
+  fs::create_directory_symlink(temp_.path() / "elsewhere", root() / "Music");
+  EXPECT_FALSE(is_safe_device_path(root().native() + "/Music/", root()));
+  EXPECT_FALSE(is_safe_device_path(root().native() + "/Music//", root()));
+}
+
 TEST_F(DeviceTree, LinkedFileFails) {
   fs::create_directories(track().parent_path());
   fs::create_symlink("/etc/passwd", track());
