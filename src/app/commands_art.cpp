@@ -9,20 +9,20 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <system_error>
 
 #include "app/command_support.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/lib.h"
 #include "artwork/artist_image.h"
+#include "common/file_system.h"
 #include "common/os_error.h"
+#include "common/path_prefix.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
 #include "library/album_art_info.h"
 #include "library/album_art_pass.h"
-#include "library/allowed_roots.h"
 #include "library/security.h"
 
 namespace velquin::commands {
@@ -67,7 +67,7 @@ Result<Json> rescan_album_art(const CommandContext& context, const Args& args) {
 // The first stored music folder that holds the path by whole components.
 const std::string* holding_folder(const std::vector<std::string>& folders, const std::string& path) {
   for (const auto& folder : folders) {
-    if (allowed_roots::lies_under(path, folder)) return &folder;
+    if (path_prefix::is_within(path, folder)) return &folder;
   }
   return nullptr;
 }
@@ -160,14 +160,10 @@ Result<Json> remove_artist_image(const CommandContext& context, const Args& args
 // Entries the listing yields; an entry that cannot be read is not counted,
 // a folder that cannot be listed counts 0.
 uint32_t count_entries(const fs::path& dir) {
-  std::error_code error;
-  fs::directory_iterator entries(dir, error);
-  if (error) return 0;
+  auto reader = file_system::DirectoryReader::open(dir.string());
+  if (!reader) return 0;
   uint32_t count = 0;
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    ++count;
-  }
+  for (auto entry = reader->next(); entry && *entry; entry = reader->next()) ++count;
   return count;
 }
 
