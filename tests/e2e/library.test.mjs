@@ -10,49 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { APP_URL, journey } from './harness.mjs';
-import { averageColour, makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
-
-const pathname = (app) => app.exec('return location.pathname + location.search');
-
-// The button whose visible text is exactly `label` (icons carry no text).
-const button = (app, label, scope = 'main') =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll(arguments[1] + ' button')].find((b) => b.textContent.trim() === arguments[0] && b.getClientRects().length > 0) || null`,
-        label,
-        scope,
-      ),
-    { what: `the button ${JSON.stringify(label)}` },
-  );
-
-// Clicks an element of the main region after scrolling it to the middle of
-// the view: the driver does not bring a card below the fold of the scrolling
-// main region out from under the player bar.
-async function clickInView(app, selector) {
-  const element = await app.find(selector);
-  await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, element);
-  await app.click(element);
-}
-
-const counts = (app) =>
-  app.exec(`
-    const cards = [...document.querySelectorAll('[aria-label="Library counts"] .stat-card')];
-    return Object.fromEntries(cards.map((c) => [c.querySelector('.stat-label')?.textContent, c.querySelector('.stat-value')?.textContent]));`);
-
-// The picture's average colour, from a screenshot of its box.
-async function pictureColour(app, name, selector) {
-  await app.wait(
-    () => app.exec(`const img = document.querySelector(arguments[0] + ' img'); return !!img && img.complete && img.naturalWidth > 0`, selector),
-    { what: `a loaded picture in ${selector}` },
-  ).catch(async (error) => {
-    throw new Error(`${error.message}: ${await app.exec('return document.querySelector(arguments[0])?.outerHTML', selector)}`);
-  });
-  await app.painted();
-  return averageColour(await app.screenshot(name, selector));
-}
-const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
-const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
+import { makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
+import { button, clickInView, counts, isBlue, isRed, menuEntry, openTrackMenu, pathname, pickerEntry, pictureColour, setField } from './pages.mjs';
 
 journey('library, playlists, search, settings and the transfer panel, as a new user', { timeout: 150000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
@@ -177,21 +136,13 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await app.waitForText('This playlist is empty');
     await app.click(await button(app, 'Add Tracks'));
     await app.type(await app.find('.picker input'), 'Tunnel');
-    const pick = (title) =>
-      app.wait(
-        () =>
-          app.exec(
-            `return [...document.querySelectorAll('.picker-track')].find((b) => b.querySelector('.picker-track-title')?.textContent === arguments[0]) || null`,
-            title,
-          ),
-        { what: `the picker entry ${title}` },
-      );
+    const pick = (title) => pickerEntry(app, title);
     await app.click(await pick('Tunnel'));
     await app.wait(async () => (await app.exec('return arguments[0].textContent', await pick('Tunnel'))).includes('Added'), {
       what: 'Tunnel marked Added',
     });
     const field = await app.find('.picker input');
-    await app.exec(`const f = arguments[0]; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ''); f.dispatchEvent(new Event('input', { bubbles: true }));`, field);
+    await setField(app, field, '');
     await app.click(await pick('Morning'));
     await app.wait(async () => (await app.exec('return arguments[0].textContent', await pick('Morning'))).includes('Added'), {
       what: 'Morning marked Added',
@@ -224,7 +175,7 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await app.waitForText('Results for “Evening”');
     await app.waitForText('1 track found');
     await app.screenshot('12-search-results');
-    await app.exec(`const f = document.getElementById('global-search-input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ''); f.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await setField(app, await app.find('#global-search-input'), '');
     await app.type('#global-search-input', 'zzzz');
     await app.waitForText('No results');
     await app.screenshot('13-search-none');
@@ -235,25 +186,9 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     const aside = `${track.path}.away`;
     fs.renameSync(track.path, aside);
     await app.click({ text: 'Library' });
-    const row = await app.wait(
-      () =>
-        app.exec(
-          `return [...document.querySelectorAll('[role="row"].track-row')].find((r) => r.querySelector('.track-title')?.textContent === 'Exit') || null`,
-        ),
-      { what: 'the row of Exit' },
-    );
-    await app.exec(`arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: 300, clientY: 300 }))`, row);
-    const entry = (label) =>
-      app.wait(
-        () =>
-          app.exec(
-            `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((el) => el.textContent.trim() === arguments[0]) || null`,
-            label,
-          ),
-        { what: `the menu entry ${label}` },
-      );
-    await app.click(await entry('Send to device'));
-    await app.click(await entry('Pocket Player'));
+    await openTrackMenu(app, 'Exit');
+    await app.click(await menuEntry(app, 'Send to device'));
+    await app.click(await menuEntry(app, 'Pocket Player'));
     await app.click('.transfer-toggle');
     await app.wait(`return [...document.querySelectorAll('.transfer-entry-headline')].some((h) => h.textContent === '0 sent, 1 failed')`, {
       what: 'the failed transfer entry',

@@ -1,0 +1,116 @@
+// Finding and using the page's parts the way a user sees them: buttons and
+// menu entries by their visible text, track rows by their title, pictures by
+// their colour. Each lookup waits for its element.
+import { averageColour } from './fixtures.mjs';
+
+export const pathname = (app) => app.exec('return location.pathname + location.search');
+
+// The visible button whose text is exactly `label` (icons carry no text).
+export const button = (app, label, scope = 'main') =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll(arguments[1] + ' button')].find((b) => b.textContent.trim() === arguments[0] && b.getClientRects().length > 0) || null`,
+        label,
+        scope,
+      ),
+    { what: `the button ${JSON.stringify(label)}` },
+  );
+
+// The entry of the open track menu whose text is exactly `label`.
+export const menuEntry = (app, label) =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((el) => el.textContent.trim() === arguments[0]) || null`,
+        label,
+      ),
+    { what: `the menu entry ${label}` },
+  );
+
+// The first track row of the main region showing `title`.
+export const trackRow = (app, title) =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll('main [role="row"].track-row')].find((r) => r.querySelector('.track-title')?.textContent === arguments[0]) || null`,
+        title,
+      ),
+    { what: `the row of ${title}` },
+  );
+
+// The entry of the add-tracks picker showing `title`.
+export const pickerEntry = (app, title) =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll('.picker-track')].find((b) => b.querySelector('.picker-track-title')?.textContent === arguments[0]) || null`,
+        title,
+      ),
+    { what: `the picker entry ${title}` },
+  );
+
+// Opens the track menu of a row with the secondary click.
+export const openTrackMenu = async (app, title) => {
+  await app.exec(
+    `arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: 300, clientY: 300 }))`,
+    await trackRow(app, title),
+  );
+  return app.find('[role="menu"][aria-label="Track actions"]');
+};
+
+// Sets a text field's value as typing would, for a field the driver cannot
+// clear (React keeps its own copy of the value).
+export const setField = (app, field, value) =>
+  app.exec(
+    `const f = arguments[0]; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]); f.dispatchEvent(new Event('input', { bubbles: true }));`,
+    field,
+    value,
+  );
+
+// Clicks an element of the main region after scrolling it to the middle of
+// the view: the driver does not bring a card below the fold of the scrolling
+// main region out from under the player bar.
+export async function clickInView(app, selector) {
+  const element = await app.find(selector);
+  await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, element);
+  await app.click(element);
+}
+
+// The library page's count cards as {label: value}.
+export const counts = (app) =>
+  app.exec(`
+    const cards = [...document.querySelectorAll('[aria-label="Library counts"] .stat-card')];
+    return Object.fromEntries(cards.map((c) => [c.querySelector('.stat-label')?.textContent, c.querySelector('.stat-value')?.textContent]));`);
+
+// The picture's average colour, from a screenshot of its box once it loaded.
+export async function pictureColour(app, name, selector) {
+  await app
+    .wait(
+      () => app.exec(`const img = document.querySelector(arguments[0] + ' img'); return !!img && img.complete && img.naturalWidth > 0`, selector),
+      { what: `a loaded picture in ${selector}` },
+    )
+    .catch(async (error) => {
+      throw new Error(`${error.message}: ${await app.exec('return document.querySelector(arguments[0])?.outerHTML', selector)}`);
+    });
+  await app.painted();
+  return averageColour(await app.screenshot(name, selector));
+}
+export const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
+export const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
+
+// Boxes of the region whose content runs out of them sideways (cut off, or
+// drawn over their neighbours), by class and the start of their text; the
+// deliberately shortened texts (".truncate") and scrolling boxes are left out.
+export const spilledText = (app, scope = 'main') =>
+  app.exec(
+    `const out = [];
+     for (const el of document.querySelectorAll(arguments[0] + ', ' + arguments[0] + ' *')) {
+       if (!el.getClientRects().length || el.clientWidth === 0 || el.closest('.truncate')) continue;
+       const overflowX = getComputedStyle(el).overflowX;
+       if (overflowX === 'auto' || overflowX === 'scroll') continue;
+       if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + ': ' + el.textContent.slice(0, 60));
+     }
+     return out;`,
+    scope,
+  );
