@@ -641,12 +641,25 @@ export class App {
     };
   }
 
+  // Waits until no finite animation or transition runs (spinners loop for
+  // ever and are left alone), then for a paint: a picture taken earlier
+  // shows colours half-way through a theme change or a dialog fading in.
+  async settled({ timeout = 5000 } = {}) {
+    await this.wait(
+      `return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`,
+      { timeout, what: 'the running animations to end' },
+    );
+    await this.painted();
+  }
+
   // Saves a PNG of the window, or of one element (a selector or an element),
-  // under build/e2e-artifacts/<journey file>/<name>.png; answers its path.
-  // WebKitGTK's own element screenshots come out black under Xvfb, so an
-  // element's picture is the window's cut to the element's box.
-  async screenshot(name, target) {
+  // under build/e2e-artifacts/<journey file>/<name>.png, once the page has
+  // settled; answers its path. WebKitGTK's own element screenshots come out
+  // black under Xvfb, so an element's picture is the window's cut to the
+  // element's box.
+  async screenshot(name, target, { settle = true } = {}) {
     const session = this.requireSession();
+    if (settle) await this.settled();
     const file = artifactPath(name);
     const box =
       target === undefined
@@ -697,7 +710,7 @@ export function journey(name, options, body) {
       failed = false;
     } catch (error) {
       if (app.session) {
-        await app.screenshot(`FAILED-${name}`).catch(() => undefined);
+        await app.screenshot(`FAILED-${name}`, undefined, { settle: false }).catch(() => undefined);
       }
       const log = app.log().trim();
       if (log && error instanceof Error) error.message += `\n--- app log (last lines) ---\n${log.split('\n').slice(-30).join('\n')}`;
