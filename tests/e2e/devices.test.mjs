@@ -9,18 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makeLibrary, makePlayer } from './fixtures.mjs';
-
-// The button whose visible text is exactly `label` (icons carry no text).
-const button = (app, label, scope = 'main') =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll(arguments[1] + ' button')].find((b) => b.textContent.trim() === arguments[0] && b.getClientRects().length > 0) || null`,
-        label,
-        scope,
-      ),
-    { what: `the button ${JSON.stringify(label)}` },
-  );
+import { button } from './pages.mjs';
 
 // Every file under `folder`, relative to it, sorted.
 function filesUnder(folder) {

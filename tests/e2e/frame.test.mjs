@@ -233,15 +233,7 @@ journey('every theme at 1280x800 and 900x600, stored and reloaded, overflows not
       [1280, 800],
       [900, 600],
     ]) {
-      await app.rect({ width, height });
-      await app.wait(
-        async () => {
-          const rect = await app.rect();
-          return rect.width === width && rect.height === height ? rect : null;
-        },
-        { what: `the window at ${width}x${height}` },
-      );
-      await app.painted();
+      await app.resize(width, height);
       assert.deepEqual(await overflow(app), [], `${theme} at ${width}x${height}`);
       await app.screenshot(`theme-${theme}-${width}x${height}`);
     }

@@ -622,6 +622,20 @@ export class App {
     return this.requireSession().windowRect(rect);
   }
 
+  // Sets the window's size and waits until the window has taken it and the
+  // page has painted at that size.
+  async resize(width, height) {
+    await this.rect({ width, height });
+    await this.wait(
+      async () => {
+        const rect = await this.rect();
+        return rect.width === width && rect.height === height ? rect : null;
+      },
+      { what: `the window at ${width}x${height}` },
+    );
+    await this.painted();
+  }
+
   async refresh() {
     await this.requireSession().refresh();
     await this.pageReady();

@@ -194,6 +194,13 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     assert.ok(r > 150 && g < 120 && b < 120, `the error reads in red: ${shown[1].colour}`);
     assert.deepEqual(await spilledText(app, '.transfer-panel'), []);
     await app.screenshot('03-panel-two-jobs');
+    // At the window's smallest size the panel still lies inside the window.
+    await app.resize(900, 600);
+    const box = await app.exec(`const r = document.querySelector('.transfer-panel-wrap').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight]`);
+    assert.ok(box[0] >= 0 && box[1] >= 0 && box[2] <= box[4] && box[3] <= box[5], `the panel inside the window: ${box}`);
+    assert.deepEqual(await spilledText(app, '.transfer-panel'), []);
+    await app.screenshot('04-panel-900x600');
+    await app.resize(1280, 800);
 
     await app.click('button[aria-label="Clear all"]');
     await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with its entries' });
@@ -213,6 +220,6 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     await app.wait(`return document.querySelector('button[aria-label="Switch to Ocean theme"]')?.getAttribute('aria-pressed') === 'true'`, {
       what: 'the Ocean card marked current',
     });
-    await app.screenshot('04-settings-ocean-after-restart');
+    await app.screenshot('05-settings-ocean-after-restart');
   });
 });

@@ -121,6 +121,8 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await app.wait(async () => isRed(await pictureColour(app, '08-artist-red', '.detail-header .detail-art')), {
       what: 'the artist picture to turn red',
     });
+    // The open artist is the one the command answered: it has an image now.
+    await app.find('button[title="Remove Image"]');
   });
 
   await t.test('a playlist created, filled through the picker, opened by address and deleted', async () => {

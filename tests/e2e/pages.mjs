@@ -5,56 +5,43 @@ import { averageColour } from './fixtures.mjs';
 
 export const pathname = (app) => app.exec('return location.pathname + location.search');
 
-// The visible button whose text is exactly `label` (icons carry no text).
-export const button = (app, label, scope = 'main') =>
+// The first visible element matching `selector` whose text (or the text of
+// its `part`, a selector inside it) is exactly `text`.
+export const elementWithText = (app, selector, text, { part = null, what = JSON.stringify(text) } = {}) =>
   app.wait(
     () =>
       app.exec(
-        `return [...document.querySelectorAll(arguments[1] + ' button')].find((b) => b.textContent.trim() === arguments[0] && b.getClientRects().length > 0) || null`,
-        label,
-        scope,
+        `return [...document.querySelectorAll(arguments[0])].find((el) =>
+           (arguments[2] ? el.querySelector(arguments[2]) : el)?.textContent.trim() === arguments[1] && el.getClientRects().length > 0) || null`,
+        selector,
+        text,
+        part,
       ),
-    { what: `the button ${JSON.stringify(label)}` },
+    { what },
   );
 
+// The visible button whose text is exactly `label` (icons carry no text).
+export const button = (app, label, scope = 'main') => elementWithText(app, `${scope} button`, label, { what: `the button ${JSON.stringify(label)}` });
+
 // The entry of the open track menu whose text is exactly `label`.
-export const menuEntry = (app, label) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((el) => el.textContent.trim() === arguments[0]) || null`,
-        label,
-      ),
-    { what: `the menu entry ${label}` },
-  );
+export const menuEntry = (app, label) => elementWithText(app, '[role="menu"] [role="menuitem"]', label, { what: `the menu entry ${label}` });
 
 // The first track row of the main region showing `title`.
 export const trackRow = (app, title) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('main [role="row"].track-row')].find((r) => r.querySelector('.track-title')?.textContent === arguments[0]) || null`,
-        title,
-      ),
-    { what: `the row of ${title}` },
-  );
+  elementWithText(app, 'main [role="row"].track-row', title, { part: '.track-title', what: `the row of ${title}` });
 
 // The entry of the add-tracks picker showing `title`.
 export const pickerEntry = (app, title) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('.picker-track')].find((b) => b.querySelector('.picker-track-title')?.textContent === arguments[0]) || null`,
-        title,
-      ),
-    { what: `the picker entry ${title}` },
-  );
+  elementWithText(app, '.picker-track', title, { part: '.picker-track-title', what: `the picker entry ${title}` });
 
-// Opens the track menu of a row with the secondary click.
-export const openTrackMenu = async (app, title) => {
+// Opens the track menu of a row with the secondary click, at (300, 300) or
+// at the window's bottom-right corner.
+export const openTrackMenu = async (app, title, { atCorner = false } = {}) => {
   await app.exec(
-    `arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: 300, clientY: 300 }))`,
+    `const [x, y] = arguments[1] ? [innerWidth - 4, innerHeight - 4] : [300, 300];
+     arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: x, clientY: y }))`,
     await trackRow(app, title),
+    atCorner,
   );
   return app.find('[role="menu"][aria-label="Track actions"]');
 };

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { holds, journey } from './harness.mjs';
 import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
+import { menuEntry, openTrackMenu, trackRow } from './pages.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const BULK = 50000;
@@ -48,16 +49,6 @@ const recentRows = (app) =>
       number: row.querySelector('.track-col-num')?.textContent,
       current: row.getAttribute('aria-current') === 'true',
     }));`);
-
-const rowElement = (app, title) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('[role="row"].track-row')].find((r) => r.querySelector('.track-title')?.textContent === arguments[0]) || null`,
-        title,
-      ),
-    { what: `the row of ${JSON.stringify(title)}` },
-  );
 
 // Records every change of the player bar in the page (title, play button,
 // position), so that short tracks cannot slip past a slow poll.
@@ -133,7 +124,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
 
   await t.test('a clicked row plays; its end moves on to the next row by itself', async () => {
     await recordBar(app);
-    await app.click(await rowElement(app, first));
+    await app.click(await trackRow(app, first));
     const rows = await app.wait(
       async () => {
         const now = await recentRows(app);
@@ -166,13 +157,13 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await app.click('button[aria-label="Repeat: one"]');
     await app.find('button[aria-label="Repeat: off"]');
 
-    await app.click(await rowElement(app, last));
+    await app.click(await trackRow(app, last));
     await app.click('button[aria-label="Next track"]');
     let from2 = await barLength(app);
     await waitForSequence(app, [{ title: first, button: 'Pause' }], 'Next track on the last to wrap to the first', from2 - 1);
 
     from2 = await barLength(app);
-    await app.click(await rowElement(app, last));
+    await app.click(await trackRow(app, last));
     await waitForSequence(app, [{ title: last, button: 'Pause' }, { title: last, button: 'Play' }], 'the end of the last track to stop', from2);
     await holds(async () => (await bar(app)).title === last, { ms: 500, what: 'the last track kept as current' });
     await app.click('button[aria-label="Mute"]');
@@ -183,7 +174,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
   });
 
   await t.test('a hostile title is text in its row and in the bar, and runs nothing', async () => {
-    await app.click(await rowElement(app, HOSTILE));
+    await app.click(await trackRow(app, HOSTILE));
     await waitForBar(app, { title: HOSTILE, artist: 'Hostile Artist' }, 'the hostile title in the bar');
     assert.equal(await app.exec(`return document.querySelectorAll('main img[src="x"], footer img[src="x"]').length`), 0);
     await assert.rejects(app.requireSession().alertText(), (error) => error.error === 'no such alert');
@@ -193,31 +184,14 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
   });
 
   await t.test('the track menu at the corner: add to playlist, send to a player, reveal', async () => {
-    const openMenuAtCorner = async (title) => {
-      await app.exec(
-        `arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2,
-           clientX: innerWidth - 4, clientY: innerHeight - 4 }))`,
-        await rowElement(app, title),
-      );
-      return app.find('[role="menu"][aria-label="Track actions"]');
-    };
-    const menuItem = (label) =>
-      app.wait(
-        () =>
-          app.exec(
-            `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((el) => el.textContent.trim() === arguments[0]) || null`,
-            label,
-          ),
-        { what: `the menu entry ${label}` },
-      );
     const track = (await app.command('get_recently_added', { limit: 20 })).value.find((tr) => tr.title === first);
 
-    const menu = await openMenuAtCorner(first);
+    const menu = await openTrackMenu(app, first, { atCorner: true });
     const box = await app.exec('const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];', menu);
     assert.ok(box[0] >= 0 && box[1] >= 0 && box[2] <= box[4] && box[3] <= box[5], `menu inside the window: ${box}`);
     await app.screenshot('04-menu-at-corner');
-    await app.click(await menuItem('Add to playlist'));
-    await app.click(await menuItem('Mix'));
+    await app.click(await menuEntry(app, 'Add to playlist'));
+    await app.click(await menuEntry(app, 'Mix'));
     await app.wait(`return document.querySelector('.track-menu-feedback')?.textContent === 'Added'`, {
       what: 'the menu to say Added',
     });
@@ -225,11 +199,11 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     const mix = (await app.command('get_playlists')).value.find((p) => p.name === 'Mix');
     assert.deepEqual((await app.command('get_playlist_tracks', { playlistId: mix.id })).value.map((tr) => tr.id), [track.id]);
 
-    await openMenuAtCorner(first);
-    await app.click(await menuItem('Send to device'));
-    await menuItem('Pocket Player');
+    await openTrackMenu(app, first, { atCorner: true });
+    await app.click(await menuEntry(app, 'Send to device'));
+    await menuEntry(app, 'Pocket Player');
     await app.screenshot('05-menu-device-pane');
-    await app.click(await menuItem('Pocket Player'));
+    await app.click(await menuEntry(app, 'Pocket Player'));
     await app.waitForText(`Sending "${first}" to Pocket Player`);
     const sent = await app.wait(
       () => {
@@ -250,8 +224,8 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     assert.ok(sent[0].startsWith(`Music${path.sep}`) && sent[0].endsWith(path.extname(track.path)), JSON.stringify(sent));
     await app.waitForText('Transfer complete');
 
-    await openMenuAtCorner(first);
-    await app.click(await menuItem('Reveal in file manager'));
+    await openTrackMenu(app, first, { atCorner: true });
+    await app.click(await menuEntry(app, 'Reveal in file manager'));
     await app.wait(() => app.opened().length > 0, { what: 'the reveal to reach xdg-open' });
     assert.deepEqual(app.opened(), [[path.dirname(track.path)]]);
   });
@@ -263,7 +237,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
        const event = new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: data });
        arguments[0].dispatchEvent(event);
        return { value: data.getData('application/x-solvaret-tracks'), effect: data.effectAllowed };`,
-      await rowElement(app, second),
+      await trackRow(app, second),
     );
     // A script-made DataTransfer keeps no allowed effect outside a real drag,
     // so only the data is checked here.
