@@ -104,7 +104,13 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     assert.deepEqual(await listedFolders(app), [music]);
 
     await makeCover(path.join(notes, 'cover.jpg'), { color: 'red' });
+    // The scan waits for the database while another program writes to it:
+    // meanwhile the button says so and cannot start a second scan.
+    const lock = await app.holdWriteLock(2000);
     await app.click(await button(app, 'Scan Library'));
+    const scanning = await button(app, 'Scanning...');
+    assert.equal(await app.exec('return arguments[0].disabled', scanning), true);
+    await lock.released;
     await app.waitForText('Scan complete: 3 found, 0 indexed, 3 skipped, 0 removed. Album art cached: 1.', { timeout: 30000 });
     assert.equal(
       await app.exec(`return document.querySelectorAll('main .scan-errors').length + [...document.querySelectorAll('main .banner')].filter((b) => b.textContent.startsWith('Art cache')).length`),
