@@ -22,17 +22,18 @@ export async function ffmpeg(args, input) {
 }
 
 // A short tone with tags. The format follows the file's extension (.mp3,
-// .flac, .ogg, .m4a); `frequency` keeps tracks apart.
+// .flac, .ogg, .m4a); `frequency` keeps tracks apart; CD-like `sampleRate`
+// and `channels` make a file that takes a while to transcode.
 export async function makeTrack(
   file,
-  { title, artist, album, albumArtist, track, year, genre, seconds = 2, frequency = 440 } = {},
+  { title, artist, album, albumArtist, track, year, genre, seconds = 2, frequency = 440, sampleRate = 22050, channels = 1 } = {},
 ) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const tags = { title, artist, album, album_artist: albumArtist, track, date: year, genre };
   const metadata = Object.entries(tags)
     .filter(([, value]) => value !== undefined)
     .flatMap(([key, value]) => ['-metadata', `${key}=${value}`]);
-  await ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`, '-ar', '22050', '-ac', '1', ...metadata, file]);
+  await ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`, '-ar', String(sampleRate), '-ac', String(channels), ...metadata, file]);
   return file;
 }
 

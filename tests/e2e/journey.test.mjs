@@ -40,6 +40,19 @@ async function makeMusic(folder) {
   ]);
 }
 
+// "Long Player" by Artist A, with a cover: four FLACs of 3 minutes in CD
+// quality, so that a sync that transcodes them runs for a while.
+async function makeLongPlayer(folder) {
+  const album = path.join(folder, 'Artist A', 'Long Player');
+  const tags = { artist: 'Artist A', album: 'Long Player', albumArtist: 'Artist A', year: 2001, seconds: 180, sampleRate: 44100, channels: 2 };
+  await Promise.all([
+    makeCover(path.join(album, 'cover.jpg'), { color: 'green' }),
+    ...['Long One', 'Long Two', 'Long Three', 'Long Four'].map((title, i) =>
+      makeTrack(path.join(album, `0${i + 1} ${title}.flac`), { ...tags, title, track: i + 1, frequency: 220 + 55 * i }),
+    ),
+  ]);
+}
+
 // Every file under `folder`, relative to it, sorted.
 function filesUnder(folder) {
   const found = [];
@@ -59,7 +72,9 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
   const times = { steps: {}, routes: {} };
   const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'WALKMAN-A'));
-  await makeMusic(music);
+  const secondPlayer = makePlayer(path.join(app.root, 'PLAYER-B'));
+  const long = path.join(app.root, 'Long');
+  await Promise.all([makeMusic(music), makeLongPlayer(long)]);
   // Pictures the user picks lie in the music folder: the art commands read
   // only files inside the library's folders.
   const blue = await makeCover(path.join(music, 'blue.jpg'), { color: 'blue' });
@@ -189,13 +204,21 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
     );
 
   const menuItem = (label) => q.byRole('menuitem', label);
+  // Ticks the sync option that converts what the player cannot play.
+  const transcodeOn = async () => {
+    const option = await q.byRole('checkbox', 'Transcode unsupported formats', { partial: true });
+    if (!(await app.exec('return arguments[0].checked', option))) await app.click(option);
+    await app.wait(() => app.exec('return arguments[0].checked', option), { what: 'transcoding chosen' });
+  };
   const openTrackMenu = async (row) => {
     await app.click(await q.button('Track options', { within: row }));
     return q.byRole('menu', 'Track actions');
   };
 
   try {
-    await app.start({ hooks: { release_base_url: releases.url, volumes: [player], dialog_answers: [music, blue] } });
+    await app.start({
+      hooks: { release_base_url: releases.url, volumes: [player, secondPlayer], dialog_answers: [music, blue, long] },
+    });
 
     await step('1. first run: an empty library, a folder added and scanned', async () => {
       await waitInMain('Your library is empty');
@@ -448,6 +471,185 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(await q.byRole('button', 'Back to Devices', { partial: true }));
     });
 
+    await step('7. a sync that transcodes runs while the user plays and goes elsewhere; a second run cancelled', async () => {
+      await visit('Settings', 'Music Folders');
+      await q.clickButton('Add Folder');
+      await app.wait(
+        async () => (await app.exec('return arguments[0].innerText', await q.byRole('list', 'Music folders'))).includes(long),
+        { what: 'the second folder listed' },
+      );
+      await q.clickButton('Scan Library');
+      // The six known files are skipped as unchanged; Album One keeps the
+      // cover the user chose, counted with Long Player's.
+      await waitInMain('Scan complete: 10 found, 4 indexed, 6 skipped, 0 removed. Album art cached: 2.', { timeout: 60000 });
+
+      // A long track plays all through the sync.
+      await visit('Library', 'Recently Added');
+      await app.click(await rowOf(await q.byRole('table', 'Recently Added'), 'Long One'));
+      await app.wait(async () => (await bar()).lines.includes('Long One') && (await bar()).button === 'Pause', { what: 'Long One playing' });
+
+      // The second player takes no FLAC: the sync transcodes.
+      await visit('Devices', 'Detected Volumes');
+      await app.click(await q.button('Select as DAP', { within: await app.exec('return arguments[0].closest("li")', await q.byText('PLAYER-B', { within: await q.byRole('list', 'Detected volumes') })) }));
+      await waitInMain('Configure "PLAYER-B" as a Digital Audio Player');
+      const formats = await q.byRole('group', 'Supported formats');
+      const flac = await q.button('.flac', { within: formats, partial: true });
+      if ((await app.exec('return arguments[0].getAttribute("aria-pressed")', flac)) === 'true') await app.click(flac);
+      await app.wait(() => app.exec('return arguments[0].getAttribute("aria-pressed") === "false"', flac), { what: '.flac left out' });
+      await q.clickButton('Save Device Profile');
+      await waitInMain('"PLAYER-B" saved as a DAP');
+      const rowB = await app.exec('return arguments[0].closest("li")', await q.byText('PLAYER-B', { within: await q.byRole('list', 'Saved devices') }));
+      await app.click(await q.button('Sync', { within: rowB }));
+      await waitInMain('Sync to PLAYER-B');
+      await app.click(await q.byRole('checkbox', 'Long Player', { within: await q.byRole('list', 'Albums'), partial: true }));
+      await transcodeOn();
+      await q.clickButton('Preview Sync Plan');
+      await q.byText('TRANSCODE COPY', { within: await q.byRole('list', 'Actions') });
+
+      // Every headline of the run is recorded, to prove what it never said.
+      await app.exec(`
+        window.__headlines = [];
+        new MutationObserver(() => {
+          const line = document.querySelector('main [role="status"]')?.textContent;
+          if (line && window.__headlines.at(-1) !== line) window.__headlines.push(line);
+        }).observe(document.querySelector('main'), { subtree: true, childList: true, characterData: true });`);
+      const startRun = async () => {
+        await q.clickButton('Start Sync');
+        const progress = await q.byRole('progressbar', 'Sync progress');
+        const percent = Number(await app.exec('return arguments[0].getAttribute("aria-valuenow")', progress));
+        if (percent >= 100 || (await mainText()).includes('Sync complete')) throw new Error('fixture too small: the sync ended before the journey could act during it');
+      };
+      await startRun();
+      const before = await bar();
+      await shot('sync-mid-run');
+
+      // The guard asks; no keeps the page, yes leaves while the run goes on.
+      const library = await q.byRole('link', 'Library', { within: await q.byRole('navigation', 'Main navigation') });
+      await app.click(library);
+      assert.equal(await app.alert.text(), 'A sync is in progress. Leaving the Devices page may interrupt the sync. Are you sure you want to leave?');
+      await app.alert.dismiss();
+      await holds(() => app.exec('return location.pathname === "/devices" && !!document.querySelector("[role=progressbar][aria-label=\'Sync progress\']")'), {
+        ms: 300,
+        what: 'the Devices page kept after No',
+      });
+      await app.click(library);
+      await app.alert.text();
+      await app.alert.accept();
+      await q.byRole('heading', 'Your Library');
+      const transcoded = () => filesUnder(secondPlayer).filter((f) => f.endsWith('.mp3')).length;
+      const duringRun = !fs.existsSync(path.join(secondPlayer, '.velquin', 'manifest.json'));
+      let slowest = 0;
+      for (let i = 0; i < 10; i += 1) {
+        const begin = performance.now();
+        await app.exec('return document.readyState');
+        slowest = Math.max(slowest, performance.now() - begin);
+      }
+      times.exec_during_sync_max_ms = Math.round(slowest);
+      assert.ok(duringRun, 'the run ended before the Library page showed: fixture too small');
+      assert.ok(slowest < 300, `a script took ${Math.round(slowest)} ms to answer during the sync`);
+      // The library's data waits for the run's database lock.
+      await app.wait(async () => (await counts()).Tracks === '10', { timeout: 120000, what: 'the library counts after the run' });
+      assert.equal(transcoded(), 4, JSON.stringify(filesUnder(secondPlayer)));
+      assert.ok(fs.existsSync(path.join(secondPlayer, '.velquin', 'manifest.json')), 'the run saved its manifest before the library answered');
+      const after = await bar();
+      assert.ok(after.lines.includes('Long One') && after.button === 'Pause' && after.position > before.position, `the long track went on: ${JSON.stringify([before, after])}`);
+      await shot('library-after-run');
+
+      // The flag cleared: leaving Devices asks nothing now.
+      await visit('Devices', 'Saved Devices');
+      await visit('Library', 'Recently Added');
+      await assert.rejects(app.requireSession().alertText(), (error) => error.error === 'no such alert');
+      await visit('Devices', 'Saved Devices');
+
+      // A second run, on a player wiped meanwhile, is cancelled.
+      fs.rmSync(path.join(secondPlayer, 'Music'), { recursive: true, force: true });
+      const rowAgain = await app.exec('return arguments[0].closest("li")', await q.byText('PLAYER-B', { within: await q.byRole('list', 'Saved devices') }));
+      await app.click(await q.button('Sync', { within: rowAgain }));
+      await app.click(await q.byRole('checkbox', 'Long Player', { within: await q.byRole('list', 'Albums'), partial: true }));
+      await transcodeOn();
+      await q.clickButton('Preview Sync Plan');
+      await q.byText('TRANSCODE COPY', { within: await q.byRole('list', 'Actions') });
+      await app.exec('window.__headlines = []');
+      await startRun();
+      await app.click(await app.wait(async () => {
+        const cancel = await q.button('Cancel');
+        return (await app.exec('return arguments[0].disabled', cancel)) ? null : cancel;
+      }, { what: 'Cancel enabled' }));
+      await waitInMain('Sync cancelled', { timeout: 60000 });
+      await holds(async () => !(await mainText()).includes('Sync complete'), { ms: 1000, what: 'no "Sync complete" after the cancel' });
+      const headlines = await app.exec('return window.__headlines');
+      assert.ok(!headlines.some((line) => line.includes('Sync complete')), JSON.stringify(headlines));
+      await shot('sync-cancelled');
+      await q.clickButton('Done');
+      await app.click(await q.button('Pause', { within: await footer() }));
+    });
+
+    await step('8. the device browser: a delete, a drop of a Library row, a send from the track menu', async () => {
+      // The drag data the Library's row writes on its own dragstart.
+      await visit('Library', 'Recently Added');
+      const recent = await q.byRole('table', 'Recently Added');
+      const dragData = await app.exec(
+        `const data = new DataTransfer();
+         arguments[0].dispatchEvent(new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: data }));
+         return data.getData('application/x-solvaret-tracks');`,
+        await rowOf(recent, 'Slow River'),
+      );
+      assert.match(dragData, /^\[\d+\]$/, 'a list of one track id');
+
+      await visit('Devices', 'Saved Devices');
+      const rowA = await app.exec('return arguments[0].closest("li")', await q.byText('WALKMAN-A', { within: await q.byRole('list', 'Saved devices') }));
+      await app.click(await q.button('Browse', { within: rowA }));
+      const tracks = await q.byRole('region', 'Tracks on device');
+      await app.wait(async () => /^5 tracks on device · Last synced .+/m.test(await mainText()), { what: 'the count and the last sync' });
+      await hostileIsText(tracks);
+      const slow = () => filesUnder(player).filter((f) => f.includes('Slow River'));
+      assert.equal(slow().length, 1, JSON.stringify(filesUnder(player)));
+      await app.click(await q.button('Delete Slow River from device', { within: tracks }));
+      const confirm = await q.byRole('alertdialog', 'Delete Track from Device');
+      await shot('device-delete-confirm');
+      await app.click(await q.button('Delete', { within: confirm }));
+      await waitInMain('Deleted "Slow River"');
+      await waitInMain('4 tracks on device');
+      assert.deepEqual(slow(), [], 'the file is gone from the player');
+
+      // The row's data dropped on the browser.
+      const view = await app.exec('return arguments[0].closest(".page") || document.querySelector("main")', tracks);
+      await app.exec(
+        `window.__drop = new DataTransfer();
+         window.__drop.setData('application/x-solvaret-tracks', arguments[1]);
+         for (const type of ['dragenter', 'dragover']) {
+           arguments[0].dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: window.__drop }));
+         }`,
+        view,
+        dragData,
+      );
+      await q.byText('Drop tracks to send to WALKMAN-A', { partial: true });
+      await shot('device-drag-overlay');
+      await app.exec(
+        `arguments[0].dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: window.__drop }))`,
+        view,
+      );
+      await waitInMain('Sending 1 track to WALKMAN-A...');
+      const toggle = await app.wait(() => app.exec(`return document.querySelector('button[aria-expanded]:not([aria-haspopup])') || null`), { what: 'the transfer panel toggle' });
+      await app.wait(async () => (await q.textOf(toggle)).includes('Transfer complete'), { timeout: 30000, what: 'Transfer complete' });
+      await app.wait(() => slow().length === 1, { what: 'the file back on the player' });
+
+      // The hostile track sent from the Library's track menu: a toast, then the panel.
+      await visit('Library', 'Recently Added');
+      await openTrackMenu(await rowOf(await q.byRole('table', 'Recently Added'), HOSTILE));
+      await app.click(await menuItem('Send to device'));
+      await app.click(await menuItem('WALKMAN-A'));
+      const toast = await q.byText(`Sending "${HOSTILE}" to WALKMAN-A`);
+      await hostileIsText(toast);
+      await shot('toast');
+      await app.wait(async () => (await q.textOf(toggle)).includes('Transfers complete'), { timeout: 30000, what: 'Transfers complete' });
+      if ((await app.exec('return arguments[0].getAttribute("aria-expanded")', toggle)) !== 'true') await app.click(toggle);
+      const panel = await q.byRole('region', 'Transfer Queue');
+      await hostileIsText(panel);
+      await shot('transfer-panel');
+      await app.click(await q.button('Clear all', { within: panel }));
+    });
+
     await step('11. the update banner dismissed before the restart', async () => {
       await bannerAbove();
       await app.click(await q.button('Dismiss update notification'));
@@ -460,7 +662,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await q.clickButton('Switch to Ocean theme');
       await app.wait(() => app.exec('return document.documentElement.dataset.theme === "ocean"'), { what: 'the Ocean theme' });
       const asked = releases.requests.length;
-      await app.restart({ hooks: { release_base_url: releases.url, volumes: [player] } });
+      await app.restart({ hooks: { release_base_url: releases.url, volumes: [player, secondPlayer] } });
       assert.equal(await app.exec('return document.documentElement.getAttribute("data-theme")'), 'ocean');
       await app.wait(async () => (await counts()).Tracks === '6', { what: 'the library after the restart' });
       assert.deepEqual(await counts(), { Tracks: '6', Artists: '2', Albums: '2', Playlists: '1' });
