@@ -1,8 +1,8 @@
 // The frame: update banner, the layout grid (sidebar, top bar, routed main
 // region, transfer panel, player bar) and the toasts, all inside the player.
 // It owns the one navigation blocker (sync guard) and the global shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Outlet, useBlocker, type BlockerFunction } from 'react-router-dom';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { Outlet, useBlocker, useLocation, type BlockerFunction } from 'react-router-dom';
 import { PlayerProvider } from '../player/PlayerContext';
 import { PlayerBar } from '../player/PlayerBar';
 import { TransferQueuePanel } from '../transfers/TransferQueuePanel';
@@ -62,8 +62,20 @@ function useToasts() {
   return { toasts, onToast, closeToast };
 }
 
+// The main region is one scroller shared by every page: a page opened from
+// another starts at its top, not at the offset the last page was left at.
+function useScrollToTopOnNewPage() {
+  const main = useRef<HTMLElement>(null);
+  const { pathname } = useLocation();
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [pathname]);
+  return main;
+}
+
 export function AppShell() {
   useSyncGuard();
+  const main = useScrollToTopOnNewPage();
   useGlobalShortcuts();
   const { toasts, onToast, closeToast } = useToasts();
   const [transfersOpen, setTransfersOpen] = useState(false);
@@ -83,15 +95,17 @@ export function AppShell() {
           <div className="app-layout">
             <Sidebar reloadSignal={playlistsVersion} />
             <TopBar />
-            <main className="main-content">
+            <main className="main-content" ref={main}>
               <Outlet />
             </main>
             <TransferQueuePanel isOpen={transfersOpen} onToggle={toggleTransfers} />
             <div className="player-bar-slot">
               <PlayerBar />
             </div>
+            {/* Inside the layout, so that the toasts start below the update
+                banner and never cover its buttons. */}
+            <ToastStack toasts={toasts} onClose={closeToast} />
           </div>
-          <ToastStack toasts={toasts} onClose={closeToast} />
         </div>
       </PlayerProvider>
     </ShellContext.Provider>

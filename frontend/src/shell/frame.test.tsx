@@ -47,6 +47,16 @@ describe('frame', () => {
     expect(isLinkActive(link, path)).toBe(active);
   });
 
+  it('opens each page at the top of the main region, however far the last one was scrolled', async () => {
+    installFakeBridge();
+    const { container } = renderApp('/');
+    const main = container.querySelector('main') as HTMLElement;
+    main.scrollTop = 900;
+    fireEvent.click(screen.getByRole('link', { name: 'Settings' }));
+    await waitFor(() => expect(screen.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')).toBe('page'));
+    expect(main.scrollTop).toBe(0);
+  });
+
   it('marks the current link for assistive technology', () => {
     installFakeBridge();
     renderApp('/settings');
