@@ -211,6 +211,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
     await app.wait(() => app.exec('return arguments[0].checked', option), { what: 'transcoding chosen' });
   };
   const openTrackMenu = async (row) => {
+    await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, row);
     await app.click(await q.button('Track options', { within: row }));
     return q.byRole('menu', 'Track actions');
   };
@@ -641,6 +642,14 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(await menuItem('WALKMAN-A'));
       const toast = await q.byText(`Sending "${HOSTILE}" to WALKMAN-A`);
       await hostileIsText(toast);
+      // The toast stays clear of the update banner and its buttons.
+      const apart = await app.exec(
+        `const a = arguments[0].getBoundingClientRect(), b = arguments[1].getBoundingClientRect();
+         return a.bottom <= b.top || b.bottom <= a.top || a.right <= b.left || b.right <= a.left;`,
+        toast,
+        await app.exec('return arguments[0].closest("[role=status]")', await q.byText(BANNER)),
+      );
+      assert.ok(apart, 'the toast covers the update banner');
       await shot('toast');
       await app.wait(async () => (await q.textOf(toggle)).includes('Transfers complete'), { timeout: 30000, what: 'Transfers complete' });
       if ((await app.exec('return arguments[0].getAttribute("aria-expanded")', toggle)) !== 'true') await app.click(toggle);
