@@ -393,6 +393,14 @@ export class App {
     if (this.session) {
       await this.session.delete().catch(() => undefined);
       this.session = null;
+      // Closing the session closes the window; the app and WebKit's helpers
+      // then end on their own, the network process after writing web
+      // storage to disk. Ending the group at once would lose those writes.
+      const driverPid = this.driver?.child.pid;
+      await waitFor(() => markedProcesses(this.root).every((pid) => pid === driverPid), {
+        timeout: 5000,
+        what: 'the app to end after its window closed',
+      }).catch(() => undefined);
     }
     if (this.driver) {
       await endGroup(this.driver.child);
