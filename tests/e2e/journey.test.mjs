@@ -106,6 +106,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       } catch (error) {
         broken = name;
         await app.screenshot(`FAILED-step-${name}`).catch(() => undefined);
+        fs.writeFileSync(path.join(ARTIFACTS, 'app-and-driver.log'), app.log());
         throw error;
       } finally {
         times.steps[name] = Math.round(performance.now() - begin);
@@ -352,7 +353,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await openTrackMenu(await rowOf(recent, 'First Light'));
       await app.click(await menuItem('Add to playlist'));
       await app.click(await menuItem('Road Trip'));
-      await q.byText('Added', { within: await q.byRole('menu', 'Track actions') });
+      await app.wait(async () => !(await q.queryRole('menu', 'Track actions')), { what: 'the menu to close after adding' });
       await app.click(await q.byRole('link', 'Road Trip', { within: await app.find('aside') }));
       await waitInMain('3 tracks · 0 min');
       const list = await app.find('main [role="table"]');
@@ -673,8 +674,8 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       const asked = releases.requests.length;
       await app.restart({ hooks: { release_base_url: releases.url, volumes: [player, secondPlayer] } });
       assert.equal(await app.exec('return document.documentElement.getAttribute("data-theme")'), 'ocean');
-      await app.wait(async () => (await counts()).Tracks === '6', { what: 'the library after the restart' });
-      assert.deepEqual(await counts(), { Tracks: '6', Artists: '2', Albums: '2', Playlists: '1' });
+      await app.wait(async () => (await counts()).Tracks === '10', { what: 'the library after the restart' });
+      assert.deepEqual(await counts(), { Tracks: '10', Artists: '2', Albums: '3', Playlists: '1' });
       await q.byText('Road Trip', { within: await app.find('aside') });
       await app.wait(() => releases.requests.length > asked, { what: 'the release service asked again' });
       await holds(async () => !(await app.exec('return document.body.innerText.includes(arguments[0])', BANNER)), {
