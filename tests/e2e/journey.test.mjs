@@ -21,6 +21,7 @@ const ARTIFACTS = path.join(ARTIFACTS_DIR, 'journey');
 
 const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
 const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
+const isYellow = ([r, g, b]) => r > 180 && g > 180 && b < 80;
 
 // Album One by Artist A (1999, three FLACs, a red cover); Album Two by Artist
 // B (no year, three MP3s, no art) with the hostile title; tracks of 3 s.
@@ -78,6 +79,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
   // Pictures the user picks lie in the music folder: the art commands read
   // only files inside the library's folders.
   const blue = await makeCover(path.join(music, 'blue.jpg'), { color: 'blue' });
+  const yellow = await makeCover(path.join(music, 'yellow.jpg'), { color: 'yellow' });
   const releases = await startReleaseServer({
     releases: [{ platform: 'linux', version: RELEASE, release_notes: null, download_url: null }],
   });
@@ -186,6 +188,8 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
 
   // The picture inside `element`: loaded, and its average colour on screen.
   const pictureOf = async (element, name) => {
+    // Pictures load lazily: only once they come into view.
+    await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, element);
     const img = await app.wait(
       () => app.exec(`const img = arguments[0].querySelector('img'); return img && img.complete && img.naturalWidth > 0 ? img : null`, element),
       { what: `a loaded picture for ${name}` },
@@ -219,7 +223,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
 
   try {
     await app.start({
-      hooks: { release_base_url: releases.url, volumes: [player, secondPlayer], dialog_answers: [music, blue, long] },
+      hooks: { release_base_url: releases.url, volumes: [player, secondPlayer], dialog_answers: [music, blue, long, yellow] },
     });
 
     await step('1. first run: an empty library, a folder added and scanned', async () => {
@@ -658,6 +662,33 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await hostileIsText(panel);
       await shot('transfer-panel');
       await app.click(await q.button('Clear all', { within: panel }));
+    });
+
+    await step('9. missing art: an artist image chosen by hand reaches the library', async () => {
+      await visit('Missing Art', 'without artwork');
+      await waitInMain('3 items without artwork');
+      await app.click(await q.byRole('tab', 'Artists (2)'));
+      const artists = await q.byRole('list', 'Artists without images');
+      const rowA = await app.exec('return arguments[0].closest("li")', await q.byText('Artist A', { within: artists }));
+      await app.click(await q.button('Choose Image', { within: rowA }));
+      await waitInMain('2 items without artwork');
+      await q.byRole('tab', 'Artists (1)');
+      await shot('missing-art-after-choice');
+      await q.clickButton('Fix All Missing Art');
+      const fixDialog = await q.byRole('dialog', 'Fix All Missing Art');
+      await shot('art-fix-dialog');
+      await app.click(await q.button('Close', { within: fixDialog }));
+
+      await visit('Library', 'Recently Added');
+      const card = await q.button('Artist A', { within: await app.exec('return document.getElementById("artists-heading").closest("section")'), partial: true });
+      const picture = await app.wait(
+        async () => {
+          const shown = await pictureOf(card, 'artist-a-yellow');
+          return isYellow(shown.colour) ? shown : null;
+        },
+        { what: "Artist A's card showing the chosen picture" },
+      );
+      assert.ok(picture.src.includes('/artist'), picture.src);
     });
 
     await step('11. the update banner dismissed before the restart', async () => {
