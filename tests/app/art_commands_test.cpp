@@ -6,15 +6,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/command_harness.h"
 #include "artwork/online_lookup.h"
 #include "artwork/service_settings.h"
 #include "common/hash.h"
+#include "common/json_read.h"
 #include "common/sqlite.h"
+#include "common/worker.h"
 #include "library/image_fixtures.h"
 #include "library/library_fixtures.h"
 #include "support/fake_services.h"
+#include "support/recording_sink.h"
 
 namespace velquin::commands {
 namespace {
@@ -512,6 +519,116 @@ TEST_F(ArtFixCommands, ARunFindsArtOnlineAndTheReviewSettlesItsArtist) {
   EXPECT_EQ(query_text("SELECT art_source || '|' || art_hash FROM albums WHERE id = " + std::to_string(album)),
             album_row);
   EXPECT_EQ(query_text("SELECT progress_json FROM art_fix_jobs WHERE id = 1"), progress);
+}
+
+// The page reads the review queue and settles items while the job still
+// writes: the job's lookup waiting 2 s holds up no review, and a review
+// waiting 2 s on its own lookup holds up no item of the job. Commands run
+// in process with a recording sink, so the test acts at exact events.
+TEST_F(ArtFixCommands, ReviewsAndTheJobWriteTheirOwnRowsWhileEitherWaitsOnALookup) {
+  exec("INSERT INTO artists (id, name) VALUES (1, 'Alpha'), (2, 'Beta'), (3, 'Gamma')");
+  for (const std::string name : {"Alpha", "Beta", "Gamma"}) {
+    fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/artist?query=artist:" + name,
+                     .body = R"({"artists":[{"id":"M)" + name + R"(","score":80,"name":")" + name + R"("}]})",
+                     .delay = std::chrono::milliseconds(name == "Beta" ? 2000 : 0)});
+  }
+  fake_.add_route({.host = "query.wikidata.test", .path_prefix = "/sparql",
+                   .content_type = "application/sparql-results+json",
+                   .body_file = fs::path(VELQUIN_SOURCE_DIR) / "tests/fixtures/online/sparql_binding.json",
+                   .delay = std::chrono::milliseconds(2000)});
+  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/png",
+                   .body = as_text(testing::solid_rgba_png(100, 50, 1, 2, 3, 255))});
+
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto invoke_now = [&](const std::string& cmd, const std::string& args) {
+    auto payload = json_read::parse(args);
+    EXPECT_TRUE(payload);
+    const auto outcome = commands::invoke(table_, {state_, sink}, cmd, payload.value_or(json_read::Value{}));
+    return outcome.kind == Outcome::Kind::Ok ? json::dump(outcome.value) : "err: " + outcome.error;
+  };
+  const std::string after_beta = "\"processed\":2";
+  sink->hold_at(after_beta);
+  const std::string started = invoke_now(
+      "start_art_fix",
+      R"({"options":{"fix_albums":false,"fix_artists":true,"only_replace_missing":true,"ask_when_uncertain":true,)"
+      R"("replace_low_res":false,"limit_network":false}})");
+  ASSERT_TRUE(started.starts_with(R"({"id":1,)")) << started;
+
+  // The job waits on Beta's search: the queue shows Alpha, a skip is written.
+  ASSERT_TRUE(sink->wait_for("\"current_item\":\"Beta\""));
+  std::vector<int64_t> item_ids;  // Alpha's, Beta's, Gamma's
+  for (int artist = 1; artist <= 3; ++artist) {
+    item_ids.push_back(
+        query_int("SELECT id FROM art_fix_job_items WHERE job_id = 1 AND entity_id = " + std::to_string(artist)));
+  }
+  const auto item_of = [&](int artist) { return item_ids.at(artist - 1); };
+  const std::string queue = invoke_now("get_art_fix_review_queue", R"({"jobId":1})");
+  EXPECT_TRUE(queue.starts_with("[{\"id\":" + std::to_string(item_of(1)) + ",")) << queue;
+  EXPECT_EQ(queue.find("Beta"), std::string::npos) << queue;
+  EXPECT_EQ(invoke_now("submit_art_fix_review", "{\"jobId\":1,\"itemId\":" + std::to_string(item_of(1)) +
+                                                    R"(,"choice":{"accept":false,"remember":false}})"),
+            "null");
+  // Both answered while the job's search still waited (the fake services
+  // answer it 2 s after it arrived).
+  const auto answered = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> beta_asked;
+  while (!beta_asked) {
+    for (const auto& request : fake_.requests_to("musicbrainz.test")) {
+      if (request.target.find("artist:Beta") != std::string::npos) beta_asked = request.arrival;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(answered, *beta_asked + std::chrono::milliseconds(2000)) << "the review waited for the job's lookup";
+
+  // Beta is written and the job held; a review of Beta waits 2 s on the
+  // knowledge base while the job goes on with Gamma and ends: all of that
+  // is broadcast before the review's lookup asks for the portrait.
+  ASSERT_TRUE(sink->wait_for(after_beta));
+  std::mutex seen_mutex;
+  std::optional<std::vector<std::string>> events_at_portrait;
+  fake_.on_request([&](const testing::FakeRequest& request) {
+    if (request.hosts.empty() || !request.hosts.front().starts_with("upload.wikimedia.test")) return;
+    std::lock_guard<std::mutex> hold(seen_mutex);
+    if (!events_at_portrait) events_at_portrait = sink->lines();
+  });
+  auto review = std::async(std::launch::async, [&] {
+    return invoke_now("submit_art_fix_review", "{\"jobId\":1,\"itemId\":" + std::to_string(item_of(2)) +
+                                                   R"(,"choice":{"accept":true,"candidate_mbid":"MBeta","remember":true}})");
+  });
+  while (fake_.requests_to("query.wikidata.test").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sink->release();
+  EXPECT_EQ(review.get(), "null");
+  fake_.on_request({});
+  {
+    std::lock_guard<std::mutex> hold(seen_mutex);
+    ASSERT_TRUE(events_at_portrait && !events_at_portrait->empty());
+    EXPECT_NE(events_at_portrait->back().find("\"phase\":\"completed\""), std::string::npos)
+        << "the job waited for the review's lookup: " << events_at_portrait->back();
+  }
+  ASSERT_TRUE(worker::wait_idle(std::chrono::seconds(60)));
+
+  // Each side kept its own writes: nothing lost, nothing counted twice.
+  EXPECT_EQ(item_state(item_of(1)), "skipped|User skipped");
+  EXPECT_EQ(item_state(item_of(2)), "fixed|User accepted");
+  EXPECT_EQ(item_state(item_of(3)), "needs_review|null");
+  const auto events = sink->lines();
+  EXPECT_EQ(events.size(), 10u);  // preparing, albums, artists, two per artist, completed
+  for (const char* processed : {"\"processed\":1,", "\"processed\":2,", "\"processed\":3,"}) {
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const std::string& event) { return event.find(processed) != std::string::npos; }),
+              2)
+        << processed;  // the after-event, and the next item's before-event (or the last event)
+  }
+  EXPECT_EQ(query_text("SELECT status || '|' || progress_json FROM art_fix_jobs WHERE id = 1"),
+            R"(completed|{"total_albums":0,"total_artists":3,"processed":3,"fixed":0,"skipped":0,"needs_review":3,)"
+            R"("failed":0,"current_item":"Gamma","phase":"artists"})");
+  EXPECT_EQ(query_text("SELECT group_concat(IFNULL(mbid, 'null') || '|' || IFNULL(image_source, 'null'), ' ') "
+                       "FROM (SELECT * FROM artists ORDER BY id)"),
+            "null|null MBeta|online null|null");
+  EXPECT_EQ(testing::read_jpeg_markers(testing::read_file(art_cache() / "artist_2.jpg")).width, 300);
+  const std::string left = invoke_now("get_art_fix_review_queue", R"({"jobId":1})");
+  EXPECT_TRUE(left.starts_with("[{\"id\":" + std::to_string(item_of(3)) + ",")) << left;
+  EXPECT_EQ(left.find("Beta"), std::string::npos) << left;
 }
 
 TEST_F(ArtFixCommands, APoisonedDatabaseAnswersItsTextAndCancelStillAnswers) {
