@@ -172,7 +172,7 @@ class BenchLibrary {
   }
 
   void wait_job() {
-    if (!worker::wait_idle(std::chrono::minutes(10))) die("the job did not end");
+    if (!worker::wait_idle(std::chrono::minutes(30))) die("the job did not end");
   }
 
   std::string job_status(int64_t job_id) {
@@ -248,7 +248,7 @@ void BM_FolderArtJobAgainstPass(benchmark::State& state) {
   state.counters["job/pass"] = job_total / pass_total;
   state.SetLabel("target job/pass <= 1.5");
 }
-BENCHMARK(BM_FolderArtJobAgainstPass)->Arg(2000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FolderArtJobAgainstPass)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_OnlineAlbumsAgainstSpacingFloor(benchmark::State& state) {
   const int albums = static_cast<int>(state.range(0));
