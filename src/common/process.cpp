@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <thread>
 
+#include "common/file_read.h"
 #include "common/os_error.h"
 
 extern char** environ;
@@ -403,6 +406,29 @@ std::expected<pid_t, StartError> start_detached(const std::vector<std::string>& 
     try_reap(pid, true);
   }
   return pid;
+}
+
+std::vector<pid_t> running_children(std::string_view name_prefix) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(entry.data(), entry.data() + entry.size(), pid).ptr != entry.data() + entry.size()) continue;
+    auto stat = file_read::read_whole_file(it->path() / "stat");
+    if (!stat) continue;  // ended meanwhile
+    // "pid (name) state parent ...": the name may itself hold spaces and
+    // parentheses, so it ends at the last ')'.
+    const size_t open = stat->find('(');
+    const size_t close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat->size()) continue;
+    const std::string_view name = std::string_view(*stat).substr(open + 1, close - open - 1);
+    const char state = (*stat)[close + 2];
+    pid_t parent = 0;
+    std::from_chars(stat->data() + close + 4, stat->data() + stat->size(), parent);
+    if (parent == ::getpid() && state != 'Z' && state != 'X' && name.starts_with(name_prefix)) found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace velquin::process

@@ -19,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -75,6 +76,12 @@ std::expected<Outcome, StartError> run(const std::vector<std::string>& argv, con
 // so it never lingers as a zombie. For programs whose outcome nobody awaits,
 // such as opening a folder in the file manager.
 std::expected<pid_t, StartError> start_detached(const std::vector<std::string>& argv);
+
+// The processes that this process started and that still run (an ended child
+// not yet reaped does not count) whose name begins with `name_prefix`: the
+// kernel's short name, that is the program's file name cut to 15 bytes. Read
+// from /proc; none where there is no /proc.
+std::vector<pid_t> running_children(std::string_view name_prefix);
 
 // "exit status: N" / "signal: N (SIGNAME)" for a raw waitpid status.
 std::string wait_status_text(int wait_status);

@@ -1,6 +1,8 @@
 #include "shell/window.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <memory>
 
 #include "app/lib.h"
+#include "common/process.h"
 #include "common/worker.h"
 #include "shell/bridge.h"
 #include "shell/channel.h"
@@ -23,6 +26,10 @@ namespace velquin::window {
 namespace {
 
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+// How long a closed window waits for WebKit's helper processes to end, and
+// how often it looks.
+constexpr gint64 kHelperWaitUs = 5 * G_USEC_PER_SEC;
+constexpr guint kHelperPollMs = 25;
 
 struct ContextJob {
   std::string release_base_url;
@@ -71,6 +78,58 @@ std::array<unsigned char, 32 * 32 * 4> icon_pixels() {
     }
   }
   return pixels;
+}
+
+// Every way out closes the window, so every way out ends the same way (see
+// wait_for_web_helpers): the user closing it, the page asking to close
+// (window.close(), an automation session that ends), and SIGTERM, SIGINT or
+// SIGHUP, which would otherwise end the process on the spot.
+void close_on_every_request(GtkWindow* window, WebKitWebView* view) {
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  // Cleared when the window goes, so a later signal finds nothing to close.
+  static GtkWindow* open_window = window;
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&open_window));
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer) -> gboolean {
+          if (open_window != nullptr) gtk_widget_destroy(GTK_WIDGET(open_window));
+          // Kept, so that a second signal during the wait below cannot end
+          // the process halfway.
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+}
+
+// With the window gone, its view and web context go too, and WebKit ends the
+// page's session: its network process writes out the web storage that it
+// still holds in memory (it commits changes a moment after they are made),
+// then exits. Until then the last changes live only in that process; leaving
+// before it is done hands them to a process that whatever ended us may end
+// as well (an automation driver ending its session ends our whole process
+// group), and a theme switched or an update dismissed just before quitting
+// is lost. So the loop keeps turning (WebKit's teardown runs on it) until no
+// helper is left or the limit passes.
+void wait_for_web_helpers() {
+  struct Wait {
+    GMainLoop* loop;
+    gint64 deadline;
+  } wait{g_main_loop_new(nullptr, FALSE), g_get_monotonic_time() + kHelperWaitUs};
+  g_timeout_add(
+      kHelperPollMs,
+      [](gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        if (!process::running_children("WebKit").empty() && g_get_monotonic_time() < wait->deadline) {
+          return G_SOURCE_CONTINUE;
+        }
+        g_main_loop_quit(wait->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
 }
 
 }  // namespace
@@ -154,11 +213,12 @@ void run() {
   webview::attach_channel(view, *channel);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  close_on_every_request(window, view);
   webview::load_start_page(view);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
   gtk_main();
+  wait_for_web_helpers();
   // Workers may still run; they hold clones of what they use.
   worker::exit_after_flush(0);
 }

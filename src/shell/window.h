@@ -8,7 +8,9 @@
 //   3. the window with the page: 1280 by 800, at least 900 by 600, the
 //      built-in icon; no display exits 101 with "an error occurred while
 //      running the application: ..."; closing the window ends the process
-//      with exit code 0.
+//      with exit code 0 once WebKit's helpers have written out the page's
+//      web storage and ended (at most 5 s); the page asking to close and
+//      SIGTERM, SIGINT or SIGHUP close the window the same way.
 #include <gtk/gtk.h>
 
 #include "common/result.h"

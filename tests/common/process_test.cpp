@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -171,6 +172,26 @@ TEST(ProcessStartDetached, ChildIsReapedInTheBackground) {
   EXPECT_EQ(::kill(*pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(start_detached({"velquin-no-such-program"}).has_value());
+}
+
+TEST(ProcessRunningChildren, FindsOwnLiveChildrenByNamePrefix) {
+  auto pid = start_detached({"sleep", "30"});
+  ASSERT_TRUE(pid.has_value());
+  const auto contains = [](const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  };
+  EXPECT_TRUE(contains(running_children("sle"), *pid));
+  EXPECT_TRUE(contains(running_children(""), *pid));
+  EXPECT_FALSE(contains(running_children("sleepy"), *pid));
+  // The parent of this test is not its child.
+  EXPECT_FALSE(contains(running_children(""), ::getppid()));
+
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (contains(running_children("sleep"), *pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(contains(running_children("sleep"), *pid));
 }
 
 }  // namespace

@@ -114,8 +114,7 @@ journey('the frame: links, search field, a created playlist, a kept route, a del
   assert.equal(received.value?.items_total, 1);
 });
 
-// Known fault: after a restart the banner of the dismissed version shows again.
-journey('the update banner: shown, opened outside, dismissed for good', { todo: 'the dismissed banner shows again after a restart' }, async (app) => {
+journey('the update banner: shown, opened outside, dismissed for good', async (app) => {
   const server = await startReleaseServer({
     releases: [
       { platform: 'macos', version: '9.0.0', release_notes: null, download_url: null },
@@ -150,6 +149,8 @@ journey('the update banner: shown, opened outside, dismissed for good', { todo: 
     await app.wait(`return !document.querySelector('.update-banner')`, { what: 'the banner to go' });
     assert.equal(await app.exec(`return localStorage.getItem('solvaret_dismissed_update')`), '0.2.0');
 
+    // The restart follows the dismissal at once: the window is closed while
+    // the stored version may still be on its way to disk.
     const asked = server.requests.length;
     await app.restart({ hooks: { release_base_url: server.url } });
     await app.wait(() => server.requests.length > asked, { what: 'the restarted page to ask again' });

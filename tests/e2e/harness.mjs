@@ -115,6 +115,18 @@ function markedProcesses(marker) {
   return found;
 }
 
+// The kernel's short name of a running process (its program's file name, cut
+// to 15 bytes), or null once it has ended (also while a zombie).
+function processName(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = stat.lastIndexOf(')');
+    return stat[close + 2] === 'Z' ? null : stat.slice(stat.indexOf('(') + 1, close);
+  } catch {
+    return null;
+  }
+}
+
 function sweepMarked(marker, signal = 'SIGKILL') {
   for (const pid of markedProcesses(marker)) {
     try {
@@ -407,6 +419,21 @@ export class App {
       this.driver = null;
     }
     sweepMarked(this.root);
+  }
+
+  // Ends the app as the desktop ends it at logout: `signal` to the app's
+  // process alone, not to WebKit's helpers, then waits until the app and its
+  // helpers have ended by themselves. The driver stays for the next start.
+  async signalApp(signal, { timeout = 10000 } = {}) {
+    this.requireSession();
+    const [pid] = markedProcesses(this.root).filter((p) => processName(p) === path.basename(APP_BINARY));
+    if (!pid) throw new Error('the app process was not found');
+    process.kill(pid, signal);
+    await waitFor(() => markedProcesses(this.root).every((p) => !/^(solvaret$|WebKit(?!WebDriver))/.test(processName(p) ?? '')), {
+      timeout,
+      what: `the app to end after ${signal}`,
+    });
+    await this.stop();
   }
 
   // Ends everything and removes the temporary root.

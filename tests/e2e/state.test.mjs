@@ -140,4 +140,16 @@ journey('web storage survives a restart; audio plays without a gesture; replaced
 
   await app.restart();
   assert.equal(await app.exec(`return localStorage.getItem('e2e-kept')`), 'across restarts');
+
+  // A theme switched just before the app ends is kept, whether the window is
+  // closed (a restart) or the app gets SIGTERM, as at logout.
+  for (const [label, end] of [
+    ['Ocean', () => app.restart()],
+    ['Sunset', () => app.signalApp('SIGTERM').then(() => app.start())],
+  ]) {
+    await app.click({ text: 'Settings' });
+    await app.click(`button[aria-label="Switch to ${label} theme"]`);
+    await end();
+    assert.equal(await app.exec(`return document.documentElement.dataset.theme`), label.toLowerCase(), `after ${label}`);
+  }
 });
