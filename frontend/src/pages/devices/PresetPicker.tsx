@@ -1,9 +1,10 @@
 // The DAP preset picker: a dialog over the set-up form that lists the
 // built-in catalogue by brand, searches it, and applies one preset.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { AlertTriangle, Check, Info, Search, X } from 'lucide-react';
+import { AlertTriangle, Check, Info } from 'lucide-react';
 import { bridge } from '../../bridge/bridge';
 import type { DapPreset } from '../../bridge/types';
+import { PickerDialog, PickerHeader, PickerSearch } from '../Picker';
 import { useAlive } from '../useAlive';
 import { formatList } from './profileForm';
 import { BUILTIN_PRESETS, confidenceLabel, groupPresets } from './presets';
@@ -38,97 +39,61 @@ export function PresetPicker({ onApply, onClose }: PresetPickerProps) {
   // Held by id: a preset the search hides stays selected and can be applied.
   const selected = presets?.find((preset) => preset.id === selectedId) ?? null;
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [onClose]);
-
   return (
-    <div
-      className="modal-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
-      <div
-        className="modal picker preset-picker"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="preset-picker-title"
-      >
-        <div className="picker-header">
-          <h2 id="preset-picker-title">Choose DAP Preset</h2>
-          <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
-            <X size={18} aria-hidden="true" />
-          </button>
-        </div>
-        <div className="picker-search">
-          <Search size={16} className="picker-search-icon" aria-hidden="true" />
-          <input
-            ref={searchRef}
-            className="text-input"
-            type="search"
-            placeholder="Search brand or model..."
-            aria-label="Search brand or model"
-            value={search}
-            onChange={(event) => setSearch(event.target.value)}
-          />
-        </div>
-        <div className="picker-results preset-groups">
-          {presets === null ? (
-            <div className="picker-empty">Loading presets...</div>
-          ) : groups.length === 0 ? (
-            <div className="picker-empty">No presets match your search</div>
-          ) : (
-            groups.map((group) => (
-              <div key={group.brand} className="preset-group" role="group" aria-label={group.brand}>
-                <div className="preset-group-title">{group.brand}</div>
-                {group.presets.map((preset) => {
-                  const current = preset.id === selectedId;
-                  const label = confidenceLabel(preset.confidence);
-                  return (
-                    <button
-                      key={preset.id}
-                      type="button"
-                      className={current ? 'preset-option selected' : 'preset-option'}
-                      aria-pressed={current}
-                      onClick={() => setSelectedId(current ? null : preset.id)}
-                    >
-                      {current && <Check size={16} className="preset-option-check" aria-hidden="true" />}
-                      <span className="preset-option-text">
-                        <span className="preset-option-model">{preset.model}</span>
-                        <span className="preset-option-formats">{formatList(preset.supported_formats)}</span>
-                      </span>
-                      <span className="preset-option-confidence" style={{ color: label.color }}>
-                        {label.text}
-                      </span>
-                    </button>
-                  );
-                })}
-              </div>
-            ))
-          )}
-        </div>
-        {selected && <PresetDetail preset={selected} />}
-        <div className="picker-footer preset-picker-footer">
-          <button type="button" className="btn btn-secondary btn-small" onClick={onClose}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="btn btn-primary btn-small"
-            disabled={!selected}
-            onClick={() => selected && onApply(selected)}
-          >
-            <Check size={16} aria-hidden="true" />
-            Apply Preset
-          </button>
-        </div>
+    <PickerDialog className="preset-picker" titleId="preset-picker-title" onClose={onClose}>
+      <PickerHeader titleId="preset-picker-title" title="Choose DAP Preset" onClose={onClose} />
+      <PickerSearch inputRef={searchRef} type="search" label="Search brand or model" value={search} onChange={setSearch} />
+      <div className="picker-results preset-groups">
+        {presets === null ? (
+          <div className="picker-empty">Loading presets...</div>
+        ) : groups.length === 0 ? (
+          <div className="picker-empty">No presets match your search</div>
+        ) : (
+          groups.map((group) => (
+            <div key={group.brand} className="preset-group" role="group" aria-label={group.brand}>
+              <div className="preset-group-title">{group.brand}</div>
+              {group.presets.map((preset) => {
+                const current = preset.id === selectedId;
+                const label = confidenceLabel(preset.confidence);
+                return (
+                  <button
+                    key={preset.id}
+                    type="button"
+                    className={current ? 'preset-option selected' : 'preset-option'}
+                    aria-pressed={current}
+                    onClick={() => setSelectedId(current ? null : preset.id)}
+                  >
+                    {current && <Check size={16} className="preset-option-check" aria-hidden="true" />}
+                    <span className="preset-option-text">
+                      <span className="preset-option-model">{preset.model}</span>
+                      <span className="preset-option-formats">{formatList(preset.supported_formats)}</span>
+                    </span>
+                    <span className="preset-option-confidence" style={{ color: label.color }}>
+                      {label.text}
+                    </span>
+                  </button>
+                );
+              })}
+            </div>
+          ))
+        )}
       </div>
-    </div>
+      {selected && <PresetDetail preset={selected} />}
+      <div className="picker-footer preset-picker-footer">
+        <button type="button" className="btn btn-secondary btn-small" onClick={onClose}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          className="btn btn-primary btn-small"
+          disabled={!selected}
+          onClick={() => selected && onApply(selected)}
+        >
+          <Check size={16} aria-hidden="true" />
+          Apply Preset
+        </button>
+      </div>
+    </PickerDialog>
   );
 }
 

@@ -4,9 +4,10 @@
 // request's answer is shown. It mounts anew on each opening, so its text and
 // results start empty every time.
 import { useEffect, useId, useRef, useState } from 'react';
-import { Check, Loader2, Music, Plus, Search, X } from 'lucide-react';
+import { Check, Music, Plus } from 'lucide-react';
 import { bridge } from '../../bridge/bridge';
 import type { Track } from '../../bridge/types';
+import { PickerDialog, PickerHeader, PickerSearch } from '../Picker';
 import { useAlive, useLatest } from '../useAlive';
 
 export const PICKER_RECENT_LIMIT = 50;
@@ -50,97 +51,65 @@ export function AddTracksPicker({ presentIds, addingId, onAdd, onClose }: AddTra
     ask('');
   }, []); // once per opening
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [onClose]);
-
   const onText = (value: string) => {
     setText(value);
     ask(value);
   };
 
   return (
-    <div
-      className="modal-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
-      <div className="modal picker" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <div className="picker-header">
-          <h2 id={titleId}>Add Tracks</h2>
-          <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
-            <X size={18} aria-hidden="true" />
-          </button>
-        </div>
-        <div className="picker-search">
-          <Search size={16} className="picker-search-icon" aria-hidden="true" />
-          <input
-            ref={input}
-            className="text-input"
-            type="text"
-            placeholder="Search your library..."
-            aria-label="Search your library"
-            value={text}
-            onChange={(event) => onText(event.target.value)}
-          />
-          {loading && <Loader2 size={16} className="spin picker-loading" aria-hidden="true" />}
-        </div>
-        <ul className="picker-results" aria-label="Tracks" aria-busy={loading || undefined}>
-          {results.length === 0 && !loading && (
-            <li className="picker-empty">
-              {text !== '' ? 'No tracks found' : 'Your library is empty. Add music in Settings first.'}
-            </li>
-          )}
-          {results.map((track) => {
-            const present = presentIds.has(track.id);
-            const adding = addingId === track.id;
-            const unavailable = present || adding;
-            return (
-              <li key={track.id}>
-                <button
-                  type="button"
-                  className={present ? 'picker-track present' : 'picker-track'}
-                  disabled={unavailable}
-                  aria-disabled={unavailable || undefined}
-                  onClick={() => onAdd(track)}
-                >
-                  <span className="picker-track-icon" aria-hidden="true">
-                    <Music size={16} />
+    <PickerDialog titleId={titleId} onClose={onClose}>
+      <PickerHeader titleId={titleId} title="Add Tracks" onClose={onClose} />
+      <PickerSearch inputRef={input} label="Search your library" value={text} onChange={onText} loading={loading} />
+      <ul className="picker-results" aria-label="Tracks" aria-busy={loading || undefined}>
+        {results.length === 0 && !loading && (
+          <li className="picker-empty">
+            {text !== '' ? 'No tracks found' : 'Your library is empty. Add music in Settings first.'}
+          </li>
+        )}
+        {results.map((track) => {
+          const present = presentIds.has(track.id);
+          const adding = addingId === track.id;
+          const unavailable = present || adding;
+          return (
+            <li key={track.id}>
+              <button
+                type="button"
+                className={present ? 'picker-track present' : 'picker-track'}
+                disabled={unavailable}
+                aria-disabled={unavailable || undefined}
+                onClick={() => onAdd(track)}
+              >
+                <span className="picker-track-icon" aria-hidden="true">
+                  <Music size={16} />
+                </span>
+                <span className="picker-track-text">
+                  <span className="picker-track-title truncate">{track.title}</span>
+                  <span className="picker-track-line truncate">
+                    {track.artist} {track.album ? `· ${track.album}` : ''}
                   </span>
-                  <span className="picker-track-text">
-                    <span className="picker-track-title truncate">{track.title}</span>
-                    <span className="picker-track-line truncate">
-                      {track.artist} {track.album ? `· ${track.album}` : ''}
+                </span>
+                <span className="picker-track-state">
+                  {present ? (
+                    <span className="picker-added">
+                      <Check size={14} aria-hidden="true" />
+                      Added
                     </span>
-                  </span>
-                  <span className="picker-track-state">
-                    {present ? (
-                      <span className="picker-added">
-                        <Check size={14} aria-hidden="true" />
-                        Added
-                      </span>
-                    ) : adding ? (
-                      'Adding...'
-                    ) : (
-                      <Plus size={18} aria-label="Add" />
-                    )}
-                  </span>
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-        <div className="picker-footer">
-          <button type="button" className="btn btn-primary" onClick={onClose}>
-            Done
-          </button>
-        </div>
+                  ) : adding ? (
+                    'Adding...'
+                  ) : (
+                    <Plus size={18} aria-label="Add" />
+                  )}
+                </span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      <div className="picker-footer">
+        <button type="button" className="btn btn-primary" onClick={onClose}>
+          Done
+        </button>
       </div>
-    </div>
+    </PickerDialog>
   );
 }
