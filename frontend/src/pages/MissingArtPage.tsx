@@ -3,7 +3,7 @@
 // uncertain matches are then reviewed on this page. The lists load when the
 // page opens and again after every successful action, the job's end and the
 // review's end; row actions that fail change nothing and say nothing.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Disc3, ImageOff, RefreshCw, Users, Wand2 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Album, Artist } from '../bridge/types';
@@ -173,75 +173,37 @@ export function MissingArtPage() {
       <div role="tabpanel" id={`missing-art-panel-${tab}`} aria-labelledby={`missing-art-tab-${tab}`}>
         {tab === 'albums' ? (
           albums.length === 0 ? (
-            <div className="empty-state compact">
-              <ImageOff size={44} aria-hidden="true" />
-              <h2>All albums have artwork</h2>
-              <p>Every album in your library has album art attached.</p>
-            </div>
+            <NothingMissing title="All albums have artwork" text="Every album in your library has album art attached." />
           ) : (
             <ul className="missing-art-list" aria-label="Albums without artwork">
               {albums.map((album) => (
-                <li key={album.id} className="missing-art-row">
-                  <AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />
-                  <div className="missing-art-text">
-                    <span className="missing-art-name">
-                      <Disc3 size={14} aria-hidden="true" />
-                      {album.name}
-                    </span>
-                    <span className="missing-art-line">
-                      {album.album_artist}
-                      {album.year ? ` · ${album.year}` : ''}
-                    </span>
-                  </div>
-                  <button
-                    type="button"
-                    className="btn btn-secondary btn-small"
-                    title="Choose Image"
-                    disabled={rowBusy !== null}
-                    onClick={() => void chooseAlbumImage(album)}
-                  >
-                    Choose Image
-                  </button>
-                  <button
-                    type="button"
-                    className="btn btn-secondary btn-small"
-                    disabled={rowBusy !== null}
-                    onClick={() => void rescanAlbum(album)}
-                  >
-                    Rescan
-                  </button>
-                </li>
+                <MissingArtRow
+                  key={album.id}
+                  thumb={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />}
+                  icon={<Disc3 size={14} aria-hidden="true" />}
+                  name={album.name}
+                  line={`${album.album_artist}${album.year ? ` · ${album.year}` : ''}`}
+                  busy={rowBusy !== null}
+                  onChoose={() => void chooseAlbumImage(album)}
+                  onRescan={() => void rescanAlbum(album)}
+                />
               ))}
             </ul>
           )
         ) : artists.length === 0 ? (
-          <div className="empty-state compact">
-            <ImageOff size={44} aria-hidden="true" />
-            <h2>All artists have images</h2>
-            <p>Every artist in your library has an image attached.</p>
-          </div>
+          <NothingMissing title="All artists have images" text="Every artist in your library has an image attached." />
         ) : (
           <ul className="missing-art-list" aria-label="Artists without images">
             {artists.map((artist) => (
-              <li key={artist.id} className="missing-art-row">
-                <ArtistImage artistId={artist.id} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />
-                <div className="missing-art-text">
-                  <span className="missing-art-name">
-                    <Users size={14} aria-hidden="true" />
-                    {artist.name}
-                  </span>
-                  <span className="missing-art-line">Artist</span>
-                </div>
-                <button
-                  type="button"
-                  className="btn btn-secondary btn-small"
-                  title="Choose Image"
-                  disabled={rowBusy !== null}
-                  onClick={() => void chooseArtistImage(artist)}
-                >
-                  Choose Image
-                </button>
-              </li>
+              <MissingArtRow
+                key={artist.id}
+                thumb={<ArtistImage artistId={artist.id} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />}
+                icon={<Users size={14} aria-hidden="true" />}
+                name={artist.name}
+                line="Artist"
+                busy={rowBusy !== null}
+                onChoose={() => void chooseArtistImage(artist)}
+              />
             ))}
           </ul>
         )}
@@ -249,5 +211,51 @@ export function MissingArtPage() {
 
       <ArtFixModal isOpen={dialogOpen} onClose={closeDialog} onComplete={loadLists} onReviewReady={showReview} />
     </div>
+  );
+}
+
+function NothingMissing({ title, text }: { title: string; text: string }) {
+  return (
+    <div className="empty-state compact">
+      <ImageOff size={44} aria-hidden="true" />
+      <h2>{title}</h2>
+      <p>{text}</p>
+    </div>
+  );
+}
+
+interface MissingArtRowProps {
+  thumb: ReactNode;
+  icon: ReactNode;
+  name: string;
+  line: string;
+  /** Another row's action runs: every button waits. */
+  busy: boolean;
+  onChoose: () => void;
+  /** Albums only: rescan the album's folder for local art. */
+  onRescan?: () => void;
+}
+
+// One album or artist without a picture, with "Choose Image" (and "Rescan").
+function MissingArtRow({ thumb, icon, name, line, busy, onChoose, onRescan }: MissingArtRowProps) {
+  return (
+    <li className="missing-art-row">
+      {thumb}
+      <div className="missing-art-text">
+        <span className="missing-art-name">
+          {icon}
+          {name}
+        </span>
+        <span className="missing-art-line">{line}</span>
+      </div>
+      <button type="button" className="btn btn-secondary btn-small" title="Choose Image" disabled={busy} onClick={onChoose}>
+        Choose Image
+      </button>
+      {onRescan && (
+        <button type="button" className="btn btn-secondary btn-small" disabled={busy} onClick={onRescan}>
+          Rescan
+        </button>
+      )}
+    </li>
   );
 }
