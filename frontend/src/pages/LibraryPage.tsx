@@ -2,7 +2,7 @@
 // and the artists, with an album view and an artist view that carry the
 // manual art actions. Everything loads when the page opens; answers that
 // arrive after the page was left are dropped.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation } from 'react-router-dom';
 import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
@@ -200,39 +200,31 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
       return true;
     });
 
-  if (view === 'album' && openAlbum) {
-    return (
-      <div className="page library-page">
-        <AlbumView
-          album={openAlbum.album}
-          tracks={openAlbum.tracks}
-          busy={busy}
-          onBack={backHome}
-          onRescan={() => void rescanAlbum()}
-          onChange={() => void changeAlbum()}
-          onRemove={() => void removeAlbum()}
-          onToast={onToast}
-        />
-      </div>
-    );
-  }
-
-  if (view === 'artist' && openArtist) {
-    return (
-      <div className="page library-page">
-        <ArtistView
-          artist={openArtist.artist}
-          tracks={openArtist.tracks}
-          version={artistVersions[openArtist.artist.id] ?? 0}
-          busy={busy}
-          onBack={backHome}
-          onChange={() => void changeArtist()}
-          onRemove={() => void removeArtist()}
-          onToast={onToast}
-        />
-      </div>
-    );
-  }
+  const detail =
+    view === 'album' && openAlbum ? (
+      <AlbumView
+        album={openAlbum.album}
+        tracks={openAlbum.tracks}
+        busy={busy}
+        onBack={backHome}
+        onRescan={() => void rescanAlbum()}
+        onChange={() => void changeAlbum()}
+        onRemove={() => void removeAlbum()}
+        onToast={onToast}
+      />
+    ) : view === 'artist' && openArtist ? (
+      <ArtistView
+        artist={openArtist.artist}
+        tracks={openArtist.tracks}
+        version={artistVersions[openArtist.artist.id] ?? 0}
+        busy={busy}
+        onBack={backHome}
+        onChange={() => void changeArtist()}
+        onRemove={() => void removeArtist()}
+        onToast={onToast}
+      />
+    ) : null;
+  if (detail) return <div className="page library-page">{detail}</div>;
 
   return (
     <div className="page library-page">
@@ -249,38 +241,29 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
       </div>
 
       {recent.length > 0 && (
-        <section className="page-section" aria-labelledby="recently-added-heading">
-          <h2 className="section-title" id="recently-added-heading">
-            Recently Added
-          </h2>
+        <LibrarySection id="recently-added-heading" title="Recently Added">
           <TrackList tracks={recent} showAlbum onToast={onToast} label="Recently Added" />
-        </section>
+        </LibrarySection>
       )}
 
       {albums.length > 0 && (
-        <section className="page-section" aria-labelledby="albums-heading">
-          <h2 className="section-title" id="albums-heading">
-            Albums
-          </h2>
+        <LibrarySection id="albums-heading" title="Albums">
           <div className="card-grid">
             {albums.map((entry) => (
               <AlbumCard key={entry.id} album={entry} onOpen={openAlbumView} />
             ))}
           </div>
-        </section>
+        </LibrarySection>
       )}
 
       {artists.length > 0 && (
-        <section className="page-section" aria-labelledby="artists-heading">
-          <h2 className="section-title" id="artists-heading">
-            Artists
-          </h2>
+        <LibrarySection id="artists-heading" title="Artists">
           <div className="card-grid">
             {artists.map((entry) => (
               <ArtistCard key={entry.id} artist={entry} version={artistVersions[entry.id] ?? 0} onOpen={openArtistView} />
             ))}
           </div>
-        </section>
+        </LibrarySection>
       )}
 
       {statsSettled && stats.total_tracks === 0 && (
@@ -295,5 +278,17 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         </div>
       )}
     </div>
+  );
+}
+
+// A titled part of the library's home view.
+function LibrarySection({ id, title, children }: { id: string; title: string; children: ReactNode }) {
+  return (
+    <section className="page-section" aria-labelledby={id}>
+      <h2 className="section-title" id={id}>
+        {title}
+      </h2>
+      {children}
+    </section>
   );
 }

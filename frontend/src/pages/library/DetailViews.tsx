@@ -1,6 +1,7 @@
 // The library's album view and artist view: a picture, the type word, the
 // name, a line of figures, the art actions and the tracks.
-import { ArrowLeft, ImagePlus, RefreshCw, Trash2 } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { ArrowLeft, ImagePlus, RefreshCw, Trash2, type LucideIcon } from 'lucide-react';
 import type { Album, Artist, Track } from '../../bridge/types';
 import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
@@ -8,11 +9,57 @@ import type { ToastFn } from '../../shell/ShellContext';
 import { TrackList } from '../../tracks/TrackList';
 import { albumHasArt, albumViewLine, artistHasImage, tracksText } from './labels';
 
-function BackToLibrary({ onBack }: { onBack: () => void }) {
+interface DetailProps {
+  art: ReactNode;
+  type: 'Album' | 'Artist';
+  name: string;
+  line: string;
+  busy: boolean;
+  /** The art buttons (DetailAction). */
+  actions: ReactNode;
+  tracks: Track[];
+  showAlbum: boolean;
+  onBack: () => void;
+  onToast: ToastFn;
+}
+
+// What both views show: the way back, the header and the tracks.
+function Detail({ art, type, name, line, busy, actions, tracks, showAlbum, onBack, onToast }: DetailProps) {
   return (
-    <button type="button" className="back-link" onClick={onBack}>
-      <ArrowLeft size={16} aria-hidden="true" />
-      Back to Library
+    <div className="detail-view">
+      <button type="button" className="back-link" onClick={onBack}>
+        <ArrowLeft size={16} aria-hidden="true" />
+        Back to Library
+      </button>
+      <header className="detail-header">
+        {art}
+        <div className="detail-info">
+          <span className="detail-type">{type}</span>
+          <h1 className="detail-title">{name}</h1>
+          <p className="detail-line">{line}</p>
+          <div className="detail-actions" aria-busy={busy || undefined}>
+            {actions}
+          </div>
+        </div>
+      </header>
+      <TrackList tracks={tracks} showAlbum={showAlbum} onToast={onToast} label={name} />
+    </div>
+  );
+}
+
+interface DetailActionProps {
+  icon: LucideIcon;
+  title: string;
+  label: string;
+  busy: boolean;
+  onClick: () => void;
+}
+
+function DetailAction({ icon: Icon, title, label, busy, onClick }: DetailActionProps) {
+  return (
+    <button type="button" className="btn btn-secondary btn-small" title={title} disabled={busy} onClick={onClick}>
+      <Icon size={15} aria-hidden="true" />
+      {label}
     </button>
   );
 }
@@ -30,34 +77,24 @@ export interface AlbumViewProps {
 
 export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onRemove, onToast }: AlbumViewProps) {
   return (
-    <div className="detail-view">
-      <BackToLibrary onBack={onBack} />
-      <header className="detail-header">
-        <AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />
-        <div className="detail-info">
-          <span className="detail-type">Album</span>
-          <h1 className="detail-title">{album.name}</h1>
-          <p className="detail-line">{albumViewLine(album, tracks.length)}</p>
-          <div className="detail-actions" aria-busy={busy || undefined}>
-            <button type="button" className="btn btn-secondary btn-small" title="Rescan Art" disabled={busy} onClick={onRescan}>
-              <RefreshCw size={15} aria-hidden="true" />
-              Rescan
-            </button>
-            <button type="button" className="btn btn-secondary btn-small" title="Change Art" disabled={busy} onClick={onChange}>
-              <ImagePlus size={15} aria-hidden="true" />
-              Change
-            </button>
-            {albumHasArt(album) && (
-              <button type="button" className="btn btn-secondary btn-small" title="Remove Art" disabled={busy} onClick={onRemove}>
-                <Trash2 size={15} aria-hidden="true" />
-                Remove
-              </button>
-            )}
-          </div>
-        </div>
-      </header>
-      <TrackList tracks={tracks} showAlbum={false} onToast={onToast} label={album.name} />
-    </div>
+    <Detail
+      art={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />}
+      type="Album"
+      name={album.name}
+      line={albumViewLine(album, tracks.length)}
+      busy={busy}
+      actions={
+        <>
+          <DetailAction icon={RefreshCw} title="Rescan Art" label="Rescan" busy={busy} onClick={onRescan} />
+          <DetailAction icon={ImagePlus} title="Change Art" label="Change" busy={busy} onClick={onChange} />
+          {albumHasArt(album) && <DetailAction icon={Trash2} title="Remove Art" label="Remove" busy={busy} onClick={onRemove} />}
+        </>
+      }
+      tracks={tracks}
+      showAlbum={false}
+      onBack={onBack}
+      onToast={onToast}
+    />
   );
 }
 
@@ -74,35 +111,24 @@ export interface ArtistViewProps {
 
 export function ArtistView({ artist, tracks, version, busy, onBack, onChange, onRemove, onToast }: ArtistViewProps) {
   return (
-    <div className="detail-view">
-      <BackToLibrary onBack={onBack} />
-      <header className="detail-header">
-        <ArtistImage
-          artistId={artist.id}
-          imageSource={artist.image_source}
-          version={version}
-          className="detail-art"
-          iconSize={64}
-        />
-        <div className="detail-info">
-          <span className="detail-type">Artist</span>
-          <h1 className="detail-title">{artist.name}</h1>
-          <p className="detail-line">{tracksText(tracks.length)}</p>
-          <div className="detail-actions" aria-busy={busy || undefined}>
-            <button type="button" className="btn btn-secondary btn-small" title="Change Image" disabled={busy} onClick={onChange}>
-              <ImagePlus size={15} aria-hidden="true" />
-              Change Image
-            </button>
-            {artistHasImage(artist) && (
-              <button type="button" className="btn btn-secondary btn-small" title="Remove Image" disabled={busy} onClick={onRemove}>
-                <Trash2 size={15} aria-hidden="true" />
-                Remove
-              </button>
-            )}
-          </div>
-        </div>
-      </header>
-      <TrackList tracks={tracks} showAlbum onToast={onToast} label={artist.name} />
-    </div>
+    <Detail
+      art={<ArtistImage artistId={artist.id} imageSource={artist.image_source} version={version} className="detail-art" iconSize={64} />}
+      type="Artist"
+      name={artist.name}
+      line={tracksText(tracks.length)}
+      busy={busy}
+      actions={
+        <>
+          <DetailAction icon={ImagePlus} title="Change Image" label="Change Image" busy={busy} onClick={onChange} />
+          {artistHasImage(artist) && (
+            <DetailAction icon={Trash2} title="Remove Image" label="Remove" busy={busy} onClick={onRemove} />
+          )}
+        </>
+      }
+      tracks={tracks}
+      showAlbum
+      onBack={onBack}
+      onToast={onToast}
+    />
   );
 }
