@@ -1,8 +1,9 @@
 // The parts that the pickers (the DAP preset picker, the add-tracks picker)
 // share: the dialog over a dimmed overlay that Escape or a click beside it
 // closes, the header with its title and close button, and the search field.
-import { useEffect, type ReactNode, type RefObject } from 'react';
+import type { ReactNode, RefObject } from 'react';
 import { Loader2, Search, X } from 'lucide-react';
+import { useEscape } from '../shell/useEscape';
 
 export interface PickerDialogProps {
   /** Extra class names of the dialog box, after "modal picker". */
@@ -14,13 +15,7 @@ export interface PickerDialogProps {
 }
 
 export function PickerDialog({ className, titleId, onClose, children }: PickerDialogProps) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscape(onClose);
 
   return (
     <div

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { ListPlus, X } from 'lucide-react';
+import { useEscape } from './useEscape';
 
 export const PLAYLIST_NAME_MAX = 100;
 
@@ -22,14 +23,7 @@ export function CreatePlaylistModal({ open, onClose, onCreate }: Props) {
     return () => window.clearTimeout(timer);
   }, [open]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [open, onClose]);
+  useEscape(onClose, open);
 
   if (!open) return null;
 

@@ -30,6 +30,7 @@ import { formatBytes } from '../../format/formatBytes';
 import { readTrackDrag } from '../../tracks/drag';
 import { useRowWindow } from '../../tracks/useRowWindow';
 import { useAlive, useLatest } from '../useAlive';
+import { useEscape } from '../../shell/useEscape';
 import {
   albumFinder,
   entryTitle,
@@ -448,14 +449,8 @@ function DeleteTrackDialog({ entry, deviceName, onCancel, onConfirm }: DeleteTra
   const cancelRef = useRef<HTMLButtonElement>(null);
 
   // The safe choice has the focus; Escape cancels.
-  useEffect(() => {
-    cancelRef.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onCancel();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [onCancel]);
+  useEffect(() => cancelRef.current?.focus(), []);
+  useEscape(onCancel);
 
   return (
     <div

@@ -14,6 +14,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { AlertCircle, CheckCircle2, ChevronDown, ChevronRight, SkipForward, Wand2, X, XCircle } from 'lucide-react';
 import { bridge, type Unsubscribe } from '../../bridge/bridge';
 import type { ArtFixJob, ArtFixJobOptions, ArtFixProgress } from '../../bridge/types';
+import { useEscape } from '../../shell/useEscape';
 import {
   DEFAULT_OPTIONS,
   isEndedPhase,
@@ -289,14 +290,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
   const figures = progressFigures(view === 'progress' ? progress : null);
   const closable = view === 'options' || !figures.running || quiet;
 
-  useEffect(() => {
-    if (!isOpen || !closable) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') close();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [isOpen, closable, close]);
+  useEscape(close, isOpen && closable);
 
   const control = (action: 'pause' | 'resume' | 'cancel') => {
     const id = jobId.current;
