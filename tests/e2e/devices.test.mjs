@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
-import { makeLibrary, makePlayer } from './fixtures.mjs';
+import { makePlayer, seedLibrary } from './fixtures.mjs';
 import { button } from './pages.mjs';
 
 // Every file under `folder`, relative to it, sorted.
@@ -39,11 +39,8 @@ async function shot(app, name) {
 }
 
 journey('the devices page: set-up with a preset, a sync, and the device content browser', { timeout: 60000 }, async (app, t) => {
-  const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'FAKEDAP'));
-  await makeLibrary(music);
-  const seeded = await app.invoke([{ cmd: 'add_music_folder', args: { path: music } }, { cmd: 'scan_library' }]);
-  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
+  await seedLibrary(app);
   // The player folder is offered as the one removable volume.
   await app.start({ hooks: { volumes: [player] } });
   await app.click({ text: 'Devices' });

@@ -67,6 +67,22 @@ export async function makeLibrary(folder) {
   return { folder, ...LIBRARY };
 }
 
+// makeLibrary in the journey's "Music" folder, added and scanned through the
+// headless command line before the window starts. Answers the folder and the
+// scanned albums.
+export async function seedLibrary(app) {
+  const music = path.join(app.root, 'Music');
+  await makeLibrary(music);
+  const seeded = await app.invoke([
+    { cmd: 'add_music_folder', args: { path: music } },
+    { cmd: 'scan_library' },
+    { cmd: 'get_album_list' },
+  ]);
+  const failed = seeded.filter((line) => !('ok' in line));
+  if (failed.length > 0) throw new Error(`seeding the library failed: ${JSON.stringify(seeded)}`);
+  return { music, albums: seeded[2].ok };
+}
+
 // A temporary folder standing in for a player's volume: empty, writable.
 export function makePlayer(folder) {
   fs.mkdirSync(folder, { recursive: true });

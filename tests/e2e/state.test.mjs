@@ -1,13 +1,13 @@
 // The window while the database is busy, and what outlives a restart: the
 // window answers while a command waits for the database's write lock, a sync
 // run's cancel overtakes a command queued behind the run, web storage
-// persists, audio plays without a gesture, and replaced art is never served
-// from a stale cache.
+// persists (also a change made just before the app ends), audio plays
+// without a gesture, and replaced art is never served from a stale cache.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { bridgeModule, journey } from './harness.mjs';
-import { averageColour, makeCover, makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
+import { averageColour, makeCover, makePlayer, makeTrack, seedLibrary } from './fixtures.mjs';
 
 // Times `count` scripts run in the page one after another; answers the
 // slowest, in milliseconds.
@@ -88,16 +88,8 @@ journey('the window answers while commands wait for the database; a cancel overt
 });
 
 journey('web storage survives a restart; audio plays without a gesture; replaced art shows anew', async (app) => {
-  const music = path.join(app.root, 'Music');
-  await makeLibrary(music);
-  const seeded = await app.invoke([
-    { cmd: 'add_music_folder', args: { path: music } },
-    { cmd: 'scan_library' },
-    { cmd: 'get_album_list' },
-    { cmd: 'get_audio_server_port' },
-  ]);
-  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
-  const album = seeded[2].ok.find((a) => a.name === 'Blue Hour');
+  const { music, albums } = await seedLibrary(app);
+  const album = albums.find((a) => a.name === 'Blue Hour');
   await app.start();
   await app.exec(`localStorage.setItem('e2e-kept', 'across restarts')`);
 
@@ -140,9 +132,13 @@ journey('web storage survives a restart; audio plays without a gesture; replaced
 
   await app.restart();
   assert.equal(await app.exec(`return localStorage.getItem('e2e-kept')`), 'across restarts');
+});
 
-  // A theme switched just before the app ends is kept, whether the window is
-  // closed (a restart) or the app gets SIGTERM, as at logout.
+// WebKit writes web storage out a moment after a change; ending the app at
+// once must not lose it, whether the window is closed (a restart) or the app
+// gets SIGTERM, as at logout.
+journey('a theme switched just before the app ends is kept', async (app) => {
+  await app.start();
   for (const [label, end] of [
     ['Ocean', () => app.restart()],
     ['Sunset', () => app.signalApp('SIGTERM').then(() => app.start())],

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { APP_URL, bridgeModule, holds, journey } from './harness.mjs';
-import { makeLibrary } from './fixtures.mjs';
+import { seedLibrary } from './fixtures.mjs';
 
 const size = ({ width, height }) => ({ width, height });
 const heading = (app) => app.exec(`return document.querySelector('h1.page-title')?.textContent ?? null`);
@@ -58,17 +58,9 @@ journey('size, minimum size, address, a refreshed route, and dialog answers in o
 });
 
 journey('the content policy, and addresses that must not replace the page', async (app) => {
-  const music = path.join(app.root, 'Music');
-  await makeLibrary(music);
-  const seeded = await app.invoke([
-    { cmd: 'add_music_folder', args: { path: music } },
-    { cmd: 'scan_library' },
-    { cmd: 'get_album_list' },
-    { cmd: 'get_audio_server_port' },
-  ]);
-  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
-  const album = seeded[2].ok.find((a) => a.name === 'Blue Hour');
-  assert.ok(album?.art_cache_path, JSON.stringify(seeded[2].ok));
+  const { albums } = await seedLibrary(app);
+  const album = albums.find((a) => a.name === 'Blue Hour');
+  assert.ok(album?.art_cache_path, JSON.stringify(albums));
   await app.start();
 
   const port = (await app.command('get_audio_server_port')).value;
