@@ -1,9 +1,9 @@
 // The parts that the pickers (the DAP preset picker, the add-tracks picker)
 // share: the dialog over a dimmed overlay that Escape or a click beside it
-// closes, the header with its title and close button, and the search field.
+// closes (ModalOverlay), the header with its title and close button, and the search field.
 import type { ReactNode, RefObject } from 'react';
 import { Loader2, Search, X } from 'lucide-react';
-import { useEscape } from '../shell/useEscape';
+import { ModalOverlay } from '../shell/ModalOverlay';
 
 export interface PickerDialogProps {
   /** Extra class names of the dialog box, after "modal picker". */
@@ -15,15 +15,8 @@ export interface PickerDialogProps {
 }
 
 export function PickerDialog({ className, titleId, onClose, children }: PickerDialogProps) {
-  useEscape(onClose);
-
   return (
-    <div
-      className="modal-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
+    <ModalOverlay onDismiss={onClose}>
       <div
         className={className ? `modal picker ${className}` : 'modal picker'}
         role="dialog"
@@ -32,7 +25,7 @@ export function PickerDialog({ className, titleId, onClose, children }: PickerDi
       >
         {children}
       </div>
-    </div>
+    </ModalOverlay>
   );
 }
 

@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { ListPlus, X } from 'lucide-react';
-import { useEscape } from './useEscape';
+import { ModalOverlay } from './ModalOverlay';
 
 export const PLAYLIST_NAME_MAX = 100;
 
@@ -23,8 +23,6 @@ export function CreatePlaylistModal({ open, onClose, onCreate }: Props) {
     return () => window.clearTimeout(timer);
   }, [open]);
 
-  useEscape(onClose, open);
-
   if (!open) return null;
 
   const trimmed = name.trim();
@@ -36,12 +34,7 @@ export function CreatePlaylistModal({ open, onClose, onCreate }: Props) {
   };
 
   return (
-    <div
-      className="modal-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
+    <ModalOverlay onDismiss={onClose}>
       <div className="modal modal-narrow" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <button type="button" className="modal-close icon-button" aria-label="Close" onClick={onClose}>
           <X size={18} aria-hidden="true" />
@@ -73,6 +66,6 @@ export function CreatePlaylistModal({ open, onClose, onCreate }: Props) {
           </div>
         </form>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -30,7 +30,7 @@ import { formatBytes } from '../../format/formatBytes';
 import { readTrackDrag } from '../../tracks/drag';
 import { useRowWindow } from '../../tracks/useRowWindow';
 import { useAlive, useLatest } from '../useAlive';
-import { useEscape } from '../../shell/useEscape';
+import { ModalOverlay } from '../../shell/ModalOverlay';
 import {
   albumFinder,
   entryTitle,
@@ -450,15 +450,9 @@ function DeleteTrackDialog({ entry, deviceName, onCancel, onConfirm }: DeleteTra
 
   // The safe choice has the focus; Escape cancels.
   useEffect(() => cancelRef.current?.focus(), []);
-  useEscape(onCancel);
 
   return (
-    <div
-      className="modal-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onCancel();
-      }}
-    >
+    <ModalOverlay onDismiss={onCancel}>
       <div className="modal modal-narrow" role="alertdialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="modal-header">
           <span className="modal-header-icon danger" aria-hidden="true">
@@ -484,6 +478,6 @@ function DeleteTrackDialog({ entry, deviceName, onCancel, onConfirm }: DeleteTra
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

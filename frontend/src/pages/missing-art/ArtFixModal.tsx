@@ -14,7 +14,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { AlertCircle, CheckCircle2, ChevronDown, ChevronRight, SkipForward, Wand2, X, XCircle } from 'lucide-react';
 import { bridge, type Unsubscribe } from '../../bridge/bridge';
 import type { ArtFixJob, ArtFixJobOptions, ArtFixProgress } from '../../bridge/types';
-import { useEscape } from '../../shell/useEscape';
+import { ModalOverlay } from '../../shell/ModalOverlay';
 import {
   DEFAULT_OPTIONS,
   isEndedPhase,
@@ -290,8 +290,6 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
   const figures = progressFigures(view === 'progress' ? progress : null);
   const closable = view === 'options' || !figures.running || quiet;
 
-  useEscape(close, isOpen && closable);
-
   const control = (action: 'pause' | 'resume' | 'cancel') => {
     const id = jobId.current;
     if (id === null) return;
@@ -317,12 +315,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
   const canStart = (options.fix_albums || options.fix_artists) && !subscribing;
 
   return (
-    <div
-      className="modal-overlay"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget && closable) close();
-      }}
-    >
+    <ModalOverlay onDismiss={close} dismissable={closable}>
       <div ref={dialogRef} className="modal art-fix-modal" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
         {closable && (
           <button type="button" className="modal-close icon-button" aria-label="Close" onClick={close}>
@@ -394,7 +387,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
           )
         )}
       </div>
-    </div>
+    </ModalOverlay>
   );
 }
 
