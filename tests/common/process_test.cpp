@@ -145,10 +145,11 @@ TEST(ProcessRun, CancelFlagSetWhileRunningEndsTheChild) {
 
 TEST(ProcessRun, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
   Options options;
-  options.time_limit = 50ms;
-  options.kill_grace = 100ms;
   // SIGTERM is ignored from before sleep starts. A shell's trap would leave a
-  // window at start-up in which a loaded machine delivers SIGTERM first.
+  // window at start-up in which a loaded machine delivers SIGTERM first; the
+  // limit leaves `env` time to set the ignore even on a loaded machine.
+  options.time_limit = 1s;
+  options.kill_grace = 100ms;
   auto outcome = run_ok({"env", "--ignore-signal=TERM", "sleep", "600"}, options);
   EXPECT_EQ(outcome.status.text(), "signal: 9 (SIGKILL)");
 }

@@ -552,7 +552,9 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       }
       times.exec_during_sync_max_ms = Math.round(slowest);
       assert.ok(duringRun, 'the run ended before the Library page showed: fixture too small');
-      assert.ok(slowest < 300, `a script took ${Math.round(slowest)} ms to answer during the sync`);
+      // Recorded in times.json; the check is that no answer waited for the
+      // run's database lock, with room for a loaded machine's scheduling.
+      assert.ok(slowest < 1000, `a script took ${Math.round(slowest)} ms to answer during the sync`);
       // The library's data waits for the run's database lock.
       await app.wait(async () => (await counts()).Tracks === '10', { timeout: 120000, what: 'the library counts after the run' });
       assert.equal(transcoded(), 4, JSON.stringify(filesUnder(secondPlayer)));

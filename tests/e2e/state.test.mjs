@@ -48,7 +48,9 @@ journey('the window answers while commands wait for the database; a cancel overt
       (rejected) => { window.__created = { rejected }; });`);
   const slowest = await slowestExec(app, 10);
   app.measure('exec_during_write_lock_max_ms', slowest);
-  assert.ok(slowest < 300, `a script took ${Math.round(slowest)} ms to answer while a command waited`);
+  // The figure goes to timings.json; the check is that no answer waited for
+  // the lock (held 3 s), with room for a loaded machine's scheduling.
+  assert.ok(slowest < 1000, `a script took ${Math.round(slowest)} ms to answer while a command waited`);
   assert.equal(await app.exec('return window.__created'), null, 'create_playlist answered while the lock was held');
   const releasedAt = await lock.released;
   const created = await app.wait('return window.__created', { what: 'create_playlist to answer' });
