@@ -29,6 +29,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+EnvironmentRestore::EnvironmentRestore() {
+  for (const char* name : {"PATH", "HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
+
+EnvironmentRestore::~EnvironmentRestore() {
+  for (const auto& [name, value] : saved_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+}
+
 void TempEnvTest::SetUp() {
   for (const auto& dir : {data_home(), cache_home(), home()}) std::filesystem::create_directories(dir);
   setenv("XDG_DATA_HOME", data_home().c_str(), 1);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velquin::testing {
 
@@ -23,8 +26,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Puts back, on destruction, the variables the fixtures and tests change
+// (PATH, HOME and the XDG folders) as they were at construction, so that a
+// test binary run with several tests in one process starts each from the
+// same environment.
+class EnvironmentRestore {
+ public:
+  EnvironmentRestore();
+  ~EnvironmentRestore();
+  EnvironmentRestore(const EnvironmentRestore&) = delete;
+  EnvironmentRestore& operator=(const EnvironmentRestore&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Fixture: a temp folder with data/, cache/ and home/ inside, and the
-// environment pointed at them.
+// environment pointed at them (put back when the test ends).
 class TempEnvTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -33,6 +51,7 @@ class TempEnvTest : public ::testing::Test {
   std::filesystem::path cache_home() const { return temp_.path() / "cache"; }
   std::filesystem::path home() const { return temp_.path() / "home"; }
 
+  EnvironmentRestore environment_;
   TempDir temp_;
 };
 
