@@ -26,8 +26,8 @@ std::string normalize_name(std::string_view text);
 
 // Runs body(database) under the database lock. A poisoned lock answers its
 // text; body's own error is answered unchanged.
-template <class Body>
-Result<json::Json> with_database(const CommandContext& context, Body&& body) {
+template <class Answer = json::Json, class Body>
+Result<Answer> with_database(const CommandContext& context, Body&& body) {
   auto guard = context.state->database->lock();
   if (!guard) return Err(guard.error());
   return std::forward<Body>(body)(**guard);

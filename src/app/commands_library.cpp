@@ -136,6 +136,20 @@ CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler h
   return {std::move(name), std::move(params), false, true, Lane::Ordinary, std::move(handler)};
 }
 
+// A command that answers a list of tracks, possibly tens of thousands: the
+// query runs under the database lock, the answer's text is written after the
+// lock is let go.
+template <class Query>
+CommandSpec track_list_row(std::string name, std::vector<ParamSpec> params, Query query) {
+  return state_row(std::move(name), std::move(params),
+                   [query](const CommandContext& context, const Args& args) -> Result<Answer> {
+                     auto tracks = with_database<std::vector<models::Track>>(
+                         context, [&](db::Database& database) { return query(database, args); });
+                     if (!tracks) return Err(std::move(tracks.error()));
+                     return Answer::from_text(models::to_json_text(*tracks));
+                   });
+}
+
 }  // namespace
 
 void register_library_commands(CommandTable& table) {
@@ -162,8 +176,8 @@ void register_library_commands(CommandTable& table) {
                         return sqlite::execute(db.connection(), "DELETE FROM playlists WHERE id = ?1", a.int64(0));
                       })));
   table.add(state_row("rename_playlist", {int64_param("id"), text_param("name")}, rename_playlist));
-  table.add(state_row("get_playlist_tracks", {int64_param("playlistId")},
-                      database_query([](db::Database& db, const Args& a) { return db.get_playlist_tracks(a.int64(0)); })));
+  table.add(track_list_row("get_playlist_tracks", {int64_param("playlistId")},
+                           [](db::Database& db, const Args& a) { return db.get_playlist_tracks(a.int64(0)); }));
   table.add(state_row("add_track_to_playlist", {int64_param("playlistId"), int64_param("trackId")},
                       database_query([](db::Database& db, const Args& a) {
                         return db.add_track_to_playlist(a.int64(0), a.int64(1));
@@ -174,16 +188,13 @@ void register_library_commands(CommandTable& table) {
                                                "DELETE FROM playlist_items WHERE playlist_id = ?1 AND track_id = ?2",
                                                a.int64(0), a.int64(1));
                       })));
-  table.add(state_row("get_album_tracks", {text_param("album"), text_param("albumArtist")},
-                      database_query([](db::Database& db, const Args& a) {
-                        return db.get_album_tracks(a.text(0), a.text(1));
-                      })));
-  table.add(state_row("get_artist_tracks", {text_param("artist")},
-                      database_query([](db::Database& db, const Args& a) { return db.get_artist_tracks(a.text(0)); })));
-  table.add(state_row("get_recently_added", {optional(uint32_param("limit"))},
-                      database_query([](db::Database& db, const Args& a) {
-                        return db.get_recently_added(a.optional_value<uint32_t>(0).value_or(kDefaultRecentLimit));
-                      })));
+  table.add(track_list_row("get_album_tracks", {text_param("album"), text_param("albumArtist")},
+                           [](db::Database& db, const Args& a) { return db.get_album_tracks(a.text(0), a.text(1)); }));
+  table.add(track_list_row("get_artist_tracks", {text_param("artist")},
+                           [](db::Database& db, const Args& a) { return db.get_artist_tracks(a.text(0)); }));
+  table.add(track_list_row("get_recently_added", {optional(uint32_param("limit"))}, [](db::Database& db, const Args& a) {
+    return db.get_recently_added(a.optional_value<uint32_t>(0).value_or(kDefaultRecentLimit));
+  }));
   table.add({"reveal_in_file_manager", {text_param("path")}, false, false, Lane::Ordinary, reveal_in_file_manager});
 }
 

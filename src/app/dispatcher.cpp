@@ -39,7 +39,7 @@ Outcome run_spec(const CommandSpec& spec, const CommandContext& context, const P
   try {
     auto args = read_args(spec, payload);
     if (!args) return Outcome::failed(args.error());
-    Result<Json> answer = spec.handler(context, *args);
+    Result<Answer> answer = spec.handler(context, *args);
     if (!answer) return Outcome::failed(answer.error());
     return Outcome::ok(std::move(*answer));
   } catch (...) {

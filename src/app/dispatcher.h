@@ -119,7 +119,22 @@ struct CommandContext {
   std::shared_ptr<events::EventSink> app;
 };
 
-using Handler = std::function<Result<Json>(const CommandContext& context, const Args& args)>;
+// What a command answers: a value, or, where the answer can run to tens of
+// thousands of records (the track lists), its JSON text written directly,
+// the bytes json::dump of the value would give.
+struct Answer {
+  Answer(Json value) : value(std::move(value)) {}  // a handler's value answers as it is
+  static Answer from_text(std::string json_text) {
+    Answer answer(nullptr);
+    answer.text = std::move(json_text);
+    return answer;
+  }
+
+  Json value;
+  std::string text;  // when not empty, the answer (`value` is then null)
+};
+
+using Handler = std::function<Result<Answer>(const CommandContext& context, const Args& args)>;
 
 struct CommandSpec {
   std::string name;
@@ -154,10 +169,17 @@ struct Outcome {
   Kind kind = Kind::Ok;
   Json value;         // the answer, for Ok
   std::string error;  // the error text, for Error and NotFound
+  // For Ok from a command that writes its answer as JSON text: that text
+  // (`value` is then null). Empty otherwise.
+  std::string text;
 
-  static Outcome ok(Json value) { return {Kind::Ok, std::move(value), {}}; }
-  static Outcome failed(std::string error) { return {Kind::Error, nullptr, std::move(error)}; }
-  static Outcome not_found(std::string_view name) { return {Kind::NotFound, nullptr, not_found_text(name)}; }
+  static Outcome ok(Json value) { return {Kind::Ok, std::move(value), {}, {}}; }
+  static Outcome ok(Answer answer) { return {Kind::Ok, std::move(answer.value), {}, std::move(answer.text)}; }
+  static Outcome failed(std::string error) { return {Kind::Error, nullptr, std::move(error), {}}; }
+  static Outcome not_found(std::string_view name) { return {Kind::NotFound, nullptr, not_found_text(name), {}}; }
+
+  // The answer of an Ok outcome as JSON text, however the command gave it.
+  std::string answer_text() && { return text.empty() ? json::dump(value) : std::move(text); }
 };
 
 // Reads the row's arguments from `payload` in order; the first that fails

@@ -62,15 +62,20 @@ Result<Request> parse_request(const std::string& line) {
   return request;
 }
 
-std::string answer_line(const std::string& name, const commands::Outcome& outcome) {
-  Json line = Json::object();
-  line["cmd"] = name;
+std::string answer_line(const std::string& name, commands::Outcome outcome) {
+  // {"cmd":NAME,"ok":ANSWER} or {"cmd":NAME,"err":TEXT}, the answer spliced
+  // in as text (it may come written already).
+  std::string line = "{\"cmd\":";
+  json::append_quoted(line, name);
   if (outcome.kind == commands::Outcome::Kind::Ok) {
-    line["ok"] = outcome.value;
+    line += ",\"ok\":";
+    line += std::move(outcome).answer_text();
   } else {
-    line["err"] = outcome.error;
+    line += ",\"err\":";
+    json::append_quoted(line, outcome.error);
   }
-  return json::dump(line);
+  line += '}';
+  return line;
 }
 
 bool is_blank(const std::string& line) {
@@ -111,7 +116,7 @@ int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const 
       }
       dispatcher.submit(request->name, std::move(request->args),
                         [&writer, name = request->name](commands::Outcome outcome) {
-                          writer.push(answer_line(name, outcome));
+                          writer.push(answer_line(name, std::move(outcome)));
                         });
     }
     dispatcher.drain();

@@ -2,26 +2,47 @@
 
 namespace velquin::models {
 
+namespace {
+
+// The fields of a track's answer, in their order: both track writers below
+// take this one list, so their answers cannot drift apart.
+template <class Add>
+void track_fields(const Track& track, Add&& add) {
+  add("id", track.id);
+  add("path", track.path);
+  add("title", track.title);
+  add("artist", track.artist);
+  add("album", track.album);
+  add("album_artist", track.album_artist);
+  add("track_no", track.track_no);
+  add("disc_no", track.disc_no);
+  add("year", track.year);
+  add("genre", track.genre);
+  add("duration_ms", track.duration_ms);
+  add("codec", track.codec);
+  add("bitrate", track.bitrate);
+  add("sample_rate", track.sample_rate);
+  add("file_size", track.file_size);
+  add("mtime", track.mtime);
+  add("added_at", track.added_at);
+}
+
+}  // namespace
+
 json::Json to_json(const Track& track) {
-  return json::ObjectBuilder(17)
-      .add("id", track.id)
-      .add("path", track.path)
-      .add("title", track.title)
-      .add("artist", track.artist)
-      .add("album", track.album)
-      .add("album_artist", track.album_artist)
-      .add("track_no", track.track_no)
-      .add("disc_no", track.disc_no)
-      .add("year", track.year)
-      .add("genre", track.genre)
-      .add("duration_ms", track.duration_ms)
-      .add("codec", track.codec)
-      .add("bitrate", track.bitrate)
-      .add("sample_rate", track.sample_rate)
-      .add("file_size", track.file_size)
-      .add("mtime", track.mtime)
-      .add("added_at", track.added_at)
-      .take();
+  json::ObjectBuilder builder(17);
+  track_fields(track, [&](std::string_view key, const auto& value) { builder.add(key, value); });
+  return builder.take();
+}
+
+void append_json(std::string& out, const Track& track) {
+  json::ObjectWriter writer(out);
+  track_fields(track, [&](std::string_view key, const auto& value) { writer.add(key, value); });
+}
+
+std::string to_json_text(const std::vector<Track>& tracks) {
+  // About 330 bytes a track with typical paths and titles.
+  return json::array_text(tracks, [](std::string& out, const Track& track) { append_json(out, track); }, 384);
 }
 
 json::Json to_json(const Album& album) {

@@ -143,6 +143,10 @@ inline constexpr const char* kMusicFolderColumns = "id, path, created_at";
 inline constexpr const char* kPlaylistColumns = "id, name, created_at";
 
 json::Json to_json(const Track& track);
+// The same answer as JSON text, written without the value tree: the track
+// list commands answer tens of thousands of tracks this way.
+void append_json(std::string& out, const Track& track);
+std::string to_json_text(const std::vector<Track>& tracks);
 json::Json to_json(const Album& album);
 json::Json to_json(const Artist& artist);
 json::Json to_json(const MusicFolder& folder);

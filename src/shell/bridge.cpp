@@ -37,7 +37,9 @@ bool is_app_page(std::string_view uri) { return uri.starts_with("solvaret://loca
 std::string ok_reply(const json::Json& answer) { return ok_reply_text(json::dump(answer)); }
 
 std::string ok_reply_text(std::string_view answer_json) {
-  std::string reply = "{\"ok\":";
+  std::string reply;
+  reply.reserve(answer_json.size() + 7);
+  reply += "{\"ok\":";
   reply += answer_json;
   reply += '}';
   return reply;

@@ -47,7 +47,7 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
                       [page = page_, generation = page_->generation, reply = std::move(reply)](
                           commands::Outcome outcome) mutable {
                         std::string text = outcome.kind == commands::Outcome::Kind::Ok
-                                               ? bridge::ok_reply(outcome.value)
+                                               ? bridge::ok_reply_text(std::move(outcome).answer_text())
                                                : bridge::err_reply(outcome.error);
                         main_loop::invoke_on_main(
                             [page, generation, reply = std::move(reply), text = std::move(text)]() mutable {

@@ -14,13 +14,17 @@ namespace {
 
 // ---- The asset scheme ----
 
+// The text as bytes that own it: handed on without a copy.
+GBytes* bytes_of(std::string text) {
+  auto* owner = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owner->data(), owner->size(),
+                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owner);
+}
+
 void answer_request(WebKitURISchemeRequest* request, guint status, std::string_view type, std::string body,
                     const std::string& csp) {
   const gsize length = body.size();
-  auto* bytes_owner = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), length,
-                                             [](gpointer data) { delete static_cast<std::string*>(data); },
-                                             bytes_owner);
+  GBytes* bytes = bytes_of(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -125,7 +129,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   auto answer = [pending](std::string text) {
-    JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+    // From bytes of known length: a track list answer runs to megabytes, and
+    // the C-string form measures and copies it once more.
+    GBytes* bytes = bytes_of(std::move(text));
+    JSCValue* result = jsc_value_new_string_from_bytes(pending->context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(pending->reply, result);
     g_object_unref(result);
   };

@@ -37,6 +37,18 @@ TEST(RecordJson, TrackWithAbsentTagsWritesNullsAndKeepsEmptyText) {
             R"("mtime":"","added_at":"2024-05-01 13:45:09"})");
 }
 
+// The track lists are written as text without the value tree; the bytes
+// must be those of the value, whatever the fields hold.
+TEST(RecordJson, TrackListTextIsTheDumpOfItsValue) {
+  Track plain{1, "/m/a.mp3", "a", "Unknown", "Unknown", "Unknown", std::nullopt, std::nullopt, std::nullopt,
+              std::nullopt, 0, "MP3", std::nullopt, std::nullopt, 0, "", ""};
+  Track awkward{-1, "/m/\"q\"\\b\x01.flac", "T\xC3\xA9l\xC3\xA9 \xF0\x9F\x8E\xB5\n", "bad \xFF utf8", "<img src=x>",
+                "Ann & Co", 2, 1, 1999, "\t", INT64_MAX, "FLAC", 900, 44100, 9876543210, "2024-01-02T03:04:05Z",
+                "2024-01-02 03:04:06"};
+  const std::vector<std::vector<Track>> lists = {{}, {plain}, {plain, awkward, plain}};
+  for (const auto& list : lists) EXPECT_EQ(to_json_text(list), json::dump(json::Json(list))) << list.size();
+}
+
 TEST(RecordJson, EveryRecordWritesAllKeysInFieldOrder) {
   const Track full{-1, "/m/b.flac", "B", "Ann", "Blue", "Ann & Co", 2, 1, 1999, "", 183000, "FLAC", 900, 44100,
                    9876543210, "2024-01-02T03:04:05Z", "2024-01-02 03:04:06"};
