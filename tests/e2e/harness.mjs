@@ -242,11 +242,12 @@ export function artifactPath(name) {
   return path.join(folder, `${slug(name)}.png`);
 }
 
-// Merges one journey's timings into timings.json; journey files run in
-// parallel, so the read and write happen under a lock file.
-async function recordTimings(journeyName, entry) {
+// Merges `entry` into the JSON file `name` of the artifacts folder under
+// this journey file's key and `key`; journey files run in parallel, so the
+// read and write happen under a lock file.
+async function mergeArtifactJson(name, key, entry) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  const file = path.join(ARTIFACTS_DIR, 'timings.json');
+  const file = path.join(ARTIFACTS_DIR, name);
   const lock = `${file}.lock`;
   const deadline = performance.now() + 10000;
   for (;;) {
@@ -266,13 +267,19 @@ async function recordTimings(journeyName, entry) {
     } catch {
       // Missing or torn: start again.
     }
-    all[JOURNEY_FILE] = { ...all[JOURNEY_FILE], [journeyName]: entry };
+    all[JOURNEY_FILE] = { ...all[JOURNEY_FILE], [key]: entry };
     fs.writeFileSync(`${file}.tmp`, `${JSON.stringify(all, null, 2)}\n`);
     fs.renameSync(`${file}.tmp`, file);
   } finally {
     fs.rmSync(lock, { force: true });
   }
 }
+
+const recordTimings = (journeyName, entry) => mergeArtifactJson('timings.json', journeyName, entry);
+
+// Records the figures of one long list (its first-row time, its longest
+// frame gap while scrolling) in speed.json: a benchmark record, never a check.
+export const recordSpeed = (list, figures) => mergeArtifactJson('speed.json', list, figures);
 
 // The address of one of the page's bridge modules ("command", "event",
 // "dialog"): the build names their chunks after their content.

@@ -9,8 +9,9 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { holds, journey } from './harness.mjs';
+import { holds, journey, recordSpeed } from './harness.mjs';
 import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
+import { timeLongList } from './long-list.mjs';
 import { menuEntry, openTrackMenu, trackRow } from './pages.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -252,41 +253,17 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await app.wait(`return [...document.querySelectorAll('.artist-card')].some((c) => c.title === 'Bulk Artist')`, {
       what: 'the bulk artist card',
     });
-    const opened = await app.execAsync(
-      `const done = arguments[arguments.length - 1];
-       const card = [...document.querySelectorAll('.artist-card')].find((c) => c.title === 'Bulk Artist');
-       const begin = performance.now();
-       card.click();
-       const look = () => {
-         if (document.querySelector('.detail-view [role="row"].track-row')) done(performance.now() - begin);
-         else requestAnimationFrame(look);
-       };
-       requestAnimationFrame(look);`,
+    const figures = await timeLongList(
+      app,
+      `return [...document.querySelectorAll('.artist-card')].find((c) => c.title === 'Bulk Artist');`,
+      '.detail-view',
     );
-    app.measure('bulk_artist_click_to_first_row_ms', opened);
     assert.equal(await app.text('.detail-line'), `${BULK} tracks`);
-    // Scrolled to the end in steps, one per frame; the longest gap between
-    // frames is recorded.
-    await app.exec(
-      `const main = document.querySelector('.main-content');
-       const steps = 60, gaps = [];
-       let step = 0, last = performance.now();
-       window.__scrolled = null;
-       const tick = (now) => {
-         gaps.push(now - last); last = now;
-         if (step++ < steps) {
-           main.scrollTop = (main.scrollHeight - main.clientHeight) * step / steps;
-           requestAnimationFrame(tick);
-         } else {
-           window.__scrolled = { longest: Math.max(...gaps.slice(1)), drawn: document.querySelectorAll('.detail-view [role="row"].track-row').length };
-         }
-       };
-       requestAnimationFrame(tick);`,
-    );
-    const scrolled = await app.wait('return window.__scrolled', { timeout: 60000, what: 'the scroll to the end' });
-    app.measure('bulk_artist_scroll_longest_frame_gap_ms', scrolled.longest);
-    app.measure('bulk_artist_rows_drawn', scrolled.drawn);
-    assert.ok(scrolled.drawn < 400, `rows drawn: ${scrolled.drawn}`);
+    app.measure('bulk_artist_click_to_first_row_ms', figures.click_to_first_row_ms);
+    app.measure('bulk_artist_scroll_longest_frame_gap_ms', figures.longest_frame_gap_ms);
+    app.measure('bulk_artist_rows_drawn', figures.rows_drawn);
+    await recordSpeed('bulk_artist', { tracks: BULK, ...figures });
+    assert.ok(figures.rows_drawn < 400, `rows drawn: ${figures.rows_drawn}`);
     await app.wait(
       `return [...document.querySelectorAll('.detail-view .track-title')].some((el) => el.textContent === 'Bulk ${BULK}')`,
       { what: 'the last row after scrolling to the end' },
