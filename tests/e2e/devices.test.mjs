@@ -9,36 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makePlayer, seedLibrary } from './fixtures.mjs';
-import { button } from './pages.mjs';
+import { button, filesUnder, summary } from './pages.mjs';
 
-// Every file under `folder`, relative to it, sorted.
-function filesUnder(folder) {
-  const found = [];
-  const walk = (dir) => {
-    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, { withFileTypes: true }) : []) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else found.push(path.relative(folder, full));
-    }
-  };
-  walk(folder);
-  return found.sort();
-}
-
-// The summary cards of the plan view: label to value.
-const summary = (app) =>
-  app.exec(`
-    return Object.fromEntries([...document.querySelectorAll('.sync-summary-card')].map((c) =>
-      [c.querySelector('.sync-summary-label')?.textContent, c.querySelector('.sync-summary-value')?.textContent]));`);
-
-// A screenshot of what the page shows now: the window's picture is its last
-// paint, which can lag a view that has just changed.
-async function shot(app, name) {
-  await app.painted();
-  return app.screenshot(name);
-}
-
-journey('the devices page: set-up with a preset, a sync, and the device content browser', { timeout: 60000 }, async (app, t) => {
+journey('the devices page: set-up with a preset, a sync, and the device content browser', async (app, t) => {
   const player = makePlayer(path.join(app.root, 'FAKEDAP'));
   await seedLibrary(app);
   // The player folder is offered as the one removable volume.
@@ -50,7 +23,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     await app.waitForText('Detect a removable volume above and select it as a DAP to create a device profile.');
     assert.equal(await app.text('[aria-label="Detected volumes"] .device-row-name'), 'FAKEDAP');
     await button(app, 'Select as DAP');
-    await shot(app, '01-empty-with-volume');
+    await app.screenshot('01-empty-with-volume');
   });
 
   await t.test('the folder is set up as a player with a Walkman preset', async () => {
@@ -66,13 +39,13 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
       ),
     );
     await app.find('[aria-label="Selected preset"]');
-    await shot(app, '02-preset-picked');
+    await app.screenshot('02-preset-picked');
     await app.click(await button(app, 'Apply Preset', 'body'));
     await app.wait(`return document.querySelector('input[aria-label="Folder template"]')?.value === 'Music/{artist}/{album}'`, {
       what: "the preset's folder template in the form",
     });
     assert.equal(await app.exec(`return document.querySelector('input[placeholder="My DAP"]').value`), 'FAKEDAP');
-    await shot(app, '03-setup-with-preset');
+    await app.screenshot('03-setup-with-preset');
     await app.click(await button(app, 'Save Device Profile'));
     await app.waitForText('"FAKEDAP" saved as a DAP');
     await app.wait(`return document.querySelector('[aria-label="Saved devices"] .device-status')?.textContent === 'Connected'`, {
@@ -81,7 +54,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     assert.equal(await app.text('[aria-label="Detected volumes"] .device-saved'), 'Saved');
     assert.equal(await app.text('[aria-label="Saved devices"] .device-preset-mark'), 'Preset');
     await button(app, 'Browse');
-    await shot(app, '04-saved-connected');
+    await app.screenshot('04-saved-connected');
     const [profile] = (await app.command('list_device_profiles')).value;
     assert.equal(profile.preset_id, 'sony_nw_a306');
     assert.equal(profile.root_path, fs.realpathSync(player));
@@ -103,7 +76,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     assert.ok(cards.Transfer && !('Delete' in cards), JSON.stringify(cards));
     const labels = await app.exec(`return [...document.querySelectorAll('.sync-action-label')].map((el) => el.textContent)`);
     assert.deepEqual([...labels].sort(), ['COPY', 'COPY', 'COPY ART'], JSON.stringify(labels));
-    await shot(app, '05-plan');
+    await app.screenshot('05-plan');
 
     // Every percent the bar shows on the way is recorded in the page.
     await app.exec(`
@@ -128,7 +101,7 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     );
     const percents = await app.exec('return window.__percents');
     assert.equal(percents.at(-1), '100%', JSON.stringify(percents));
-    await shot(app, '06-sync-complete');
+    await app.screenshot('06-sync-complete');
 
     const files = filesUnder(player);
     const album = path.join('Music', 'Aria Lane', 'Blue Hour');
@@ -153,13 +126,13 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     await app.wait(`const img = document.querySelector('.device-group-header .device-group-art img'); return !!img && img.complete && img.naturalWidth > 0`, {
       what: "the album's cover in the group header",
     });
-    await shot(app, '07-device-content');
+    await app.screenshot('07-device-content');
 
     const morning = filesUnder(player).find((f) => f.endsWith('.flac') && f.includes('Morning'));
     assert.ok(morning, JSON.stringify(filesUnder(player)));
     await app.click('button[aria-label="Delete Morning from device"]');
     await app.find('[role="alertdialog"]');
-    await shot(app, '08-delete-dialog');
+    await app.screenshot('08-delete-dialog');
     await app.click(await button(app, 'Delete', '[role="alertdialog"]'));
     await app.waitForText('Deleted "Morning"');
     await app.wait(`return document.querySelectorAll('.device-track-row').length === 1`, { what: 'one track left in the list' });

@@ -9,11 +9,10 @@ import path from 'node:path';
 import { APP_URL, bridgeModule, holds, journey } from './harness.mjs';
 import { startReleaseServer } from './release-server.mjs';
 import { makeLibrary, makeTrack } from './fixtures.mjs';
+import { pathname } from './pages.mjs';
 
 const LINKS = ['Library', 'Missing Art', 'Playlists', 'Devices', 'Settings'];
 const THEMES = ['midnight', 'ocean', 'sunset', 'light'];
-
-const pathname = (app) => app.exec('return location.pathname + location.search');
 
 // Sends one key chord through the driver, as the user would press it.
 async function pressChord(app, modifier, key) {

@@ -25,6 +25,7 @@ export const BUILD_DIR = path.resolve(process.env.VELQUIN_BUILD_DIR || path.join
 export const ARTIFACTS_DIR = path.resolve(process.env.VELQUIN_E2E_ARTIFACTS || path.join(BUILD_DIR, 'e2e-artifacts'));
 export const APP_BINARY = path.join(BUILD_DIR, 'solvaret');
 export const INVOKE_BINARY = path.join(BUILD_DIR, 'solvaret-invoke');
+export const FAKE_SERVICES_BINARY = path.join(BUILD_DIR, 'fake_services');
 // The front end as the build embedded it.
 export const DIST_DIR = path.resolve(process.env.VELQUIN_E2E_DIST || path.join(BUILD_DIR, 'frontend', 'dist'));
 // Where the window's page lives: the root of its origin.
@@ -324,6 +325,7 @@ export class App {
     this.xvfb = null;
     this.driver = null;
     this.session = null;
+    this.services = null;
   }
 
   // The environment of everything the journey starts: the temporary folders,
@@ -372,13 +374,14 @@ export class App {
   }
 
   // Opens the window through the driver and waits for the page's first paint.
-  async start({ hooks } = {}) {
+  // `env` adds to or replaces the environment of the driver and the app.
+  async start({ hooks, env = {} } = {}) {
     if (this.session) throw new Error('the app is already started');
     this.writeHooks(hooks);
     await this.ensureDisplay();
     const logFd = fs.openSync(this.logFile, 'a');
     try {
-      this.driver = await startDriver(this.env({ DISPLAY: this.xvfb.display }), logFd);
+      this.driver = await startDriver(this.env({ ...env, DISPLAY: this.xvfb.display }), logFd);
     } finally {
       fs.closeSync(logFd);
     }
@@ -446,6 +449,10 @@ export class App {
   // Ends everything and removes the temporary root.
   async dispose() {
     await this.stop();
+    if (this.services) {
+      await endGroup(this.services.child);
+      this.services = null;
+    }
     if (this.xvfb) {
       await endGroup(this.xvfb.child);
       this.xvfb = null;
@@ -510,6 +517,49 @@ export class App {
     answers.events = parsed.filter((line) => 'event' in line);
     answers.stderr = stderr;
     return answers;
+  }
+
+  // Starts the fake online services (tests/support/fake_services.h) with
+  // `routes` (the program's route objects) and answers the "services" object
+  // of the hooks file that points the app at them, every service domain
+  // allowed and no spacing between requests. `this.services.requests()` is
+  // the log of what the app asked so far, one object per request.
+  async startServices(routes) {
+    if (this.services) throw new Error('the fake services are already started');
+    const routesFile = path.join(this.root, '.services-routes.json');
+    fs.writeFileSync(routesFile, JSON.stringify(routes));
+    const child = spawnGroup(FAKE_SERVICES_BINARY, ['--routes', routesFile], {
+      env: this.env(),
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let log = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (log += chunk));
+    this.services = {
+      child,
+      requests: () =>
+        log
+          .split('\n')
+          .filter((line) => line.startsWith('{'))
+          .map((line) => JSON.parse(line)),
+    };
+    const { port } = await waitFor(() => (stdout.includes('\n') ? JSON.parse(stdout.split('\n')[0]) : null), {
+      timeout: 10000,
+      what: `the fake services to listen (${log.trim()})`,
+    });
+    return {
+      allowed_domains: ['musicbrainz.test', 'coverartarchive.test', 'archive.test', 'wikidata.test', 'wikipedia.test', 'wikimedia.test'],
+      musicbrainz_root: 'http://musicbrainz.test/ws/2',
+      coverartarchive_root: 'http://coverartarchive.test',
+      wikidata_query_root: 'http://query.wikidata.test',
+      wikimedia_upload_root: 'http://upload.wikimedia.test',
+      wikipedia_root: 'http://en.wikipedia.test',
+      connect_to: `::127.0.0.1:${port}`,
+      no_proxy: '*',
+      metadata_spacing_ms: 0,
+      media_spacing_ms: 0,
+    };
   }
 
   // Runs the app binary directly, without the driver; for start-up failures.

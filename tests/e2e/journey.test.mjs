@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS_DIR, holds, journey } from './harness.mjs';
 import { averageColour, makeCover, makePlayer, makeTrack } from './fixtures.mjs';
+import { filesUnder, isBlue, isRed } from './pages.mjs';
 import { queries } from './queries.mjs';
 import { startReleaseServer } from './release-server.mjs';
 
@@ -19,8 +20,6 @@ const RELEASE = '0.2.0';
 const BANNER = `Solvaret v${RELEASE} is available!`;
 const ARTIFACTS = path.join(ARTIFACTS_DIR, 'journey');
 
-const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
-const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
 const isYellow = ([r, g, b]) => r > 180 && g > 180 && b < 80;
 
 // Album One by Artist A (1999, three FLACs, a red cover); Album Two by Artist
@@ -52,20 +51,6 @@ async function makeLongPlayer(folder) {
       makeTrack(path.join(album, `0${i + 1} ${title}.flac`), { ...tags, title, track: i + 1, frequency: 220 + 55 * i }),
     ),
   ]);
-}
-
-// Every file under `folder`, relative to it, sorted.
-function filesUnder(folder) {
-  const found = [];
-  const walk = (dir) => {
-    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, { withFileTypes: true }) : []) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else found.push(path.relative(folder, full));
-    }
-  };
-  walk(folder);
-  return found.sort();
 }
 
 journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, t) => {

@@ -1,6 +1,12 @@
 // Finding and using the page's parts the way a user sees them: buttons and
 // menu entries by their visible text, track rows by their title, pictures by
-// their colour. Each lookup waits for its element.
+// their colour; each lookup waits for its element. Also the files of a
+// temporary player, the sync plan's summary cards, the large library
+// written straight into the database, and a click's time to a first paint.
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
 import { averageColour } from './fixtures.mjs';
 
 export const pathname = (app) => app.exec('return location.pathname + location.search');
@@ -101,3 +107,80 @@ export const spilledText = (app, scope = 'main') =>
      return out;`,
     scope,
   );
+
+// Every file under `folder`, relative to it, sorted.
+export function filesUnder(folder) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, { withFileTypes: true }) : []) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else found.push(path.relative(folder, full));
+    }
+  };
+  walk(folder);
+  return found.sort();
+}
+
+// The summary cards of the sync plan view: label to value.
+export const summary = (app) =>
+  app.exec(`
+    return Object.fromEntries([...document.querySelectorAll('.sync-summary-card')].map((c) =>
+      [c.querySelector('.sync-summary-label')?.textContent, c.querySelector('.sync-summary-value')?.textContent]));`);
+
+// The row of a saved player on the Devices page, and one of its buttons.
+export const savedPlayerRow = (app, name) =>
+  elementWithText(app, '[aria-label="Saved devices"] li', name, { part: '.device-row-name', what: `the saved player ${name}` });
+export const savedPlayerButton = async (app, name, label) =>
+  app.wait(
+    async () =>
+      app.exec(
+        `return [...arguments[0].querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]) || null`,
+        await savedPlayerRow(app, name),
+        label,
+      ),
+    { what: `${label} of ${name}` },
+  );
+
+export const LARGE_LIBRARY_TRACKS = 50000;
+
+// The large library: 50,000 tracks of one artist and one album written
+// straight into the library database; what is measured is the page, not the
+// scanner, and nothing plays or copies them.
+export async function insertLargeLibrary(database) {
+  const sql = `
+    INSERT INTO artists (name) VALUES ('Bulk Artist');
+    INSERT INTO albums (name, album_artist) VALUES ('Bulk Album', 'Bulk Artist');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${LARGE_LIBRARY_TRACKS})
+    INSERT INTO tracks (path, title, artist, album, album_artist, track_no, duration_ms, added_at)
+      SELECT '/nowhere/bulk/' || printf('%05d', i) || '.flac', 'Bulk ' || printf('%05d', i),
+             'Bulk Artist', 'Bulk Album', 'Bulk Artist', i, 2000, '2000-01-01 00:00:00' FROM n;`;
+  await promisify(execFile)('sqlite3', [database, sql]);
+}
+
+// Milliseconds from clicking `target` (an element) until `selector` matches,
+// and the longest gap between animation frames over that time and the next
+// `settleFrames` frames, measured in the page. The page records them and
+// the journey polls, so a slow machine meets the wait's limit, not the
+// driver's script limit.
+export async function clickToFirst(app, target, selector, { settleFrames = 30, timeout = 120000 } = {}) {
+  await app.exec(
+    `const [target, selector, settle] = arguments;
+     window.__clickToFirst = null;
+     const begin = performance.now();
+     let last = begin, longest = 0, found = null, after = 0;
+     const tick = (now) => {
+       longest = Math.max(longest, now - last);
+       last = now;
+       if (found === null && document.querySelector(selector)) found = performance.now() - begin;
+       if (found !== null && ++after >= settle) window.__clickToFirst = { first: found, longestFrameGap: longest };
+       else requestAnimationFrame(tick);
+     };
+     requestAnimationFrame(tick);
+     setTimeout(() => target.click(), 0);`,
+    target,
+    selector,
+    settleFrames,
+  );
+  return app.wait('return window.__clickToFirst', { timeout, what: `${selector} after the click` });
+}

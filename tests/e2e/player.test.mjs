@@ -5,29 +5,14 @@
 // folder; a row's drag data; and an artist of 50,000 tracks scrolled from top
 // to bottom, its first-row time and longest frame gap recorded, never checked.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { holds, journey, recordSpeed } from './harness.mjs';
 import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
 import { timeLongList } from './long-list.mjs';
-import { menuEntry, openTrackMenu, trackRow } from './pages.mjs';
+import { LARGE_LIBRARY_TRACKS as BULK, insertLargeLibrary, menuEntry, openTrackMenu, trackRow } from './pages.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
-const BULK = 50000;
-
-// 50,000 tracks of one artist written straight into the library database:
-// the list is what is measured, not the scanner, and nothing plays them.
-async function insertBulkArtist(database) {
-  const sql = `
-    INSERT INTO artists (name) VALUES ('Bulk Artist');
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${BULK})
-    INSERT INTO tracks (path, title, artist, album, album_artist, track_no, duration_ms, added_at)
-      SELECT '/nowhere/bulk/' || printf('%05d', i) || '.flac', 'Bulk ' || printf('%05d', i),
-             'Bulk Artist', 'Bulk Album', 'Bulk Artist', i, 2000, '2000-01-01 00:00:00' FROM n;`;
-  await promisify(execFile)('sqlite3', [database, sql]);
-}
 
 // What the player bar shows.
 const bar = (app) =>
@@ -247,7 +232,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
 
   await t.test('an artist of 50,000 tracks opens and scrolls to its last row', async () => {
     // Written while the window runs; the library page reads it when opened.
-    await insertBulkArtist(path.join(app.dataDir, 'library.db'));
+    await insertLargeLibrary(path.join(app.dataDir, 'library.db'));
     await app.click({ text: 'Playlists' });
     await app.click({ text: 'Library' });
     await app.wait(`return [...document.querySelectorAll('.artist-card')].some((c) => c.title === 'Bulk Artist')`, {

@@ -1,0 +1,182 @@
+// The missing-art page and the art-fix dialog in the real window, on one app
+// start, against the fake online services: the tabs and counts; a folder
+// rescan that finds a new cover; an album given a chosen picture; Fix All
+// with the network limited (nothing asked of the services); Fix All whose
+// two artists have only uncertain matches, one named like markup, reviewed
+// to the end; and a run cancelled while a slow service holds an album.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { journey } from './harness.mjs';
+import { makeCover, makeLibrary, makeTrack } from './fixtures.mjs';
+import { button } from './pages.mjs';
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+// The fake online services: every artist search answers the same two
+// uncertain candidates; an accepted one's Wikidata entry names a picture on
+// the media store; album searches answer late and find nothing.
+const routes = (picture) => [
+  {
+    host: 'musicbrainz.test',
+    path_prefix: '/ws/2/artist',
+    body: JSON.stringify({
+      artists: [
+        { id: '11111111-1111-4111-8111-111111111111', name: HOSTILE, score: 72 },
+        { id: '22222222-2222-4222-8222-222222222222', name: 'Someone Else', disambiguation: 'a different act', score: 60 },
+      ],
+    }),
+  },
+  { host: 'musicbrainz.test', path_prefix: '/ws/2/release', body: JSON.stringify({ releases: [] }), delay_ms: 5000 },
+  {
+    host: 'query.wikidata.test',
+    path_prefix: '/',
+    body: JSON.stringify({ results: { bindings: [{ image: { value: 'http://commons.wikimedia.test/wiki/Special:FilePath/Face.jpg' } }] } }),
+  },
+  { host: 'upload.wikimedia.test', path_prefix: '/', content_type: 'image/jpeg', body_file: picture },
+  { host: 'commons.wikimedia.test', path_prefix: '/', content_type: 'image/jpeg', body_file: picture },
+];
+
+const tabs = (app) => app.exec(`return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent)`);
+const names = (app) => app.exec(`return [...document.querySelectorAll('.missing-art-row .missing-art-name')].map((n) => n.textContent)`);
+const rowButton = (app, name, label) =>
+  app.wait(
+    () =>
+      app.exec(
+        `const row = [...document.querySelectorAll('.missing-art-row')].find((r) => r.querySelector('.missing-art-name')?.textContent === arguments[0]);
+         return row && [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]) || null`,
+        name,
+        label,
+      ),
+    { what: `${label} of ${name}` },
+  );
+const dialogText = (app) => app.exec(`return document.querySelector('[role="dialog"]')?.innerText ?? ''`);
+const counters = (app) => app.exec(`return [...document.querySelectorAll('.art-fix-counters li')].map((li) => li.textContent.trim())`);
+// Sets a switch of the options view on or off.
+async function setSwitch(app, label, on) {
+  const control = await app.find(`[role="dialog"] button[role="switch"][aria-label="${label}"]`);
+  if ((await app.exec('return arguments[0].getAttribute("aria-checked")', control)) !== String(on)) await app.click(control);
+}
+// Opens the dialog's Advanced section unless it is open.
+async function openAdvanced(app) {
+  const toggle = await button(app, 'Advanced', '[role="dialog"]');
+  if ((await app.exec('return arguments[0].getAttribute("aria-expanded")', toggle)) !== 'true') await app.click(toggle);
+}
+const switchOn = (app, label) =>
+  app.exec(`return document.querySelector('[role="dialog"] button[role="switch"][aria-label="' + arguments[0] + '"]')?.getAttribute('aria-checked')`, label);
+// Whether a JavaScript dialog (an alert) is open.
+const alertOpen = (app) => app.requireSession().alertText().then(() => true, () => false);
+
+journey('the missing-art page: rescans, a chosen picture, Fix All limited, reviewed and cancelled', { timeout: 150000 }, async (app, t) => {
+  const music = path.join(app.root, 'Music');
+  await Promise.all([
+    makeLibrary(music),
+    makeTrack(path.join(music, 'Aria Lane', 'Paper Moon', '01 Paper.mp3'), { title: 'Paper', artist: 'Aria Lane', album: 'Paper Moon', track: 1 }),
+    makeTrack(path.join(music, 'Delta Coast', 'Ghost Tapes', '01 Ghost.mp3'), { title: 'Ghost', artist: 'Delta Coast', album: 'Ghost Tapes', track: 1 }),
+  ]);
+  const red = await makeCover(path.join(music, 'red.jpg'), { color: 'red' });
+  const seeded = await app.invoke([{ cmd: 'add_music_folder', args: { path: music } }, { cmd: 'scan_library' }]);
+  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
+  const services = await app.startServices(routes(red));
+  await app.start({ hooks: { services, dialog_answers: [red] } });
+  await app.click({ text: 'Missing Art' });
+
+  await t.test('tabs and counts; a rescan finds a new folder cover; a chosen picture takes an album off the list', async () => {
+    await app.wait(async () => (await tabs(app)).join() === 'Albums (3),Artists (2)', { what: 'the counts' });
+    assert.equal(await app.text('.page-subtitle'), '5 items without artwork');
+    assert.deepEqual([...(await names(app))].sort(), ['Ghost Tapes', 'Night Drive', 'Paper Moon']);
+    await app.screenshot('01-albums-tab');
+    await app.click({ text: 'Artists (2)' });
+    await app.wait(async () => (await names(app)).length === 2, { what: 'the artists' });
+    await app.screenshot('02-artists-tab');
+    await app.click({ text: 'Albums (3)' });
+
+    await makeCover(path.join(music, 'Delta Coast', 'Night Drive', 'cover.jpg'), { color: 'green' });
+    await app.click(await button(app, 'Rescan All Folders'));
+    // The count is of every album with art after the pass: Blue Hour's and the new one.
+    await app.waitForText('Found art for 2 albums');
+    await app.wait(async () => (await tabs(app))[0] === 'Albums (2)', { what: 'Night Drive off the list' });
+
+    await app.click(await rowButton(app, 'Paper Moon', 'Choose Image'));
+    await app.wait(async () => (await names(app)).join() === 'Ghost Tapes', { what: 'Paper Moon off the list' });
+  });
+
+  await t.test('Fix All with the network limited completes without asking the services', async () => {
+    await app.click(await button(app, 'Fix All Missing Art'));
+    await openAdvanced(app);
+    await setSwitch(app, 'Limit network usage', true);
+    await app.screenshot('03-options-advanced');
+    await app.click(await button(app, 'Start', '[role="dialog"]'));
+    await app.wait(`return document.querySelector('[role="dialog"] [role="status"]')?.textContent === 'Complete'`, {
+      what: 'the run to complete',
+      timeout: 30000,
+    });
+    assert.deepEqual(await counters(app), ['0 fixed', '2 skipped', '0 review', '1 failed']);
+    assert.equal(await app.text('.art-fix-percent'), '100%');
+    await app.screenshot('04-complete');
+    assert.deepEqual(app.services.requests(), []);
+    await app.click(await button(app, 'Done', '[role="dialog"]'));
+    await app.wait(`return !document.querySelector('[role="dialog"]')`, { what: 'the dialog to close' });
+  });
+
+  let accepted;
+  await t.test('uncertain artist matches are reviewed: a markup name shown as text, one used, one skipped', async () => {
+    await app.click(await button(app, 'Fix All Missing Art'));
+    // The options are kept from the last run.
+    await openAdvanced(app);
+    assert.equal(await switchOn(app, 'Limit network usage'), 'true');
+    await setSwitch(app, 'Limit network usage', false);
+    await setSwitch(app, 'Fix Album Art', false);
+    await app.click(await button(app, 'Start', '[role="dialog"]'));
+    await app.wait(`return document.querySelector('.art-review-counter')?.textContent === '1 of 2'`, { what: 'the review', timeout: 30000 });
+    accepted = await app.text('.art-review-name');
+    const shownNames = await app.exec(`return [...document.querySelectorAll('.art-review-candidate-name')].map((n) => n.textContent)`);
+    assert.deepEqual(shownNames, [HOSTILE, 'Someone Else']);
+    assert.equal(await app.exec(`return document.querySelectorAll('.art-review img').length`), 0, 'no picture element made of the name');
+    assert.equal(await app.exec(`return document.querySelectorAll('[data-testid="candidate-placeholder"]').length`), 2);
+    assert.equal(await app.text('.art-review-score'), 'Confidence: 72%');
+    assert.equal(await alertOpen(app), false);
+    await app.screenshot('05-review');
+
+    await app.click(await button(app, 'Use this'));
+    await app.wait(`return document.querySelector('.art-review-counter')?.textContent === '2 of 2'`, { what: 'the second item' });
+    const other = await app.text('.art-review-name');
+    assert.notEqual(other, accepted);
+    await app.click(await button(app, 'Skip this item'));
+    await app.wait(async () => (await tabs(app)).join() === 'Albums (1),Artists (1)', { what: 'the lists after the review' });
+    await app.click({ text: 'Artists (1)' });
+    await app.wait(async () => (await names(app)).join() === other, { what: 'only the skipped artist left' });
+    assert.equal(await alertOpen(app), false);
+  });
+
+  await t.test('the accepted artist shows its picture on its library card', async () => {
+    await app.click({ text: 'Library' });
+    const card = await app.find(`.artist-card[title="${accepted}"]`);
+    await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, card);
+    await app.wait(
+      () => app.exec(`const img = arguments[0].querySelector('img'); return !!img && img.complete && img.naturalWidth > 0`, card),
+      { what: `the picture on ${accepted}'s card` },
+    );
+    await app.screenshot('06-artist-card');
+  });
+
+  await t.test('a run cancelled while a slow service holds an album ends "Cancelled", not "Nothing to fix"', async () => {
+    await app.click({ text: 'Missing Art' });
+    await app.click(await button(app, 'Fix All Missing Art'));
+    await setSwitch(app, 'Fix Album Art', true);
+    await app.click(await button(app, 'Start', '[role="dialog"]'));
+    await app.wait(`return document.querySelector('[role="dialog"] [role="status"]')?.textContent === 'Processing albums...'`, {
+      what: 'the album phase',
+    });
+    await app.wait(() => app.services.requests().some((r) => r.target.startsWith('/ws/2/release')), { what: 'the album lookup to be asked' });
+    await app.screenshot('07-progress-mid-run');
+    await app.click(await button(app, 'Cancel', '[role="dialog"]'));
+    await app.wait(`return document.querySelector('[role="dialog"] [role="status"]')?.textContent === 'Cancelled'`, {
+      what: 'the run cancelled',
+      timeout: 30000,
+    });
+    const text = await dialogText(app);
+    assert.ok(!text.includes('Nothing to fix') && !text.includes('already up to date'), text);
+    await app.screenshot('08-cancelled');
+    await app.click(await button(app, 'Done', '[role="dialog"]'));
+  });
+});
