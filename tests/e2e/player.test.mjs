@@ -5,12 +5,11 @@
 // folder; a row's drag data; and an artist of 50,000 tracks scrolled from top
 // to bottom, its first-row time and longest frame gap recorded, never checked.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { holds, journey, recordSpeed } from './harness.mjs';
 import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
 import { timeLongList } from './long-list.mjs';
-import { LARGE_LIBRARY_TRACKS as BULK, insertLargeLibrary, menuEntry, openTrackMenu, trackRow } from './pages.mjs';
+import { LARGE_LIBRARY_TRACKS as BULK, filesUnder, insertLargeLibrary, menuEntry, openTrackMenu, trackRow } from './pages.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -193,15 +192,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await app.waitForText(`Sending "${first}" to Pocket Player`);
     const sent = await app.wait(
       () => {
-        const found = [];
-        const walk = (dir) => {
-          for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, { withFileTypes: true }) : []) {
-            const full = path.join(dir, entry.name);
-            if (entry.isDirectory()) walk(full);
-            else found.push(path.relative(player, full));
-          }
-        };
-        walk(path.join(player, 'Music'));
+        const found = filesUnder(player).filter((f) => f.startsWith(`Music${path.sep}`));
         return found.length ? found : null;
       },
       { what: 'the sent file on the player' },
