@@ -2,24 +2,15 @@
 // first drawn row, and the longest gap between animation frames while the
 // main region scrolls from the top to the end in steps, one per frame.
 // Figures only: journeys record them, never check them against a limit.
+import { clickToFirst } from './pages.mjs';
 
 // Clicks the element that `findClickTarget` (a function body run in the page,
 // answering an element) finds, and answers the milliseconds until a track
 // row is in the document under `rowsRoot`.
-export function clickToFirstRow(app, findClickTarget, rowsRoot) {
-  return app.execAsync(
-    `const done = arguments[arguments.length - 1];
-     const target = (() => { ${findClickTarget} })();
-     const root = arguments[0];
-     const begin = performance.now();
-     target.click();
-     const look = () => {
-       if (document.querySelector(root + ' [role="row"].track-row')) done(performance.now() - begin);
-       else requestAnimationFrame(look);
-     };
-     requestAnimationFrame(look);`,
-    rowsRoot,
-  );
+export async function clickToFirstRow(app, findClickTarget, rowsRoot) {
+  const target = await app.exec(`return (() => { ${findClickTarget} })()`);
+  const timed = await clickToFirst(app, target, `${rowsRoot} [role="row"].track-row`, { settleFrames: 1 });
+  return timed.first;
 }
 
 // Scrolls the main region to its end over `steps` frames; answers the
