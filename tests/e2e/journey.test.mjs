@@ -21,6 +21,32 @@ const BANNER = `Solvaret v${RELEASE} is available!`;
 const ARTIFACTS = path.join(ARTIFACTS_DIR, 'journey');
 
 const isYellow = ([r, g, b]) => r > 180 && g > 180 && b < 80;
+const isMagenta = ([r, g, b]) => r > 180 && b > 180 && g < 80;
+const isCyan = ([r, g, b]) => g > 180 && b > 180 && r < 80;
+
+// The fake online services of the art fix: the release search finds Album
+// Two with certainty and the cover store holds its magenta front; the artist
+// search finds Artist B only with 72 %, so it is left for review, and the
+// picture of the accepted match is cyan.
+const ARTIST_B_ID = '2b2b2b2b-0000-4000-8000-00000000000b';
+function onlineRoutes({ albumCover, artistPicture }) {
+  const release = { id: '2a2a2a2a-0000-4000-8000-00000000000a', score: 100, title: 'Album Two', 'track-count': 3 };
+  return [
+    { host: 'musicbrainz.test', path_prefix: '/ws/2/release', body: JSON.stringify({ releases: [release] }) },
+    { host: 'coverartarchive.test', path_prefix: `/release/${release.id}/`, content_type: 'image/jpeg', body_file: albumCover },
+    {
+      host: 'musicbrainz.test',
+      path_prefix: '/ws/2/artist',
+      body: JSON.stringify({ artists: [{ id: ARTIST_B_ID, name: 'Artist B', disambiguation: 'the one on Album Two', score: 72 }] }),
+    },
+    {
+      host: 'query.wikidata.test',
+      path_prefix: '/',
+      body: JSON.stringify({ results: { bindings: [{ image: { value: 'http://commons.wikimedia.test/wiki/Special:FilePath/Artist_B.jpg' } }] } }),
+    },
+    { host: 'upload.wikimedia.test', path_prefix: '/', content_type: 'image/jpeg', body_file: artistPicture },
+  ];
+}
 
 // Album One by Artist A (1999, three FLACs, a red cover); Album Two by Artist
 // B (no year, three MP3s, no art) with the hostile title; tracks of 3 s.
@@ -65,6 +91,14 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
   // only files inside the library's folders.
   const blue = await makeCover(path.join(music, 'blue.jpg'), { color: 'blue' });
   const yellow = await makeCover(path.join(music, 'yellow.jpg'), { color: 'yellow' });
+  // What the online services serve lies outside the library's folders.
+  const online = path.join(app.root, 'online');
+  const services = await app.startServices(
+    onlineRoutes({
+      albumCover: await makeCover(path.join(online, 'album-two.jpg'), { color: 'magenta' }),
+      artistPicture: await makeCover(path.join(online, 'artist-b.jpg'), { color: 'cyan' }),
+    }),
+  );
   const releases = await startReleaseServer({
     releases: [{ platform: 'linux', version: RELEASE, release_notes: null, download_url: null }],
   });
@@ -208,7 +242,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
 
   try {
     await app.start({
-      hooks: { release_base_url: releases.url, volumes: [player, secondPlayer], dialog_answers: [music, blue, long, yellow] },
+      hooks: { release_base_url: releases.url, volumes: [player, secondPlayer], dialog_answers: [music, blue, long, yellow], services },
     });
 
     await step('1. first run: an empty library, a folder added and scanned', async () => {
@@ -651,7 +685,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(await q.button('Clear all', { within: panel }));
     });
 
-    await step('9. missing art: an artist image chosen by hand reaches the library', async () => {
+    await step('9. missing art: a chosen artist image, Fix All online with a review; the pictures reach the library, the player bar and the player', async () => {
       await visit('Missing Art', 'without artwork');
       await waitInMain('3 items without artwork');
       await app.click(await q.byRole('tab', 'Artists (2)'));
@@ -661,21 +695,94 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await waitInMain('2 items without artwork');
       await q.byRole('tab', 'Artists (1)');
       await shot('missing-art-after-choice');
+
+      // Fix All against the fake services. The page moves on to the review as
+      // soon as the run ends, so every state the dialog shows is recorded.
       await q.clickButton('Fix All Missing Art');
       const fixDialog = await q.byRole('dialog', 'Fix All Missing Art');
       await shot('art-fix-dialog');
-      await app.click(await q.button('Close', { within: fixDialog }));
+      await app.exec(`
+        window.__fix = [];
+        const note = () => {
+          const dialog = document.querySelector('[role="dialog"]');
+          if (!dialog) return;
+          const lines = dialog.innerText.split('\\n').map((line) => line.trim()).filter(Boolean);
+          const state = {
+            status: dialog.querySelector('[role="status"]')?.textContent ?? null,
+            counters: lines.filter((line) => /^\\d+ (fixed|skipped|review|failed)$/.test(line)),
+          };
+          const last = window.__fix.at(-1);
+          if (!last || JSON.stringify(last) !== JSON.stringify(state)) window.__fix.push(state);
+        };
+        new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+      await app.click(await q.button('Start', { within: fixDialog }));
+      await app.wait(async () => (await app.exec('return window.__fix')).some((s) => s.status?.startsWith('Processing')), {
+        what: 'the run in progress',
+      });
+      await shot('art-fix-progress');
+      await waitInMain('1 of 1', { timeout: 30000 });
+      // The run's end takes the page straight to the review, so its "Complete"
+      // and counters may never be painted; what it fixed shows below.
+      const fixed = await app.exec('return window.__fix');
+      assert.ok(!fixed.some((s) => ['Failed', 'Cancelled'].includes(s.status)), JSON.stringify(fixed));
+      const asked = app.services.requests().map((r) => r.target);
+      assert.ok(asked.some((r) => r.startsWith('/ws/2/release?')) && asked.some((r) => r.startsWith('/release/')), JSON.stringify(asked));
 
+      const review = await mainText();
+      for (const text of ['Artist', 'Artist B', 'Possible Matches', 'the one on Album Two', 'Confidence: 72%']) {
+        assert.ok(review.includes(text), `${text} in the review: ${review}`);
+      }
+      await shot('art-fix-review');
+      await q.clickButton('Use this');
+      await waitInMain('0 items without artwork', { timeout: 20000 });
+      await q.byRole('tab', 'Albums (0)');
+      await q.byRole('tab', 'Artists (0)');
+
+      // The library: Album Two's card and both artists' cards.
       await visit('Library', 'Recently Added');
-      const card = await q.button('Artist A', { within: await app.exec('return document.getElementById("artists-heading").closest("section")'), partial: true });
-      const picture = await app.wait(
-        async () => {
-          const shown = await pictureOf(card, 'artist-a-yellow');
-          return isYellow(shown.colour) ? shown : null;
-        },
-        { what: "Artist A's card showing the chosen picture" },
+      const shows = (element, name, looks) =>
+        app.wait(
+          async () => {
+            const shown = await pictureOf(await element(), name);
+            return looks(shown.colour) ? shown : null;
+          },
+          { what: `${name} showing its new picture` },
+        );
+      const artistCard = (name) => async () =>
+        q.button(name, { within: await app.exec('return document.getElementById("artists-heading").closest("section")'), partial: true });
+      const chosen = await shows(artistCard('Artist A'), 'artist-a-yellow', isYellow);
+      assert.ok(chosen.src.includes('/artist'), chosen.src);
+      await shows(artistCard('Artist B'), 'artist-b-cyan', isCyan);
+      await shows(() => q.button('Album Two', { partial: true }), 'album-two-card-magenta', isMagenta);
+      await shot('library-after-art-fix');
+
+      // The player bar, playing a track of Album Two.
+      await app.click(await q.button('Album Two', { partial: true }));
+      await app.click(await rowOf(await app.find('main [role="table"]'), 'Last Call'));
+      await app.wait(async () => (await bar()).lines.includes('Last Call'), { what: 'Last Call in the player bar' });
+      await shows(footer, 'player-bar-album-two-magenta', isMagenta);
+      await hostileIsText('main [role="table"]');
+
+      // A sync with Album Two copies its new cover onto the player.
+      await visit('Devices', 'Saved Devices');
+      await app.click(await q.button('Sync', { within: await q.byRole('list', 'Saved devices') }));
+      await waitInMain('Sync to WALKMAN-A');
+      const albumTwo = await q.byRole('checkbox', 'Album Two', { within: await q.byRole('list', 'Albums'), partial: true });
+      if (!(await app.exec('return arguments[0].checked', albumTwo))) await app.click(albumTwo);
+      await q.clickButton('Preview Sync Plan');
+      await app.wait(
+        async () => (await app.exec(`return [...arguments[0].querySelectorAll('li')].map((li) => li.innerText)`, await q.byRole('list', 'Actions'))).some(
+          (row) => row.includes('COPY ART') && row.includes('Album Two'),
+        ),
+        { what: "the plan copying Album Two's art" },
       );
-      assert.ok(picture.src.includes('/artist'), picture.src);
+      await q.clickButton('Start Sync');
+      await waitInMain('Sync complete', { timeout: 30000 });
+      const cover = path.join(player, 'Music', 'Artist B', 'Album Two', 'cover.jpg');
+      assert.ok(fs.existsSync(cover), JSON.stringify(filesUnder(player)));
+      assert.ok(isMagenta(await averageColour(cover)), "the cover on the player is Album Two's online art");
+      await shot('sync-album-two-art');
+      await q.clickButton('Done');
     });
 
     await step('11. the update banner dismissed before the restart', async () => {
