@@ -685,7 +685,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(await q.button('Clear all', { within: panel }));
     });
 
-    await step('9. missing art: a chosen artist image, Fix All online with a review; the pictures reach the library, the player bar and the player', async () => {
+    await step('9. missing art: a chosen artist image, Fix All online with a review; the pictures reach the library and the player', async () => {
       await visit('Missing Art', 'without artwork');
       await waitInMain('3 items without artwork');
       await app.click(await q.byRole('tab', 'Artists (2)'));
@@ -756,16 +756,16 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await shows(() => q.button('Album Two', { partial: true }), 'album-two-card-magenta', isMagenta);
       await shot('library-after-art-fix');
 
-      // The player bar, playing a track of Album Two.
+      // The album's own page. (The player bar shows a note icon, never art.)
       await app.click(await q.button('Album Two', { partial: true }));
-      await app.click(await rowOf(await app.find('main [role="table"]'), 'Last Call'));
-      await app.wait(async () => (await bar()).lines.includes('Last Call'), { what: 'Last Call in the player bar' });
-      await shows(footer, 'player-bar-album-two-magenta', isMagenta);
+      const header = async () => app.exec('return arguments[0].closest("header")', await q.byRole('heading', 'Album Two'));
+      await shows(header, 'album-two-header-magenta', isMagenta);
       await hostileIsText('main [role="table"]');
 
       // A sync with Album Two copies its new cover onto the player.
       await visit('Devices', 'Saved Devices');
-      await app.click(await q.button('Sync', { within: await q.byRole('list', 'Saved devices') }));
+      const walkman = await app.exec('return arguments[0].closest("li")', await q.byText('WALKMAN-A', { within: await q.byRole('list', 'Saved devices') }));
+      await app.click(await q.button('Sync', { within: walkman }));
       await waitInMain('Sync to WALKMAN-A');
       const albumTwo = await q.byRole('checkbox', 'Album Two', { within: await q.byRole('list', 'Albums'), partial: true });
       if (!(await app.exec('return arguments[0].checked', albumTwo))) await app.click(albumTwo);
