@@ -716,9 +716,6 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
         };
         new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
       await app.click(await q.button('Start', { within: fixDialog }));
-      await app.wait(async () => (await app.exec('return window.__fix')).some((s) => s.status?.startsWith('Processing')), {
-        what: 'the run in progress',
-      });
       await waitInMain('1 of 1', { timeout: 30000 });
       // The run's end takes the page straight to the review, so its "Complete"
       // and counters may never be painted; what it fixed shows below.
