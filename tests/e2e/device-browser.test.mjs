@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { holds, journey } from './harness.mjs';
+import { holds, journey, recordSpeed } from './harness.mjs';
 import { makeLibrary, makePlayer } from './fixtures.mjs';
 import { LARGE_LIBRARY_TRACKS, button, clickInView, clickToFirst, filesUnder, insertLargeLibrary, savedPlayerButton, setField } from './pages.mjs';
 
@@ -250,6 +250,12 @@ journey('the device content browser: groups, search, delete, drops, failures and
     const typed = await app.wait('return window.__typed', { timeout: 60000, what: 'the search to narrow the list' });
     app.measure('large_player_keystroke_to_update_ms', typed.update);
     app.measure('large_player_longest_frame_gap_ms', Math.max(opened.longestFrameGap, typed.longest));
+    await recordSpeed('large_player', {
+      tracks: LARGE_LIBRARY_TRACKS,
+      open_to_first_row_ms: Math.round(opened.first * 10) / 10,
+      keystroke_to_update_ms: Math.round(typed.update * 10) / 10,
+      longest_frame_gap_ms: Math.round(Math.max(opened.longestFrameGap, typed.longest) * 10) / 10,
+    });
     assert.deepEqual(await rows(app), ['Bulk 12345']);
   });
 });

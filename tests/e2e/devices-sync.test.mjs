@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { holds, journey } from './harness.mjs';
+import { holds, journey, recordSpeed } from './harness.mjs';
 import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
 import {
   LARGE_LIBRARY_TRACKS,
@@ -271,6 +271,11 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     const timed = await clickToFirst(app, preview, '.sync-action');
     app.measure('large_plan_click_to_first_row_ms', timed.first);
     app.measure('large_plan_longest_frame_gap_ms', timed.longestFrameGap);
+    await recordSpeed('large_plan', {
+      actions: LARGE_LIBRARY_TRACKS,
+      click_to_first_row_ms: Math.round(timed.first * 10) / 10,
+      longest_frame_gap_ms: Math.round(timed.longestFrameGap * 10) / 10,
+    });
     const cards = await summary(app);
     assert.equal(cards.Copy, String(LARGE_LIBRARY_TRACKS), JSON.stringify(cards));
     const drawn = await app.exec(`return document.querySelectorAll('.sync-action').length`);
