@@ -14,14 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::folder_names;
 using testing::read_file;
 using testing::write_file;
-
-std::set<std::string> folder_names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 // A real PNG whose header is rewritten to declare width x height, cut after
 // the first bytes of its data.

@@ -25,14 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::as_text;
 using testing::Bytes;
+using testing::folder_names;
 using testing::read_file;
 using testing::write_file;
-
-std::set<std::string> folder_names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 class AlbumArtCache : public testing::TempEnvTest {
  protected:

@@ -7,13 +7,22 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velquin::testing {
+
+// The names of the entries of a folder (a cache folder after a write, say).
+inline std::set<std::string> folder_names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
