@@ -282,6 +282,34 @@ describe('player', () => {
     expect(bar.textContent).toContain('3:20');
   });
 
+  it('starts a stream that stopped moving again without the bar ever showing a pause', async () => {
+    vi.useFakeTimers();
+    try {
+      const { audio, player } = setup();
+      await run(() => player().playTrack(tracks[1], tracks));
+      await run(() => audio.advance(0.01));
+      const presses: string[] = [];
+      audio.addEventListener('pause', () => presses.push('pause'));
+      audio.addEventListener('play', () => presses.push('play'));
+      // Stuck: paused and played again after a few seconds; the bar stays on Pause.
+      await act(async () => vi.advanceTimersByTime(4000));
+      expect(presses).toEqual(['pause', 'play']);
+      expect(screen.getByRole('button', { name: 'Pause' })).toBeTruthy();
+      // Still stuck: the same source loaded again from where it stood.
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(audio.sources).toEqual([urlOf(tracks[1].path), urlOf(tracks[1].path)]);
+      expect(audio.currentTime).toBe(0.01);
+      expect(player().isPlaying).toBe(true);
+      // A paused player is left alone.
+      fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
+      await act(async () => vi.advanceTimersByTime(10000));
+      expect(audio.sources).toHaveLength(2);
+      expect(screen.getByRole('button', { name: 'Play' })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('removes its listeners, pauses and clears the source when it ends', async () => {
     const { audio, player, unmount } = setup();
     await run(() => player().playTrack(tracks[0], tracks));

@@ -22,6 +22,7 @@ import {
   type RandomSource,
   type RepeatMode,
 } from './queue';
+import { StallWatch } from './stallWatch';
 
 /** What the player needs of an audio element (tests hand in a stub). */
 export type PlayerAudio = Pick<
@@ -32,6 +33,7 @@ export type PlayerAudio = Pick<
   | 'volume'
   | 'muted'
   | 'paused'
+  | 'ended'
   | 'error'
   | 'play'
   | 'pause'
@@ -42,6 +44,9 @@ export type PlayerAudio = Pick<
 >;
 
 export const INITIAL_VOLUME = 0.7;
+
+/** How often the player looks for a stream that stopped moving. */
+export const STALL_CHECK_MS = 1000;
 
 export interface PlayerState {
   currentTrack: Track | null;
@@ -162,6 +167,10 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
   const stateRef = useRef<PlayerState>(INITIAL_STATE);
   const shuffleOrderRef = useRef<number[]>([]);
   const loadTicket = useRef(0);
+  const stallWatch = useRef(new StallWatch());
+  // Set while the stall watch pauses the element only to play it again: that
+  // pause is no pause to the person listening.
+  const nudging = useRef(false);
   const randomRef = useRef(random);
   randomRef.current = random;
 
@@ -200,6 +209,7 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
           if (ticket !== loadTicket.current) return;
           if (!url) return noSource();
           audio.src = url;
+          stallWatch.current.reset(Date.now());
           startPlayback(audio, () => {
             if (ticket === loadTicket.current) update({ isPlaying: false });
           });
@@ -295,7 +305,10 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
     const onTimeUpdate = () => setPosition((p) => ({ ...p, currentTime: finiteOrZero(audio.currentTime) }));
     const onDuration = () => setPosition((p) => ({ ...p, duration: finiteOrZero(audio.duration) }));
     const onPlay = () => update({ isPlaying: true });
-    const onPause = () => update({ isPlaying: false });
+    const onPause = () => {
+      if (nudging.current) nudging.current = false;
+      else update({ isPlaying: false });
+    };
     const onError = () => console.error('Audio playback error:', audio.error);
     const onEnded = () => {
       const action = endedAction(queuePosition());
@@ -318,7 +331,26 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
       ['ended', onEnded],
     ];
     for (const [name, listener] of listeners) audio.addEventListener(name, listener);
+    const stallTimer = setInterval(() => {
+      const remedy = stallWatch.current.check(audio, Date.now());
+      if (!remedy) return;
+      const ticket = loadTicket.current;
+      const refused = () => {
+        if (ticket === loadTicket.current) update({ isPlaying: false });
+      };
+      if (remedy === 'nudge') {
+        nudging.current = true;
+        audio.pause();
+      } else {
+        const at = audio.currentTime;
+        // Setting the source, even the same one, loads it again.
+        audio.src = audio.src;
+        audio.currentTime = at;
+      }
+      startPlayback(audio, refused);
+    }, STALL_CHECK_MS);
     return () => {
+      clearInterval(stallTimer);
       for (const [name, listener] of listeners) audio.removeEventListener(name, listener);
       releaseSource(audio);
     };

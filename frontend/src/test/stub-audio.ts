@@ -16,6 +16,7 @@ export class StubAudio extends EventTarget implements PlayerAudio {
   volume = 1;
   muted = false;
   paused = true;
+  ended = false;
   error: MediaError | null = null;
   /** When true, play() rejects as the web view does when it refuses to start. */
   refusePlay = false;
@@ -41,6 +42,7 @@ export class StubAudio extends EventTarget implements PlayerAudio {
     if (this.refusePlay) return Promise.reject(new DOMException('refused', 'NotAllowedError'));
     if (this.paused) {
       this.paused = false;
+      this.ended = false;
       this.dispatchEvent(new Event('play'));
     }
     return Promise.resolve();
@@ -72,6 +74,7 @@ export class StubAudio extends EventTarget implements PlayerAudio {
 
   finish(): void {
     this.paused = true;
+    this.ended = true;
     this.dispatchEvent(new Event('pause'));
     this.dispatchEvent(new Event('ended'));
   }
