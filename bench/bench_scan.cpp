@@ -3,11 +3,13 @@
 //   bench_scan art                     the album-art pass alone
 //   bench_scan whole <music folder>    the whole scan
 //   bench_scan taglib <file list>      bare TagLib reads (FileRef, properties, tags)
+//   bench_scan parse <file>...         the scanner's own tag read of each file, timed
 // The library lives under XDG_DATA_HOME, which the script points at a
 // folder of its own. Prints one line of counts for the script to check.
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "library/album_art_pass.h"
 #include "library/db.h"
+#include "library/metadata.h"
 #include "library/scanner.h"
 #include "library/security.h"
 
@@ -59,12 +62,30 @@ int read_with_taglib(const char* list_path) {
   return 0;
 }
 
+// One line per file: the seconds its tag read took and what it gave. Shows
+// how long one hostile file (zero-filled, preallocated, sparse) holds a scan.
+int parse_files(int count, char** paths) {
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto meta = metadata::parse_audio_file(paths[i]);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!meta) {
+      std::printf("%.3f s  %s  error: %s\n", took.count(), paths[i], meta.error().c_str());
+      continue;
+    }
+    std::printf("%.3f s  %s  codec=%s duration_ms=%lld\n", took.count(), paths[i], meta->codec.c_str(),
+                static_cast<long long>(meta->duration_ms));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: bench_scan tracks|art|whole <music folder> | taglib <file list>");
+  if (argc < 2) return fail("usage: bench_scan tracks|art|whole <music folder> | taglib <file list> | parse <file>...");
   const std::string_view mode = argv[1];
   if (mode == "taglib") return argc == 3 ? read_with_taglib(argv[2]) : fail("taglib needs a file list");
+  if (mode == "parse") return parse_files(argc - 2, argv + 2);
 
   auto database = db::Database::open();
   if (!database) return fail("cannot open the library: " + database.error());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,11 @@ std::vector<std::unique_ptr<char[]>>& spare_buffers() {
   return spare;
 }
 
+std::atomic<uint64_t> bytes_read_by_streams{0};
+
 }  // namespace
+
+uint64_t ReadStream::total_bytes_read() { return bytes_read_by_streams.load(std::memory_order_relaxed); }
 
 ReadStream::ReadStream(const std::filesystem::path& path) : path_(path.native()) {
   auto& spare = spare_buffers();
@@ -33,6 +38,7 @@ ReadStream::ReadStream(const std::filesystem::path& path) : path_(path.native())
   if (fd_ < 0) return;
   struct stat info {};
   if (::fstat(fd_, &info) == 0 && info.st_size > 0) size_ = static_cast<int64_t>(info.st_size);
+  tail_begin_ = size_ - kSearchWindowBytes;
 }
 
 ReadStream::~ReadStream() {
@@ -46,13 +52,25 @@ ReadStream::~ReadStream() {
 TagLib::FileName ReadStream::name() const { return path_.c_str(); }
 
 TagLib::ByteVector ReadStream::readBlock(unsigned long length) {
-  if (fd_ < 0 || length == 0 || position_ >= size_) return TagLib::ByteVector();
+  if (fd_ < 0 || length == 0 || position_ >= size_ || !may_read(length)) return TagLib::ByteVector();
   const auto wanted = static_cast<std::size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(size_ - position_)));
   TagLib::ByteVector bytes(static_cast<unsigned int>(wanted), '\0');
   const std::size_t got = read_at(position_, bytes.data(), wanted);
   if (got < wanted) bytes.resize(static_cast<unsigned int>(got));
+  if (length > kSearchReadBytes) widen_search_windows(position_, position_ + static_cast<int64_t>(got));
   position_ += static_cast<int64_t>(got);
   return bytes;
+}
+
+bool ReadStream::may_read(unsigned long length) const {
+  return length != kSearchReadBytes || position_ < head_end_ || position_ >= tail_begin_;
+}
+
+void ReadStream::widen_search_windows(int64_t start, int64_t end) {
+  // An ID3v2 tag or a FLAC picture at the start, an APE tag at the end: the
+  // frames a search looks for begin behind (or before) it.
+  if (start < head_end_) head_end_ = std::max(head_end_, end + kSearchWindowBytes);
+  if (end > tail_begin_) tail_begin_ = std::min(tail_begin_, start - kSearchWindowBytes);
 }
 
 std::size_t ReadStream::read_at(int64_t offset, char* out, std::size_t length) {
@@ -83,6 +101,7 @@ std::size_t ReadStream::read_direct(int64_t offset, char* out, std::size_t lengt
     if (got <= 0) break;  // end of file, or an error: TagLib gets what was read
     done += static_cast<std::size_t>(got);
   }
+  bytes_read_by_streams.fetch_add(done, std::memory_order_relaxed);
   return done;
 }
 

@@ -16,6 +16,8 @@
 #include "common/file_time.h"
 #include "common/json.h"
 #include "image_fixtures.h"
+#include "library/metadata.h"
+#include "library/tag_io.h"
 #include "library_fixtures.h"
 
 namespace velquin {
@@ -353,6 +355,46 @@ TEST_F(Scan, ErrorLinesKeepTheirOrder) {
   EXPECT_EQ(summary.removed, 0u);
   EXPECT_EQ(summary.albums_with_art, 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3);
+}
+
+// A zero-filled file of every collected extension, sparse as a preallocated
+// download leaves it, is indexed from its name with no audio properties, and
+// its tag read stops after a few megabytes instead of reading it to its end
+// (a reader searching for its first frame used to read all of it).
+TEST_F(Scan, ZeroFilledFilesAreIndexedWithoutBeingReadToTheEnd) {
+  constexpr uintmax_t kFileBytes = uintmax_t{256} << 20;
+  constexpr uint64_t kReadBoundBytes = uint64_t{4} << 20;
+  const fs::path music = folder("music");
+  std::set<std::string> paths;
+  for (const auto& entry : metadata::codec_table()) {
+    const fs::path path = music / ("zero." + std::string(entry.extension));
+    testing::write_file(path, "");
+    fs::resize_file(path, kFileBytes);
+    paths.insert(path.native());
+    SCOPED_TRACE(path.filename().native());
+    const uint64_t before = tag_io::ReadStream::total_bytes_read();
+    const auto meta = metadata::parse_audio_file(path);
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_LT(tag_io::ReadStream::total_bytes_read() - before, kReadBoundBytes);
+  }
+
+  add_folder(music);
+  const uint64_t before = tag_io::ReadStream::total_bytes_read();
+  EXPECT_EQ(scan().indexed, paths.size());
+  // The scan includes the album-art pass, which looks for embedded pictures.
+  EXPECT_LT(tag_io::ReadStream::total_bytes_read() - before, paths.size() * kReadBoundBytes);
+  const auto tracks = db().get_recently_added(100).value();
+  ASSERT_EQ(tracks.size(), paths.size());
+  for (const auto& track : tracks) {
+    SCOPED_TRACE(track.path);
+    EXPECT_TRUE(paths.contains(track.path));
+    EXPECT_EQ(track.title, "zero");
+    EXPECT_EQ(track.artist, "Unknown");
+    EXPECT_EQ(track.duration_ms, 0);
+    EXPECT_EQ(track.bitrate, std::nullopt);
+    EXPECT_EQ(track.sample_rate, std::nullopt);
+    EXPECT_EQ(track.file_size, static_cast<int64_t>(kFileBytes));
+  }
 }
 
 TEST_F(Scan, FolderThatIsNotADirectory) {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <taglib/apetag.h>
 #include <taglib/fileref.h>
+#include <taglib/mpegfile.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 
@@ -164,6 +166,35 @@ TEST(ReadStream, AFileLargerThanItsBlocksReadsAlike) {
   const auto extracted = album_art::extract_embedded_art(path);
   ASSERT_TRUE(extracted.has_value());
   EXPECT_EQ(std::string(extracted->begin(), extracted->end()), picture);
+}
+
+TEST(ReadStream, TagsLargerThanTheSearchWindowReadAlike) {
+  // A long constant-bit-rate MP3 without a Xing header, so TagLib finds both
+  // its first frame (behind a 3 MiB ID3v2 picture) and its last one (before
+  // a 3 MiB APE item): the searches must reach past tags of any size, at
+  // either end, though never far past them.
+  TempDir dir;
+  const auto path = dir / "long.mp3";
+  ASSERT_EQ(testing::run_shell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 90 -ac 1 "
+                               "-c:a libmp3lame -b:a 128k -write_xing 0 -y '" + path.string() + "'"),
+            0);
+  {
+    TagLib::MPEG::File file(path.c_str());
+    ASSERT_TRUE(file.isValid());
+    file.ID3v2Tag(true)->setTitle("Long");
+    auto* picture = new TagLib::ID3v2::AttachedPictureFrame;
+    picture->setPicture(TagLib::ByteVector(random_bytes(3 << 20).c_str(), 3 << 20));
+    file.ID3v2Tag()->addFrame(picture);
+    file.APETag(true)->addValue("COMMENT", TagLib::String(std::string(3 << 20, 'c')));
+    ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE));
+  }
+  const auto size = static_cast<long>(std::filesystem::file_size(path));
+  ASSERT_GT(size, 6 * ReadStream::kSearchWindowBytes);
+  TagLib::FileStream plain(path.c_str(), /*openReadOnly=*/true);
+  ReadStream blocks(path);
+  const std::string reading = taglib_reading(&blocks);
+  EXPECT_EQ(reading, taglib_reading(&plain));
+  EXPECT_NE(reading.find("|90"), std::string::npos) << reading;  // about 90 s long
 }
 
 }  // namespace
