@@ -121,8 +121,12 @@ std::optional<Reading> read_with_taglib(const std::filesystem::path& path, std::
   const auto open = [&] { return &stream.emplace(path); };
   TagCandidates tags;
   if (ext == "mp3" || ext == "mp2" || ext == "aac") {
-    // ADTS streams carry their tags as ID3v2 too.
-    TagLib::MPEG::File file(open(), TagLib::ID3v2::FrameFactory::instance());
+    // ADTS streams carry their tags as ID3v2 too. A file that ends in zeros
+    // (preallocated, or cut off while written) is read without its audio
+    // properties: without a Xing header TagLib would look for the last frame
+    // by searching backward through every zero byte of it.
+    const bool ends_in_zeros = open()->ends_in_zeros();
+    TagLib::MPEG::File file(&*stream, TagLib::ID3v2::FrameFactory::instance(), /*readProperties=*/!ends_in_zeros);
     if (!file.isValid()) return std::nullopt;
     tags.add(file.hasID3v2Tag(), file.ID3v2Tag());
     tags.add(file.hasAPETag(), file.APETag());

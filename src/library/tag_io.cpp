@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace velquin::tag_io {
 namespace {
@@ -60,6 +61,14 @@ TagLib::ByteVector ReadStream::readBlock(unsigned long length) {
   if (length > kSearchReadBytes) widen_search_windows(position_, position_ + static_cast<int64_t>(got));
   position_ += static_cast<int64_t>(got);
   return bytes;
+}
+
+bool ReadStream::ends_in_zeros() {
+  if (fd_ < 0 || size_ == 0) return false;
+  const auto length = static_cast<std::size_t>(std::min<int64_t>(size_, kBlockBytes));
+  std::string tail(length, '\0');
+  if (read_at(size_ - static_cast<int64_t>(length), tail.data(), length) != length) return false;
+  return std::all_of(tail.begin(), tail.end(), [](char c) { return c == 0; });
 }
 
 bool ReadStream::may_read(unsigned long length) const {

@@ -61,6 +61,11 @@ class ReadStream final : public TagLib::IOStream {
   // How far a search may reach beyond the tags at either end of the file.
   static constexpr int64_t kSearchWindowBytes = 1024 * 1024;
 
+  // Whether the file's last kBlockBytes (or all of a shorter file) are zero
+  // bytes: the end of a preallocated or partly written file, never of a real
+  // audio file, which ends in frames or a tag.
+  bool ends_in_zeros();
+
   // Bytes read from files by every stream of this process so far: what a
   // read of one file cost, taken as the difference around it.
   static uint64_t total_bytes_read();

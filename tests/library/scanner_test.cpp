@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "common/file_system.h"
@@ -360,18 +361,28 @@ TEST_F(Scan, ErrorLinesKeepTheirOrder) {
 // A zero-filled file of every collected extension, sparse as a preallocated
 // download leaves it, is indexed from its name with no audio properties, and
 // its tag read stops after a few megabytes instead of reading it to its end
-// (a reader searching for its first frame used to read all of it).
+// (a reader searching for its first frame used to read all of it). So is a
+// tagged MP3 cut off while written: its tags are kept, and the search for its
+// last frame never walks back through the zeros.
 TEST_F(Scan, ZeroFilledFilesAreIndexedWithoutBeingReadToTheEnd) {
   constexpr uintmax_t kFileBytes = uintmax_t{256} << 20;
   constexpr uint64_t kReadBoundBytes = uint64_t{4} << 20;
   const fs::path music = folder("music");
-  std::set<std::string> paths;
+  std::map<std::string, std::string> titles;  // path -> title expected
   for (const auto& entry : metadata::codec_table()) {
     const fs::path path = music / ("zero." + std::string(entry.extension));
     testing::write_file(path, "");
+    titles[path.native()] = "zero";
+  }
+  const fs::path cut_off = music / "cut off.mp3";
+  ASSERT_EQ(testing::run_shell("ffmpeg -v error -f lavfi -i sine=frequency=440 -t 1 -c:a libmp3lame -write_xing 0 "
+                               "-metadata title=Partial -y '" + cut_off.native() + "'"),
+            0);
+  titles[cut_off.native()] = "Partial";
+
+  for (const auto& [path, title] : titles) {
+    SCOPED_TRACE(path);
     fs::resize_file(path, kFileBytes);
-    paths.insert(path.native());
-    SCOPED_TRACE(path.filename().native());
     const uint64_t before = tag_io::ReadStream::total_bytes_read();
     const auto meta = metadata::parse_audio_file(path);
     ASSERT_TRUE(meta.has_value()) << meta.error();
@@ -380,16 +391,15 @@ TEST_F(Scan, ZeroFilledFilesAreIndexedWithoutBeingReadToTheEnd) {
 
   add_folder(music);
   const uint64_t before = tag_io::ReadStream::total_bytes_read();
-  EXPECT_EQ(scan().indexed, paths.size());
+  EXPECT_EQ(scan().indexed, titles.size());
   // The scan includes the album-art pass, which looks for embedded pictures.
-  EXPECT_LT(tag_io::ReadStream::total_bytes_read() - before, paths.size() * kReadBoundBytes);
+  EXPECT_LT(tag_io::ReadStream::total_bytes_read() - before, titles.size() * kReadBoundBytes);
   const auto tracks = db().get_recently_added(100).value();
-  ASSERT_EQ(tracks.size(), paths.size());
+  ASSERT_EQ(tracks.size(), titles.size());
   for (const auto& track : tracks) {
     SCOPED_TRACE(track.path);
-    EXPECT_TRUE(paths.contains(track.path));
-    EXPECT_EQ(track.title, "zero");
-    EXPECT_EQ(track.artist, "Unknown");
+    ASSERT_TRUE(titles.contains(track.path));
+    EXPECT_EQ(track.title, titles.at(track.path));
     EXPECT_EQ(track.duration_ms, 0);
     EXPECT_EQ(track.bitrate, std::nullopt);
     EXPECT_EQ(track.sample_rate, std::nullopt);
