@@ -76,6 +76,9 @@ struct Listener {
   int fd = -1;
   uint16_t port = 0;
   Limits limits;
+  // "Access-Control-Allow-Origin: <page origin>\r\n", or empty when no page
+  // may read across origins.
+  std::string cors_line;
   std::atomic<int> active{0};  // connections accepted and not yet closed
 
   std::mutex mutex;
@@ -86,7 +89,6 @@ struct Listener {
 
 // --------------------------------------------------------------- answers
 
-const char* const kCorsOrigin = "Access-Control-Allow-Origin: *\r\n";
 const char* const kExposeHeaders = "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n";
 const char* const kConnectionClose = "Connection: close\r\n";
 
@@ -106,46 +108,48 @@ bool send_all(int fd, const char* data, std::size_t size) {
 bool send_all(int fd, std::string_view bytes) { return send_all(fd, bytes.data(), bytes.size()); }
 
 // The error answer, written in one piece; HEAD gets the body too.
-void write_error(int fd, unsigned code, std::string_view text) {
+void write_error(int fd, std::string_view cors, unsigned code, std::string_view text) {
   std::string answer = "HTTP/1.1 " + std::to_string(code) + " ";
   answer += text;
   answer += "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
-  answer += kCorsOrigin;
+  answer += cors;
   answer += kConnectionClose;
   answer += "\r\n";
   answer += text;
   (void)send_all(fd, answer);
 }
 
-void write_preflight(int fd) {
-  (void)send_all(fd,
-                 "HTTP/1.1 204 No Content\r\n"
-                 "Access-Control-Allow-Origin: *\r\n"
-                 "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
-                 "Access-Control-Allow-Headers: Range\r\n"
-                 "Access-Control-Max-Age: 86400\r\n"
-                 "Connection: close\r\n"
-                 "\r\n");
+void write_preflight(int fd, std::string_view cors) {
+  std::string answer = "HTTP/1.1 204 No Content\r\n";
+  answer += cors;
+  answer +=
+      "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Range\r\n"
+      "Access-Control-Max-Age: 86400\r\n";
+  answer += kConnectionClose;
+  answer += "\r\n";
+  (void)send_all(fd, answer);
 }
 
-std::string whole_audio_header(std::string_view type, uint64_t size) {
+std::string whole_audio_header(std::string_view cors, std::string_view type, uint64_t size) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: ";
   out += type;
   out += "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n";
-  out += kCorsOrigin;
+  out += cors;
   out += kExposeHeaders;
   out += kConnectionClose;
   out += "\r\n";
   return out;
 }
 
-std::string range_audio_header(std::string_view type, uint64_t start, uint64_t end, uint64_t size) {
+std::string range_audio_header(std::string_view cors, std::string_view type, uint64_t start, uint64_t end,
+                               uint64_t size) {
   std::string out = "HTTP/1.1 206 Partial Content\r\nContent-Type: ";
   out += type;
   out += "\r\nContent-Length: " + std::to_string(end - start + 1);
   out += "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
          std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n";
-  out += kCorsOrigin;
+  out += cors;
   out += kExposeHeaders;
   out += kConnectionClose;
   out += "\r\n";
@@ -157,20 +161,20 @@ std::string unsatisfiable_header(uint64_t size) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-std::string art_header(std::string_view type, uint64_t size) {
+std::string art_header(std::string_view cors, std::string_view type, uint64_t size) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: ";
   out += type;
   out += "\r\nContent-Length: " + std::to_string(size) + "\r\n";
-  out += kCorsOrigin;
+  out += cors;
   out += "Cache-Control: public, max-age=86400\r\n";
   out += kConnectionClose;
   out += "\r\n";
   return out;
 }
 
-void forbidden(int fd) { write_error(fd, 403, "Forbidden"); }
-void not_found(int fd) { write_error(fd, 404, "Not Found"); }
-void internal_error(int fd) { write_error(fd, 500, "Internal Server Error"); }
+void forbidden(int fd, std::string_view cors) { write_error(fd, cors, 403, "Forbidden"); }
+void not_found(int fd, std::string_view cors) { write_error(fd, cors, 404, "Not Found"); }
+void internal_error(int fd, std::string_view cors) { write_error(fd, cors, 500, "Internal Server Error"); }
 
 // ---------------------------------------------------------------- copying
 
@@ -307,6 +311,8 @@ struct Request {
   std::optional<std::string> range;
   int host_lines = 0;
   std::string host;  // the last Host value, trimmed
+  int origin_lines = 0;
+  std::string origin;  // the last Origin value, trimmed
 };
 
 // Splits at runs of White_Space, dropping empty pieces (valid UTF-8 in).
@@ -357,6 +363,9 @@ std::optional<Request> read_request(int fd, const Limits& limits) {
     } else if (starts_with_lower(line, "host:")) {
       ++request.host_lines;
       request.host = std::string(utf8::trim(std::string_view(line).substr(5)));
+    } else if (starts_with_lower(line, "origin:")) {
+      ++request.origin_lines;
+      request.origin = std::string(utf8::trim(std::string_view(line).substr(7)));
     }
   }
   return request;
@@ -368,6 +377,14 @@ bool host_allowed(const Request& request, uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
   const std::string host = utf8::ascii_lower(request.host);
   return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+// No Origin header (a plain load, or a client outside any browser), or one
+// naming the app's own page. Any other page, "null" included, may not read
+// the library; with no page origin configured no page may.
+bool origin_allowed(const Request& request, std::string_view page_origin) {
+  if (request.origin_lines == 0) return true;
+  return request.origin_lines == 1 && !page_origin.empty() && request.origin == page_origin;
 }
 
 // ----------------------------------------------------------------- routes
@@ -411,40 +428,40 @@ bool inside_music_folders(const std::string& canonical_file) {
   return false;
 }
 
-void serve_art(int fd, const std::string& name, bool head) {
+void serve_art(int fd, std::string_view cors, const std::string& name, bool head) {
   if (!is_valid_art_name(name)) {
-    write_error(fd, 400, "Invalid art filename");
+    write_error(fd, cors, 400, "Invalid art filename");
     return;
   }
   const std::string path = (album_art::get_art_cache_dir() / name).string();
   const auto canonical = file_system::canonical_path(path);
-  if (!canonical || !is_regular_file(*canonical)) return not_found(fd);
-  if (file_system::is_symlink(path)) return forbidden(fd);
+  if (!canonical || !is_regular_file(*canonical)) return not_found(fd, cors);
+  if (file_system::is_symlink(path)) return forbidden(fd, cors);
   const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(*canonical)));
   OpenFile file;
-  if (!open_for_reading(*canonical, file)) return internal_error(fd);
+  if (!open_for_reading(*canonical, file)) return internal_error(fd, cors);
   // A Range header is ignored here: art is always the whole file.
   Cork cork(fd);
-  if (!send_all(fd, art_header(type, file.size))) return;
+  if (!send_all(fd, art_header(cors, type, file.size))) return;
   if (!head) stream_bytes(file.fd, fd, 0, file.size);
 }
 
-void serve_audio(int fd, const std::string& path, const std::optional<std::string>& range, bool head) {
+void serve_audio(int fd, std::string_view cors, const std::string& path, const std::optional<std::string>& range, bool head) {
   // A NUL would cut the path short in every system call.
-  if (path.find('\0') != std::string::npos) return not_found(fd);
+  if (path.find('\0') != std::string::npos) return not_found(fd, cors);
   const auto canonical = file_system::canonical_path(path);
-  if (!canonical || !is_regular_file(*canonical)) return not_found(fd);
-  if (file_system::is_symlink(path)) return forbidden(fd);
-  if (!inside_music_folders(*canonical)) return forbidden(fd);
+  if (!canonical || !is_regular_file(*canonical)) return not_found(fd, cors);
+  if (file_system::is_symlink(path)) return forbidden(fd, cors);
+  if (!inside_music_folders(*canonical)) return forbidden(fd, cors);
   const std::string extension = file_name::extension(std::filesystem::path(*canonical));
-  if (!is_served_audio_extension(extension)) return forbidden(fd);
+  if (!is_served_audio_extension(extension)) return forbidden(fd, cors);
   const auto type = mime_for_ext(extension);
   OpenFile file;
-  if (!open_for_reading(*canonical, file)) return internal_error(fd);
+  if (!open_for_reading(*canonical, file)) return internal_error(fd, cors);
 
   Cork cork(fd);
   if (!range) {
-    if (!send_all(fd, whole_audio_header(type, file.size))) return;
+    if (!send_all(fd, whole_audio_header(cors, type, file.size))) return;
     if (!head) stream_bytes(file.fd, fd, 0, file.size);
     return;
   }
@@ -454,24 +471,26 @@ void serve_audio(int fd, const std::string& path, const std::optional<std::strin
     return;
   }
   const auto [start, end] = *span;
-  if (!send_all(fd, range_audio_header(type, start, end, file.size))) return;
+  if (!send_all(fd, range_audio_header(cors, type, start, end, file.size))) return;
   if (!head) stream_bytes(file.fd, fd, start, end - start + 1);
 }
 
-void answer(int fd, const Request& request, uint16_t port) {
+void answer(int fd, const Request& request, const Listener& listener) {
+  const std::string_view cors = listener.cors_line;
   const bool head = request.method == "HEAD";
-  if (request.method == "OPTIONS") return write_preflight(fd);
-  if (request.method != "GET" && !head) return write_error(fd, 405, "Method Not Allowed");
-  if (!host_allowed(request, port)) return forbidden(fd);
+  if (!origin_allowed(request, listener.limits.page_origin)) return forbidden(fd, cors);
+  if (request.method == "OPTIONS") return write_preflight(fd, cors);
+  if (request.method != "GET" && !head) return write_error(fd, cors, 405, "Method Not Allowed");
+  if (!host_allowed(request, listener.port)) return forbidden(fd, cors);
 
   std::string decoded = decode_target(request.target);
   if (decoded.starts_with('/')) decoded.erase(0, 1);
-  if (decoded.empty()) return write_error(fd, 400, "No path");
+  if (decoded.empty()) return write_error(fd, cors, 400, "No path");
   std::string slash_form = decoded;
   std::replace(slash_form.begin(), slash_form.end(), '\\', '/');
-  if (has_dot_dot_segment(slash_form)) return forbidden(fd);
-  if (slash_form.starts_with("art/")) return serve_art(fd, slash_form.substr(4), head);
-  serve_audio(fd, decoded, request.range, head);
+  if (has_dot_dot_segment(slash_form)) return forbidden(fd, cors);
+  if (slash_form.starts_with("art/")) return serve_art(fd, cors, slash_form.substr(4), head);
+  serve_audio(fd, cors, decoded, request.range, head);
 }
 
 void set_timeout(int fd, int option, std::chrono::milliseconds value) {
@@ -516,7 +535,7 @@ void handle_client(int fd, const Listener& listener) {
       ::close(fd);
       return;
     }
-    answer(fd, *request, listener.port);
+    answer(fd, *request, listener);
   } catch (...) {
     // Out of memory while building an answer: the connection just ends.
   }
@@ -673,6 +692,7 @@ Result<uint16_t> start(const Limits& limits) {
   listener->fd = fd;
   listener->port = ntohs(address.sin_port);
   listener->limits = limits;
+  if (!limits.page_origin.empty()) listener->cors_line = "Access-Control-Allow-Origin: " + limits.page_origin + "\r\n";
   int error = 0;
   if (!spawn_detached(accept_thread, listener, 0, error)) {
     ::close(fd);

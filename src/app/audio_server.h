@@ -7,6 +7,14 @@
 //   GET|HEAD /<percent-encoded path> a library audio file inside a music folder
 //   OPTIONS <anything>              the CORS preflight
 //
+// Only the app's own page may read answers across origins: they carry
+// "Access-Control-Allow-Origin: <page_origin>" (no such header when no page
+// origin is set), and a request whose Origin header names anything else
+// (any other web page the user has open, "null", two Origin headers) is
+// refused with 403 "Forbidden", the preflight included. A request without an
+// Origin header (the page's <audio>/<img> loads, command-line clients) is
+// served as before.
+//
 // The answers are fixed to the byte (see the writers in audio_server.cpp):
 // CRLF line ends, headers in a fixed order, no Date or Server header, and
 // "Connection: close" on every answer.
@@ -47,6 +55,9 @@ struct Limits {
   std::size_t max_line = 8 * 1024;
   int max_header_lines = 100;
   std::size_t thread_stack = 256 * 1024;
+  // The origin the app's page is served from ("scheme://host"); empty: no
+  // page may read across origins.
+  std::string page_origin;
 };
 
 // Binds 127.0.0.1:0, starts the accept thread (never joined) and answers the

@@ -20,7 +20,7 @@ std::shared_ptr<AppState> AppState::create(db::Database database, std::optional<
   return state;
 }
 
-Result<std::shared_ptr<AppState>> start_backend() {
+Result<std::shared_ptr<AppState>> start_backend(std::string page_origin) {
   // libcurl's global set-up belongs before any thread starts.
   http_client::init();
   service_settings::set_current(service_settings::ServiceSettings::production());
@@ -33,15 +33,17 @@ Result<std::shared_ptr<AppState>> start_backend() {
   // leaves its list empty (no audio is served until a folder command sets
   // it again); that is not fatal.
   (void)audio_server::set_allowed_folders_from(*database);
-  auto port = audio_server::start();
+  audio_server::Limits limits;
+  limits.page_origin = std::move(page_origin);
+  auto port = audio_server::start(limits);
   if (!port) return Err(port.error());
   // No job row is reset and no map is rebuilt: jobs of an earlier process
   // keep their stored status and have no handle here.
   return AppState::create(std::move(*database), *port);
 }
 
-std::shared_ptr<AppState> start_backend_or_exit() {
-  auto state = start_backend();
+std::shared_ptr<AppState> start_backend_or_exit(std::string page_origin) {
+  auto state = start_backend(std::move(page_origin));
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
     worker::exit_after_flush(101);

@@ -55,10 +55,12 @@ struct AppState {
 // media server and starts it, then builds the state with the server's port.
 // An error is the text of the failed step, prefixed as it is reported
 // ("Failed to initialize database: ...", "Failed to bind audio server: ...").
-Result<std::shared_ptr<AppState>> start_backend();
+// `page_origin` is the origin of the app's page, the one page the media
+// server lets read across origins; empty (headless use): none.
+Result<std::shared_ptr<AppState>> start_backend(std::string page_origin = {});
 
 // start_backend, ending the process on failure: the message goes to stderr
 // and the exit code is 101, before any other output.
-std::shared_ptr<AppState> start_backend_or_exit();
+std::shared_ptr<AppState> start_backend_or_exit(std::string page_origin = {});
 
 }  // namespace velquin::lib

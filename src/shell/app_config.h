@@ -20,8 +20,11 @@ inline constexpr std::string_view kPackageName = "velquin";
 // The page's origin: the asset scheme on its one host.
 inline constexpr std::string_view kScheme = "solvaret";
 inline constexpr std::string_view kHost = "localhost";
+// The page's origin as the web view names it (in Origin headers, say).
+inline constexpr std::string_view kPageOrigin = "solvaret://localhost";
 // The root of the page's origin, so the page's router starts at "/".
 inline constexpr std::string_view kStartAddress = "solvaret://localhost/";
+static_assert(kStartAddress.starts_with(kPageOrigin) && kStartAddress.size() == kPageOrigin.size() + 1);
 
 struct WindowConfig {
   std::string label = "main";

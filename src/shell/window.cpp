@@ -171,7 +171,7 @@ GtkWindow* create_window(const app_config::WindowConfig& config) {
 }
 
 void run() {
-  auto state = lib::start_backend_or_exit();
+  auto state = lib::start_backend_or_exit(std::string(app_config::kPageOrigin));
   // Lives for the rest of the process: the dialog takes its answers from it.
   auto* hooks = new window_hooks::WindowHooks(read_window_hooks());
 

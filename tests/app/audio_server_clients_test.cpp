@@ -23,7 +23,7 @@ class MediaClientsTest : public testing::TempEnvTest {
     TempEnvTest::SetUp();
     music_ = root() / "Music" / "A";
     fs::create_directories(music_);
-    auto port = start();
+    auto port = start(testing::media::page_limits());
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
     set_allowed_folders({music_.string()});
@@ -118,7 +118,7 @@ TEST_F(MediaClientsTest, CurlRangesHeadAndPreflight) {
             "Content-Length: 100\r\n"
             "Content-Range: bytes 0-99/1000\r\n"
             "Accept-Ranges: bytes\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
+            "Access-Control-Allow-Origin: solvaret://localhost\r\n"
             "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n"
             "Connection: close\r\n"
             "\r\n");
@@ -132,7 +132,7 @@ TEST_F(MediaClientsTest, CurlRangesHeadAndPreflight) {
             "Content-Type: audio/flac\r\n"
             "Content-Length: 1000\r\n"
             "Accept-Ranges: bytes\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
+            "Access-Control-Allow-Origin: solvaret://localhost\r\n"
             "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n"
             "Connection: close\r\n"
             "\r\n");
@@ -140,7 +140,7 @@ TEST_F(MediaClientsTest, CurlRangesHeadAndPreflight) {
   const auto preflight = capture("curl -s -i -X OPTIONS '" + url("/anything") + "'");
   EXPECT_EQ(preflight.output,
             "HTTP/1.1 204 No Content\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
+            "Access-Control-Allow-Origin: solvaret://localhost\r\n"
             "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Range\r\n"
             "Access-Control-Max-Age: 86400\r\n"

@@ -152,7 +152,7 @@ class MediaServerTest : public testing::TempEnvTest {
     fs::create_directories(music_);
     flac_bytes_ = pattern_bytes(1000);
     testing::write_file(music_ / "x.flac", flac_bytes_);
-    auto port = start();
+    auto port = start(testing::media::page_limits());
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
     set_allowed_folders({music_.string()});
@@ -184,7 +184,7 @@ class MediaServerTest : public testing::TempEnvTest {
 std::string error_answer(int code, const std::string& text) {
   return "HTTP/1.1 " + std::to_string(code) + " " + text +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + text;
+         "\r\nAccess-Control-Allow-Origin: solvaret://localhost\r\nConnection: close\r\n\r\n" + text;
 }
 
 // The server ignores SIGPIPE in the whole process; programs it starts (FFmpeg
@@ -214,7 +214,7 @@ TEST_F(MediaServerTest, SuffixRangeAnswerIsExactToTheByte) {
             "Content-Length: 500\r\n"
             "Content-Range: bytes 500-999/1000\r\n"
             "Accept-Ranges: bytes\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
+            "Access-Control-Allow-Origin: solvaret://localhost\r\n"
             "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n"
             "Connection: close\r\n"
             "\r\n" +
@@ -224,10 +224,10 @@ TEST_F(MediaServerTest, SuffixRangeAnswerIsExactToTheByte) {
 TEST_F(MediaServerTest, Framing) {
   const std::string whole_head =
       "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 1000\r\nAccept-Ranges: bytes\r\n"
-      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Origin: solvaret://localhost\r\n"
       "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\nConnection: close\r\n\r\n";
   const std::string preflight =
-      "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
+      "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: solvaret://localhost\r\n"
       "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: Range\r\n"
       "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n";
   struct Row {
@@ -349,6 +349,66 @@ TEST_F(MediaServerTest, HostHeaderGuardsAgainstRebinding) {
   EXPECT_EQ(send("POST /x HTTP/1.1\r\n\r\n"), error_answer(405, "Method Not Allowed"));
 }
 
+// Another web page the user has open must not read the library across
+// origins, even with the right Host; the app's page and plain loads (no
+// Origin header) are served.
+TEST_F(MediaServerTest, OnlyThePageOriginReadsAcrossOrigins) {
+  const fs::path cache = album_art::get_art_cache_dir();
+  testing::write_file(cache / "12_300.jpg", "jpeg");
+  const std::string page = "Origin: " + std::string(testing::media::kPageOrigin) + "\r\n";
+  const std::string preflight =
+      "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: solvaret://localhost\r\n"
+      "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: Range\r\n"
+      "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string refused = error_answer(403, "Forbidden");
+  struct Row {
+    std::string name;
+    std::string request;
+    std::string expected;  // the whole answer, or its status line
+  };
+  const Row rows[] = {
+      {"track, no Origin", request("GET", flac_target()), ok},
+      {"track, the page", request("GET", flac_target(), page), ok},
+      {"art, the page", request("GET", "/art/12_300.jpg", page), ok},
+      {"preflight, the page", "OPTIONS /x HTTP/1.1\r\n" + page + "\r\n", preflight},
+      {"preflight, no Origin", "OPTIONS /x HTTP/1.1\r\n\r\n", preflight},
+      {"track, a web site", request("GET", flac_target(), "Origin: https://evil.example\r\n"), refused},
+      {"art, a web site", request("GET", "/art/12_300.jpg", "Origin: http://evil.example:8080\r\n"), refused},
+      {"HEAD, a web site", request("HEAD", flac_target(), "Origin: https://evil.example\r\n"), refused},
+      {"preflight, a web site", "OPTIONS /x HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", refused},
+      {"opaque origin", request("GET", flac_target(), "Origin: null\r\n"), refused},
+      {"the server's own address", request("GET", flac_target(), "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n"),
+       refused},
+      {"page origin as a prefix", request("GET", flac_target(), "Origin: solvaret://localhost.evil.example\r\n"), refused},
+      {"empty Origin", request("GET", flac_target(), "Origin:\r\n"), refused},
+      {"the page, then a web site", request("GET", flac_target(), page + "Origin: https://evil.example\r\n"), refused},
+      {"a web site, then the page", request("GET", flac_target(), "Origin: https://evil.example\r\n" + page), refused},
+      {"lower-case header name", request("GET", flac_target(), "origin: https://evil.example\r\n"), refused},
+  };
+  for (const auto& row : rows) {
+    const std::string answer = send(row.request);
+    const std::string got = row.expected.find("\r\n") == std::string::npos ? parse_answer(answer).status_line : answer;
+    EXPECT_EQ(got, row.expected) << row.name;
+  }
+  EXPECT_NE(send(request("GET", flac_target(), page)).find("\r\nAccess-Control-Allow-Origin: solvaret://localhost\r\n"),
+            std::string::npos);
+}
+
+// Without a page (the headless tool) no Origin is served and no answer
+// grants any origin.
+TEST_F(MediaServerTest, NoPageOriginGrantsNoOrigin) {
+  auto headless = start();
+  ASSERT_TRUE(headless) << headless.error();
+  const std::string line = "GET " + flac_target() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*headless) + "\r\n";
+  const Answer plain = parse_answer(testing::media::exchange(*headless, line + "\r\n"));
+  EXPECT_EQ(plain.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(plain.head.find("Access-Control-Allow-Origin"), std::string::npos) << plain.head;
+  EXPECT_EQ(testing::media::exchange(*headless, line + "Origin: solvaret://localhost\r\n\r\n"),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+            "Forbidden");
+}
+
 TEST_F(MediaServerTest, FolderListFollowsTheDatabase) {
   auto opened = db::Database::open_at(root() / "library.db");
   ASSERT_TRUE(opened) << opened.error();
@@ -398,7 +458,7 @@ TEST_F(MediaServerTest, ArtRoute) {
   testing::write_file(root() / "outside.jpg", "secret");
   fs::create_symlink(root() / "outside.jpg", cache / "13.jpg");
   const std::string art_head =
-      "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 3000\r\nAccess-Control-Allow-Origin: *\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 3000\r\nAccess-Control-Allow-Origin: solvaret://localhost\r\n"
       "Cache-Control: public, max-age=86400\r\nConnection: close\r\n\r\n";
 
   EXPECT_EQ(send(request("GET", "/art/12_300.jpg")), art_head + jpeg);

@@ -13,7 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "app/audio_server.h"
+
 namespace velquin::testing::media {
+
+// The origin WebKit names for the app's page in its requests.
+inline constexpr std::string_view kPageOrigin = "solvaret://localhost";
+
+// The server's limits with the app's page as the one cross-origin reader.
+inline audio_server::Limits page_limits() {
+  audio_server::Limits limits;
+  limits.page_origin = std::string(kPageOrigin);
+  return limits;
+}
 
 inline int connect_to(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

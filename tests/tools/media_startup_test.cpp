@@ -120,7 +120,7 @@ TEST_F(MediaStartUp, ServesTheStoredFoldersAtTheReportedPort) {
             "Content-Length: 100\r\n"
             "Content-Range: bytes 0-99/1000\r\n"
             "Accept-Ranges: bytes\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
+            // Headless: no page may read across origins.
             "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n"
             "Connection: close\r\n"
             "\r\n");

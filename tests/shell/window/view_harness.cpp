@@ -37,7 +37,7 @@ void on_call_finished(GObject* object, GAsyncResult* result, gpointer data) {
 void ViewTest::SetUp() {
   TempEnvTest::SetUp();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  auto state = lib::start_backend();
+  auto state = lib::start_backend(std::string(app_config::kPageOrigin));
   ASSERT_TRUE(state) << state.error();
   state_ = *state;
   auto built = window::build_context_on_thread();
