@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <csignal>
 #include <cstdlib>
@@ -53,6 +55,12 @@ constexpr std::chrono::milliseconds kDrainTime{250};
 constexpr std::size_t kDrainBytes = 256 * 1024;
 // accept() out of descriptors: wait a little for connections to end.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// A silent connection wakes this often to see whether the server has reached
+// its limit meanwhile (and its silence is then allowed less time).
+constexpr std::chrono::milliseconds kSilenceCheck{200};
+// At the limit, how long a new connection waits for the slot of the
+// connection closed to make room for it.
+constexpr std::chrono::milliseconds kRoomWait{500};
 
 // ------------------------------------------------------------- shared state
 
@@ -85,6 +93,13 @@ struct Listener {
   std::condition_variable handed;
   std::deque<int> waiting;  // accepted connections for the idle threads
   int idle = 0;             // threads waiting for a connection
+  // Connections whose request head has not fully arrived, by descriptor:
+  // when each was accepted. An entry leaves (under `mutex`) before its
+  // descriptor is closed, so a descriptor found here is still open.
+  std::map<int, Clock::time_point> unread;
+  std::condition_variable slot_freed;  // `active` went down
+
+  bool crowded() const { return active.load() >= limits.max_connections; }
 };
 
 // --------------------------------------------------------------- answers
@@ -241,10 +256,13 @@ enum class ReadResult { Line, End, Timeout, Error, TooLong, Deadline };
 
 // Reads lines (to LF, a CR before it dropped) from the connection with a
 // per-read timeout and one deadline for the whole request head.
+// How long the connection may stay silent, asked again while it waits.
+using SilenceAllowance = std::function<std::chrono::milliseconds()>;
+
 class LineReader {
  public:
-  LineReader(int fd, const Limits& limits)
-      : fd_(fd), limits_(limits), deadline_(Clock::now() + limits.request_deadline) {}
+  LineReader(int fd, const Limits& limits, SilenceAllowance silence)
+      : fd_(fd), limits_(limits), silence_(std::move(silence)), deadline_(Clock::now() + limits.request_deadline) {}
 
   ReadResult read_line(std::string& line) {
     std::size_t scanned = 0;
@@ -273,16 +291,28 @@ class LineReader {
   }
 
  private:
+  // Waits for bytes in short slices, so a silence allowance that shrinks
+  // meanwhile (the server reached its limit) takes effect at once.
+  ReadResult wait_readable() {
+    const auto silent_since = Clock::now();
+    while (true) {
+      const auto now = Clock::now();
+      if (now >= deadline_) return ReadResult::Deadline;
+      const auto silence_end = silent_since + silence_();
+      if (now >= silence_end) return ReadResult::Timeout;
+      const auto wait = std::min({deadline_ - now, silence_end - now,
+                                  std::chrono::duration_cast<Clock::duration>(kSilenceCheck)});
+      pollfd entry{fd_, POLLIN, 0};
+      const int ready =
+          ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (ready < 0 && errno != EINTR) return ReadResult::Error;
+      if (ready > 0) return ReadResult::Line;
+    }
+  }
+
   ReadResult fill() {
-    const auto now = Clock::now();
-    if (now >= deadline_) return ReadResult::Deadline;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
-    const bool deadline_first = left <= limits_.read_timeout;
-    const auto wait = std::min(left, limits_.read_timeout);
-    pollfd entry{fd_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-    if (ready < 0) return errno == EINTR ? ReadResult::Line : ReadResult::Error;
-    if (ready == 0) return deadline_first ? ReadResult::Deadline : ReadResult::Timeout;
+    const ReadResult readable = wait_readable();
+    if (readable != ReadResult::Line) return readable;
     char chunk[kReadChunk];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got < 0) {
@@ -300,6 +330,7 @@ class LineReader {
 
   int fd_;
   const Limits& limits_;
+  SilenceAllowance silence_;
   Clock::time_point deadline_;
   std::string pending_;
   bool at_end_ = false;
@@ -341,8 +372,8 @@ bool starts_with_lower(std::string_view line, std::string_view prefix) {
 }
 
 // Reads the request line and the header block. None: close without answer.
-std::optional<Request> read_request(int fd, const Limits& limits) {
-  LineReader reader(fd, limits);
+std::optional<Request> read_request(int fd, const Limits& limits, SilenceAllowance silence) {
+  LineReader reader(fd, limits, std::move(silence));
   std::string line;
   if (reader.read_line(line) != ReadResult::Line) return std::nullopt;
   if (!utf8::is_valid(line)) return std::nullopt;
@@ -522,19 +553,51 @@ void finish_connection(int fd) {
   ::close(fd);
 }
 
-void handle_client(int fd, const Listener& listener) {
+// The connection's request head is in (or will never be): it can no longer
+// be closed to make room.
+void head_done(Listener& listener, int fd) {
+  std::lock_guard<std::mutex> hold(listener.mutex);
+  listener.unread.erase(fd);
+}
+
+// At the limit: ends the connection that has waited longest for its request
+// head, and waits briefly until its slot is free. False when every
+// connection is being answered (or the slot did not come free in time).
+bool make_room(Listener& listener) {
+  std::unique_lock<std::mutex> hold(listener.mutex);
+  const auto oldest = std::min_element(listener.unread.begin(), listener.unread.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (oldest == listener.unread.end()) return false;
+  // Its thread sees the end of the stream and closes the descriptor; it is
+  // still open here, as its entry was.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  listener.unread.erase(oldest);
+  return listener.slot_freed.wait_for(hold, kRoomWait, [&] { return !listener.crowded(); });
+}
+
+void handle_client(int fd, Listener& listener) {
 #if defined(SO_NOSIGPIPE)
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
   set_timeout(fd, SO_RCVTIMEO, listener.limits.read_timeout);
   set_timeout(fd, SO_SNDTIMEO, listener.limits.write_timeout);
+  // While the server is at its limit a silent connection is given less time.
+  const SilenceAllowance silence = [&listener] {
+    return listener.crowded() ? listener.limits.crowded_read_timeout : listener.limits.read_timeout;
+  };
+  std::optional<Request> request;
   try {
-    const auto request = read_request(fd, listener.limits);
-    if (!request) {
-      ::close(fd);
-      return;
-    }
+    request = read_request(fd, listener.limits, silence);
+  } catch (...) {
+    // Out of memory while reading: the connection just ends.
+  }
+  head_done(listener, fd);
+  if (!request) {
+    ::close(fd);
+    return;
+  }
+  try {
     answer(fd, *request, listener);
   } catch (...) {
     // Out of memory while building an answer: the connection just ends.
@@ -551,8 +614,13 @@ struct ClientStart {
 };
 
 void connection_done(Listener& listener) {
-  listener.active.fetch_sub(1);
+  // The process-wide count first: the slot may be taken again at once.
   shared().active.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> hold(listener.mutex);
+    listener.active.fetch_sub(1);
+  }
+  listener.slot_freed.notify_all();
 }
 
 void* client_thread(void* raw) {
@@ -613,7 +681,7 @@ void* accept_thread(void* raw) {
       }
       continue;
     }
-    if (listener.active.load() >= listener.limits.max_connections) {
+    if (listener.crowded() && !make_room(listener)) {
       ::close(fd);
       continue;
     }
@@ -621,6 +689,7 @@ void* accept_thread(void* raw) {
     shared().active.fetch_add(1);
     {
       std::lock_guard<std::mutex> hold(listener.mutex);
+      listener.unread.emplace(fd, Clock::now());
       if (listener.idle > static_cast<int>(listener.waiting.size())) {
         listener.waiting.push_back(fd);
         listener.handed.notify_one();

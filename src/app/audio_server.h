@@ -20,8 +20,11 @@
 // "Connection: close" on every answer.
 //
 // Limits against local abuse: at most `max_connections` connections at once
-// (more are accepted and closed at once), the request line and headers must
-// arrive within `request_deadline`, lines are at most `max_line` bytes and a
+// (at the limit a new connection takes the place of the one that has waited
+// longest for its request head, which is closed; when every connection is
+// being answered the new one is closed at once), a silent connection is
+// closed after `read_timeout` (`crowded_read_timeout` while at the limit),
+// the request line and headers must arrive within `request_deadline`, lines are at most `max_line` bytes and a
 // request has at most `max_header_lines` header lines; beyond any of these
 // the connection is closed without an answer. A GET or HEAD must carry
 // exactly one Host header naming the loopback address or "localhost" with
@@ -51,6 +54,8 @@ struct Limits {
   int max_connections = 256;
   std::chrono::milliseconds request_deadline{10'000};
   std::chrono::milliseconds read_timeout{5'000};
+  // The read timeout while `max_connections` are open.
+  std::chrono::milliseconds crowded_read_timeout{1'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_line = 8 * 1024;
   int max_header_lines = 100;

@@ -245,6 +245,40 @@ TEST_F(HostileClientsTest, IdleConnectionsStayWithinTheCap) {
   expect_healthy("idle connections");
 }
 
+// A flood of connections that never send a byte must not lock the page out:
+// a real request on a new connection is answered while they stay open, and
+// a download under way is never closed to make room.
+TEST_F(HostileClientsTest, IdleFloodNeverLocksOutARequest) {
+  constexpr int kClients = 2000;
+  if (!raise_open_file_limit(kClients + 1024)) GTEST_SKIP() << "cannot raise the open-file limit to " << kClients + 1024;
+  const fs::path big = sparse_file("big.flac", 64LL * 1024 * 1024);
+  const int download = connect_to(port_);
+  ASSERT_GE(download, 0);
+  send_ignoring_errors(download, get_request(track_target(big)));
+  char buffer[65536];
+  const ssize_t first = ::recv(download, buffer, sizeof buffer, 0);
+  ASSERT_GT(first, 0);
+
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) expect_healthy("an idle flood, request " + std::to_string(round + 1));
+
+  size_t received = static_cast<size_t>(first);
+  while (true) {
+    const ssize_t got = ::recv(download, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received += static_cast<size_t>(got);
+  }
+  ::close(download);
+  EXPECT_GE(received, 64u * 1024 * 1024) << "the download was cut short";
+  for (int fd : fds) ::close(fd);
+  wait_for_no_connections();
+}
+
 TEST_F(HostileClientsTest, DownloadsCutShortEndQuietly) {
   const fs::path big = sparse_file("big.flac", 200LL * 1024 * 1024);
   const std::string request = get_request(track_target(big));
