@@ -61,6 +61,8 @@ constexpr std::chrono::milliseconds kSilenceCheck{200};
 // At the limit, how long a new connection waits for the slot of the
 // connection closed to make room for it.
 constexpr std::chrono::milliseconds kRoomWait{500};
+// How many waiting connections are closed at once to make room.
+constexpr int kRoomBatch = 16;
 
 // ------------------------------------------------------------- shared state
 
@@ -560,18 +562,22 @@ void head_done(Listener& listener, int fd) {
   listener.unread.erase(fd);
 }
 
-// At the limit: ends the connection that has waited longest for its request
-// head, and waits briefly until its slot is free. False when every
-// connection is being answered (or the slot did not come free in time).
+// At the limit: ends the connections that have waited longest for their
+// request heads (a few at once, so a flood of new connections does not wait
+// for one closing thread each), and waits briefly until a slot is free.
+// False when every connection is being answered (or no slot came free in
+// time).
 bool make_room(Listener& listener) {
   std::unique_lock<std::mutex> hold(listener.mutex);
-  const auto oldest = std::min_element(listener.unread.begin(), listener.unread.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (oldest == listener.unread.end()) return false;
-  // Its thread sees the end of the stream and closes the descriptor; it is
-  // still open here, as its entry was.
-  ::shutdown(oldest->first, SHUT_RDWR);
-  listener.unread.erase(oldest);
+  if (listener.unread.empty()) return false;
+  for (int closed = 0; closed < kRoomBatch && !listener.unread.empty(); ++closed) {
+    const auto oldest = std::min_element(listener.unread.begin(), listener.unread.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Its thread sees the end of the stream and closes the descriptor; it
+    // is still open here, as its entry was.
+    ::shutdown(oldest->first, SHUT_RDWR);
+    listener.unread.erase(oldest);
+  }
   return listener.slot_freed.wait_for(hold, kRoomWait, [&] { return !listener.crowded(); });
 }
 
