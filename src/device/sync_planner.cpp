@@ -4,23 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <array>
 #include <deque>
-#include <exception>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "common/file_system.h"
+#include "common/task_pool.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "device/manifest.h"
@@ -350,40 +348,16 @@ manifest::SyncManifest working_manifest(const fs::path& root, int64_t device_id)
   return std::move(*loaded);
 }
 
-// Reads the working manifest on a helper thread, joined before the call
-// ends. Without a thread (none could be started) it is read when asked for.
-class ManifestLoader {
- public:
-  ManifestLoader(fs::path root, int64_t device_id) : root_(std::move(root)), device_id_(device_id) {
-    try {
-      thread_ = std::thread([this] {
-        try {
-          loaded_ = working_manifest(root_, device_id_);
-        } catch (...) {
-          // Out of memory: take() tries again on the calling thread.
-        }
-      });
-    } catch (const std::system_error&) {
-    }
+// The manifest a helper read; read again here when the helper failed (out of
+// memory, say).
+manifest::SyncManifest take_manifest(std::future<manifest::SyncManifest>& read, const fs::path& root,
+                                     int64_t device_id) {
+  try {
+    return read.get();
+  } catch (...) {
+    return working_manifest(root, device_id);
   }
-  ManifestLoader(const ManifestLoader&) = delete;
-  ManifestLoader& operator=(const ManifestLoader&) = delete;
-  ~ManifestLoader() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  manifest::SyncManifest take() {
-    if (thread_.joinable()) thread_.join();
-    if (!loaded_) loaded_ = working_manifest(root_, device_id_);
-    return std::move(*loaded_);
-  }
-
- private:
-  fs::path root_;
-  int64_t device_id_;
-  std::optional<manifest::SyncManifest> loaded_;
-  std::thread thread_;
-};
+}
 
 // A gathered track with a safe destination, before the manifest decides.
 struct Placement {
@@ -416,90 +390,14 @@ struct PlacementShard {
   std::vector<Placement> placements;  // in gathering order
 };
 
-// Places batches of gathered tracks on a helper thread while the library is
-// still being read: placing is mostly status reads on the player, gathering
-// mostly SQLite. Without a thread (none could be started) a batch is placed
-// as it comes.
-class PlacementWorker {
- public:
-  struct Item {
-    const Track* track;  // must stay where it is until finish()
-    std::size_t order;
-  };
-  using Place = std::function<void(const Track&, std::size_t)>;
-
-  explicit PlacementWorker(Place place) : place_(std::move(place)) {}
-  PlacementWorker(const PlacementWorker&) = delete;
-  PlacementWorker& operator=(const PlacementWorker&) = delete;
-  ~PlacementWorker() { close_and_join(); }
-
-  // Takes the items, leaving the vector empty.
-  void feed(std::vector<Item>& items) {
-    if (!started_) start();
-    if (!thread_.joinable()) {
-      for (const Item& item : items) place_(*item.track, item.order);
-    } else {
-      {
-        std::lock_guard lock(mutex_);
-        pending_.insert(pending_.end(), items.begin(), items.end());
-      }
-      wake_.notify_one();
-    }
-    items.clear();
-  }
-
-  // Waits until every item fed is placed.
-  void finish() {
-    close_and_join();
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  void start() {
-    started_ = true;
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-    }
-  }
-
-  void close_and_join() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
-  void work() {
-    try {
-      std::vector<Item> batch;
-      while (true) {
-        {
-          std::unique_lock lock(mutex_);
-          wake_.wait(lock, [this] { return !pending_.empty() || closed_; });
-          if (pending_.empty()) return;
-          batch.swap(pending_);
-        }
-        for (const Item& item : batch) place_(*item.track, item.order);
-        batch.clear();
-      }
-    } catch (...) {
-      failure_ = std::current_exception();  // rethrown by finish()
-    }
-  }
-
-  Place place_;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Item> pending_;  // guarded by mutex_
-  bool closed_ = false;        // guarded by mutex_
-  std::exception_ptr failure_;
-  std::thread thread_;
+// A gathered track handed to a placing thread: where it stays until the plan
+// is made, and its place in the gathered list.
+struct PlacementItem {
+  const Track* track;
+  std::size_t order;
 };
+
+using task_pool::TaskPool;
 
 // Everything one plan works with.
 class Planner {
@@ -523,28 +421,35 @@ class Planner {
     // player). Helpers start with the first track: an empty selection reads
     // nothing from the player.
     TrackGatherer gatherer;
-    std::optional<ManifestLoader> loader;
-    std::vector<std::unique_ptr<PlacementWorker>> placers;
-    for (std::size_t i = 0; i < kPlacers; ++i) {
-      PlacementShard& shard = *shards_[i];
-      placers.push_back(std::make_unique<PlacementWorker>(
-          [this, &shard](const Track& track, std::size_t order) { place_track(track, order, shard); }));
-    }
-    std::vector<PlacementWorker::Item> batch;
+    std::optional<TaskPool> manifest_reader;
+    std::future<manifest::SyncManifest> manifest_read;
+    // One thread per shard, so that a shard's batches are placed one after
+    // the other in the order they were handed over.
+    std::array<std::optional<TaskPool>, kPlacers> placers;
+    std::vector<std::future<void>> placing;
+    std::vector<PlacementItem> batch;
     std::size_t kept = 0;
     std::size_t next_placer = 0;
     auto hand_over = [&] {
-      placers[next_placer]->feed(batch);
+      PlacementShard& shard = *shards_[next_placer];
+      if (!placers[next_placer]) placers[next_placer].emplace(1);
+      placing.push_back(placers[next_placer]->submit([this, &shard, items = std::move(batch)] {
+        for (const PlacementItem& item : items) place_track(*item.track, item.order, shard);
+      }));
+      batch = {};
       next_placer = (next_placer + 1) % kPlacers;
     };
     gatherer.on_kept = [&](const Track& track) {
-      if (!loader) loader.emplace(root_, input_.device_id);
+      if (!manifest_reader) {
+        manifest_reader.emplace(1);
+        manifest_read = manifest_reader->submit([this] { return working_manifest(root_, input_.device_id); });
+      }
       batch.push_back({&track, kept++});
       if (batch.size() >= kBatch) hand_over();
     };
     const Status gathered = gather_tracks(database_, input_, gatherer);
     if (!batch.empty()) hand_over();
-    for (auto& placer : placers) placer->finish();
+    for (auto& batch_placed : placing) batch_placed.get();  // a placing thread's failure is this call's
     if (!gathered) return gathered;
     const TrackList& tracks = gatherer.tracks();
     // Nothing selected: nothing to plan, and above all nothing to delete.
@@ -557,7 +462,7 @@ class Planner {
       plan_cover_paths(folders);
     }
 
-    const manifest::SyncManifest manifest = loader->take();
+    const manifest::SyncManifest manifest = take_manifest(manifest_read, root_, input_.device_id);
     plan.actions.reserve(placements.size());
     for (Placement& placed : placements) decide(placed, manifest, plan.actions);
     if (input_.options.delete_extras) plan_deletions(plan.actions);

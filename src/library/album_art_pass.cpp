@@ -7,20 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "common/file_name.h"
 #include "common/file_system.h"
 #include "common/path_prefix.h"
+#include "common/task_pool.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
 
@@ -416,61 +415,11 @@ Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lo
   return store_no_art();
 }
 
-// Workers for what the pass may do off the scanning thread: list an album's
-// folder, read and hash its image, and decode, resize, encode and write the
-// cache files. Tag reads and database calls never run on them.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // Runs what is queued, then stops.
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
-  }
-
-  template <class F>
-  std::future<std::invoke_result_t<F>> submit(F task) {
-    std::packaged_task<std::invoke_result_t<F>()> packaged(std::move(task));
-    auto result = packaged.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.emplace_back(std::move(packaged));
-    }
-    ready_.notify_one();
-    return result;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::move_only_function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
+// The pass's helpers (a task pool) take only what may run off the scanning
+// thread: listing an album's folder, reading and hashing its image, and
+// decoding, resizing, encoding and writing the cache files. Tag reads and
+// database calls never run on them.
+using task_pool::TaskPool;
 
 // The source's hash, and whether it is the album's cached art already.
 Lookahead::Seen see_source(const models::Album& album, std::string_view source, std::span<const uint8_t> bytes,
@@ -483,7 +432,7 @@ Lookahead::Seen see_source(const models::Album& album, std::string_view source, 
 // Hashes the bytes and starts their encoding unless they are the album's
 // cached art already.
 Lookahead::Seen start_encoding(Lookahead& lookahead, const models::Album& album, std::string_view source,
-                               std::vector<uint8_t> bytes, const CacheFolder& cache, WorkerPool& pool) {
+                               std::vector<uint8_t> bytes, const CacheFolder& cache, TaskPool& pool) {
   Lookahead::Seen seen = see_source(album, source, bytes, cache);
   if (seen.unchanged) return seen;
   const int64_t album_id = album.id;
@@ -528,7 +477,7 @@ struct AheadAlbum {
   bool finished = false;
 };
 
-AheadAlbum start_look_ahead(Pass& pass, const models::Album& album, WorkerPool& pool) {
+AheadAlbum start_look_ahead(Pass& pass, const models::Album& album, TaskPool& pool) {
   AheadAlbum ahead;
   auto tracks = pass.tracks_of(album.id);
   if (!tracks) return ahead;  // the album's turn reads them again and reports the error
@@ -543,7 +492,7 @@ AheadAlbum start_look_ahead(Pass& pass, const models::Album& album, WorkerPool& 
   return ahead;
 }
 
-void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead, WorkerPool& pool) {
+void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead, TaskPool& pool) {
   if (ahead.finished) return;
   ahead.finished = true;
   Lookahead& lookahead = ahead.lookahead;
@@ -634,7 +583,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // With several threads, the albums just ahead are looked at early so their
   // art is being encoded while earlier albums finish. Each album still takes
   // its turn in order: rows, lines and standard error come out as with one.
-  std::optional<WorkerPool> pool;
+  std::optional<TaskPool> pool;
   if (art_threads > 1) pool.emplace(art_threads);
   // Albums up to `finish_window` ahead have their pictures read and their
   // encoding started; up to `start_window` ahead their folders are being
