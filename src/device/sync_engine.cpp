@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,12 +22,14 @@
 #include "device/sanitize.h"
 #include "device/transcode.h"
 #include "device/volumes.h"
+#include "library/plan_action.h"
 
 namespace velquin::sync {
 
 namespace fs = std::filesystem;
 using manifest::ManifestEntry;
 using manifest::SyncManifest;
+using plan_action::PlanAction;
 
 namespace {
 
@@ -118,7 +121,7 @@ class SyncEngine::Run {
     auto loaded = SyncManifest::load(root_);
     manifest_ = loaded ? std::move(*loaded) : SyncManifest::create(plan_.device_id);
     for (const auto& action : plan_.actions) {
-      if (action.action == "TRANSCODE_COPY" && action.track_id) {
+      if (plan_action::from_word(action.action) == PlanAction::TranscodeCopy && action.track_id) {
         transcode_destinations_.emplace(*action.track_id, action.dst);
       }
     }
@@ -231,14 +234,23 @@ class SyncEngine::Run {
   }
 
   Outcome perform(const models::SyncPlanAction& action) {
-    const std::string& word = action.action;
-    if (word == "COPY") return copy(action);
-    if (word == "TRANSCODE_COPY") return transcode(action);
-    if (word == "SKIP") return Outcome::done();
-    if (word == "DELETE") return remove(action);
-    if (word == "CREATE_PLAYLIST_M3U") return write_playlist(action);
-    if (word == "COPY_ART") return copy_art(action);
-    return Outcome::failed("Unknown action: " + word);
+    const std::optional<PlanAction> kind = plan_action::from_word(action.action);
+    if (!kind) return Outcome::failed("Unknown action: " + action.action);
+    switch (*kind) {
+      case PlanAction::Copy:
+        return copy(action);
+      case PlanAction::TranscodeCopy:
+        return transcode(action);
+      case PlanAction::Skip:
+        return Outcome::done();
+      case PlanAction::Delete:
+        return remove(action);
+      case PlanAction::CreatePlaylistM3u:
+        return write_playlist(action);
+      case PlanAction::CopyArt:
+        return copy_art(action);
+    }
+    return Outcome::failed("Unknown action: " + action.action);
   }
 
   bool safe(const fs::path& dst) const { return sanitize::is_safe_device_path(dst, root_); }

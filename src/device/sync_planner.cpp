@@ -25,6 +25,7 @@
 #include "device/sanitize.h"
 #include "device/transcode.h"
 #include "device/volumes.h"
+#include "library/plan_action.h"
 
 namespace velquin::sync {
 
@@ -34,6 +35,7 @@ using models::SyncPlan;
 using models::SyncPlanAction;
 using models::SyncPlanInput;
 using models::Track;
+using plan_action::PlanAction;
 
 namespace {
 
@@ -165,10 +167,16 @@ bool is_up_to_date(const Track& track, const manifest::ManifestEntry& entry, con
   return device_file.info.st_size == track.file_size;
 }
 
-SyncPlanAction track_action(std::string_view word, const Track& track, std::string dst, int64_t bytes,
+// An action's record, its kind written as its word.
+SyncPlanAction plan_record(PlanAction kind, std::string src, std::string dst, std::optional<int64_t> track_id,
+                           std::optional<int64_t> playlist_id, int64_t bytes, std::string reason) {
+  return SyncPlanAction{std::string(plan_action::word_of(kind)), std::move(src), std::move(dst), track_id,
+                        playlist_id, bytes, std::move(reason)};
+}
+
+SyncPlanAction track_action(PlanAction kind, const Track& track, std::string dst, int64_t bytes,
                             std::string reason) {
-  return SyncPlanAction{std::string(word), track.path, std::move(dst), track.id, std::nullopt, bytes,
-                        std::move(reason)};
+  return plan_record(kind, track.path, std::move(dst), track.id, std::nullopt, bytes, std::move(reason));
 }
 
 std::string in_quotes(std::string_view text) {
@@ -305,11 +313,11 @@ std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vec
                                   : folder.cover.exists && folder.cover.info.st_size == source_size;
     std::string src = path_text(source_path.native());
     if (up_to_date) {
-      actions.push_back(SyncPlanAction{"SKIP", std::move(src), folder.cover_text, std::nullopt, std::nullopt, 0,
-                                       "Album art already up to date"});
+      actions.push_back(plan_record(PlanAction::Skip, std::move(src), folder.cover_text, std::nullopt, std::nullopt,
+                                    0, "Album art already up to date"));
     } else {
-      actions.push_back(SyncPlanAction{"COPY_ART", std::move(src), folder.cover_text, std::nullopt, std::nullopt,
-                                       source_size, "Album art for " + in_quotes(folder.album)});
+      actions.push_back(plan_record(PlanAction::CopyArt, std::move(src), folder.cover_text, std::nullopt,
+                                    std::nullopt, source_size, "Album art for " + in_quotes(folder.album)));
     }
   }
   return actions;
@@ -319,22 +327,30 @@ std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vec
 
 void add_totals(SyncPlan& plan) {
   for (const SyncPlanAction& action : plan.actions) {
-    const std::string& word = action.action;
-    if (word == "COPY") {
-      ++plan.total_copy;
-      plan.total_bytes += action.bytes;
-    } else if (word == "TRANSCODE_COPY") {
-      ++plan.total_transcode;
-      plan.total_bytes += action.bytes;
-    } else if (word == "COPY_ART") {
-      ++plan.total_art;
-      plan.total_bytes += action.bytes;
-    } else if (word == "SKIP") {
-      ++plan.total_skip;
-    } else if (word == "DELETE") {
-      ++plan.total_delete;
-    } else if (word == "CREATE_PLAYLIST_M3U") {
-      ++plan.total_playlist;
+    const std::optional<PlanAction> kind = plan_action::from_word(action.action);
+    if (!kind) continue;
+    switch (*kind) {
+      case PlanAction::Copy:
+        ++plan.total_copy;
+        plan.total_bytes += action.bytes;
+        break;
+      case PlanAction::TranscodeCopy:
+        ++plan.total_transcode;
+        plan.total_bytes += action.bytes;
+        break;
+      case PlanAction::CopyArt:
+        ++plan.total_art;
+        plan.total_bytes += action.bytes;
+        break;
+      case PlanAction::Skip:
+        ++plan.total_skip;
+        break;
+      case PlanAction::Delete:
+        ++plan.total_delete;
+        break;
+      case PlanAction::CreatePlaylistM3u:
+        ++plan.total_playlist;
+        break;
     }
   }
 }
@@ -527,29 +543,31 @@ class Planner {
     if (placed.transcode) {
       const std::string& target = target_of(placed);
       if (!transcode::is_transcodable_input(extension)) {
-        out.push_back(track_action("SKIP", track, std::move(dst_text), 0,
-                                   "." + extension + " cannot be transcoded (format not supported as transcode input)"));
+        out.push_back(
+            track_action(PlanAction::Skip, track, std::move(dst_text), 0,
+                         "." + extension + " cannot be transcoded (format not supported as transcode input)"));
       } else if (!transcode::OutputFormat::from_extension(target)) {
-        out.push_back(track_action("SKIP", track, std::move(dst_text), 0,
+        out.push_back(track_action(PlanAction::Skip, track, std::move(dst_text), 0,
                                    "." + extension + " not supported and cannot transcode to ." + target +
                                        " (unsupported output format)"));
       } else {
         // Converted files are not compared with the source: planned every run.
-        out.push_back(track_action("TRANSCODE_COPY", track, std::move(dst_text), track.file_size,
+        out.push_back(track_action(PlanAction::TranscodeCopy, track, std::move(dst_text), track.file_size,
                                    "." + extension + " not supported, will transcode to ." + target));
       }
       return;
     }
     if (!placed.supported) {
-      out.push_back(track_action("SKIP", track, std::move(dst_text), 0, "." + extension + " not supported by device"));
+      out.push_back(
+          track_action(PlanAction::Skip, track, std::move(dst_text), 0, "." + extension + " not supported by device"));
       return;
     }
     const manifest::ManifestEntry* entry = manifest.get_entry(dst_text);
     if (entry && is_up_to_date(track, *entry, placed.device_file)) {
-      out.push_back(track_action("SKIP", track, std::move(dst_text), 0, "Already up to date"));
+      out.push_back(track_action(PlanAction::Skip, track, std::move(dst_text), 0, "Already up to date"));
       return;
     }
-    out.push_back(track_action("COPY", track, std::move(dst_text), track.file_size,
+    out.push_back(track_action(PlanAction::Copy, track, std::move(dst_text), track.file_size,
                                placed.device_file.exists ? "File changed, will overwrite" : "New file"));
   }
 
@@ -578,8 +596,8 @@ class Planner {
       // The walk read the entry without following links and found a regular
       // file: that status is also its followed status.
       if (!planned.checker.check_known(path, info)) return;
-      out.push_back(SyncPlanAction{"DELETE", "", std::move(text), std::nullopt, std::nullopt,
-                                   static_cast<int64_t>(info.st_size), "Not in sync selection"});
+      out.push_back(plan_record(PlanAction::Delete, "", std::move(text), std::nullopt, std::nullopt,
+                                static_cast<int64_t>(info.st_size), "Not in sync selection"));
     };
     walk_files(music, on_file, on_folder);
   }
@@ -594,9 +612,9 @@ class Planner {
       if (!tracks) return Err("Failed to get playlist tracks: " + tracks.error());
       const fs::path dst = sanitize::build_playlist_path(root_, (*playlist)->name);
       if (!shard().checker.check(dst.native(), nullptr)) continue;
-      out.push_back(SyncPlanAction{"CREATE_PLAYLIST_M3U", "playlist:" + std::to_string(id),
-                                   path_text(dst.native()), std::nullopt, id, 0,
-                                   std::to_string(tracks->size()) + " tracks in " + in_quotes((*playlist)->name)});
+      out.push_back(plan_record(PlanAction::CreatePlaylistM3u, "playlist:" + std::to_string(id),
+                                path_text(dst.native()), std::nullopt, id, 0,
+                                std::to_string(tracks->size()) + " tracks in " + in_quotes((*playlist)->name)));
     }
     return Ok();
   }
