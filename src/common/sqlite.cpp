@@ -252,6 +252,17 @@ void Transaction::rollback() {
   connection_ = nullptr;
 }
 
+ReadSnapshot::ReadSnapshot(Connection& connection) {
+  if (sqlite3_get_autocommit(connection.handle()) == 0) return;
+  if (connection.exec("BEGIN")) connection_ = &connection;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (connection_ == nullptr || sqlite3_get_autocommit(connection_->handle()) != 0) return;
+  // Only reads ran: ending the transaction either way writes nothing.
+  if (!connection_->exec("COMMIT")) (void)connection_->exec("ROLLBACK");
+}
+
 std::string placeholders(int count, int first) {
   std::string text;
   for (int i = 0; i < count; ++i) {

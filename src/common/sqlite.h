@@ -292,6 +292,22 @@ class Transaction {
   Connection* connection_;
 };
 
+// One read snapshot over many queries: BEGIN (deferred) now, ended when it
+// goes. The queries between share one read transaction instead of starting
+// and ending one each (in WAL mode, shared-memory locks per query). Nothing
+// is begun when a transaction is open already; a failed BEGIN leaves each
+// query on its own, as without it.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Connection& connection);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  Connection* connection_ = nullptr;  // set when this snapshot began a transaction
+};
+
 // "?1,?2,...,?n" starting at first (no spaces).
 std::string placeholders(int count, int first = 1);
 

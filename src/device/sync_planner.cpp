@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/file_system.h"
+#include "common/sqlite.h"
 #include "common/task_pool.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
@@ -220,7 +221,9 @@ Status gather_tracks(db::Database& database, const SyncPlanInput& input, TrackGa
   }
   if (input.album_ids) {
     // Both look-ups use the connection's cached statements: a selection of
-    // thousands of albums prepares each once.
+    // thousands of albums prepares each once, and reads them all in one
+    // read transaction rather than two per album.
+    sqlite::ReadSnapshot snapshot(database.connection());
     for (int64_t id : *input.album_ids) {
       auto album = database.get_album_by_id(id);
       if (!album) return Err("Failed to fetch album: " + album.error());

@@ -175,5 +175,35 @@ TEST(SqliteTransactions, RollBackUnlessCommitted) {
   EXPECT_TRUE(Transaction::begin(db)) << "the connection is usable again";
 }
 
+// Queries under a snapshot share one read: a write from another connection
+// in the meantime is not seen until the snapshot goes. Under an open
+// transaction the snapshot begins nothing and ends nothing.
+TEST(SqliteTransactions, ReadSnapshotHoldsOneReadAndLeavesOpenTransactionsAlone) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "t.db").string();
+  auto reader = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER)"));
+  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(writer) << writer.error();
+  auto count = [&] { return query_value<int64_t>(*reader, "SELECT COUNT(*) FROM t").value_or(-1); };
+  {
+    ReadSnapshot snapshot(*reader);
+    EXPECT_EQ(count(), 0);
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(count(), 0);
+  }
+  EXPECT_NE(sqlite3_get_autocommit(reader->handle()), 0);
+  EXPECT_EQ(count(), 1);
+
+  auto transaction = Transaction::begin(*reader);
+  ASSERT_TRUE(transaction);
+  ASSERT_TRUE(reader->exec("INSERT INTO t VALUES (2)"));
+  { ReadSnapshot inside(*reader); }
+  EXPECT_EQ(sqlite3_get_autocommit(reader->handle()), 0) << "the outer transaction is still open";
+  ASSERT_TRUE(transaction->commit());
+  EXPECT_EQ(count(), 2);
+}
+
 }  // namespace
 }  // namespace velquin::sqlite
