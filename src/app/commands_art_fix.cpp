@@ -22,11 +22,14 @@
 #include "common/utf8.h"
 #include "library/album_art.h"
 #include "library/job_models.h"
+#include "library/job_status.h"
 
 namespace velquin::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using job_status::ItemStatus;
+using job_status::JobStatus;
 using json::Json;
 using support::answer;
 using support::with_database;
@@ -67,7 +70,7 @@ Result<Json> steer(const CommandContext& context, int64_t job_id, bool pause) {
   if (!(pause ? handle.pause() : handle.resume())) return Err(kJobNotFoundOrCompleted);
   auto database = state.database->lock();
   if (!database) return Err(database.error());
-  return answer(art_fix_job::write_status_if_active(**database, job_id, pause ? "paused" : "running"));
+  return answer(art_fix_job::write_status_if_active(**database, job_id, pause ? JobStatus::Paused : JobStatus::Running));
 }
 
 Result<Json> cancel_art_fix(const CommandContext& context, const Args& args) {
@@ -114,7 +117,7 @@ Result<Json> accept_artist(lib::AppState& state, Guarded<db::Database>::Guard da
   if (failure) {
     auto relocked = state.database->lock();
     if (!relocked) return Err(relocked.error());
-    return answer((*relocked)->update_art_fix_item_status(item.id, "failed", *failure));
+    return answer((*relocked)->update_art_fix_item_status(item.id, ItemStatus::Failed, *failure));
   }
 
   const fs::path destination = artist_image_path(artist_id);
@@ -127,7 +130,7 @@ Result<Json> accept_artist(lib::AppState& state, Guarded<db::Database>::Guard da
       !updated) {
     return Err(updated.error());
   }
-  return answer((*relocked)->update_art_fix_item_status(item.id, "fixed", std::string("User accepted")));
+  return answer((*relocked)->update_art_fix_item_status(item.id, ItemStatus::Fixed, std::string("User accepted")));
 }
 
 Result<Json> submit_art_fix_review(const CommandContext& context, const Args& args) {
@@ -141,11 +144,11 @@ Result<Json> submit_art_fix_review(const CommandContext& context, const Args& ar
   auto item = review_item(**database, job_id, item_id);
   if (!item) return Err(item.error());
   if (!choice.accept) {
-    return answer((*database)->update_art_fix_item_status(item_id, "skipped", std::string("User skipped")));
+    return answer((*database)->update_art_fix_item_status(item_id, ItemStatus::Skipped, std::string("User skipped")));
   }
   if (!choice.candidate_mbid) return Err("No candidate selected");
   if (item->kind != "artist") {
-    return answer((*database)->update_art_fix_item_status(item_id, "fixed", std::string("User accepted")));
+    return answer((*database)->update_art_fix_item_status(item_id, ItemStatus::Fixed, std::string("User accepted")));
   }
   return accept_artist(state, std::move(*database), *item, *choice.candidate_mbid, choice.remember);
 }

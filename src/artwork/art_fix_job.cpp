@@ -16,24 +16,21 @@ namespace velquin::art_fix_job {
 namespace {
 
 namespace fs = std::filesystem;
+using job_status::ItemStatus;
+using job_status::JobStatus;
 using models::ArtFixProgress;
 
-constexpr std::string_view kFixed = "fixed";
-constexpr std::string_view kSkipped = "skipped";
-constexpr std::string_view kFailed = "failed";
-constexpr std::string_view kNeedsReview = "needs_review";
-
-// The finished item: a status word with its reason, or "needs_review" with
-// the candidates.
+// The finished item: a status with its reason, or NeedsReview with the
+// candidates.
 struct Outcome {
-  std::string_view status;
+  ItemStatus status;
   std::string reason;
   std::vector<models::ArtFixCandidate> candidates;
 };
 
-Outcome fixed(std::string reason) { return {kFixed, std::move(reason), {}}; }
-Outcome skipped(std::string reason) { return {kSkipped, std::move(reason), {}}; }
-Outcome failed(std::string reason) { return {kFailed, std::move(reason), {}}; }
+Outcome fixed(std::string reason) { return {ItemStatus::Fixed, std::move(reason), {}}; }
+Outcome skipped(std::string reason) { return {ItemStatus::Skipped, std::move(reason), {}}; }
+Outcome failed(std::string reason) { return {ItemStatus::Failed, std::move(reason), {}}; }
 
 // A control value moved from `from` to `to` only when it still is `from`.
 bool move_control(std::atomic<std::uint8_t>& control, std::uint8_t from, std::uint8_t to) {
@@ -102,20 +99,21 @@ class Worker {
   bool mark_ended() { return control_->exchange(kEnded) == kCancelAsked; }
 
   void finish() {
-    const std::string phase = mark_ended() ? "cancelled" : "completed";
-    progress_.phase = phase;
+    // The last phase is named after the job's end status.
+    const JobStatus end = mark_ended() ? JobStatus::Cancelled : JobStatus::Completed;
+    progress_.phase = job_status::word(end);
     progress_.current_item.reset();
     emit();
-    update_job_status(*services_.database, job_id_, phase);
+    update_job_status(*services_.database, job_id_, end);
   }
 
   // A listing that could not be read ends the job "failed" before any item.
   void fail_listing() {
     mark_ended();
-    progress_.phase = "failed";
+    progress_.phase = job_status::word(JobStatus::Failed);
     progress_.current_item.reset();
     emit();
-    update_job_status(*services_.database, job_id_, "failed");
+    update_job_status(*services_.database, job_id_, JobStatus::Failed);
   }
 
   // Reads both lists and the library roots in one hold; false when the job
@@ -124,7 +122,7 @@ class Worker {
     auto guard = services_.database->lock();
     if (!guard) {
       mark_ended();
-      update_job_status(*services_.database, job_id_, "failed");  // writes nothing while the lock is broken
+      update_job_status(*services_.database, job_id_, JobStatus::Failed);  // writes nothing while the lock is broken
       return false;
     }
     db::Database& database = **guard;
@@ -195,13 +193,13 @@ class Worker {
     const auto item_id = find_job_item_id(connection, job_id_, kind, entity_id);
     count(outcome.status);
     if (item_id) {
-      if (outcome.status == kNeedsReview) {
+      if (outcome.status == ItemStatus::NeedsReview) {
         (void)sqlite::execute(connection,
                               "UPDATE art_fix_job_items SET status = 'needs_review', candidate_json = ?1 WHERE id = ?2",
                               models::to_json_text(outcome.candidates), *item_id);
       } else {
         (void)sqlite::execute(connection, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
-                              outcome.status, outcome.reason, *item_id);
+                              job_status::word(outcome.status), outcome.reason, *item_id);
       }
     }
     save_progress(connection, job_id_, progress_);
@@ -210,16 +208,13 @@ class Worker {
     return true;
   }
 
-  void count(std::string_view status) {
+  void count(ItemStatus status) {
     ++progress_.processed;
-    if (status == kFixed) {
-      ++progress_.fixed;
-    } else if (status == kSkipped) {
-      ++progress_.skipped;
-    } else if (status == kNeedsReview) {
-      ++progress_.needs_review;
-    } else {
-      ++progress_.failed;
+    switch (status) {
+      case ItemStatus::Fixed: ++progress_.fixed; break;
+      case ItemStatus::Skipped: ++progress_.skipped; break;
+      case ItemStatus::NeedsReview: ++progress_.needs_review; break;
+      default: ++progress_.failed; break;
     }
   }
 
@@ -294,7 +289,7 @@ class Worker {
     }
     // Uncertain, or a confident image that could not be written.
     if (!found->candidates.empty() && options_.ask_when_uncertain) {
-      return {kNeedsReview, {}, std::move(found->candidates)};
+      return {ItemStatus::NeedsReview, {}, std::move(found->candidates)};
     }
     return failed("No confident match found");
   }
@@ -334,7 +329,11 @@ Status write_status_if_active(db::Database& database, int64_t job_id, std::strin
                          status, job_id);
 }
 
-void update_job_status(Guarded<db::Database>& database, int64_t job_id, std::string_view status) {
+Status write_status_if_active(db::Database& database, int64_t job_id, JobStatus status) {
+  return write_status_if_active(database, job_id, job_status::word(status));
+}
+
+void update_job_status(Guarded<db::Database>& database, int64_t job_id, JobStatus status) {
   auto guard = database.lock();
   if (!guard) return;
   (void)write_status_if_active(**guard, job_id, status);
@@ -366,7 +365,7 @@ void run_job(const JobServices& services, int64_t job_id, const models::ArtFixJo
     // The handle ends with the worker whatever happened; the launcher writes
     // the failure's line.
     control->store(kEnded);
-    update_job_status(*services.database, job_id, "failed");
+    update_job_status(*services.database, job_id, JobStatus::Failed);
     throw;
   }
 }
@@ -388,7 +387,7 @@ Result<std::shared_ptr<ArtFixJobHandle>> start_art_fix_job(const JobServices& se
     run_job(services, job_id, options, control);
   });
   if (!started) {
-    update_job_status(*services.database, job_id, "failed");
+    update_job_status(*services.database, job_id, JobStatus::Failed);
     return Err(started.error());
   }
   return std::make_shared<ArtFixJobHandle>(std::move(control), job_id);

@@ -33,6 +33,7 @@
 #include "common/result.h"
 #include "library/db.h"
 #include "library/job_models.h"
+#include "library/job_status.h"
 
 namespace velquin::art_fix_job {
 
@@ -110,11 +111,13 @@ void run_job(const JobServices& services, int64_t job_id, const models::ArtFixJo
 
 // Sets the job's status (and updated_at) while it is still "running" or
 // "paused"; an ended job's row is left as it is. The caller holds the lock.
+// The text form writes the status word as given.
 Status write_status_if_active(db::Database& database, int64_t job_id, std::string_view status);
+Status write_status_if_active(db::Database& database, int64_t job_id, job_status::JobStatus status);
 
 // write_status_if_active under its own hold of the lock; a broken lock or a
 // failed statement writes nothing and is not reported.
-void update_job_status(Guarded<db::Database>& database, int64_t job_id, std::string_view status);
+void update_job_status(Guarded<db::Database>& database, int64_t job_id, job_status::JobStatus status);
 
 // Writes the progress as the job's progress_json (and updated_at); failures
 // are ignored. The caller holds the lock.

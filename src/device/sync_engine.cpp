@@ -22,6 +22,7 @@
 #include "device/sanitize.h"
 #include "device/transcode.h"
 #include "device/volumes.h"
+#include "library/job_status.h"
 #include "library/plan_action.h"
 
 namespace velquin::sync {
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 using manifest::ManifestEntry;
 using manifest::SyncManifest;
 using plan_action::PlanAction;
+using job_status::ItemStatus;
+using job_status::JobStatus;
+using job_status::ProgressStatus;
 
 namespace {
 
@@ -39,8 +43,8 @@ constexpr std::string_view kJobStatusSql =
     "UPDATE sync_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 AND status = 'running'";
 constexpr std::string_view kItemStatusSql = "UPDATE sync_job_items SET status = ?1, bytes_done = ?2 WHERE id = ?3";
 
-void set_job_status(db::Database& database, int64_t job_id, std::string_view status) {
-  (void)sqlite::execute(database.connection(), kJobStatusSql, status, job_id);
+void set_job_status(db::Database& database, int64_t job_id, JobStatus status) {
+  (void)sqlite::execute(database.connection(), kJobStatusSql, job_status::word(status), job_id);
 }
 
 // The file's own entry (links not followed); nullopt when it cannot be read.
@@ -91,7 +95,7 @@ models::SyncProgressEvent error_event(int64_t job_id, std::string message) {
   models::SyncProgressEvent event;
   event.job_id = job_id;
   event.current_action = "ERROR";
-  event.status = "failed";
+  event.status = job_status::word(ProgressStatus::Failed);
   event.error = std::move(message);
   return event;
 }
@@ -130,12 +134,12 @@ class SyncEngine::Run {
       const auto& action = plan_.actions[i];
       if (cancel_requested()) return cancel_at(i);
       if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
-      report(i, action, 0, "in_progress", std::nullopt);
+      report(i, action, 0, ProgressStatus::InProgress, std::nullopt);
       Outcome outcome = perform(action);
       if (outcome.kind == Outcome::Cancelled) return cancel_at(i);
       const bool ok = outcome.kind == Outcome::Done;
-      set_item(i, ok ? "completed" : "failed", action.bytes);
-      report(i, action, action.bytes, ok ? "completed" : "failed",
+      set_item(i, ok ? ItemStatus::Completed : ItemStatus::Failed, action.bytes);
+      report(i, action, action.bytes, ok ? ProgressStatus::Completed : ProgressStatus::Failed,
              ok ? std::nullopt : std::optional<std::string>(std::move(outcome.message)));
     }
 
@@ -143,13 +147,13 @@ class SyncEngine::Run {
     if (auto flushed = player_io::flush_device(root_, written_); !flushed) return flushed;
     manifest_.last_sync = player_io::now_rfc3339();
     (void)manifest_.save(root_);
-    set_job_status(database_, job_id_, "completed");
+    set_job_status(database_, job_id_, JobStatus::Completed);
     models::SyncProgressEvent done;
     done.job_id = job_id_;
     done.action_index = total_;
     done.total_actions = total_;
     done.current_action = "DONE";
-    done.status = "completed";
+    done.status = job_status::word(ProgressStatus::Completed);
     progress_(std::move(done));
     return Ok();
   }
@@ -203,9 +207,9 @@ class SyncEngine::Run {
     if (ids) item_ids_ = std::move(*ids);
   }
 
-  void set_item(uint32_t index, std::string_view status, int64_t bytes) {
+  void set_item(uint32_t index, ItemStatus status, int64_t bytes) {
     if (index >= item_ids_.size()) return;
-    (void)sqlite::execute(database_.connection(), kItemStatusSql, status, bytes, item_ids_[index]);
+    (void)sqlite::execute(database_.connection(), kItemStatusSql, job_status::word(status), bytes, item_ids_[index]);
   }
 
   bool cancel_requested() const { return engine_.cancel_flag_->load(std::memory_order_relaxed); }
@@ -213,12 +217,12 @@ class SyncEngine::Run {
   Status cancel_at(uint32_t index) {
     // What the run completed stays on the player; the manifest is not saved.
     (void)player_io::flush_device(root_, written_);
-    set_job_status(database_, job_id_, "cancelled");
-    report(index, plan_.actions[index], 0, "cancelled", std::nullopt);
+    set_job_status(database_, job_id_, JobStatus::Cancelled);
+    report(index, plan_.actions[index], 0, ProgressStatus::Cancelled, std::nullopt);
     return Ok();
   }
 
-  void report(uint32_t index, const models::SyncPlanAction& action, int64_t bytes_done, std::string status,
+  void report(uint32_t index, const models::SyncPlanAction& action, int64_t bytes_done, ProgressStatus status,
               std::optional<std::string> error) {
     models::SyncProgressEvent event;
     event.job_id = job_id_;
@@ -228,7 +232,7 @@ class SyncEngine::Run {
     event.current_file = action.dst;
     event.bytes_done = bytes_done;
     event.bytes_total = action.bytes;
-    event.status = std::move(status);
+    event.status = job_status::word(status);
     event.error = std::move(error);
     progress_(std::move(event));
   }
@@ -500,7 +504,7 @@ void sync_job_thread(SyncRunContext context) {
       result = Err(std::string("Sync failed: unknown error"));
     }
     if (!result) {
-      set_job_status(**database, context.job_id, "failed");
+      set_job_status(**database, context.job_id, JobStatus::Failed);
       emit_error(result.error());
     }
     // Still under the database lock: database, then the map.
@@ -527,7 +531,7 @@ Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> da
   {
     auto flags = cancel_flags->lock();
     if (!flags) {
-      if (auto locked = database->lock()) set_job_status(**locked, job.id, "failed");
+      if (auto locked = database->lock()) set_job_status(**locked, job.id, JobStatus::Failed);
       return Err(flags.error());
     }
     (**flags)[job.id] = SyncCancelEntry{flag, plan.device_root};
@@ -543,7 +547,7 @@ Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> da
   auto started = start_thread("sync-" + std::to_string(job.id),
                               [context = std::move(context)]() mutable { sync_job_thread(std::move(context)); });
   if (!started) {
-    if (auto locked = database->lock()) set_job_status(**locked, job.id, "failed");
+    if (auto locked = database->lock()) set_job_status(**locked, job.id, JobStatus::Failed);
     remove_cancel_entry(*cancel_flags, job.id);
     return Err(started.error());
   }

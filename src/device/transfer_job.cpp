@@ -15,10 +15,14 @@
 #include "device/player_io.h"
 #include "device/sanitize.h"
 #include "device/transcode.h"
+#include "library/job_status.h"
 
 namespace velquin::transfer_job {
 
 namespace fs = std::filesystem;
+using job_status::ItemStatus;
+using job_status::JobStatus;
+using job_status::ProgressStatus;
 
 namespace {
 
@@ -41,6 +45,16 @@ void write_row(Guarded<db::Database>& database, std::string_view sql, const Args
   (void)sqlite::execute((*locked)->connection(), sql, args...);
 }
 
+// The worker's status writes, which leave a job that already ended alone.
+void write_job_status(Guarded<db::Database>& database, JobStatus status, int64_t job_id) {
+  write_row(database, kWorkerJobStatusSql, job_status::word(status), job_id);
+}
+
+void write_item_status(Guarded<db::Database>& database, ItemStatus status, int64_t bytes_done,
+                       const std::optional<std::string>& error, int64_t item_id) {
+  write_row(database, kItemStatusSql, job_status::word(status), bytes_done, error, item_id);
+}
+
 class Worker {
  public:
   Worker(TransferServices services, std::shared_ptr<TransferJobHandle> handle, std::vector<TransferWorkItem> items,
@@ -58,7 +72,8 @@ class Worker {
     for (uint32_t k = 0; k < total_; ++k) {
       const TransferWorkItem& item = items_[k];
       if (handle_->cancel_flag.load(std::memory_order_relaxed)) return cancel_at(k);
-      emit(progress_for(item, item.transcode ? "transcoding" : "copying", "in_progress", 0, std::nullopt, k));
+      emit(progress_for(item, item.transcode ? "transcoding" : "copying", ProgressStatus::InProgress, 0, std::nullopt,
+                        k));
 
       Result<uint64_t> result = Err(std::string(player_io::kDeviceGoneText));
       // An unmounted card leaves its empty mount point: never fill that.
@@ -73,28 +88,29 @@ class Worker {
 
       if (result) {
         written_.push_back(item.dst_path);
-        write_row(*services_.database, kItemStatusSql, "completed", static_cast<int64_t>(*result), nullptr,
-                  item.item_id);
-        emit(progress_for(item, "done", "completed", static_cast<int64_t>(*result), std::nullopt, k + 1));
+        write_item_status(*services_.database, ItemStatus::Completed, static_cast<int64_t>(*result), std::nullopt,
+                          item.item_id);
+        emit(progress_for(item, "done", ProgressStatus::Completed, static_cast<int64_t>(*result), std::nullopt,
+                          k + 1));
       } else {
-        write_row(*services_.database, kItemStatusSql, "failed", int64_t{0}, result.error(), item.item_id);
-        emit(progress_for(item, "error", "failed", 0, result.error(), k));
+        write_item_status(*services_.database, ItemStatus::Failed, 0, result.error(), item.item_id);
+        emit(progress_for(item, "error", ProgressStatus::Failed, 0, result.error(), k));
       }
     }
 
     models::TransferProgress last;
     last.job_id = handle_->job_id;
     last.phase = "all_done";
-    last.status = "completed";
+    last.status = job_status::word(ProgressStatus::Completed);
     last.items_done = total_;
     last.items_total = total_;
     // The final event promises the data is on the player.
     if (auto flushed = player_io::flush_device(root_, written_); !flushed) {
-      write_row(*services_.database, kWorkerJobStatusSql, "failed", handle_->job_id);
-      last.status = "failed";
+      write_job_status(*services_.database, JobStatus::Failed, handle_->job_id);
+      last.status = job_status::word(ProgressStatus::Failed);
       last.error = flushed.error();
     } else {
-      write_row(*services_.database, kWorkerJobStatusSql, "completed", handle_->job_id);
+      write_job_status(*services_.database, JobStatus::Completed, handle_->job_id);
     }
     emit(last);
   }
@@ -102,11 +118,11 @@ class Worker {
  private:
   void cancel_at(uint32_t k) {
     (void)player_io::flush_device(root_, written_);
-    write_row(*services_.database, kWorkerJobStatusSql, "cancelled", handle_->job_id);
-    emit(progress_for(items_[k], "cancelled", "cancelled", 0, std::nullopt, k));
+    write_job_status(*services_.database, JobStatus::Cancelled, handle_->job_id);
+    emit(progress_for(items_[k], "cancelled", ProgressStatus::Cancelled, 0, std::nullopt, k));
   }
 
-  models::TransferProgress progress_for(const TransferWorkItem& item, std::string phase, std::string status,
+  models::TransferProgress progress_for(const TransferWorkItem& item, std::string phase, ProgressStatus status,
                                         int64_t bytes_done, std::optional<std::string> error,
                                         uint32_t items_done) const {
     models::TransferProgress progress;
@@ -117,7 +133,7 @@ class Worker {
     progress.phase = std::move(phase);
     progress.bytes_done = bytes_done;
     progress.bytes_total = item.track.file_size;
-    progress.status = std::move(status);
+    progress.status = job_status::word(status);
     progress.error = std::move(error);
     progress.items_done = items_done;
     progress.items_total = total_;
@@ -143,7 +159,7 @@ void transfer_job_thread(Worker& worker, const std::shared_ptr<TransferJobHandle
   try {
     worker.run();
   } catch (...) {
-    write_row(database, kWorkerJobStatusSql, "failed", handle->job_id);
+    write_job_status(database, JobStatus::Failed, handle->job_id);
   }
   handle->finished.store(true);
 }
@@ -192,7 +208,7 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
         refusal = "Duplicate destination path";
       }
       if (refusal) {
-        (void)db.update_transfer_item_status(*item_id, "failed", 0, refusal);
+        (void)db.update_transfer_item_status(*item_id, ItemStatus::Failed, 0, refusal);
         continue;
       }
       work.push_back(TransferWorkItem{*item_id, track, std::move(dst), choice.transcode});
@@ -204,7 +220,7 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
   auto handle = std::make_shared<TransferJobHandle>(job_id);
   auto mark_failed = [&] {
     handle->finished.store(true);
-    write_row(*services.database, kWorkerJobStatusSql, "failed", job_id);
+    write_job_status(*services.database, JobStatus::Failed, job_id);
   };
   {
     auto handles = services.handles->lock();
@@ -236,7 +252,7 @@ Status cancel(Guarded<TransferHandleMap>& handles, Guarded<db::Database>& databa
   if (!locked) return Err(locked.error());
   // A job that already ended keeps its status. A failed write is answered:
   // the page must not show a job as cancelled that was not.
-  return sqlite::execute((*locked)->connection(), kCancelJobSql, "cancelled", job_id);
+  return sqlite::execute((*locked)->connection(), kCancelJobSql, job_status::word(JobStatus::Cancelled), job_id);
 }
 
 Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id) {

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "common/sqlite.h"
 #include "library/job_models.h"
+#include "library/job_status.h"
 #include "library/metadata.h"
 #include "library/models.h"
 #include "library/search_filters.h"
@@ -155,6 +156,9 @@ class Database {
                                                      const std::vector<models::SyncPlanAction>& actions);
   // status and updated_at = now. An id that matches no job changes nothing.
   Status set_sync_job_status(int64_t job_id, std::string_view status);
+  Status set_sync_job_status(int64_t job_id, job_status::JobStatus status) {
+    return set_sync_job_status(job_id, job_status::word(status));
+  }
 
   // Transfer jobs. A new job is "running"; get_transfer_job gives none only
   // for a missing row.
@@ -171,6 +175,10 @@ class Database {
   // An absent error stores NULL, clearing an earlier message.
   Status update_transfer_item_status(int64_t item_id, std::string_view status, int64_t bytes_done,
                                      const std::optional<std::string>& error);
+  Status update_transfer_item_status(int64_t item_id, job_status::ItemStatus status, int64_t bytes_done,
+                                     const std::optional<std::string>& error) {
+    return update_transfer_item_status(item_id, job_status::word(status), bytes_done, error);
+  }
   // status and updated_at = now.
   Status set_transfer_job_status(int64_t job_id, std::string_view status);
 
@@ -184,6 +192,10 @@ class Database {
   // An absent reason stores NULL.
   Status update_art_fix_item_status(int64_t item_id, std::string_view status,
                                     const std::optional<std::string>& reason);
+  Status update_art_fix_item_status(int64_t item_id, job_status::ItemStatus status,
+                                    const std::optional<std::string>& reason) {
+    return update_art_fix_item_status(item_id, job_status::word(status), reason);
+  }
 
 
 

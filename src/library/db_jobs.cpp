@@ -106,7 +106,7 @@ Result<models::SyncJob> Database::create_sync_job_with_items(int64_t device_id,
     if (auto ran = insert->run(); !ran) return Err(ran.error());
     (void)insert->reset();
   }
-  if (auto started = set_sync_job_status(job->id, "running"); !started) return Err(started.error());
+  if (auto started = set_sync_job_status(job->id, job_status::JobStatus::Running); !started) return Err(started.error());
   if (auto committed = transaction->commit(); !committed) return Err(committed.error());
   return job;
 }
