@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "library/job_models.h"
 
 namespace {
@@ -44,7 +44,7 @@ BENCHMARK(BM_BuildSyncPlanJson)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSyncPlanText(benchmark::State& state) {
   std::string text = velquin::json::dump(to_json(sample_plan(static_cast<int>(state.range(0)))));
-  for (auto _ : state) benchmark::DoNotOptimize(velquin::json_read::parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(velquin::json_fields::parse(text));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParseSyncPlanText)->Arg(50000)->Unit(benchmark::kMillisecond);
@@ -52,7 +52,7 @@ BENCHMARK(BM_ParseSyncPlanText)->Arg(50000)->Unit(benchmark::kMillisecond);
 void BM_ParseAndReadSyncPlan(benchmark::State& state) {
   std::string text = velquin::json::dump(to_json(sample_plan(static_cast<int>(state.range(0)))));
   for (auto _ : state) {
-    auto value = velquin::json_read::parse(text);
+    auto value = velquin::json_fields::parse(text);
     auto plan = velquin::models::read_sync_plan(*value);
     benchmark::DoNotOptimize(plan);
   }

@@ -16,10 +16,10 @@ Result<Args::Value> read_param(const ParamSpec& param, const Payload& value) {
     return Args::Value(std::move(*result));
   };
   switch (param.type) {
-    case ArgType::Int64: return widen(json_read::read_int64(value));
-    case ArgType::UInt32: return widen(json_read::read_uint32(value));
-    case ArgType::Text: return widen(json_read::read_text(value));
-    case ArgType::Int64List: return widen(json_read::read_list<int64_t, json_read::read_int64>(value));
+    case ArgType::Int64: return widen(json_fields::read_int64(value));
+    case ArgType::UInt32: return widen(json_fields::read_uint32(value));
+    case ArgType::Text: return widen(json_fields::read_text(value));
+    case ArgType::Int64List: return widen(json_fields::read_list<int64_t, json_fields::read_int64>(value));
     case ArgType::Record: return widen(param.read_record(value));
   }
   return Err("unknown argument type");

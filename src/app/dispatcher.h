@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace velquin::lib {
@@ -38,8 +38,8 @@ class EventSink;
 namespace velquin::commands {
 
 using json::Json;
-// Arguments come from outside and are read strictly (common/json_read.h).
-using Payload = json_read::Value;
+// Arguments come from outside and are read strictly (common/json_fields.h).
+using Payload = json_fields::Value;
 
 enum class ArgType { Int64, UInt32, Text, Int64List, Record };
 enum class Lane { Ordinary, Control };

@@ -29,24 +29,24 @@ bool compiled_in() { return true; }
 namespace {
 
 using service_settings::ServiceSettings;
-using json_read::Value;
+using json_fields::Value;
 
 Status read_text_into(const Value& value, std::string& field) {
-  auto text = json_read::read_text(value);
+  auto text = json_fields::read_text(value);
   if (!text) return Err(text.error());
   field = std::move(*text);
   return Ok();
 }
 
 Status read_millis_into(const Value& value, std::chrono::milliseconds& field) {
-  auto millis = json_read::read_uint32(value);
+  auto millis = json_fields::read_uint32(value);
   if (!millis) return Err(millis.error());
   field = std::chrono::milliseconds(*millis);
   return Ok();
 }
 
 Status read_domains_into(const Value& value, std::vector<std::string>& field) {
-  auto domains = json_read::read_list<std::string, json_read::read_text>(value);
+  auto domains = json_fields::read_list<std::string, json_fields::read_text>(value);
   if (!domains) return Err(domains.error());
   field = std::move(*domains);
   return Ok();
@@ -56,11 +56,11 @@ Status read_domains_into(const Value& value, std::vector<std::string>& field) {
 // "path" and, optionally, "filesystem".
 Result<volumes::DetectedVolume> read_volume(const Value& value) {
   volumes::DetectedVolume volume;
-  const Value* path = value.is_object() ? json_read::find_key(value, "path") : &value;
+  const Value* path = value.is_object() ? json_fields::find_key(value, "path") : &value;
   if (path == nullptr) return Err("a volume needs a `path`");
   if (auto read = read_text_into(*path, volume.mount_point); !read) return Err(read.error());
   if (value.is_object()) {
-    if (const Value* filesystem = json_read::find_key(value, "filesystem")) {
+    if (const Value* filesystem = json_fields::find_key(value, "filesystem")) {
       if (auto read = read_text_into(*filesystem, volume.filesystem); !read) return Err(read.error());
     }
   }
@@ -73,7 +73,7 @@ Result<volumes::DetectedVolume> read_volume(const Value& value) {
 // The folders stand in for the system's removable volumes; their sizes are
 // read each time the page asks, as the platform's detection does.
 Status install_volumes(const Value& value) {
-  auto listed = json_read::read_list<volumes::DetectedVolume, read_volume>(value);
+  auto listed = json_fields::read_list<volumes::DetectedVolume, read_volume>(value);
   if (!listed) return Err(listed.error());
   commands::set_volume_detector_for_testing([listed = std::move(*listed)]() mutable {
     for (auto& volume : listed) {
@@ -91,7 +91,7 @@ Status install_volumes(const Value& value) {
 }  // namespace
 
 Result<ServiceSettings> read_services(const Value& services, ServiceSettings base) {
-  if (!services.is_object()) return Err("`services` must be an object, found " + json_read::describe(services));
+  if (!services.is_object()) return Err("`services` must be an object, found " + json_fields::describe(services));
   using Reader = std::function<Status(const Value&, ServiceSettings&)>;
   auto text_field = [](std::string ServiceSettings::* field) -> Reader {
     return [field](const Value& value, ServiceSettings& settings) { return read_text_into(value, settings.*field); };
@@ -136,15 +136,15 @@ Status apply_from_environment() {
   };
   auto text = file_read::read_whole_file(path);
   if (!text) return fail(text.error());
-  auto hooks = json_read::parse(*text);
+  auto hooks = json_fields::parse(*text);
   if (!hooks) return fail(hooks.error());
-  if (!hooks->is_object()) return fail("expected an object, found " + json_read::describe(*hooks));
-  if (const Value* services = json_read::find_key(*hooks, "services")) {
+  if (!hooks->is_object()) return fail("expected an object, found " + json_fields::describe(*hooks));
+  if (const Value* services = json_fields::find_key(*hooks, "services")) {
     auto settings = read_services(*services, service_settings::ServiceSettings::production());
     if (!settings) return fail(settings.error());
     service_settings::set_current(std::move(*settings));
   }
-  if (const Value* listed = json_read::find_key(*hooks, "volumes")) {
+  if (const Value* listed = json_fields::find_key(*hooks, "volumes")) {
     if (auto installed = install_volumes(*listed); !installed) return fail("`volumes`: " + installed.error());
   }
   loaded_hooks = std::move(*hooks);

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "artwork/service_settings.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace velquin::test_hooks {
@@ -33,7 +33,7 @@ bool compiled_in();
 
 #if defined(VELQUIN_TEST_HOOKS)
 // The settings that a "services" object makes of `base`.
-Result<service_settings::ServiceSettings> read_services(const json_read::Value& services,
+Result<service_settings::ServiceSettings> read_services(const json_fields::Value& services,
                                                         service_settings::ServiceSettings base);
 
 // Reads and applies the hooks file named by VELQUIN_TEST_HOOKS_FILE, when
@@ -46,7 +46,7 @@ inline constexpr std::string_view kBackEndKeys[] = {"services", "volumes"};
 // The hooks object that apply_from_environment read, for the parts of the
 // program above the back end (the window reads its own keys from it);
 // nullptr when no file was read. Set once at start-up, before any thread.
-const json_read::Value* loaded();
+const json_fields::Value* loaded();
 #endif
 
 }  // namespace velquin::test_hooks

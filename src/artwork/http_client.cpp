@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/guarded.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 
 namespace velquin::http_client {
 
@@ -442,7 +442,7 @@ Result<nlohmann::json> fetch_json(const ServiceSettings& settings, std::string_v
   // A body cut at the cap is parsed as read; it fails here unless what was
   // read happens to be a whole document.
   const std::string_view text(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
-  auto value = json_read::parse_document(text, kMaxJsonDepth);
+  auto value = json_fields::parse_document(text, kMaxJsonDepth);
   if (!value) return Err("Failed to parse JSON: " + value.error());
   return std::move(*value);
 }

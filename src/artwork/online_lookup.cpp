@@ -51,7 +51,7 @@ std::string_view last_segment(std::string_view address) {
 }
 
 const Document* member(const Document& object, std::string_view key) {
-  return json_read::find_key(object, key);
+  return json_fields::find_key(object, key);
 }
 
 std::optional<std::string> text_member(const Document& object, std::string_view key) {

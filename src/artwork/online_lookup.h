@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "artwork/service_settings.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "library/job_models.h"
 
@@ -30,7 +30,7 @@ namespace velquin::online_lookup {
 using service_settings::ServiceSettings;
 
 // A parsed answer (plain nlohmann::json: object keys in ascending byte order).
-using Document = json_read::Value;
+using Document = json_fields::Value;
 
 // Searches ask for this many results.
 inline constexpr int kSearchLimit = 5;

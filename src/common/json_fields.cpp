@@ -1,10 +1,10 @@
-#include "common/json_read.h"
+#include "common/json_fields.h"
 
 #include <limits>
 
 #include "common/utf8.h"
 
-namespace velquin::json_read {
+namespace velquin::json_fields {
 
 namespace {
 
@@ -250,4 +250,4 @@ Status read_fields(const Value& value, std::string_view record_name, std::span<c
 
 }  // namespace detail
 
-}  // namespace velquin::json_read
+}  // namespace velquin::json_fields

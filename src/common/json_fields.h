@@ -40,7 +40,7 @@
 
 #include "common/result.h"
 
-namespace velquin::json_read {
+namespace velquin::json_fields {
 
 // Sorted keys: never ordered_json here.
 using Value = nlohmann::json;
@@ -121,7 +121,7 @@ struct member_of<T R::*> {
 template <auto Member>
 using record_of = typename member_of<decltype(Member)>::record;
 
-// The type-erased heart of the record reader (json_read.cpp).
+// The type-erased heart of the record reader (json_fields.cpp).
 struct FieldSlot {
   std::string_view name;
   Presence presence;
@@ -244,4 +244,4 @@ Result<std::optional<T>> read_optional_key(const Value& object, std::string_view
   return std::optional<T>(std::move(*read));
 }
 
-}  // namespace velquin::json_read
+}  // namespace velquin::json_fields

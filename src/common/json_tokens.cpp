@@ -1,4 +1,4 @@
-#include "common/json_reader.h"
+#include "common/json_tokens.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "common/utf8.h"
 
-namespace velquin::json_reader {
+namespace velquin::json_tokens {
 
 namespace {
 
@@ -553,4 +553,4 @@ Result<std::vector<std::string>> Reader::read_string_array() {
   return values;
 }
 
-}  // namespace velquin::json_reader
+}  // namespace velquin::json_tokens

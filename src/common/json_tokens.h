@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 
-namespace velquin::json_reader {
+namespace velquin::json_tokens {
 
 enum class TokenKind : std::uint8_t {
   kNull,
@@ -93,4 +93,4 @@ class Reader {
   std::size_t next_ = 0;
 };
 
-}  // namespace velquin::json_reader
+}  // namespace velquin::json_tokens

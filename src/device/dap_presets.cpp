@@ -19,7 +19,7 @@ constexpr std::string_view kFieldNames[kFieldCount] = {
 
 std::atomic<std::size_t> parse_count{0};
 
-Status read_field(json_reader::Reader& reader, std::size_t field, DapPreset& preset) {
+Status read_field(json_tokens::Reader& reader, std::size_t field, DapPreset& preset) {
   if (field == 3) {
     auto formats = reader.read_string_array();
     if (!formats) return std::unexpected(std::move(formats.error()));
@@ -35,7 +35,7 @@ Status read_field(json_reader::Reader& reader, std::size_t field, DapPreset& pre
   return Ok();
 }
 
-Result<DapPreset> read_preset_array(json_reader::Reader& reader) {
+Result<DapPreset> read_preset_array(json_tokens::Reader& reader) {
   (void)reader.begin_array("struct DapPreset");  // the caller saw the opening bracket
   DapPreset preset;
   std::size_t count = 0;
@@ -53,7 +53,7 @@ Result<DapPreset> read_preset_array(json_reader::Reader& reader) {
   return preset;
 }
 
-Result<DapPreset> read_preset_object(json_reader::Reader& reader) {
+Result<DapPreset> read_preset_object(json_tokens::Reader& reader) {
   if (auto begun = reader.begin_object("struct DapPreset"); !begun) return std::unexpected(std::move(begun.error()));
   DapPreset preset;
   bool seen[kFieldCount] = {};
@@ -103,15 +103,15 @@ json::Json to_json(const DapPreset& preset) {
       .take();
 }
 
-Result<DapPreset> read_preset(json_reader::Reader& reader) {
-  if (reader.peek().kind == json_reader::TokenKind::kBeginArray) return read_preset_array(reader);
+Result<DapPreset> read_preset(json_tokens::Reader& reader) {
+  if (reader.peek().kind == json_tokens::TokenKind::kBeginArray) return read_preset_array(reader);
   return read_preset_object(reader);
 }
 
 Result<PresetCatalog> parse_catalog(std::string_view text) {
-  auto parsed = json_reader::Reader::parse(text);
+  auto parsed = json_tokens::Reader::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  json_reader::Reader& reader = *parsed;
+  json_tokens::Reader& reader = *parsed;
   if (auto begun = reader.begin_object("struct PresetCatalog"); !begun) return std::unexpected(std::move(begun.error()));
   PresetCatalog catalog;
   bool seen_presets = false;

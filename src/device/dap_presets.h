@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/json_reader.h"
+#include "common/json_tokens.h"
 #include "common/result.h"
 
 namespace velquin::dap_presets {
@@ -38,7 +38,7 @@ json::Json to_json(const DapPreset& preset);
 // Reads a preset from an object (keys in any order, unknown keys skipped, a
 // missing or doubled key fails) or from an array of exactly seven values in
 // field order.
-Result<DapPreset> read_preset(json_reader::Reader& reader);
+Result<DapPreset> read_preset(json_tokens::Reader& reader);
 
 // Reads a whole catalogue document.
 Result<PresetCatalog> parse_catalog(std::string_view text);

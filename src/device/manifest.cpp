@@ -9,7 +9,7 @@
 
 #include "common/file_read.h"
 #include "common/file_system.h"
-#include "common/json_reader.h"
+#include "common/json_tokens.h"
 #include "common/os_error.h"
 #include "common/staged_write.h"
 #include "common/utf8.h"
@@ -17,7 +17,7 @@
 namespace velquin::sync::manifest {
 
 namespace fs = std::filesystem;
-using json_reader::Reader;
+using json_tokens::Reader;
 
 namespace {
 

@@ -5,7 +5,7 @@ namespace velquin::models {
 namespace {
 
 using json::Json;
-using json_read::Value;
+using json_fields::Value;
 
 // Reads column 0, 1, ... into the given fields in order; the first column that
 // does not fit fails the read.
@@ -368,16 +368,16 @@ std::string to_json_text(const std::vector<ArtFixCandidate>& candidates) {
 
 namespace {
 
-using json_read::defaulted;
-using json_read::Field;
-using json_read::optional;
-using json_read::read_bool;
-using json_read::read_int32;
-using json_read::read_int64;
-using json_read::read_list;
-using json_read::read_text;
-using json_read::read_uint32;
-using json_read::required;
+using json_fields::defaulted;
+using json_fields::Field;
+using json_fields::optional;
+using json_fields::read_bool;
+using json_fields::read_int32;
+using json_fields::read_int64;
+using json_fields::read_list;
+using json_fields::read_text;
+using json_fields::read_uint32;
+using json_fields::required;
 
 constexpr auto read_id_list = read_list<int64_t, read_int64>;
 constexpr auto read_text_list = read_list<std::string, read_text>;
@@ -390,7 +390,7 @@ Result<SyncOptions> read_sync_options(const Value& value) {
       required<&SyncOptions::transcode_if_needed, read_bool>("transcode_if_needed"),
       defaulted<&SyncOptions::include_album_art, read_bool, true>("include_album_art"),
   };
-  return json_read::read_record(value, "SyncOptions", fields);
+  return json_fields::read_record(value, "SyncOptions", fields);
 }
 
 Result<SyncPlanInput> read_sync_plan_input(const Value& value) {
@@ -401,7 +401,7 @@ Result<SyncPlanInput> read_sync_plan_input(const Value& value) {
       optional<&SyncPlanInput::track_ids, read_id_list>("track_ids"),
       required<&SyncPlanInput::options, read_sync_options>("options"),
   };
-  return json_read::read_record(value, "SyncPlanInput", fields);
+  return json_fields::read_record(value, "SyncPlanInput", fields);
 }
 
 Result<SyncPlanAction> read_sync_plan_action(const Value& value) {
@@ -414,7 +414,7 @@ Result<SyncPlanAction> read_sync_plan_action(const Value& value) {
       required<&SyncPlanAction::bytes, read_int64>("bytes"),
       required<&SyncPlanAction::reason, read_text>("reason"),
   };
-  return json_read::read_record(value, "SyncPlanAction", fields);
+  return json_fields::read_record(value, "SyncPlanAction", fields);
 }
 
 Result<SyncPlan> read_sync_plan(const Value& value) {
@@ -432,7 +432,7 @@ Result<SyncPlan> read_sync_plan(const Value& value) {
       required<&SyncPlan::total_playlist, read_uint32>("total_playlist"),
       defaulted<&SyncPlan::total_art, read_uint32, uint32_t{0}>("total_art"),
   };
-  return json_read::read_record(value, "SyncPlan", fields);
+  return json_fields::read_record(value, "SyncPlan", fields);
 }
 
 Result<SaveDeviceProfileInput> read_save_device_profile_input(const Value& value) {
@@ -443,7 +443,7 @@ Result<SaveDeviceProfileInput> read_save_device_profile_input(const Value& value
       optional<&SaveDeviceProfileInput::preset_id, read_text>("preset_id"),
       optional<&SaveDeviceProfileInput::folder_template, read_text>("folder_template"),
   };
-  return json_read::read_record(value, "SaveDeviceProfileInput", fields);
+  return json_fields::read_record(value, "SaveDeviceProfileInput", fields);
 }
 
 Result<SearchFilters> read_search_filters(const Value& value) {
@@ -453,7 +453,7 @@ Result<SearchFilters> read_search_filters(const Value& value) {
       optional<&SearchFilters::genre, read_text>("genre"),
       optional<&SearchFilters::year, read_int32>("year"),
   };
-  return json_read::read_record(value, "SearchFilters", fields);
+  return json_fields::read_record(value, "SearchFilters", fields);
 }
 
 Result<ArtFixJobOptions> read_art_fix_job_options(const Value& value) {
@@ -465,7 +465,7 @@ Result<ArtFixJobOptions> read_art_fix_job_options(const Value& value) {
       required<&ArtFixJobOptions::replace_low_res, read_bool>("replace_low_res"),
       required<&ArtFixJobOptions::limit_network, read_bool>("limit_network"),
   };
-  return json_read::read_record(value, "ArtFixJobOptions", fields);
+  return json_fields::read_record(value, "ArtFixJobOptions", fields);
 }
 
 Result<ReviewChoice> read_review_choice(const Value& value) {
@@ -474,7 +474,7 @@ Result<ReviewChoice> read_review_choice(const Value& value) {
       optional<&ReviewChoice::candidate_mbid, read_text>("candidate_mbid"),
       required<&ReviewChoice::remember, read_bool>("remember"),
   };
-  return json_read::read_record(value, "ReviewChoice", fields);
+  return json_fields::read_record(value, "ReviewChoice", fields);
 }
 
 }  // namespace velquin::models

@@ -7,7 +7,7 @@
 // JSON writing follows the library records: one compact object per record,
 // keys = field names in declared order, every key always present, an absent
 // optional written as null. Row reading is strict, column i into field i.
-// Request records are read with the strict readers of common/json_read.h,
+// Request records are read with the strict readers of common/json_fields.h,
 // from an object or from an array of the fields in declared order.
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 #include "library/search_filters.h"
@@ -366,13 +366,13 @@ std::string to_json_text(const std::vector<ArtFixCandidate>& candidates);
 // ---- JSON readers of the request records ----
 // Each accepts the object and the array form; errors name "struct <Record>"
 // and, for a short array, "struct <Record> with <N> elements".
-Result<SyncOptions> read_sync_options(const json_read::Value& value);
-Result<SyncPlanInput> read_sync_plan_input(const json_read::Value& value);
-Result<SyncPlanAction> read_sync_plan_action(const json_read::Value& value);
-Result<SyncPlan> read_sync_plan(const json_read::Value& value);
-Result<SaveDeviceProfileInput> read_save_device_profile_input(const json_read::Value& value);
-Result<SearchFilters> read_search_filters(const json_read::Value& value);
-Result<ArtFixJobOptions> read_art_fix_job_options(const json_read::Value& value);
-Result<ReviewChoice> read_review_choice(const json_read::Value& value);
+Result<SyncOptions> read_sync_options(const json_fields::Value& value);
+Result<SyncPlanInput> read_sync_plan_input(const json_fields::Value& value);
+Result<SyncPlanAction> read_sync_plan_action(const json_fields::Value& value);
+Result<SyncPlan> read_sync_plan(const json_fields::Value& value);
+Result<SaveDeviceProfileInput> read_save_device_profile_input(const json_fields::Value& value);
+Result<SearchFilters> read_search_filters(const json_fields::Value& value);
+Result<ArtFixJobOptions> read_art_fix_job_options(const json_fields::Value& value);
+Result<ReviewChoice> read_review_choice(const json_fields::Value& value);
 
 }  // namespace velquin::models

@@ -5,17 +5,17 @@
 namespace velquin::bridge {
 
 Result<Message> parse_message(std::string_view json_text) {
-  auto value = json_read::parse(json_text);
+  auto value = json_fields::parse(json_text);
   if (!value) return Err("invalid message: " + value.error());
-  if (!value->is_object()) return Err("invalid message: expected an object, found " + json_read::describe(*value));
+  if (!value->is_object()) return Err("invalid message: expected an object, found " + json_fields::describe(*value));
   auto cmd = value->find("cmd");
   if (cmd == value->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return Err("invalid message: expected \"cmd\" to be a command name");
   }
-  Message message{cmd->get<std::string>(), json_read::Value::object()};
+  Message message{cmd->get<std::string>(), json_fields::Value::object()};
   if (auto args = value->find("args"); args != value->end() && !args->is_null()) {
     if (!args->is_object()) {
-      return Err("invalid message: expected \"args\" to be an object, found " + json_read::describe(*args));
+      return Err("invalid message: expected \"args\" to be an object, found " + json_fields::describe(*args));
     }
     message.args = std::move(*args);
   }
@@ -24,7 +24,7 @@ Result<Message> parse_message(std::string_view json_text) {
 
 bool is_reserved(std::string_view cmd) { return cmd.starts_with("__"); }
 
-Result<std::string> event_argument(const json_read::Value& args) {
+Result<std::string> event_argument(const json_fields::Value& args) {
   auto event = args.find("event");
   if (event == args.end() || !event->is_string()) return Err("expected \"event\" to be an event name");
   const std::string& name = event->get_ref<const std::string&>();

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace velquin::bridge {
 
 struct Message {
   std::string cmd;
-  json_read::Value args;  // always an object
+  json_fields::Value args;  // always an object
 };
 
 // Reads a message's JSON text.
@@ -33,7 +33,7 @@ inline constexpr std::string_view kConfig = "__config";
 bool is_reserved(std::string_view cmd);
 
 // The event name of a __listen/__unlisten call's {"event":NAME}.
-Result<std::string> event_argument(const json_read::Value& args);
+Result<std::string> event_argument(const json_fields::Value& args);
 
 // True for a page of the application's own origin, solvaret://localhost/.
 bool is_app_page(std::string_view uri);

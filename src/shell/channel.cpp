@@ -56,7 +56,7 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
                       });
 }
 
-void CommandChannel::handle_reserved(const std::string& cmd, const json_read::Value& args, Reply reply) {
+void CommandChannel::handle_reserved(const std::string& cmd, const json_fields::Value& args, Reply reply) {
   if (cmd == bridge::kListen || cmd == bridge::kUnlisten) {
     auto event = bridge::event_argument(args);
     if (!event) {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "shell/main_loop.h"
 
 namespace velquin::lib {
@@ -33,7 +33,7 @@ class CommandChannel {
   using Reply = std::function<void(std::string reply_text)>;
   // Opens the native dialog for the options object and replies when it
   // closes; main thread.
-  using DialogOpener = std::function<void(const json_read::Value& options, Reply reply)>;
+  using DialogOpener = std::function<void(const json_fields::Value& options, Reply reply)>;
   // Hands one event the page listens to over to the page; main thread.
   using EventSender = std::function<void(const std::string& name, const std::string& payload)>;
 
@@ -55,7 +55,7 @@ class CommandChannel {
   std::shared_ptr<main_loop::MainLoopEventSink> event_sink() const { return sink_; }
 
  private:
-  void handle_reserved(const std::string& cmd, const json_read::Value& args, Reply reply);
+  void handle_reserved(const std::string& cmd, const json_fields::Value& args, Reply reply);
   void deliver_event(const std::string& name, const std::string& payload);
 
   struct Page {

@@ -37,15 +37,15 @@ void add_extension(GtkFileFilter* filter, const std::string& extension) {
   g_free(type);
 }
 
-Result<bool> read_flag(const json_read::Value& options, const char* key) {
+Result<bool> read_flag(const json_fields::Value& options, const char* key) {
   auto it = options.find(key);
   if (it == options.end() || it->is_null()) return false;
-  auto flag = json_read::read_bool(*it);
+  auto flag = json_fields::read_bool(*it);
   if (!flag) return Err(std::string("option ") + key + ": " + flag.error());
   return *flag;
 }
 
-Status add_filters(GtkFileChooser* chooser, const json_read::Value& options) {
+Status add_filters(GtkFileChooser* chooser, const json_fields::Value& options) {
   auto filters = options.find("filters");
   if (filters == options.end() || filters->is_null()) return {};
   if (!filters->is_array()) return Err("option filters: expected an array");
@@ -92,7 +92,7 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
 
 }  // namespace
 
-Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_read::Value& options) {
+Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_fields::Value& options) {
   auto directory = read_flag(options, "directory");
   if (!directory) return Err(directory.error());
   auto multiple = read_flag(options, "multiple");
@@ -113,7 +113,7 @@ Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_read::Value& o
   return native;
 }
 
-Result<GtkFileChooserNative*> open(GtkWindow* parent, const json_read::Value& options, Done done) {
+Result<GtkFileChooserNative*> open(GtkWindow* parent, const json_fields::Value& options, Done done) {
   if (g_dialog_open) return Err("A dialog is already open");
   auto native = build(parent, options);
   if (!native) return Err(native.error());

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace velquin::dialog {
@@ -20,7 +20,7 @@ namespace velquin::dialog {
 // where the extension has one, since GTK's name patterns are case-sensitive
 // and "COVER.JPG" would not match "*.jpg"; other extensions get a pattern
 // that ignores case.
-Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_read::Value& options);
+Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_fields::Value& options);
 
 // Takes the chosen path, or nullopt when the user cancelled.
 using Done = std::function<void(std::optional<std::string> path)>;
@@ -28,6 +28,6 @@ using Done = std::function<void(std::optional<std::string> path)>;
 // Shows the dialog for `options`; `done` runs once when it closes. Fails at
 // once with "A dialog is already open" while another one is showing. Answers
 // the dialog, which frees itself when it closes.
-Result<GtkFileChooserNative*> open(GtkWindow* parent, const json_read::Value& options, Done done);
+Result<GtkFileChooserNative*> open(GtkWindow* parent, const json_fields::Value& options, Done done);
 
 }  // namespace velquin::dialog

@@ -51,7 +51,7 @@ void* build_context_thread(void* data) {
 // no hooks at all.
 window_hooks::WindowHooks read_window_hooks() {
 #if defined(VELQUIN_TEST_HOOKS)
-  const json_read::Value* hooks = test_hooks::loaded();
+  const json_fields::Value* hooks = test_hooks::loaded();
   if (hooks == nullptr) return {};
   auto read = window_hooks::read(*hooks, test_hooks::kBackEndKeys);
   if (!read) fail("Failed to read test hooks file: " + read.error());
@@ -190,7 +190,7 @@ void run() {
 
   GtkWindow* window = create_window(context->window);
   WebKitWebView* view = webview::create_view(*context, hooks->automation);
-  auto open_dialog = [window, hooks](const json_read::Value& options, channel::CommandChannel::Reply reply) {
+  auto open_dialog = [window, hooks](const json_fields::Value& options, channel::CommandChannel::Reply reply) {
     if (hooks->dialog_answers) {
       const auto answer = window_hooks::next_dialog_answer(*hooks, options);
       reply(answer ? bridge::ok_reply(*answer) : bridge::ok_reply(nullptr));

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace velquin::window_hooks {
@@ -31,10 +31,10 @@ struct WindowHooks {
 
 // Reads the window's keys of `hooks`; `back_end_keys` are the keys that other
 // parts of the program read, which are let through unread.
-Result<WindowHooks> read(const json_read::Value& hooks, std::span<const std::string_view> back_end_keys);
+Result<WindowHooks> read(const json_fields::Value& hooks, std::span<const std::string_view> back_end_keys);
 
 // The answer to one dialog request when dialog answers are set: logs the
 // request's options and takes the next answer (null once none is left).
-std::optional<std::string> next_dialog_answer(WindowHooks& hooks, const json_read::Value& options);
+std::optional<std::string> next_dialog_answer(WindowHooks& hooks, const json_fields::Value& options);
 
 }  // namespace velquin::window_hooks

@@ -5,7 +5,7 @@
 #include "app/command_harness.h"
 #include "app/command_support.h"
 #include "app/test_hooks.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/sqlite.h"
 #include "device/dap_presets.h"
 #include "device/volumes.h"
@@ -34,10 +34,10 @@ class DeviceCommands : public testing::CommandHarness {
   }
 
   // The answer's "ok" value.
-  static json_read::Value ok_value(const std::string& answer) {
-    auto parsed = json_read::parse(answer);
+  static json_fields::Value ok_value(const std::string& answer) {
+    auto parsed = json_fields::parse(answer);
     EXPECT_TRUE(parsed && parsed->contains("ok")) << answer;
-    return parsed && parsed->contains("ok") ? (*parsed)["ok"] : json_read::Value();
+    return parsed && parsed->contains("ok") ? (*parsed)["ok"] : json_fields::Value();
   }
 
   int64_t device_rows() {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/command_harness.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/sqlite.h"
 #include "common/worker.h"
 
@@ -14,7 +14,7 @@ namespace velquin::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using json_read::Value;
+using json_fields::Value;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 constexpr const char* kNotRunning = "Job not found or already completed";
@@ -53,7 +53,7 @@ class SyncCommands : public testing::CommandHarness {
   }
 
   static Value parse(const std::string& text) {
-    auto value = json_read::parse(text);
+    auto value = json_fields::parse(text);
     EXPECT_TRUE(value) << text;
     return value ? *value : Value();
   }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "device/sync_engine.h"
 
 namespace velquin::events {
@@ -85,7 +85,7 @@ TEST(Events, ManyThreadsKeepLinesWholeAndTheirOwnOrder) {
   while (start < received.size()) {
     const size_t end = received.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    auto line = json_read::parse(std::string_view(received).substr(start, end - start));
+    auto line = json_fields::parse(std::string_view(received).substr(start, end - start));
     ASSERT_TRUE(line) << "not a whole line at byte " << start;
     const auto& payload = (*line)["payload"];
     const int t = payload["thread"].get<int>();

@@ -17,7 +17,7 @@ TEST(TestHooks, ServicesPointTheClientAtTheFakes) {
   fake.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/", .body = R"({"count":0})"});
   const std::string domains = R"(["musicbrainz.test","coverartarchive.test","archive.test",)"
                               R"("wikidata.test","wikipedia.test","wikimedia.test"])";
-  auto hooks = json_read::parse(R"({"allowed_domains":)" + domains +
+  auto hooks = json_fields::parse(R"({"allowed_domains":)" + domains +
                                 R"(,"musicbrainz_root":"https://musicbrainz.test/ws/2","connect_to":"::127.0.0.1:)" +
                                 std::to_string(fake.port()) + R"(","ca_file":")" + fake.ca_file().string() +
                                 R"(","no_proxy":"*","metadata_spacing_ms":0,"timeout_ms":5000})");
@@ -40,7 +40,7 @@ TEST(TestHooks, BadServicesNameTheField) {
       {R"("*")", "`services` must be an object"},
   };
   for (const auto& [text, expected] : cases) {
-    auto settings = read_services(*json_read::parse(text), ServiceSettings::production());
+    auto settings = read_services(*json_fields::parse(text), ServiceSettings::production());
     ASSERT_FALSE(settings.has_value()) << text;
     EXPECT_EQ(settings.error().rfind(expected, 0), 0u) << settings.error();
   }

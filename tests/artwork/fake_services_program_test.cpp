@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "support/temp_env.h"
 
 namespace velquin::testing {
@@ -38,7 +38,7 @@ TEST(FakeServicesProgram, AnswersCurlByNameAndStopsWhenStdinCloses) {
   FILE* out = fdopen(from_child[0], "r");
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-  auto ready = json_read::parse(line);
+  auto ready = json_fields::parse(line);
   ASSERT_TRUE(ready.has_value()) << line;
   const int port = (*ready)["port"].get<int>();
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "support/temp_env.h"
 
 namespace velquin::testing {
@@ -18,10 +18,10 @@ inline std::string fixture_text(const std::string& name) {
   return read_file(online_fixture_path(name));
 }
 
-inline json_read::Value fixture(const std::string& name) {
-  auto parsed = json_read::parse(fixture_text(name));
+inline json_fields::Value fixture(const std::string& name) {
+  auto parsed = json_fields::parse(fixture_text(name));
   if (!parsed) ADD_FAILURE() << name << ": " << parsed.error();
-  return parsed.value_or(json_read::Value());
+  return parsed.value_or(json_fields::Value());
 }
 
 }  // namespace velquin::testing

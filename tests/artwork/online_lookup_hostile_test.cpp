@@ -62,7 +62,7 @@ TEST(HostileAnswers, TableOfShapes) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    auto parsed = json_read::parse(text);
+    auto parsed = json_fields::parse(text);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_NO_THROW(read_everything(*parsed));
   }

@@ -243,8 +243,8 @@ TEST(ReadArtistCandidates, DefensiveFields) {
                 {"odd", "", std::nullopt, 77, std::nullopt},
                 {"full", "N", "", 100, std::nullopt},
             }));
-  EXPECT_TRUE(read_artist_candidates(*json_read::parse(R"({"artists":[{"id":"x"}]})")).empty());
-  EXPECT_TRUE(read_artist_candidates(*json_read::parse(R"({"artists":{"id":"x","score":90}})")).empty());
+  EXPECT_TRUE(read_artist_candidates(*json_fields::parse(R"({"artists":[{"id":"x"}]})")).empty());
+  EXPECT_TRUE(read_artist_candidates(*json_fields::parse(R"({"artists":{"id":"x","score":90}})")).empty());
   EXPECT_TRUE(read_artist_candidates(Document::array({answer})).empty());
 }
 
@@ -269,20 +269,20 @@ TEST(ReadFirstBinding, ImageAndArticleValues) {
 TEST(ReadPageImageSource, FirstPageInByteOrder) {
   EXPECT_EQ(read_page_image_source(fixture("page_images.json")),
             "http://upload.wikimedia.test/wikipedia/en/thumb/a/ab/Lanterns.jpg/500px-Lanterns.jpg");
-  auto parsed = json_read::parse(
+  auto parsed = json_fields::parse(
       R"({"query":{"pages":{"b":{"thumbnail":{"source":"B"}},"a":{"thumbnail":{"source":"A"}}}}})");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(read_page_image_source(*parsed), "A");
-  auto digits = json_read::parse(
+  auto digits = json_fields::parse(
       R"({"query":{"pages":{"9":{"thumbnail":{"source":"nine"}},"10":{"thumbnail":{"source":"ten"}}}}})");
   EXPECT_EQ(read_page_image_source(*digits), "ten") << "keys compare as text, not as numbers";
-  auto first_without = json_read::parse(
+  auto first_without = json_fields::parse(
       R"({"query":{"pages":{"-1":{"missing":""},"5":{"thumbnail":{"source":"five"}}}}})");
   EXPECT_EQ(read_page_image_source(*first_without), std::nullopt);
   for (const char* none : {R"({})", R"({"query":{"pages":[]}})", R"({"query":{"pages":{}}})",
                            R"({"query":{"pages":{"1":{"thumbnail":{"source":5}}}}})",
                            R"({"query":{"pages":{"1":"x"}}})", R"([])"}) {
-    EXPECT_EQ(read_page_image_source(*json_read::parse(none)), std::nullopt) << none;
+    EXPECT_EQ(read_page_image_source(*json_fields::parse(none)), std::nullopt) << none;
   }
 }
 

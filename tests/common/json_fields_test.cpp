@@ -1,4 +1,4 @@
-#include "common/json_read.h"
+#include "common/json_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velquin::json_read {
+namespace velquin::json_fields {
 namespace {
 
 constexpr auto read_ids = read_list<int64_t, read_int64>;
@@ -219,4 +219,4 @@ TEST(JsonRecordReader, KeysAreExaminedInByteOrderNotWrittenOrder) {
 }
 
 }  // namespace
-}  // namespace velquin::json_read
+}  // namespace velquin::json_fields

@@ -1,4 +1,4 @@
-#include "common/json_reader.h"
+#include "common/json_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velquin::json_reader {
+namespace velquin::json_tokens {
 namespace {
 
 // The reader tokenizes common documents itself and hands everything else to
@@ -131,4 +131,4 @@ TEST(JsonReaderTokens, ErrorPositionsAfterAFastParse) {
 }
 
 }  // namespace
-}  // namespace velquin::json_reader
+}  // namespace velquin::json_tokens

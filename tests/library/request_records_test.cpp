@@ -9,20 +9,20 @@
 namespace velquin::models {
 namespace {
 
-json_read::Value parsed(std::string_view text) {
-  auto value = json_read::parse(text);
+json_fields::Value parsed(std::string_view text) {
+  auto value = json_fields::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(json_read::Value());
+  return value.value_or(json_fields::Value());
 }
 
 template <class T>
-Result<T> read(Result<T> (*reader)(const json_read::Value&), std::string_view text) {
+Result<T> read(Result<T> (*reader)(const json_fields::Value&), std::string_view text) {
   return reader(parsed(text));
 }
 
 // Error texts of a failed read (empty when the read succeeded).
 template <class T>
-std::string error_of(Result<T> (*reader)(const json_read::Value&), std::string_view text) {
+std::string error_of(Result<T> (*reader)(const json_fields::Value&), std::string_view text) {
   auto result = read(reader, text);
   return result ? std::string() : result.error();
 }

@@ -41,10 +41,10 @@ TEST(BridgeMessage, ParsesCommandsAndRefusesMalformedOnes) {
 TEST(BridgeMessage, ReservedNamesAndEventArguments) {
   for (const char* name : {"__listen", "__unlisten", "__dialog", "__config", "__other"}) EXPECT_TRUE(is_reserved(name));
   for (const char* name : {"get_library_stats", "_listen", "listen__"}) EXPECT_FALSE(is_reserved(name));
-  EXPECT_EQ(*event_argument(json_read::Value::parse(R"({"event":"sync-progress"})")), "sync-progress");
-  EXPECT_FALSE(event_argument(json_read::Value::parse(R"({})")));
-  EXPECT_FALSE(event_argument(json_read::Value::parse(R"({"event":3})")));
-  EXPECT_FALSE(event_argument(json_read::Value::parse(R"({"event":"a b"})")));
+  EXPECT_EQ(*event_argument(json_fields::Value::parse(R"({"event":"sync-progress"})")), "sync-progress");
+  EXPECT_FALSE(event_argument(json_fields::Value::parse(R"({})")));
+  EXPECT_FALSE(event_argument(json_fields::Value::parse(R"({"event":3})")));
+  EXPECT_FALSE(event_argument(json_fields::Value::parse(R"({"event":"a b"})")));
 }
 
 TEST(BridgeReply, OkAndErrTexts) {

@@ -34,7 +34,7 @@ TEST(MainLoopEventSink, KeepsEachThreadsOrderAndNeverWaitsForTheLoop) {
   std::vector<std::pair<int, int>> received;
   sink.set_target([&](const std::string& name, const std::string& payload) {
     EXPECT_EQ(name, "transfer-progress");
-    auto value = json_read::Value::parse(payload);
+    auto value = json_fields::Value::parse(payload);
     received.emplace_back(value["thread"].get<int>(), value["n"].get<int>());
   });
   constexpr int kThreads = 4;

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kBackEnd[] = {"services"};
 
 Result<WindowHooks> read_text(const char* text) {
-  auto hooks = json_read::parse(text);
+  auto hooks = json_fields::parse(text);
   EXPECT_TRUE(hooks) << text;
   return read(*hooks, kBackEnd);
 }
@@ -56,7 +56,7 @@ TEST(WindowHooks, UnknownKeysAndWrongKindsAreNamed) {
 TEST(WindowHooks, DialogAnswersComeInOrderThenNullAndEachRequestIsLogged) {
   auto hooks = read_text(R"({"dialog_answers":["/a",null,"/b"]})");
   ASSERT_TRUE(hooks) << hooks.error();
-  const auto options = json_read::Value::parse(R"({"directory":true})");
+  const auto options = json_fields::Value::parse(R"({"directory":true})");
   testing::internal::CaptureStderr();
   EXPECT_EQ(next_dialog_answer(*hooks, options), "/a");
   EXPECT_EQ(next_dialog_answer(*hooks, options), std::nullopt);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "support/temp_env.h"
 
 namespace velquin::invoke {
@@ -79,7 +79,7 @@ TEST_F(InvokeCommands, AddScanSaveAPlayerPlanAndSync) {
             R"({"cmd":"save_device_profile","ok":{"id":1,"name":"My Player","root_path":)" + quoted(player) +
                 R"(,"supported_formats":["mp3","flac","m4a","ogg","wav"],"folder_template":"{artist}/{album}",)"
                 R"("preset_id":null,"created_at":"<time>"}})");
-  auto plan = json_read::parse(output[3]);
+  auto plan = json_fields::parse(output[3]);
   ASSERT_TRUE(plan && plan->contains("ok")) << output[3];
   const auto& actions = (*plan)["ok"]["actions"];
   ASSERT_EQ(actions.size(), 2u) << output[3];

@@ -25,7 +25,7 @@ bool filter_takes(GtkFileFilter* filter, const char* name) {
 }
 
 TEST_F(Dialog, BuildsActionSingleSelectionAndFiltersThatIgnoreCase) {
-  auto images = build(nullptr, json_read::Value::parse(R"({"directory":false,"multiple":true,
+  auto images = build(nullptr, json_fields::Value::parse(R"({"directory":false,"multiple":true,
       "filters":[{"name":"Images","extensions":["jpg","jpeg","png","webp"]},{"name":"Odd","extensions":["zzq"]}]})"));
   ASSERT_TRUE(images) << images.error();
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(*images);
@@ -46,26 +46,26 @@ TEST_F(Dialog, BuildsActionSingleSelectionAndFiltersThatIgnoreCase) {
   g_slist_free(filters);
   g_object_unref(*images);
 
-  auto folder = build(nullptr, json_read::Value::parse(R"({"directory":true,"multiple":false})"));
+  auto folder = build(nullptr, json_fields::Value::parse(R"({"directory":true,"multiple":false})"));
   ASSERT_TRUE(folder);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(*folder)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   g_object_unref(*folder);
 
   for (const char* bad : {R"({"directory":"yes"})", R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
                           R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
-    EXPECT_FALSE(build(nullptr, json_read::Value::parse(bad))) << bad;
+    EXPECT_FALSE(build(nullptr, json_fields::Value::parse(bad))) << bad;
   }
 }
 
 TEST_F(Dialog, OneAtATimeAndCancelAnswersNothing) {
   int closed = 0;
   std::optional<std::string> chosen = "unset";
-  auto first = open(nullptr, json_read::Value::parse(R"({"directory":true})"), [&](std::optional<std::string> path) {
+  auto first = open(nullptr, json_fields::Value::parse(R"({"directory":true})"), [&](std::optional<std::string> path) {
     ++closed;
     chosen = path;
   });
   ASSERT_TRUE(first) << first.error();
-  auto second = open(nullptr, json_read::Value::parse(R"({})"), [&](std::optional<std::string>) { ++closed; });
+  auto second = open(nullptr, json_fields::Value::parse(R"({})"), [&](std::optional<std::string>) { ++closed; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A dialog is already open");
   gtk_native_dialog_hide(GTK_NATIVE_DIALOG(*first));
@@ -73,7 +73,7 @@ TEST_F(Dialog, OneAtATimeAndCancelAnswersNothing) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(chosen, std::nullopt);
   // Closed: the next one opens.
-  auto third = open(nullptr, json_read::Value::parse(R"({})"), [&](std::optional<std::string>) { ++closed; });
+  auto third = open(nullptr, json_fields::Value::parse(R"({})"), [&](std::optional<std::string>) { ++closed; });
   ASSERT_TRUE(third);
   g_signal_emit_by_name(*third, "response", GTK_RESPONSE_CANCEL);
   EXPECT_EQ(closed, 2);

@@ -47,7 +47,7 @@ void ViewTest::SetUp() {
   view_ = webview::create_view(*context_);
   channel_ = std::make_unique<channel::CommandChannel>(
       state_, app_config::config_answer_json(*context_),
-      [this](const json_read::Value& options, channel::CommandChannel::Reply reply) {
+      [this](const json_fields::Value& options, channel::CommandChannel::Reply reply) {
         auto shared = std::make_shared<channel::CommandChannel::Reply>(std::move(reply));
         auto opened = dialog::open(window_, options, [shared](std::optional<std::string>) { (*shared)("{\"ok\":null}"); });
         if (!opened) (*shared)("{\"err\":\"" + opened.error() + "\"}");

@@ -17,12 +17,12 @@
 
 #include "common/file_read.h"
 #include "common/json.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "support/fake_services.h"
 
 namespace {
 
-using velquin::json_read::Value;
+using velquin::json_fields::Value;
 using velquin::testing::FakeRoute;
 
 FakeRoute route_of(const Value& entry) {
