@@ -2,14 +2,15 @@
 // Which mounted volumes could be players, and the gate every device root
 // passes before anything is read from or written to a player.
 //
-// Two roads sit behind one interface:
-//   - macOS: the entries of /Volumes, classified from the text that `mount`,
-//     `diskutil info` and `df -k` print;
-//   - Linux: the mounts under /media/, /run/media/ and /mnt/ read from
-//     /proc/self/mountinfo, removability from /sys/dev/block, sizes from
-//     statvfs.
-// Both roads build on every platform, and every file and tool they read is a
-// parameter, so tests drive them with fixture trees and fake tools.
+// Two platform layers sit behind one interface:
+//   - macOS (volumes_macos.cpp): the entries of /Volumes, classified from the
+//     text that `mount`, `diskutil info` and `df -k` print;
+//   - Linux (volumes_linux.cpp): the mounts under /media/, /run/media/ and
+//     /mnt/ read from /proc/self/mountinfo, removability from /sys/dev/block,
+//     sizes from statvfs.
+// The program is built with its own platform's layer only. Every file and
+// tool a layer reads is a parameter, so the tests build both layers on any
+// platform and drive them with fixture trees and fake tools.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,26 @@ Status check_root_outside_music_folders(std::string_view canonical_root,
 inline constexpr std::string_view kProbeFileName = ".velquin_write_test";
 
 // ---------------------------------------------------------------------------
+// Shared by the two layers.
+
+// Lines split at LF; a CR just before the LF is dropped; a last line without
+// LF counts.
+std::vector<std::string> split_lines(std::string_view text);
+// Without leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view text);
+// The fields between runs of ASCII white space.
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
+bool contains(std::string_view haystack, std::string_view needle);
+// A decimal count as df and mountinfo print it: digits with an optional
+// leading "+". Anything else, and anything above 64 bits, reads as 0.
+std::uint64_t parse_count(std::string_view field);
+// Writable: some write permission bit is set on the mount point, and the
+// file system is not mounted read-only.
+bool writable_mount_point(const std::string& mount_point);
+// The entry is a symbolic link, or its own status cannot be read.
+bool is_symlink_or_unreadable(const std::string& path);
+
+// ---------------------------------------------------------------------------
 // Linux layer.
 
 struct LinuxSources {
@@ -122,10 +143,6 @@ Result<std::vector<DetectedVolume>> macos_detect(const std::filesystem::path& vo
 bool macos_root_on_network_share(std::string_view canonical_root, const ToolRunner& run_tool);
 
 // Pure parsers of the tools' output.
-
-// Lines split at LF; a CR just before the LF is dropped; a last line without
-// LF counts.
-std::vector<std::string> split_lines(std::string_view text);
 
 // "<device> on <mount point> (<type>, <options>)"; the mount point lies
 // between the first " on " and the last " (".
