@@ -1,6 +1,7 @@
 // The media server's request pieces (ranges, decoding, names, types) and its
 // answers on raw sockets, byte for byte.
 #include "app/audio_server.h"
+#include "app/media_request.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,14 @@ using testing::media::parse_answer;
 using testing::media::pattern_bytes;
 using testing::media::track_target;
 using Span = std::optional<std::pair<uint64_t, uint64_t>>;
+using media_request::decode_target;
+using media_request::has_dot_dot_segment;
+using media_request::image_mime_for_ext;
+using media_request::is_ascii_digits;
+using media_request::is_served_audio_extension;
+using media_request::is_valid_art_name;
+using media_request::mime_for_ext;
+using media_request::parse_range;
 
 // ------------------------------------------------------------- unit tables
 
