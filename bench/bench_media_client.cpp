@@ -12,7 +12,6 @@
 // whole_median_mib_s=… first_byte_p50_us=… first_byte_p99_us=…" (the time to
 // the first answer byte tells a server's own delay from the transfer).
 // Exits 1 when an answer is not what was asked for (status or length).
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace {
 
@@ -49,17 +50,10 @@ struct Options {
   uint64_t range_length = 64 * 1024;
 };
 
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback connection without Nagle's delay, so small requests go out at once.
+int connect_no_delay(uint16_t port) {
+  const int fd = velquin::testing::connect_loopback(port);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -82,7 +76,7 @@ struct Fetch {
 
 // Sends one GET and reads the answer: the head, then Content-Length bytes.
 std::optional<Fetch> fetch(const Server& server, const std::string& range) {
-  const int fd = connect_loopback(server.port);
+  const int fd = connect_no_delay(server.port);
   if (fd < 0) return std::nullopt;
   std::string request = "GET " + server.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
                         "\r\nConnection: close\r\n";

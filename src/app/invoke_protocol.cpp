@@ -62,6 +62,15 @@ Result<Request> parse_request(const std::string& line) {
   return request;
 }
 
+bool is_blank(const std::string& line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string answer_line(const std::string& name, commands::Outcome outcome) {
   // {"cmd":NAME,"ok":ANSWER} or {"cmd":NAME,"err":TEXT}, the answer spliced
   // in as text (it may come written already).
@@ -77,15 +86,6 @@ std::string answer_line(const std::string& name, commands::Outcome outcome) {
   line += '}';
   return line;
 }
-
-bool is_blank(const std::string& line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const commands::CommandTable& table,
                  std::shared_ptr<lib::AppState> state, const ProtocolOptions& options) {

@@ -24,6 +24,7 @@ struct AppState;
 }
 namespace velquin::commands {
 class CommandTable;
+struct Outcome;
 }
 
 namespace velquin::invoke {
@@ -34,6 +35,10 @@ struct ProtocolOptions {
 };
 
 extern const char* const kProtocolHelp;
+
+// The line answering one command: {"cmd":NAME,"ok":ANSWER} or
+// {"cmd":NAME,"err":TEXT}.
+std::string answer_line(const std::string& name, commands::Outcome outcome);
 
 int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const commands::CommandTable& table,
                  std::shared_ptr<lib::AppState> state, const ProtocolOptions& options);

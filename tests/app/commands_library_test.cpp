@@ -8,9 +8,10 @@
 #include "app/audio_server.h"
 #include "app/command_harness.h"
 #include "common/file_system.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "library/metadata.h"
 #include "library/scanner.h"
+#include "support/track_meta.h"
 
 namespace velquin::commands {
 namespace {
@@ -28,15 +29,9 @@ class LibraryCommands : public testing::CommandHarness {
   // real files elsewhere); answers its id.
   int64_t add_track(const std::string& title, const std::string& artist = "Artist", const std::string& album = "Album",
                     std::optional<int32_t> track_no = std::nullopt, std::optional<int32_t> year = std::nullopt) {
-    metadata::AudioMeta meta;
-    meta.title = title;
-    meta.artist = artist;
-    meta.album = album;
-    meta.album_artist = artist;
+    metadata::AudioMeta meta = velquin::testing::track_meta(title, artist, album, "FLAC");
     meta.track_no = track_no;
     meta.year = year;
-    meta.codec = "FLAC";
-    meta.mtime = "2024-01-01T00:00:00Z";
     const std::string path = (canonical_root() / "music" / (title + ".flac")).string();
     auto guard = state_->database->lock();
     EXPECT_TRUE(guard);

@@ -16,11 +16,12 @@
 #include "app/events.h"
 #include "app/invoke_protocol.h"
 #include "app/lib.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/sqlite.h"
 #include "library/metadata.h"
 #include "support/recording_sink.h"
 #include "support/temp_env.h"
+#include "support/track_meta.h"
 
 namespace velquin::testing::player {
 
@@ -66,17 +67,9 @@ class PlayerHarness {
   // One call on this thread, its answer as the protocol line; events go to
   // events().
   std::string call(const std::string& name, const std::string& args_json = "{}") {
-    auto payload = json_read::parse(args_json);
+    auto payload = json_fields::parse(args_json);
     if (!payload) throw std::runtime_error("bad test payload: " + payload.error());
-    commands::Outcome outcome = commands::invoke(table_, {state_, sink_}, name, *payload);
-    json::Json line = json::Json::object();
-    line["cmd"] = name;
-    if (outcome.kind == commands::Outcome::Kind::Ok) {
-      line["ok"] = outcome.value;
-    } else {
-      line["err"] = outcome.error;
-    }
-    return json::dump(line);
+    return invoke::answer_line(name, commands::invoke(table_, {state_, sink_}, name, *payload));
   }
 
   // ---- library rows ----
@@ -84,15 +77,9 @@ class PlayerHarness {
   // Stores a track row (no file is read) and answers its id.
   int64_t add_track(const std::string& path, const std::string& title, const std::string& artist,
                     const std::string& album, std::optional<int32_t> track_no = 1, int64_t file_size = 1000) {
-    metadata::AudioMeta meta;
-    meta.title = title;
-    meta.artist = artist;
-    meta.album = album;
-    meta.album_artist = artist;
+    metadata::AudioMeta meta = velquin::testing::track_meta(title, artist, album, "FLAC");
     meta.track_no = track_no;
-    meta.codec = "FLAC";
     meta.file_size = file_size;
-    meta.mtime = "2024-01-01T00:00:00Z";
     auto database = state_->database->lock();
     EXPECT_TRUE(database);
     auto stored = (*database)->upsert_track(path, meta);

@@ -8,6 +8,7 @@
 
 #include "app/commands_transfer.h"
 #include "player_harness.h"
+#include "support/gate.h"
 #include "common/worker.h"
 #include "device/volumes.h"
 #include "library/job_models.h"
@@ -16,25 +17,8 @@ namespace velquin::commands {
 namespace {
 namespace fs = std::filesystem;
 using json::Json;
+using testing::Gate;
 using testing::player::quoted;
-
-// Holds started workers until the test opens it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable opened_cv;
-  bool opened = false;
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      opened = true;
-    }
-    opened_cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(mutex);
-    opened_cv.wait(hold, [&] { return opened; });
-  }
-};
 
 std::string probe_codec(const fs::path& file) {
   const std::string command =

@@ -18,6 +18,7 @@
 #include "device/volumes.h"
 #include "support/database_test.h"
 #include "support/temp_env.h"
+#include "support/track_meta.h"
 
 namespace velquin::sync {
 namespace {
@@ -75,15 +76,11 @@ class SyncPlannerTest : public testing::DatabaseTest {
   }
 
   int64_t add_track(const TrackSpec& spec) {
-    metadata::AudioMeta meta;
-    meta.title = spec.title_;
-    meta.artist = spec.artist_;
-    meta.album = spec.album_;
+    metadata::AudioMeta meta = velquin::testing::track_meta(spec.title_, spec.artist_, spec.album_, "MP3");
     meta.album_artist = spec.album_artist_.value_or(spec.artist_);
     meta.track_no = spec.track_no_;
     meta.disc_no = spec.disc_no_;
     meta.duration_ms = 1000;
-    meta.codec = "MP3";
     meta.file_size = spec.size_;
     meta.mtime = spec.mtime_;
     auto stored = db().upsert_track(spec.path, meta);

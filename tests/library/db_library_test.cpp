@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/database_test.h"
+#include "support/track_meta.h"
 
 namespace velquin::db {
 namespace {
@@ -20,17 +21,12 @@ using metadata::AudioMeta;
 using models::SearchFilters;
 using velquin::testing::write_file;
 
-AudioMeta meta(std::string title, std::string artist, std::string album, std::optional<int32_t> track_no = {}) {
-  AudioMeta m;
-  m.title = std::move(title);
-  m.artist = artist;
-  m.album = std::move(album);
-  m.album_artist = std::move(artist);
+AudioMeta meta(const std::string& title, const std::string& artist, const std::string& album,
+               std::optional<int32_t> track_no = {}) {
+  AudioMeta m = velquin::testing::track_meta(title, artist, album, "MP3");
   m.track_no = track_no;
   m.duration_ms = 1000;
-  m.codec = "MP3";
   m.file_size = 100;
-  m.mtime = "2024-01-01T00:00:00Z";
   return m;
 }
 

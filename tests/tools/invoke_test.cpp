@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "app/events.h"
 #include "app/lib.h"
 #include "common/worker.h"
+#include "support/gate.h"
 #include "support/temp_env.h"
 
 namespace velquin::invoke {
@@ -21,6 +21,7 @@ using commands::CommandContext;
 using commands::CommandTable;
 using commands::Lane;
 using json::Json;
+using testing::Gate;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -28,24 +29,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// A gate a worker can wait on, opened by the test.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable opened_cv;
-  bool opened = false;
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      opened = true;
-    }
-    opened_cv.notify_all();
-  }
-  void wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> hold(mutex);
-    opened_cv.wait_for(hold, limit, [&] { return opened; });
-  }
-};
 
 CommandTable test_table(std::shared_ptr<Gate> gate) {
   CommandTable table;
