@@ -102,9 +102,13 @@ std::string type_text(const ParamSpec& param) {
   return param.optional ? text + "?" : text;
 }
 
+// Counted on what the dispatcher registers, so a registration that goes
+// missing fails here and not only against this file's own table.
 TEST(CommandTable, TheSurfaceHas57DistinctNames) {
+  CommandTable table;
+  register_commands(table);
   std::set<std::string> names;
-  for (const auto& row : command_surface()) names.insert(row.name);
+  for (const CommandSpec& spec : table.rows()) names.insert(spec.name);
   EXPECT_EQ(names.size(), 57u);
   EXPECT_EQ(command_surface().size(), 57u);
 }
