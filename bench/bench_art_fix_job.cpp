@@ -43,7 +43,7 @@
 #include "artwork/http_client.h"
 #include "artwork/service_settings.h"
 #include "common/event_sink.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/sqlite.h"
 #include "common/worker.h"
 #include "library/album_art.h"
@@ -138,7 +138,7 @@ class BenchLibrary {
   }
 
   json::Json call(const std::string& name, const std::string& args) {
-    auto payload = json_read::parse(args);
+    auto payload = json_fields::parse(args);
     if (!payload) die(payload.error());
     auto outcome = commands::invoke(table_, {state_, sink_}, name, *payload);
     if (outcome.kind != commands::Outcome::Kind::Ok) die(name + ": " + outcome.error);

@@ -15,7 +15,7 @@
 #include "artwork/online_lookup.h"
 #include "artwork/service_settings.h"
 #include "common/hash.h"
-#include "common/json_read.h"
+#include "common/json_fields.h"
 #include "common/sqlite.h"
 #include "common/worker.h"
 #include "library/image_fixtures.h"
@@ -541,9 +541,9 @@ TEST_F(ArtFixCommands, ReviewsAndTheJobWriteTheirOwnRowsWhileEitherWaitsOnALooku
 
   auto sink = std::make_shared<testing::RecordingSink>();
   auto invoke_now = [&](const std::string& cmd, const std::string& args) {
-    auto payload = json_read::parse(args);
+    auto payload = json_fields::parse(args);
     EXPECT_TRUE(payload);
-    const auto outcome = commands::invoke(table_, {state_, sink}, cmd, payload.value_or(json_read::Value{}));
+    const auto outcome = commands::invoke(table_, {state_, sink}, cmd, payload.value_or(json_fields::Value{}));
     return outcome.kind == Outcome::Kind::Ok ? json::dump(outcome.value) : "err: " + outcome.error;
   };
   const std::string after_beta = "\"processed\":2";
