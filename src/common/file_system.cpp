@@ -1,5 +1,6 @@
 #include "common/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +31,15 @@ std::string display_text(std::string_view path) {
   return ascii ? std::string(path) : utf8::to_valid_lossy(path);
 }
 
+std::string join_name(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
 // ---------------------------------------------------------------- reader
 
 void DirectoryReader::Closer::operator()(DIR* dir) const { ::closedir(dir); }
@@ -55,6 +65,35 @@ Result<std::optional<DirectoryEntry>> DirectoryReader::next() {
 }
 
 int DirectoryReader::fd() const { return ::dirfd(dir_.get()); }
+
+// ---------------------------------------------------------------- walk
+
+void walk_files(const std::string& folder, const WalkFile& on_file, const WalkFolder& on_folder) {
+  auto dir = DirectoryReader::open(folder);
+  if (!dir) return;
+  const int dir_fd = dir->fd();
+  for (auto entry = dir->next(); entry && *entry; entry = dir->next()) {
+    const std::string& name = (*entry)->name;
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(info.st_mode)) continue;
+    if (S_ISDIR(info.st_mode)) {
+      const std::string child = join_name(folder, name);
+      on_folder(child);
+      walk_files(child, on_file, on_folder);
+    } else if (S_ISREG(info.st_mode)) {
+      on_file(join_name(folder, name), info);
+    }
+  }
+}
+
+std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  walk_files(
+      folder.native(), [&files](const std::string& path, const struct stat&) { files.emplace_back(path); },
+      [](const std::string&) {});
+  return files;
+}
 
 // ---------------------------------------------------------------- listings
 

@@ -4,6 +4,7 @@
 // Directory listings go through a seam that tests can replace, to make a
 // listing or one of its entries fail.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,23 @@ class DirectoryReader {
   explicit DirectoryReader(DIR* dir) : dir_(dir) {}
   std::unique_ptr<DIR, Closer> dir_;
 };
+
+// "<folder>/<name>", with one "/" between them whether or not the folder ends
+// in one.
+std::string join_name(std::string_view folder, std::string_view name);
+
+// Depth-first walk under a folder in listing order, reading each entry's own
+// status (links are neither listed nor followed): on_folder gets every real
+// folder before it is walked, on_file every regular file with its status.
+// Other kinds of entries, entries whose status cannot be read and folders
+// that cannot be listed are passed over; a read that fails ends that folder's
+// listing as its end does.
+using WalkFile = std::function<void(const std::string& path, const struct stat& info)>;
+using WalkFolder = std::function<void(const std::string& path)>;
+void walk_files(const std::string& folder, const WalkFile& on_file, const WalkFolder& on_folder);
+
+// The regular files under a folder, as walk_files finds them.
+std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder);
 
 // ---- whole listings, through the seam ----
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "common/file_read.h"
 #include "common/file_system.h"
@@ -165,6 +166,28 @@ Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
   auto manifest = parse(*text);
   if (!manifest) return Err("Failed to parse manifest: " + manifest.error());
   return manifest;
+}
+
+SyncManifest working_manifest(const fs::path& device_root, std::int64_t device_id) {
+  auto loaded = SyncManifest::load(device_root);
+  if (!loaded) return SyncManifest::create(device_id);
+  if (loaded->device_id != 0 && loaded->device_id != device_id) return SyncManifest::create(device_id);
+  return std::move(*loaded);
+}
+
+void WorkingManifestRead::start(fs::path device_root, std::int64_t device_id) {
+  device_root_ = std::move(device_root);
+  device_id_ = device_id;
+  pool_.emplace(1);
+  read_ = pool_->submit([this] { return working_manifest(device_root_, device_id_); });
+}
+
+SyncManifest WorkingManifestRead::take() {
+  try {
+    return read_.get();
+  } catch (...) {
+    return working_manifest(device_root_, device_id_);
+  }
 }
 
 Result<SyncManifest> SyncManifest::parse(std::string_view text) {

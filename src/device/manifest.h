@@ -9,6 +9,7 @@
 // the new manifest, never a truncated one.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/task_pool.h"
+#include "common/text_map.h"
 
 namespace velquin::sync::manifest {
 
@@ -42,12 +45,8 @@ struct PlaylistManifestEntry {
   bool operator==(const PlaylistManifestEntry&) const = default;
 };
 
-// Hash and equality that accept std::string_view keys without a copy.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-using TrackMap = std::unordered_map<std::string, ManifestEntry, KeyHash, std::equal_to<>>;
+// Looked up with std::string_view keys without a copy.
+using TrackMap = text_map::TextMap<ManifestEntry>;
 
 struct SyncManifest {
   std::uint32_t version = 0;
@@ -80,6 +79,31 @@ struct SyncManifest {
 };
 
 std::filesystem::path manifest_path(const std::filesystem::path& device_root);
+
+// The manifest a plan for device_id starts from: the player's own, else a
+// fresh one for device_id when the player's cannot be read or belongs to
+// another device. Device id 0 (a player without a manifest file, or one the
+// engine wrote for it) counts as this device's.
+SyncManifest working_manifest(const std::filesystem::path& device_root, std::int64_t device_id);
+
+// working_manifest, read and parsed on a helper thread of its own (tens of
+// megabytes on a big player) while the caller does other work.
+class WorkingManifestRead {
+ public:
+  // Starts the read; called once.
+  void start(std::filesystem::path device_root, std::int64_t device_id);
+  bool started() const { return pool_.has_value(); }
+
+  // Waits for the read; reads again on this thread when the helper failed
+  // (out of memory, say).
+  SyncManifest take();
+
+ private:
+  std::filesystem::path device_root_;
+  std::int64_t device_id_ = 0;
+  std::optional<task_pool::TaskPool> pool_;
+  std::future<SyncManifest> read_;
+};
 
 // The JSON objects, keys in declared order.
 json::Json to_json(const ManifestEntry& entry);

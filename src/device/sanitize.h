@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_map.h"
+
 namespace velquin::sanitize {
 
 // The longest component, in UTF-8 bytes, written on a player.
@@ -84,12 +86,8 @@ class DevicePathChecker {
     bool safe = true;
     bool missing = false;  // some folder on the way does not exist
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   template <class Value>
-  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+  using TextMap = text_map::TextMap<Value>;
 
   bool check_text_and_folders(std::string_view path, FolderVerdict& folder);
   FolderVerdict folder_verdict(std::string_view folder_text, std::size_t folder_count);

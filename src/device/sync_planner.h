@@ -14,8 +14,6 @@
 // thread touches the database, and every helper is joined before the call
 // returns.
 #include <cstdint>
-#include <filesystem>
-#include <vector>
 
 #include "common/result.h"
 #include "library/db.h"
@@ -26,11 +24,5 @@ namespace velquin::sync {
 // The plan for input.device_id, or one error text (nothing is written either
 // way). The caller holds the database lock.
 Result<models::SyncPlan> build_sync_plan(db::Database& database, const models::SyncPlanInput& input);
-
-// The regular files under a folder, depth first in listing order, each
-// folder's files where the folder stands in its parent's listing. Symbolic
-// links are never listed nor followed; other kinds of entries, entries that
-// cannot be read and folders that cannot be listed are passed over.
-std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder);
 
 }  // namespace velquin::sync

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "device/manifest.h"
 #include "device/sanitize.h"
 #include "device/volumes.h"
@@ -498,15 +499,15 @@ TEST_F(SyncPlannerTest, CollectFilesRecursiveListsRegularFilesDepthFirst) {
   place(top / "4", 1);
   fs::create_symlink(top / "4", top / "link");
   fs::create_directory_symlink(top / "a", top / "dirlink");
-  const std::vector<fs::path> files = collect_files_recursive(top);
+  const std::vector<fs::path> files = file_system::collect_files_recursive(top);
   const std::set<fs::path> listed(files.begin(), files.end());
   EXPECT_EQ(listed, (std::set<fs::path>{top / "a" / "1", top / "a" / "deep" / "2", top / "b" / "3", top / "4"}));
   EXPECT_EQ(files.size(), listed.size());
   // A folder's files stand together where the folder stands.
   auto at = [&](const fs::path& p) { return std::find(files.begin(), files.end(), p) - files.begin(); };
   EXPECT_EQ(std::abs(at(top / "a" / "1") - at(top / "a" / "deep" / "2")), 1);
-  EXPECT_TRUE(collect_files_recursive(root() / "missing").empty());
-  EXPECT_TRUE(collect_files_recursive(top / "4").empty());
+  EXPECT_TRUE(file_system::collect_files_recursive(root() / "missing").empty());
+  EXPECT_TRUE(file_system::collect_files_recursive(top / "4").empty());
 }
 
 // ---- covers ----
