@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +15,18 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 
 #include "common/file_name.h"
+#include "common/file_read.h"
 #include "common/file_system.h"
+#include "common/hash.h"
 #include "common/path_prefix.h"
+#include "common/paths.h"
+#include "common/staged_write.h"
 #include "common/task_pool.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
@@ -196,6 +204,17 @@ class FlagWriter {
     non_zero_.emplace(rows->begin(), rows->end());
   }
 
+  // Whether the flags are known (loaded, and kept up to date by write).
+  bool known() const { return non_zero_.has_value(); }
+
+  // The track's flag as the pass knows it: '0', '1', or '?' for anything
+  // else (NULL). Only when known().
+  char state_of(int64_t track_id) const {
+    const auto found = non_zero_->find(track_id);
+    if (found == non_zero_->end()) return '0';
+    return found->second ? '1' : '?';
+  }
+
   // A failure of this write is of no consequence to the art.
   void write(int64_t track_id, bool present) {
     if (non_zero_) {
@@ -233,6 +252,9 @@ struct Pass {
   std::span<const std::string> allowed_roots;
   CacheFolder cache;
   FlagWriter flags;
+  // What went wrong with the album processed last, each already on standard
+  // error; empty when its processing printed nothing.
+  std::vector<std::string> failures;
 };
 
 // What a look ahead at an album found before its turn: the pictures its
@@ -372,6 +394,7 @@ Result<bool> try_embedded_art(Pass& pass, const models::Album& album, const std:
 // afterwards.
 Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lookahead) {
   db::Database& database = pass.database;
+  pass.failures.clear();
   const auto store_no_art = [&]() -> Result<bool> {
     if (auto stored = database.update_album_art(album.id, kNoSource, std::nullopt, std::nullopt); !stored) {
       return Err(stored.error());
@@ -383,7 +406,7 @@ Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lo
   if (!tracks) return Err(tracks.error());
   if (tracks->empty()) return store_no_art();
 
-  std::vector<std::string> failures;
+  std::vector<std::string>& failures = pass.failures;
   const fs::path first_track(tracks->front().path);
   const fs::path folder = first_track.parent_path();
   if (!folder.empty()) {
@@ -527,6 +550,193 @@ void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead
   }
 }
 
+// ---------------------------------------------------------------- no-change skip
+//
+// An album's processing depends only on what it reads: the album row's art
+// columns, its tracks (ids, paths, flags), their files, the images its folder
+// offers, its cache files, the music folders and the cache folder's text.
+// Once an album has been processed without a failure, a digest of all that
+// is recorded, the files as they were seen before the processing and the
+// rows as the processing left them: processing the album again in that state
+// would write and print nothing new. A later pass that finds the same digest
+// skips the album, which counts with the art its row holds.
+//
+// The digests live in one file in the application's cache folder, replaced
+// whole at the end of a pass. A digest stays true however old it is (it
+// describes a state, not a moment), so a crash, a lost file or a stale copy
+// only costs time. Files whose times fall within kRacyWindowNs of the pass's
+// start might change again without changing their times, so their album is
+// not recorded.
+
+constexpr std::string_view kSkipFormat = "album-art-pass skip digests 1";
+constexpr int64_t kRacyWindowNs = 2'000'000'000;
+
+fs::path skip_file_path() { return paths::app_cache_dir() / "album_art_skip"; }
+
+int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<int64_t>(time.tv_nsec);
+}
+
+// Fields appended with their lengths, so no two different lists of fields
+// give the same text.
+class DigestText {
+ public:
+  void add(std::string_view field) {
+    text_ += std::to_string(field.size());
+    text_ += ':';
+    text_ += field;
+  }
+  void add(int64_t value) { add(std::string_view(std::to_string(value))); }
+  void add(const std::optional<std::string>& field) {
+    add(std::string_view(field ? "+" : "-"));
+    if (field) add(std::string_view(*field));
+  }
+  std::string digest() const { return hash::sha256_hex(text_); }
+
+ private:
+  std::string text_;
+};
+
+// What an album's processing reads from the file system, seen before it.
+struct Observed {
+  std::string digest;
+  bool settled = true;  // no time within the racy window
+};
+
+class Observer {
+ public:
+  Observer(const Pass& pass, int64_t racy_after_ns) : pass_(pass), racy_after_ns_(racy_after_ns) {}
+
+  Observed observe(const models::Album& album, const std::vector<models::Track>& tracks) {
+    DigestText text;
+    Observed observed;
+    text.add(kSkipFormat);
+    text.add(std::string_view(pass_.cache.text));
+    for (const auto& root : pass_.allowed_roots) text.add(std::string_view(root));
+    text.add(album.id);
+    for (const auto& track : tracks) {
+      text.add(track.id);
+      text.add(std::string_view(track.path));
+      add_file(text, observed, track.path, ::stat);
+    }
+    if (!tracks.empty()) add_folder(text, observed, fs::path(tracks.front().path));
+    for (const auto& name : {album_file_name(album.id), album_thumbnail_name(album.id, kThumbnailSmall),
+                             album_thumbnail_name(album.id, kThumbnailLarge)}) {
+      text.add(static_cast<int64_t>(metadata_readable(pass_.cache.path / name)));
+    }
+    observed.digest = text.digest();
+    return observed;
+  }
+
+ private:
+  using StatCall = int (*)(const char*, struct stat*);
+
+  void add_file(DigestText& text, Observed& observed, const std::string& path, StatCall stat_call) const {
+    struct stat info {};
+    if (stat_call(path.c_str(), &info) != 0) {
+      text.add(std::string_view("missing"));
+      return;
+    }
+    for (const int64_t value : {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
+                                static_cast<int64_t>(info.st_mode), static_cast<int64_t>(info.st_size),
+                                nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
+      text.add(value);
+    }
+    if (nanoseconds(info.st_mtim) >= racy_after_ns_ || nanoseconds(info.st_ctim) >= racy_after_ns_) {
+      observed.settled = false;
+    }
+  }
+
+  // Where the album lies and the images its folder offers, in listing order.
+  void add_folder(DigestText& text, Observed& observed, const fs::path& first_track) const {
+    const fs::path folder = first_track.parent_path();
+    text.add(std::string_view(folder.native()));
+    if (folder.empty()) return;
+    const bool where_it_was = stored_where_it_was(first_track);
+    text.add(static_cast<int64_t>(where_it_was));
+    if (!where_it_was) return;
+    auto listing = file_system::list_directory(folder);
+    if (!listing) {
+      text.add(std::string_view("unlisted"));
+      return;
+    }
+    for (const auto& entry : *listing) {
+      if (!entry.error.empty()) {
+        text.add(std::string_view("unread"));
+        break;
+      }
+      if (!is_image_extension(file_name::split(std::string_view(entry.name)).extension)) continue;
+      text.add(std::string_view(entry.name));
+      add_file(text, observed, (folder / entry.name).native(), ::lstat);
+    }
+  }
+
+  const Pass& pass_;
+  int64_t racy_after_ns_;
+};
+
+// What the rows hold for the album: its art columns and its tracks' flags.
+std::string state_digest(const Observed& observed, const models::Album& row,
+                         const std::vector<models::Track>& tracks, const FlagWriter& flags) {
+  DigestText text;
+  text.add(std::string_view(observed.digest));
+  text.add(std::string_view(row.art_source));
+  text.add(row.art_cache_path);
+  text.add(row.art_hash);
+  for (const auto& track : tracks) {
+    text.add(track.id);
+    const char state = flags.state_of(track.id);
+    text.add(std::string_view(&state, 1));
+  }
+  return text.digest();
+}
+
+// The digests of the previous pass, and those this pass leaves.
+class SkipDigests {
+ public:
+  void load() {
+    auto bytes = file_read::read_whole_file(skip_file_path());
+    if (!bytes) return;
+    std::istringstream lines(*bytes);
+    std::string line;
+    if (!std::getline(lines, line) || line != kSkipFormat) return;
+    while (std::getline(lines, line)) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      int64_t id = 0;
+      const auto [end, error] = std::from_chars(line.data(), line.data() + space, id);
+      if (error != std::errc() || end != line.data() + space) continue;
+      previous_[id] = line.substr(space + 1);
+    }
+  }
+
+  bool matches(int64_t album_id, const std::string& digest) const {
+    const auto found = previous_.find(album_id);
+    return found != previous_.end() && found->second == digest;
+  }
+
+  void keep(int64_t album_id, std::string digest) { next_[album_id] = std::move(digest); }
+
+  // Replaces the file whole; a failure only costs the next pass time.
+  void save() const {
+    std::string text(kSkipFormat);
+    text += '\n';
+    for (const auto& [id, digest] : next_) {
+      text += std::to_string(id);
+      text += ' ';
+      text += digest;
+      text += '\n';
+    }
+    std::error_code ignored;
+    fs::create_directories(skip_file_path().parent_path(), ignored);
+    (void)staged_write_bytes(skip_file_path(), text);
+  }
+
+ private:
+  std::unordered_map<int64_t, std::string> previous_;
+  std::map<int64_t, std::string> next_;
+};
+
 // Art the user chose or the art-fix job fetched.
 bool is_kept_source(std::string_view source) { return source == "manual" || source.starts_with("online:"); }
 
@@ -580,6 +790,39 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
     return is_kept_source(album.art_source) && !missing_art.contains(album.id);
   };
 
+  // Every album's files are looked at before any is processed, so what is
+  // recorded for an album never postdates what its processing read.
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  Observer observer(pass, nanoseconds(started) - kRacyWindowNs);
+  SkipDigests digests;
+  std::vector<std::optional<Observed>> observed(albums->size());
+  std::vector<bool> skipped(albums->size(), false);
+  if (pass.flags.known()) {
+    digests.load();
+    for (std::size_t i = 0; i < albums->size(); ++i) {
+      const models::Album& album = (*albums)[i];
+      if (kept(album)) continue;
+      auto tracks = pass.tracks_of(album.id);
+      if (!tracks) continue;
+      observed[i] = observer.observe(album, *tracks);
+      std::string digest = state_digest(*observed[i], album, *tracks, pass.flags);
+      if (digests.matches(album.id, digest)) {
+        skipped[i] = true;
+        digests.keep(album.id, std::move(digest));
+      }
+    }
+  }
+  // After a clean processing, the album's rows as it left them.
+  auto record = [&](std::size_t i) {
+    const int64_t album_id = (*albums)[i].id;
+    if (!observed[i] || !observed[i]->settled || !pass.failures.empty()) return;
+    auto row = database.get_album_by_id(album_id);
+    auto tracks = pass.tracks_of(album_id);
+    if (!row || !*row || !tracks) return;
+    digests.keep(album_id, state_digest(*observed[i], **row, *tracks, pass.flags));
+  };
+
   // With several threads, the albums just ahead are looked at early so their
   // art is being encoded while earlier albums finish. Each album still takes
   // its turn in order: rows, lines and standard error come out as with one.
@@ -600,7 +843,8 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
     if (pool) {
       while (first_ahead + ahead.size() < albums->size() && first_ahead + ahead.size() <= i + start_window) {
         const models::Album& upcoming = (*albums)[first_ahead + ahead.size()];
-        ahead.push_back(kept(upcoming) ? AheadAlbum{} : start_look_ahead(pass, upcoming, *pool));
+        const bool passed_over = kept(upcoming) || skipped[first_ahead + ahead.size()];
+        ahead.push_back(passed_over ? AheadAlbum{} : start_look_ahead(pass, upcoming, *pool));
       }
       for (std::size_t k = 0; k < ahead.size() && first_ahead + k <= i + finish_window; ++k) {
         finish_look_ahead(pass, (*albums)[first_ahead + k], ahead[k], *pool);
@@ -613,6 +857,10 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
       ++result.albums_cached;
       continue;
     }
+    if (skipped[i]) {
+      if (album.art_source != kNoSource) ++result.albums_cached;
+      continue;
+    }
     // The listed row is the album's row at its turn: only its own turn
     // writes it.
     auto processed = process_album(pass, album, lookahead);
@@ -622,8 +870,10 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
       result.album_errors.push_back(std::move(line));
       continue;
     }
+    record(i);
     if (*processed) ++result.albums_cached;
   }
+  digests.save();
   if (!result.album_errors.empty()) {
     std::fprintf(stderr, "[art] Art processing complete: %u cached, %zu errors out of %zu albums\n",
                  result.albums_cached, result.album_errors.size(), albums->size());

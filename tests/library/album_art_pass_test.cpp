@@ -4,6 +4,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
 #include "common/hash.h"
 #include "image_fixtures.h"
 #include "library/album_art.h"
@@ -417,6 +422,141 @@ TEST_F(ArtPass, OneAndSeveralThreadsGiveTheSameRowsAndLines) {
   EXPECT_EQ(several.rows, one.rows);
   EXPECT_EQ(several.files.size(), 18u);
   EXPECT_TRUE(several.files == one.files) << "cached files differ";
+}
+
+}  // namespace
+}  // namespace velquin
+
+namespace velquin {
+namespace {
+
+// A rescan skips the art of albums whose files and rows are as a previous
+// pass left them. Whatever changed since, and wherever an earlier scan was
+// killed, its rows, cached files, count and standard error must be those of
+// a pass that looks at every album again (the same pass with the
+// application's cache folder emptied).
+class ArtSkip : public ArtPass {
+ public:
+  struct Snapshot {
+    std::string rows;
+    std::map<std::string, std::string> files;
+    uint32_t cached = 0;
+    std::string stderr_text;
+  };
+
+  static void expect_same(const Snapshot& got, const Snapshot& wanted) {
+    EXPECT_EQ(got.rows, wanted.rows);
+    EXPECT_TRUE(got.files == wanted.files) << "cached files differ";
+    EXPECT_EQ(got.cached, wanted.cached);
+    EXPECT_EQ(got.stderr_text, wanted.stderr_text);
+  }
+
+  Snapshot snapshot(uint32_t cached, std::string stderr_text) {
+    Snapshot shot{"", {}, cached, std::move(stderr_text)};
+    auto rows = sql().prepare(
+        "SELECT a.name || '|' || a.art_source || '|' || IFNULL(a.art_cache_path, '-') || '|' || "
+        "IFNULL(a.art_hash, '-') || '|' || IFNULL((SELECT group_concat(t.path || '=' || "
+        "IFNULL(t.embedded_art_present, 'null'), ' ') FROM tracks t WHERE t.album = a.name), '') "
+        "FROM albums a ORDER BY a.name");
+    while (rows->step().value_or(false)) shot.rows += rows->read_text(0).value_or("?") + "\n";
+    if (fs::exists(art_cache())) {
+      for (const auto& entry : fs::directory_iterator(art_cache())) {
+        shot.files[entry.path().filename()] = testing::read_file(entry.path());
+      }
+    }
+    return shot;
+  }
+
+  Snapshot scan_snapshot() {
+    ::testing::internal::CaptureStderr();
+    const auto summary = scan();
+    std::string text = ::testing::internal::GetCapturedStderr();
+    return snapshot(summary.albums_with_art, std::move(text));
+  }
+
+  Snapshot full_pass_snapshot() {
+    fs::remove_all(cache_home());
+    ::testing::internal::CaptureStderr();
+    const auto result = run_pass();
+    std::string text = ::testing::internal::GetCapturedStderr();
+    return snapshot(result.albums_cached, std::move(text));
+  }
+
+  static void track(const fs::path& dir, const std::string& album, unsigned number,
+                    std::vector<std::string> pictures = {}) {
+    auto tags = testing::album_tags(album, std::move(pictures));
+    tags.track = number;
+    make_mp3(dir / (std::to_string(number) + ".mp3"), tags);
+  }
+};
+
+TEST_F(ArtSkip, RescanSeesEveryChangeWhereverAScanWasKilled) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir, const std::string& album)> make;
+    std::function<void(const fs::path& dir, const std::string& album)> change;
+    const char* source_after;
+  };
+  const auto none = [](const fs::path& dir, const std::string& album) { track(dir, album, 1); };
+  const std::vector<Case> cases = {
+      {"picture added", [](const fs::path& d, const std::string& a) { track(d, a, 1); track(d, a, 2); },
+       [](const fs::path& d, const std::string& a) { track(d, a, 2, {jpeg(1)}); }, "embedded"},
+      {"cover added", none, [](const fs::path& d, const std::string&) { testing::write_file(d / "cover.jpg", jpeg(2)); },
+       "folder"},
+      {"cover changed in place",
+       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(3)); track(d, a, 1); },
+       [](const fs::path& d, const std::string&) { testing::write_file(d / "cover.jpg", jpeg(4)); }, "folder"},
+      {"cover removed",
+       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(5)); track(d, a, 1); },
+       [](const fs::path& d, const std::string&) { fs::remove(d / "cover.jpg"); }, "none"},
+      {"track with a picture added", none,
+       [](const fs::path& d, const std::string& a) { track(d, a, 2, {jpeg(6)}); }, "embedded"},
+      {"track with the picture removed",
+       [](const fs::path& d, const std::string& a) { track(d, a, 1); track(d, a, 2, {jpeg(7)}); },
+       [](const fs::path& d, const std::string&) { fs::remove(d / "2.mp3"); }, "none"},
+      {"album moved",
+       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(8)); track(d, a, 1); },
+       [](const fs::path& d, const std::string&) { fs::rename(d, d.parent_path() / "moved here"); }, "folder"},
+      {"cache file lost",
+       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(9)); track(d, a, 1); },
+       {}, "folder"},
+      {"nothing", [](const fs::path& d, const std::string& a) { track(d, a, 1, {jpeg(10)}); }, {}, "embedded"},
+  };
+  // How the scan after the changes was cut short, before the full one.
+  enum class Kill { kNone, kBetweenPhases, kDuringThePass };
+  for (const Kill kill : {Kill::kNone, Kill::kBetweenPhases, Kill::kDuringThePass}) {
+    const std::string round = "round " + std::to_string(static_cast<int>(kill));
+    SCOPED_TRACE(round);
+    const fs::path drive = folder(round + " drive");
+    add_folder(drive);
+    for (const auto& c : cases) c.make(folder("music/" + round + "/" + c.name), round + " " + c.name);
+    // An album on a second music folder that goes away (a drive unmounted).
+    testing::write_file(drive / "cover.jpg", jpeg(11));
+    track(drive, round + " unmounted", 1);
+    // Files younger than the pass's trust window are never skipped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    scan();
+    const Snapshot settled = scan_snapshot();
+
+    for (const auto& c : cases) {
+      if (c.change) c.change(music_ / round / c.name, round + " " + c.name);
+    }
+    fs::remove(cached_file(album(round + " cache file lost").id, "_64"));
+    fs::rename(drive, base() / (round + " away"));
+    if (kill != Kill::kNone) ASSERT_TRUE(scanner::scan_tracks(db()).has_value());
+    if (kill == Kill::kDuringThePass) {
+      // The pass had written one album's art and another's flag, then died.
+      ASSERT_TRUE(album_art::process_album_art(db(), album(round + " cover added").id,
+                                               std::vector<std::string>{music_.native()}));
+      exec("UPDATE tracks SET embedded_art_present = 1 WHERE path = '" +
+           (music_ / round / "picture added" / "2.mp3").native() + "'");
+    }
+    const Snapshot rescanned = scan_snapshot();
+    EXPECT_NE(rescanned.rows, settled.rows);
+    expect_same(rescanned, full_pass_snapshot());
+    for (const auto& c : cases) EXPECT_EQ(album(round + " " + c.name).art_source, c.source_after) << c.name;
+    EXPECT_EQ(album(round + " unmounted").art_source, "folder");
+  }
 }
 
 }  // namespace
