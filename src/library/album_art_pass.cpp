@@ -603,9 +603,50 @@ struct Observed {
   bool settled = true;  // no time within the racy window
 };
 
+// Whether `path` names a folder exactly as its canonical path would: an
+// absolute path without ".", ".." or empty parts, whose every part is a
+// folder and none a link. The same answer as comparing the path with its
+// canonical path, from one lstat per folder, and folders shared by albums
+// are looked at once.
+class CanonicalFolders {
+ public:
+  bool is_canonical(const std::string& path) {
+    if (path == "/") return true;
+    if (!path.starts_with('/') || path.ends_with('/')) return false;
+    if (auto known = known_.find(path); known != known_.end()) return known->second;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    bool canonical = !name.empty() && name != "." && name != ".." &&
+                     is_canonical(slash == 0 ? std::string("/") : path.substr(0, slash));
+    if (canonical) {
+      struct stat info {};
+      canonical = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    known_.emplace(path, canonical);
+    return canonical;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> known_;
+};
+
 class Observer {
  public:
-  Observer(const Pass& pass, int64_t racy_after_ns) : pass_(pass), racy_after_ns_(racy_after_ns) {}
+  Observer(const Pass& pass, int64_t racy_after_ns, const SeenFiles* seen)
+      : pass_(pass), racy_after_ns_(racy_after_ns), seen_(seen) {
+    // The cache folder is listed once: a name in it is a file that exists.
+    if (auto listing = file_system::list_directory(pass.cache.path)) {
+      for (auto& entry : *listing) {
+        if (!entry.error.empty()) {
+          cache_listed_ = false;
+          break;
+        }
+        cache_names_.insert(std::move(entry.name));
+      }
+    } else {
+      cache_listed_ = false;
+    }
+  }
 
   Observed observe(const models::Album& album, const std::vector<models::Track>& tracks) {
     DigestText text;
@@ -617,18 +658,33 @@ class Observer {
     for (const auto& track : tracks) {
       text.add(track.id);
       text.add(std::string_view(track.path));
-      add_file(text, observed, track.path, ::stat);
+      add_track_file(text, observed, track.path);
     }
     if (!tracks.empty()) add_folder(text, observed, fs::path(tracks.front().path));
     for (const auto& name : {album_file_name(album.id), album_thumbnail_name(album.id, kThumbnailSmall),
                              album_thumbnail_name(album.id, kThumbnailLarge)}) {
-      text.add(static_cast<int64_t>(metadata_readable(pass_.cache.path / name)));
+      text.add(static_cast<int64_t>(cache_file_exists(name)));
     }
     observed.digest = text.digest();
     return observed;
   }
 
  private:
+  bool cache_file_exists(const std::string& name) const {
+    if (!cache_listed_) return metadata_readable(pass_.cache.path / name);
+    return cache_names_.contains(name);
+  }
+
+  void add_track_file(DigestText& text, Observed& observed, const std::string& path) {
+    if (seen_ != nullptr) {
+      if (auto found = seen_->status.find(path); found != seen_->status.end()) {
+        add_status(text, observed, found->second, seen_->since_ns - kRacyWindowNs);
+        return;
+      }
+    }
+    add_file(text, observed, path, ::stat);
+  }
+
   using StatCall = int (*)(const char*, struct stat*);
 
   void add_file(DigestText& text, Observed& observed, const std::string& path, StatCall stat_call) const {
@@ -637,22 +693,29 @@ class Observer {
       text.add(std::string_view("missing"));
       return;
     }
+    add_status(text, observed, info, racy_after_ns_);
+  }
+
+  static void add_status(DigestText& text, Observed& observed, const struct stat& info, int64_t racy_after_ns) {
     for (const int64_t value : {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
                                 static_cast<int64_t>(info.st_mode), static_cast<int64_t>(info.st_size),
                                 nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
       text.add(value);
     }
-    if (nanoseconds(info.st_mtim) >= racy_after_ns_ || nanoseconds(info.st_ctim) >= racy_after_ns_) {
+    if (nanoseconds(info.st_mtim) >= racy_after_ns || nanoseconds(info.st_ctim) >= racy_after_ns) {
       observed.settled = false;
     }
   }
 
   // Where the album lies and the images its folder offers, in listing order.
-  void add_folder(DigestText& text, Observed& observed, const fs::path& first_track) const {
+  void add_folder(DigestText& text, Observed& observed, const fs::path& first_track) {
     const fs::path folder = first_track.parent_path();
     text.add(std::string_view(folder.native()));
     if (folder.empty()) return;
-    const bool where_it_was = stored_where_it_was(first_track);
+    // What stored_where_it_was answers: the first file is there and its
+    // folder is where it was stored.
+    struct stat info {};
+    const bool where_it_was = ::stat(first_track.c_str(), &info) == 0 && folders_.is_canonical(folder.native());
     text.add(static_cast<int64_t>(where_it_was));
     if (!where_it_was) return;
     auto listing = file_system::list_directory(folder);
@@ -673,6 +736,10 @@ class Observer {
 
   const Pass& pass_;
   int64_t racy_after_ns_;
+  const SeenFiles* seen_;
+  CanonicalFolders folders_;
+  bool cache_listed_ = true;
+  std::unordered_set<std::string> cache_names_;
 };
 
 // What the rows hold for the album: its art columns and its tracks' flags.
@@ -766,6 +833,11 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database) {
 }
 
 Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads) {
+  return process_all_album_art(database, art_threads, nullptr);
+}
+
+Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads,
+                                               const SeenFiles* seen) {
   auto verified = verify_art_cache_dir();
   if (!verified) return Err(verified.error());
   auto albums = database.get_album_list();
@@ -794,7 +866,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // recorded for an album never postdates what its processing read.
   struct timespec started {};
   ::clock_gettime(CLOCK_REALTIME, &started);
-  Observer observer(pass, nanoseconds(started) - kRacyWindowNs);
+  Observer observer(pass, nanoseconds(started) - kRacyWindowNs, seen);
   SkipDigests digests;
   std::vector<std::optional<Observed>> observed(albums->size());
   std::vector<bool> skipped(albums->size(), false);

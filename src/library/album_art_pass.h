@@ -9,11 +9,14 @@
 // one album may replace it. An album whose folder cannot be listed (a drive
 // not mounted) keeps what it has. Art whose source is unchanged (same source
 // word, same hash, all three cache files present) is not encoded again.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -50,6 +53,17 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database);
 // the caller's thread). Tag reads and database calls always stay on the
 // caller's thread; rows, lines and standard error are the same for any count.
 Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads);
+
+// What a caller saw of files shortly before the pass, so the pass need not
+// look at them again: their status as stat gave it, taken no earlier than
+// `since_ns` (CLOCK_REALTIME nanoseconds). Files not listed are looked at.
+struct SeenFiles {
+  int64_t since_ns = 0;
+  std::unordered_map<std::string, struct stat> status;
+};
+
+// The same, taking what the caller saw of the tracks' files.
+Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads, const SeenFiles* seen);
 
 // The machine's cores, at least 1 and at most kMaxArtThreads.
 inline constexpr unsigned kMaxArtThreads = 8;

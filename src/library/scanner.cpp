@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -267,8 +268,11 @@ class FileIndexer {
   // 10,000 files than batches of 256). Readers are not blocked meanwhile (WAL).
   static constexpr std::size_t kBatchSize = 2048;
 
-  FileIndexer(db::Database& database, ScanSummary& summary)
-      : database_(database), summary_(summary), stored_times_(read_stored_times(database.connection())) {
+  FileIndexer(db::Database& database, ScanSummary& summary, album_art::SeenFiles* seen)
+      : database_(database),
+        summary_(summary),
+        seen_(seen),
+        stored_times_(read_stored_times(database.connection())) {
     if (auto writer = TrackWriter::prepare(database.connection())) writer_.emplace(std::move(*writer));
   }
 
@@ -296,6 +300,15 @@ class FileIndexer {
     std::optional<Result<metadata::AudioMeta>> meta;
   };
   using Undo = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  // The file's time text ("" when it cannot be read); its status is kept
+  // for the album-art pass.
+  std::string current_time(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "";
+    if (seen_ != nullptr) seen_->status.insert_or_assign(path, info);
+    return file_time::text_from_stat(info);
+  }
 
   bool transaction_open() const { return sqlite3_get_autocommit(database_.connection().handle()) == 0; }
 
@@ -330,7 +343,7 @@ class FileIndexer {
     if (stored != stored_times_.end()) {
       // Only a stored file needs its time now: a new one is read anyway, and
       // the tag reader takes the time from its own status of the file.
-      if (!file.current_time) file.current_time = file_time::text_for_path(path);
+      if (!file.current_time) file.current_time = current_time(path);
       if (stored->second == *file.current_time) return {Kind::kSkipped, ""};
     }
     if (!file.meta) file.meta = metadata::parse_audio_file(path);
@@ -372,6 +385,7 @@ class FileIndexer {
 
   db::Database& database_;
   ScanSummary& summary_;
+  album_art::SeenFiles* seen_;
   std::unordered_map<std::string, std::string> stored_times_;
   std::optional<TrackWriter> writer_;
 };
@@ -471,7 +485,15 @@ uint32_t clamp_count(uint64_t value) {
 
 }  // namespace
 
-Result<ScanSummary> scan_tracks(db::Database& database) {
+namespace {
+
+// The track phase; what it saw of the files goes to `seen` when given.
+Result<ScanSummary> scan_tracks(db::Database& database, album_art::SeenFiles* seen) {
+  if (seen != nullptr) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    seen->since_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
   auto folders = database.list_music_folders();
   if (!folders) return Err(folders.error());
   std::vector<std::string> allowed_roots;
@@ -505,7 +527,7 @@ Result<ScanSummary> scan_tracks(db::Database& database) {
     states.push_back(std::move(state));
   }
 
-  FileIndexer(database, summary).run(walk.collected);
+  FileIndexer(database, summary, seen).run(walk.collected);
 
   auto removed = remove_vanished_tracks(database.connection(), walk.collected, states, walk.unread_directories);
   if (removed) {
@@ -518,12 +540,17 @@ Result<ScanSummary> scan_tracks(db::Database& database) {
   return summary;
 }
 
+}  // namespace
+
+Result<ScanSummary> scan_tracks(db::Database& database) { return scan_tracks(database, nullptr); }
+
 Result<ScanSummary> scan_allowed_folders(db::Database& database) {
-  auto summary = scan_tracks(database);
+  album_art::SeenFiles seen;
+  auto summary = scan_tracks(database, &seen);
   if (!summary) return summary;
   // The pass runs on every scan, also when no file changed: art may have
   // been added, changed or removed beside unchanged tracks.
-  auto art = album_art::process_all_album_art(database);
+  auto art = album_art::process_all_album_art(database, album_art::default_art_threads(), &seen);
   if (art) {
     for (auto& line : art->album_errors) summary->error_lines.push_back(std::move(line));
     summary->albums_with_art = art->albums_cached;
