@@ -16,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "common/file_name.h"
@@ -568,7 +570,7 @@ void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead
 // start might change again without changing their times, so their album is
 // not recorded.
 
-constexpr std::string_view kSkipFormat = "album-art-pass skip digests 1";
+constexpr std::string_view kSkipFormat = "album-art-pass skip digests 2";
 constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
 fs::path skip_file_path() { return paths::app_cache_dir() / "album_art_skip"; }
@@ -602,6 +604,54 @@ struct Observed {
   std::string digest;
   bool settled = true;  // no time within the racy window
 };
+
+// What the digests take of a track. An album's tracks are put in one order
+// of their own (disc, number, id): the order the pass processes them in
+// follows from these same values, whatever order they were read in.
+struct TrackKey {
+  int64_t id = 0;
+  std::string path;
+  std::optional<int32_t> disc_no;
+  std::optional<int32_t> track_no;
+};
+using AlbumTracks = std::vector<TrackKey>;
+
+void put_in_order(AlbumTracks& tracks) {
+  std::sort(tracks.begin(), tracks.end(), [](const TrackKey& a, const TrackKey& b) {
+    return std::tie(a.disc_no, a.track_no, a.id) < std::tie(b.disc_no, b.track_no, b.id);
+  });
+}
+
+AlbumTracks keys_of(const std::vector<models::Track>& tracks) {
+  AlbumTracks keys;
+  for (const auto& track : tracks) keys.push_back(TrackKey{track.id, track.path, track.disc_no, track.track_no});
+  put_in_order(keys);
+  return keys;
+}
+
+// Every album's tracks in one query, matched as get_tracks_for_album_id
+// matches them.
+Result<std::unordered_map<int64_t, AlbumTracks>> read_album_tracks(db::Database& database) {
+  auto statement = database.connection().prepare(
+      "SELECT a.id, t.id, t.path, t.disc_no, t.track_no FROM tracks t "
+      "JOIN albums a ON t.album = a.name AND t.album_artist = a.album_artist");
+  if (!statement) return Err(statement.error());
+  std::unordered_map<int64_t, AlbumTracks> albums;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Err(has_row.error());
+    if (!*has_row) break;
+    auto album_id = statement->read_int64(0);
+    auto track_id = statement->read_int64(1);
+    auto path = statement->read_text(2);
+    auto disc_no = statement->read_optional_int32(3);
+    auto track_no = statement->read_optional_int32(4);
+    if (!album_id || !track_id || !path || !disc_no || !track_no) return Err(std::string("Unreadable track row"));
+    albums[*album_id].push_back(TrackKey{*track_id, std::move(*path), *disc_no, *track_no});
+  }
+  for (auto& [id, tracks] : albums) put_in_order(tracks);
+  return albums;
+}
 
 // Whether `path` names a folder exactly as its canonical path would: an
 // absolute path without ".", ".." or empty parts, whose every part is a
@@ -648,19 +698,24 @@ class Observer {
     }
   }
 
-  Observed observe(const models::Album& album, const std::vector<models::Track>& tracks) {
+  Observed observe(const models::Album& album, const AlbumTracks& tracks) {
     DigestText text;
     Observed observed;
     text.add(kSkipFormat);
     text.add(std::string_view(pass_.cache.text));
     for (const auto& root : pass_.allowed_roots) text.add(std::string_view(root));
     text.add(album.id);
+    std::set<std::string> folders;
     for (const auto& track : tracks) {
       text.add(track.id);
       text.add(std::string_view(track.path));
+      text.add(track.disc_no.value_or(-1));
+      text.add(track.track_no.value_or(-1));
       add_track_file(text, observed, track.path);
+      folders.insert(fs::path(track.path).parent_path().native());
     }
-    if (!tracks.empty()) add_folder(text, observed, fs::path(tracks.front().path));
+    // Whichever track comes first, its folder is among these.
+    for (const auto& folder : folders) add_folder(text, observed, folder);
     for (const auto& name : {album_file_name(album.id), album_thumbnail_name(album.id, kThumbnailSmall),
                              album_thumbnail_name(album.id, kThumbnailLarge)}) {
       text.add(static_cast<int64_t>(cache_file_exists(name)));
@@ -707,15 +762,14 @@ class Observer {
     }
   }
 
-  // Where the album lies and the images its folder offers, in listing order.
-  void add_folder(DigestText& text, Observed& observed, const fs::path& first_track) {
-    const fs::path folder = first_track.parent_path();
-    text.add(std::string_view(folder.native()));
+  // Whether a folder lies where it was stored and the images it offers, in
+  // listing order. (Whether the first track's file is there is in its own
+  // status.)
+  void add_folder(DigestText& text, Observed& observed, const std::string& folder_text) {
+    const fs::path folder(folder_text);
+    text.add(std::string_view(folder_text));
     if (folder.empty()) return;
-    // What stored_where_it_was answers: the first file is there and its
-    // folder is where it was stored.
-    struct stat info {};
-    const bool where_it_was = ::stat(first_track.c_str(), &info) == 0 && folders_.is_canonical(folder.native());
+    const bool where_it_was = folders_.is_canonical(folder_text);
     text.add(static_cast<int64_t>(where_it_was));
     if (!where_it_was) return;
     auto listing = file_system::list_directory(folder);
@@ -743,8 +797,8 @@ class Observer {
 };
 
 // What the rows hold for the album: its art columns and its tracks' flags.
-std::string state_digest(const Observed& observed, const models::Album& row,
-                         const std::vector<models::Track>& tracks, const FlagWriter& flags) {
+std::string state_digest(const Observed& observed, const models::Album& row, const AlbumTracks& tracks,
+                         const FlagWriter& flags) {
   DigestText text;
   text.add(std::string_view(observed.digest));
   text.add(std::string_view(row.art_source));
@@ -870,15 +924,18 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   SkipDigests digests;
   std::vector<std::optional<Observed>> observed(albums->size());
   std::vector<bool> skipped(albums->size(), false);
-  if (pass.flags.known()) {
+  auto album_tracks = pass.flags.known() ? read_album_tracks(database)
+                                         : Result<std::unordered_map<int64_t, AlbumTracks>>(Err(std::string()));
+  if (album_tracks) {
     digests.load();
+    const AlbumTracks no_tracks;
     for (std::size_t i = 0; i < albums->size(); ++i) {
       const models::Album& album = (*albums)[i];
       if (kept(album)) continue;
-      auto tracks = pass.tracks_of(album.id);
-      if (!tracks) continue;
-      observed[i] = observer.observe(album, *tracks);
-      std::string digest = state_digest(*observed[i], album, *tracks, pass.flags);
+      const auto found = album_tracks->find(album.id);
+      const AlbumTracks& tracks = found != album_tracks->end() ? found->second : no_tracks;
+      observed[i] = observer.observe(album, tracks);
+      std::string digest = state_digest(*observed[i], album, tracks, pass.flags);
       if (digests.matches(album.id, digest)) {
         skipped[i] = true;
         digests.keep(album.id, std::move(digest));
@@ -892,7 +949,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
     auto row = database.get_album_by_id(album_id);
     auto tracks = pass.tracks_of(album_id);
     if (!row || !*row || !tracks) return;
-    digests.keep(album_id, state_digest(*observed[i], **row, *tracks, pass.flags));
+    digests.keep(album_id, state_digest(*observed[i], **row, keys_of(*tracks), pass.flags));
   };
 
   // With several threads, the albums just ahead are looked at early so their

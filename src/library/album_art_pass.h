@@ -8,7 +8,10 @@
 // survives the whole pass while its cached files exist; only a rescan of that
 // one album may replace it. An album whose folder cannot be listed (a drive
 // not mounted) keeps what it has. Art whose source is unchanged (same source
-// word, same hash, all three cache files present) is not encoded again.
+// word, same hash, all three cache files present) is not encoded again, and
+// a whole pass passes over an album whose files, folder images, cache files
+// and rows are all as an earlier pass left them (digests kept in the
+// application's cache folder).
 #include <sys/stat.h>
 
 #include <cstdint>

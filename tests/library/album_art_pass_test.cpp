@@ -543,7 +543,9 @@ TEST_F(ArtSkip, RescanSeesEveryChangeWhereverAScanWasKilled) {
     }
     fs::remove(cached_file(album(round + " cache file lost").id, "_64"));
     fs::rename(drive, base() / (round + " away"));
-    if (kill != Kill::kNone) ASSERT_TRUE(scanner::scan_tracks(db()).has_value());
+    if (kill != Kill::kNone) {
+      ASSERT_TRUE(scanner::scan_tracks(db()).has_value());
+    }
     if (kill == Kill::kDuringThePass) {
       // The pass had written one album's art and another's flag, then died.
       ASSERT_TRUE(album_art::process_album_art(db(), album(round + " cover added").id,
