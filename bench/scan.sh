@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The scan benchmark, run by hand (never in CI) on the library that
+# The scan benchmark, run by hand (never in CI) on the libraries that
 # bench/make_library.sh makes:
-#   bench/scan.sh [library folder] [build folder]
+#   bench/scan.sh [library folder] [build folder] [library folder without art]
+# The library without art (default: the first one's path + "-noart") is made
+# with ART=none and as many albums as the first one when it is missing.
 # Every row: one warm-up run, then 3 timed runs under /usr/bin/time; the
 # table gives the median wall time and the largest peak RSS.
 #   (1) stat walk: find -printf '%T@ %s'
@@ -11,8 +13,11 @@
 #   (4) first scan, track phase      (5) no-change rescan, track phase
 #   (6) album-art pass alone (after a track-phase scan)
 #   (7) whole first scan             (8) whole no-change rescan
-# Targets: (4) at least 0.7x the throughput of (2); (5) at most 2x the wall
-# of (1); (8) at most 0.2x the wall of (7).
+#   (9) stat walk of the library without art
+#   (10) whole no-change rescan of the library without art
+# Targets: (4) at least 0.7x the throughput of (2); (5) and (8) at most 2x
+# the wall of (1); (10) at most 2x the wall of (9); (8) at most 0.1x the
+# wall of (7).
 set -euo pipefail
 
 library="${1:-/tmp/velquin-bench-library}"
@@ -20,18 +25,28 @@ build="${2:-$(dirname "$0")/../build}"
 driver="$build/bench/bench_scan"
 [[ -d $library ]] || { echo "no library at $library: run bench/make_library.sh first" >&2; exit 1; }
 [[ -x $driver ]] || { echo "no $driver: build the bench programs first" >&2; exit 1; }
+bare="${3:-${library%/}-noart}"
+if [[ ! -d $bare ]]; then
+  ALBUMS=$(($(find "$library" -mindepth 2 -maxdepth 2 -type d | wc -l))) ART=none \
+    "$(dirname "$0")/make_library.sh" "$bare" "$build" >/dev/null
+fi
 
 work="$(mktemp -d /tmp/velquin-scan-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 file_list="$work/files.txt"
 find "$library" -type f ! -name '*.jpg' >"$file_list"
-echo "library: $library ($(wc -l <"$file_list") audio files), art threads: ${VELQUIN_ART_THREADS:-default}"
+files=$(wc -l <"$file_list")
+echo "library: $library ($files audio files), art threads: ${VELQUIN_ART_THREADS:-default}"
 
 fresh_library() { rm -rf "$XDG_DATA_HOME"; }
 scanned_tracks() { fresh_library; "$driver" tracks "$library" >/dev/null; }
 scanned_whole() { fresh_library; "$driver" whole "$library" >/dev/null; }
 keep() { :; }
+# The albums with art, as a first whole scan finds them.
+fresh_library
+art_found="$("$driver" whole "$library" | sed -n 's/.*art_found=\([0-9]*\).*/\1/p')"
+echo "library without art: $bare, albums with art: $art_found"
 
 declare -A wall rss
 # row <key> <label> <set-up before each run> <expected output pattern> <command...>
@@ -60,7 +75,7 @@ row() {
 }
 
 row 1 "stat walk (find)" keep "" bash -c "find '$library' -printf '%T@ %s\n' >/dev/null"
-row 2 "bare TagLib read" keep "files=10000" "$driver" taglib "$file_list"
+row 2 "bare TagLib read" keep "files=$files" "$driver" taglib "$file_list"
 # Debian's python3-mutagen lives under the system interpreter, which may not be
 # the first python3 on PATH.
 python=/usr/bin/python3
@@ -68,7 +83,7 @@ if ! "$python" -c 'import mutagen' 2>/dev/null && [[ $(id -u) == 0 ]] && command
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-mutagen >/dev/null 2>&1 || true
 fi
 if "$python" -c 'import mutagen' 2>/dev/null; then
-  row 3 "mutagen File() + length" keep "files=10000" "$python" -c '
+  row 3 "mutagen File() + length" keep "files=$files" "$python" -c '
 import sys, mutagen
 n = 0
 for path in open(sys.argv[1]).read().splitlines():
@@ -78,14 +93,20 @@ print("files=%d" % n)' "$file_list"
 else
   echo "(3) mutagen: skipped (install python3-mutagen)"
 fi
-row 4 "first scan, track phase" fresh_library "indexed=10000 " "$driver" tracks "$library"
-row 5 "no-change rescan, track phase" keep "indexed=0 skipped=10000 " "$driver" tracks "$library"
-row 6 "album-art pass alone" scanned_tracks "art_found=600 " "$driver" art
-row 7 "whole first scan" fresh_library "indexed=10000 .*art_found=600 " "$driver" whole "$library"
-row 8 "whole no-change rescan" keep "skipped=10000 .*art_found=600 " "$driver" whole "$library"
+row 4 "first scan, track phase" fresh_library "indexed=$files " "$driver" tracks "$library"
+row 5 "no-change rescan, track phase" keep "indexed=0 skipped=$files " "$driver" tracks "$library"
+row 6 "album-art pass alone" scanned_tracks "art_found=$art_found " "$driver" art
+row 7 "whole first scan" fresh_library "indexed=$files .*art_found=$art_found " "$driver" whole "$library"
+row 8 "whole no-change rescan" keep "skipped=$files .*art_found=$art_found " "$driver" whole "$library"
+row 9 "stat walk (find), without art" keep "" bash -c "find '$bare' -printf '%T@ %s\n' >/dev/null"
+bare_scanned() { fresh_library; "$driver" whole "$bare" >/dev/null; }
+bare_scanned
+row 10 "whole no-change rescan, without art" keep "indexed=0 .*art_found=0 " "$driver" whole "$bare"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo
 echo "(4) throughput vs (2): $(ratio "${wall[2]}" "${wall[4]}")x  (target >= 0.7)"
 echo "(5) wall vs (1):       $(ratio "${wall[5]}" "${wall[1]}")x  (target <= 2)"
-echo "(8) wall vs (7):       $(ratio "${wall[8]}" "${wall[7]}")x  (target <= 0.2)"
+echo "(8) wall vs (1):       $(ratio "${wall[8]}" "${wall[1]}")x  (target <= 2)"
+echo "(10) wall vs (9):      $(ratio "${wall[10]}" "${wall[9]}")x  (target <= 2)"
+echo "(8) wall vs (7):       $(ratio "${wall[8]}" "${wall[7]}")x  (target <= 0.1)"
