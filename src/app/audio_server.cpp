@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "app/media_request.h"
@@ -199,7 +200,6 @@ std::string art_header(std::string_view cors, std::string_view type, uint64_t si
 
 void forbidden(int fd, std::string_view cors) { write_error(fd, cors, 403, "Forbidden"); }
 void not_found(int fd, std::string_view cors) { write_error(fd, cors, 404, "Not Found"); }
-void internal_error(int fd, std::string_view cors) { write_error(fd, cors, 500, "Internal Server Error"); }
 
 // ---------------------------------------------------------------- copying
 
@@ -430,41 +430,26 @@ bool origin_allowed(const Request& request, std::string_view page_origin) {
 
 // ----------------------------------------------------------------- routes
 
-struct OpenFile {
-  int fd = -1;
-  uint64_t size = 0;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool is_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+std::vector<std::string> music_folders() {
+  auto guard = shared().folders.lock();
+  if (!guard) return {};
+  return **guard;
 }
 
-bool open_for_reading(const std::string& canonical, OpenFile& file) {
-  // The canonical path holds no link; O_NOFOLLOW keeps it so if the last
-  // component is swapped for one after the checks.
-  file.fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (file.fd < 0) return false;
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return false;
-  file.size = static_cast<uint64_t>(info.st_size);
-  return true;
-}
-
-bool inside_music_folders(const std::string& canonical_file) {
-  std::vector<std::string> folders;
-  {
-    auto guard = shared().folders.lock();
-    if (!guard) return false;
-    folders = **guard;
+// Opens the file to serve and decides on the opened file whether it may go
+// out; the bytes come from that descriptor only. False when an answer for a
+// refused or missing file has been written instead.
+bool open_served_file(int fd, std::string_view cors, const std::string& path,
+                      std::span<const std::string> folders, file_system::OpenedFile& file) {
+  auto opened = file_system::open_file_within(path, folders);
+  if (opened) {
+    file = std::move(*opened);
+    return true;
   }
-  for (const auto& folder : folders) {
-    if (folder.find('\0') != std::string::npos) continue;
-    const auto canonical_folder = file_system::canonical_path(folder);
-    if (canonical_folder && path_prefix::is_strictly_below(canonical_file, *canonical_folder)) return true;
+  switch (opened.error().kind) {
+    case file_system::OpenRefusal::Link:
+    case file_system::OpenRefusal::Outside: forbidden(fd, cors); break;
+    default: not_found(fd, cors); break;
   }
   return false;
 }
@@ -474,46 +459,39 @@ void serve_art(int fd, std::string_view cors, const std::string& name, bool head
     write_error(fd, cors, 400, "Invalid art filename");
     return;
   }
-  const std::string path = (album_art::get_art_cache_dir() / name).string();
-  const auto canonical = file_system::canonical_path(path);
-  if (!canonical || !is_regular_file(*canonical)) return not_found(fd, cors);
-  if (file_system::is_symlink(path)) return forbidden(fd, cors);
-  const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(*canonical)));
-  OpenFile file;
-  if (!open_for_reading(*canonical, file)) return internal_error(fd, cors);
+  const std::string cache = album_art::get_art_cache_dir().string();
+  file_system::OpenedFile file;
+  if (!open_served_file(fd, cors, cache + "/" + name, std::span(&cache, 1), file)) return;
+  const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(name)));
   // A Range header is ignored here: art is always the whole file.
   Cork cork(fd);
-  if (!send_all(fd, art_header(cors, type, file.size))) return;
-  if (!head) stream_bytes(file.fd, fd, 0, file.size);
+  if (!send_all(fd, art_header(cors, type, file.size()))) return;
+  if (!head) stream_bytes(file.fd(), fd, 0, file.size());
 }
 
 void serve_audio(int fd, std::string_view cors, const std::string& path, const std::optional<std::string>& range, bool head) {
   // A NUL would cut the path short in every system call.
   if (path.find('\0') != std::string::npos) return not_found(fd, cors);
-  const auto canonical = file_system::canonical_path(path);
-  if (!canonical || !is_regular_file(*canonical)) return not_found(fd, cors);
-  if (file_system::is_symlink(path)) return forbidden(fd, cors);
-  if (!inside_music_folders(*canonical)) return forbidden(fd, cors);
-  const std::string extension = file_name::extension(std::filesystem::path(*canonical));
+  file_system::OpenedFile file;
+  if (!open_served_file(fd, cors, path, music_folders(), file)) return;
+  const std::string extension = file_name::extension(std::filesystem::path(path));
   if (!is_served_audio_extension(extension)) return forbidden(fd, cors);
   const auto type = mime_for_ext(extension);
-  OpenFile file;
-  if (!open_for_reading(*canonical, file)) return internal_error(fd, cors);
 
   Cork cork(fd);
   if (!range) {
-    if (!send_all(fd, whole_audio_header(cors, type, file.size))) return;
-    if (!head) stream_bytes(file.fd, fd, 0, file.size);
+    if (!send_all(fd, whole_audio_header(cors, type, file.size()))) return;
+    if (!head) stream_bytes(file.fd(), fd, 0, file.size());
     return;
   }
-  const auto span = parse_range(*range, file.size);
+  const auto span = parse_range(*range, file.size());
   if (!span) {
-    (void)send_all(fd, unsatisfiable_header(file.size));
+    (void)send_all(fd, unsatisfiable_header(file.size()));
     return;
   }
   const auto [start, end] = *span;
-  if (!send_all(fd, range_audio_header(cors, type, start, end, file.size))) return;
-  if (!head) stream_bytes(file.fd, fd, start, end - start + 1);
+  if (!send_all(fd, range_audio_header(cors, type, start, end, file.size()))) return;
+  if (!head) stream_bytes(file.fd(), fd, start, end - start + 1);
 }
 
 void answer(int fd, const Request& request, const Listener& listener) {

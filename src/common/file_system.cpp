@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
 #include "common/os_error.h"
+#include "common/path_prefix.h"
 #include "common/utf8.h"
 
 namespace velquin::file_system {
@@ -22,6 +26,102 @@ Result<std::string> canonical_path(const std::string& path) {
 bool is_symlink(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// ---------------------------------------------------------------- opening
+
+std::string file_type_text(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a special file";
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    info_ = other.info_;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::unexpected<OpenRefusal> refuse(OpenRefusal::Kind kind, std::string text, mode_t mode = 0) {
+  return std::unexpected(OpenRefusal{kind, std::move(text), mode});
+}
+
+}  // namespace
+
+OpenResult open_regular_file(const std::string& path) {
+  const std::string shown = display_text(path);
+  if (path.find('\0') != std::string::npos) return refuse(OpenRefusal::Missing, shown + ": invalid path");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    // ELOOP is what O_NOFOLLOW answers for a final link.
+    if (error == ELOOP && is_symlink(path)) {
+      return refuse(OpenRefusal::Link, shown + " is a symbolic link, not a regular file");
+    }
+    const auto kind = error == ENOENT || error == ENOTDIR ? OpenRefusal::Missing : OpenRefusal::Failed;
+    return refuse(kind, shown + ": " + os_error_text(error));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const std::string reason = last_os_error_text();
+    ::close(fd);
+    return refuse(OpenRefusal::Failed, shown + ": " + reason);
+  }
+  OpenedFile file(fd, info);
+  if (!S_ISREG(info.st_mode)) {
+    return refuse(OpenRefusal::NotRegular, shown + " is " + file_type_text(info.st_mode) + ", not a regular file",
+                  info.st_mode);
+  }
+  // Reads of a regular file never block; the flag only mattered for the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+OpenResult open_file_within(const std::string& path, std::span<const std::string> folders) {
+  auto file = open_regular_file(path);
+  if (!file) return file;
+  auto opened_at = descriptor_path(file->fd());
+  if (!opened_at) return refuse(OpenRefusal::Failed, display_text(path) + ": " + opened_at.error());
+  for (const auto& folder : folders) {
+    if (folder.empty() || folder.find('\0') != std::string::npos) continue;
+    const auto canonical_folder = canonical_path(folder);
+    if (canonical_folder && path_prefix::is_strictly_below(*opened_at, *canonical_folder)) return file;
+  }
+  return refuse(OpenRefusal::Outside, display_text(path) + " lies outside the allowed folders (it opens " +
+                                          display_text(*opened_at) + ")");
+}
+
+Result<std::string> descriptor_path(int fd) {
+#if defined(__APPLE__)
+  char buffer[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buffer) != 0) return Err(last_os_error_text());
+  return std::string(buffer);
+#else
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return Err(last_os_error_text());
+  if (static_cast<std::size_t>(n) >= target.size()) return Err(os_error_text(ENAMETOOLONG));
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+#endif
 }
 
 std::string display_text(std::string_view path) {

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,57 @@ Result<std::string> canonical_path(const std::string& path);
 // Whether the path's own entry (lstat: a final link is not followed) is a
 // symbolic link. An entry whose status cannot be read is no link.
 bool is_symlink(const std::string& path);
+
+// ---- opening files that are handed out ----
+
+// What a file's mode says it is, for refusals: "a FIFO (named pipe)",
+// "a character device", "a directory", "a regular file" ...
+std::string file_type_text(mode_t mode);
+
+// A file open for reading, closed when it goes; move-only.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  OpenedFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  int fd() const { return fd_; }
+  const struct stat& info() const { return info_; }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(info_.st_size); }
+
+ private:
+  int fd_ = -1;
+  struct stat info_ {};
+};
+
+// Why a file was not opened. The text names the path and, for a refusal,
+// what the file is ("/m/a.flac is a FIFO (named pipe), not a regular file").
+struct OpenRefusal {
+  enum Kind { Missing, Link, NotRegular, Outside, Failed } kind = Failed;
+  std::string text;
+  mode_t mode = 0;  // NotRegular: the mode fstat gave
+};
+using OpenResult = std::expected<OpenedFile, OpenRefusal>;
+
+// Opens a regular file for reading without following a final link and
+// without blocking (a FIFO opens at once and is refused, so it cannot hang
+// the caller). Anything but a regular file is refused after fstat.
+OpenResult open_regular_file(const std::string& path);
+
+// open_regular_file, then containment decided on what was opened: the
+// descriptor's own path (a folder on the way swapped for a link between a
+// check and the open leads elsewhere, and that is what the descriptor names)
+// must lie strictly below one of `folders` (resolved here). Read or send
+// from the returned descriptor only; never open the path again.
+OpenResult open_file_within(const std::string& path, std::span<const std::string> folders);
+
+// The path the system holds for an open descriptor (/proc/self/fd on Linux,
+// F_GETPATH on macOS).
+Result<std::string> descriptor_path(int fd);
 
 // Path bytes as text for messages and answers: invalid UTF-8 becomes U+FFFD.
 std::string display_text(std::string_view path);

@@ -281,8 +281,14 @@ Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& d
   const int in_raw = ops.open_read(source.c_str());
   if (in_raw < 0) return Err("Failed to open " + quoted(source) + ": " + last_os_error_text());
   Fd in(ops, in_raw);
+  return staged_copy_open_file(in.get(), source, destination, options);
+}
+
+Result<std::uint64_t> staged_copy_open_file(int source_fd, const fs::path& source, const fs::path& destination,
+                                            const StagedWriteOptions& options) {
+  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
   struct stat info {};
-  if (ops.fstat(in.get(), &info) != 0) {
+  if (ops.fstat(source_fd, &info) != 0) {
     return Err("Failed to read " + quoted(source) + ": " + last_os_error_text());
   }
   if (!S_ISREG(info.st_mode)) return Err("Not a regular file: " + quoted(source));
@@ -290,7 +296,7 @@ Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& d
 
   auto temp = create_temp(ops, destination, options.mode);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  auto copied = copy_contents(ops, in.get(), (*temp)->fd(), total, source, destination, options);
+  auto copied = copy_contents(ops, source_fd, (*temp)->fd(), total, source, destination, options);
   if (!copied) return copied;
   if (*copied != total) {
     return Err("Size mismatch copying " + quoted(source) + ": copied " + std::to_string(*copied) +

@@ -85,4 +85,11 @@ Result<std::uint64_t> staged_copy_file(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,
                                        const StagedWriteOptions& options = {});
 
+// staged_copy_file from a descriptor the caller opened (and checked) and
+// keeps: the copy reads from its current offset to its end; `source` only
+// names it in messages.
+Result<std::uint64_t> staged_copy_open_file(int source_fd, const std::filesystem::path& source,
+                                            const std::filesystem::path& destination,
+                                            const StagedWriteOptions& options = {});
+
 }  // namespace velquin

@@ -158,6 +158,9 @@ fs::path manifest_path(const fs::path& device_root) {
 
 Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
   const fs::path path = manifest_path(device_root);
+  // Nothing there (a dangling link included) is a player never synced.
+  // Anything else that is no regular file (a FIFO, a link to a device) is
+  // refused by the read, at once and without blocking.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return SyncManifest{};
   auto text = file_read::read_whole_file(path);

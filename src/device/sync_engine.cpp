@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/paths.h"
@@ -187,10 +188,12 @@ class SyncEngine::Run {
       fs::path resolved = fs::canonical(folder, error);
       if (!error) music_folders_.push_back(std::move(resolved));
     }
+    for (const auto& folder : music_folders_) music_folder_texts_.push_back(folder.native());
     std::error_code error;
     fs::path art_dir = engine_.art_cache_dir_ ? *engine_.art_cache_dir_ : paths::app_data_dir() / "art_cache";
-    art_cache_dir_ = fs::canonical(art_dir, error);
-    if (error) art_cache_dir_.clear();
+    const fs::path art_cache_dir = fs::canonical(art_dir, error);
+    if (!error) art_source_folders_.push_back(art_cache_dir.native());
+    art_source_folders_.insert(art_source_folders_.end(), music_folder_texts_.begin(), music_folder_texts_.end());
 
     auto identity = player_io::root_identity(root_);
     if (!identity) return Err(identity.error());
@@ -260,33 +263,41 @@ class SyncEngine::Run {
   bool safe(const fs::path& dst) const { return sanitize::is_safe_device_path(dst, root_); }
   bool in_music(const std::string& dst) const { return path_prefix::is_strictly_below(dst, music_dir_.native()); }
 
-  // A track source: a path stored in the library that is a regular file
-  // (never a device, FIFO or folder someone put in a forged plan).
-  std::optional<std::string> check_track_source(const std::string& src, const std::optional<struct stat>& info) {
+  // A track source: a path stored in the library, opened as a regular file
+  // that lies in a music folder (never a link, a device, a FIFO or a folder
+  // someone put in a forged plan, nor a file reached through a folder
+  // swapped for a link). The copy reads from the opened descriptor.
+  Result<file_system::OpenedFile> open_track_source(const std::string& src) {
     auto known = player_io::is_library_track(database_, src);
-    if (!known) return "Failed to check the source: " + known.error();
-    if (!*known || (info && !S_ISREG(info->st_mode))) return "Source is not a library track: " + src;
-    return std::nullopt;
+    if (!known) return Err("Failed to check the source: " + known.error());
+    auto opened = file_system::open_file_within(src, music_folder_texts_);
+    if (!opened && opened.error().kind == file_system::OpenRefusal::Missing) {
+      return Err("Source file not found: " + src);
+    }
+    if (!*known) return Err("Source is not a library track: " + src);
+    if (!opened) return Err("Source refused: " + opened.error().text);
+    return std::move(*opened);
   }
 
   Outcome copy(const models::SyncPlanAction& action) {
     const fs::path dst(action.dst);
     if (!safe(dst)) return Outcome::failed("Destination path escapes device root");
-    auto source = stat_of(action.src);
-    if (!source) return Outcome::failed("Source file not found: " + action.src);
+    if (!lstat_of(action.src)) return Outcome::failed("Source file not found: " + action.src);
     if (is_symlink(lstat_of(dst))) return Outcome::failed("Destination is a symlink, refusing to overwrite");
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
-    if (auto refused = check_track_source(action.src, source)) return Outcome::failed(std::move(*refused));
+    auto source = open_track_source(action.src);
+    if (!source) return Outcome::failed(std::move(source.error()));
 
     if (auto made = create_parent_folders(dst); !made) return Outcome::failed("Failed to create directories: " + made.error());
     sweeper_.sweep(dst.parent_path());
-    auto copied = staged_copy_file(action.src, dst);
+    auto copied = staged_copy_open_file(source->fd(), action.src, dst);
     if (!copied) return Outcome::failed("Failed to copy file: " + copied.error());
     written_.push_back(dst);
 
-    // Size and file time from one read of the source, after the copy.
-    if (auto after = stat_of(action.src)) {
-      record_track(action, static_cast<int64_t>(after->st_size), file_time::text_from_stat(*after));
+    // Size and file time from one read of the copied file, after the copy.
+    struct stat after {};
+    if (::fstat(source->fd(), &after) == 0) {
+      record_track(action, static_cast<int64_t>(after.st_size), file_time::text_from_stat(after));
     } else {
       record_track(action, action.bytes, "");
     }
@@ -301,7 +312,9 @@ class SyncEngine::Run {
     if (!format) return Outcome::failed("Unsupported transcode output format: ." + ext);
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
     // A missing source is left to the conversion, which names it.
-    if (auto refused = check_track_source(action.src, stat_of(action.src))) return Outcome::failed(std::move(*refused));
+    if (lstat_of(action.src)) {
+      if (auto source = open_track_source(action.src); !source) return Outcome::failed(std::move(source.error()));
+    }
 
     sweeper_.sweep(dst.parent_path());
     const std::string program =
@@ -360,19 +373,23 @@ class SyncEngine::Run {
   Outcome copy_art(const models::SyncPlanAction& action) {
     const fs::path dst(action.dst);
     if (!safe(dst)) return Outcome::failed("Art destination path escapes device root");
-    auto source = stat_of(action.src);
-    if (!source) return Outcome::failed("Art source file not found: " + action.src);
+    if (!lstat_of(action.src)) return Outcome::failed("Art source file not found: " + action.src);
     if (is_symlink(lstat_of(action.src))) return Outcome::failed("Art source is a symlink, refusing to copy");
     if (is_symlink(lstat_of(dst))) return Outcome::failed("Art destination is a symlink, refusing to overwrite");
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
-    auto art_source = trusted_art_source(action.src, *source);
-    if (!art_source) return Outcome::failed("Art source is outside the art cache: " + action.src);
+    // A cover comes from the art cache or a music folder, decided on the
+    // opened file.
+    auto source = file_system::open_file_within(action.src, art_source_folders_);
+    if (!source && source.error().kind == file_system::OpenRefusal::Outside) {
+      return Outcome::failed("Art source is outside the art cache: " + action.src);
+    }
+    if (!source) return Outcome::failed("Art source refused: " + source.error().text);
 
     if (auto made = create_parent_folders(dst); !made) {
       return Outcome::failed("Failed to create art directory: " + made.error());
     }
     sweeper_.sweep(dst.parent_path());
-    auto copied = staged_copy_file(*art_source, dst);
+    auto copied = staged_copy_open_file(source->fd(), action.src, dst);
     if (!copied) return Outcome::failed("Failed to copy album art: " + copied.error());
     written_.push_back(dst);
 
@@ -380,27 +397,10 @@ class SyncEngine::Run {
     entry.track_id = -1;
     entry.src_path = action.src;
     entry.dest_path = action.dst;
-    auto cover = stat_of(dst);
-    entry.file_size = cover ? static_cast<int64_t>(cover->st_size) : action.bytes;
+    entry.file_size = static_cast<int64_t>(*copied);
     entry.mtime = player_io::now_rfc3339();
     manifest_.set_entry(action.dst, std::move(entry));
     return Outcome::done();
-  }
-
-  // The canonical path of a cover source that is a regular file in the art
-  // cache or in a music folder; copies read that path, not the plan's text.
-  std::optional<fs::path> trusted_art_source(const std::string& src, const struct stat& info) const {
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    std::error_code error;
-    fs::path resolved = fs::canonical(src, error);
-    if (error) return std::nullopt;
-    if (!art_cache_dir_.empty() && path_prefix::is_strictly_below(resolved.native(), art_cache_dir_.native())) {
-      return resolved;
-    }
-    for (const auto& folder : music_folders_) {
-      if (path_prefix::is_strictly_below(resolved.native(), folder.native())) return resolved;
-    }
-    return std::nullopt;
   }
 
   Outcome write_playlist(const models::SyncPlanAction& action) {
@@ -450,7 +450,8 @@ class SyncEngine::Run {
 
   player_io::RootIdentity root_identity_;
   std::vector<fs::path> music_folders_;
-  fs::path art_cache_dir_;
+  std::vector<std::string> music_folder_texts_;
+  std::vector<std::string> art_source_folders_;  // the art cache, then the music folders
   std::vector<int64_t> item_ids_;
   SyncManifest manifest_;
   std::unordered_map<int64_t, std::string> transcode_destinations_;

@@ -302,15 +302,22 @@ Status transcode_with_program(const std::string& program, const fs::path& source
   if (!exists_following_links(source_text)) {
     return Err("Source file does not exist: " + utf8::to_valid_lossy(source_text));
   }
-  if (file_system::is_symlink(source_text)) return Err("Source is a symlink, refusing to transcode");
-  auto resolved = file_system::canonical_path(source_text);
+  // Decided on the opened file: a link, a FIFO or a device is refused, and
+  // the path FFmpeg reads is the one the descriptor names, inside a music
+  // folder (a folder on the way swapped for a link leads outside and fails).
+  std::vector<std::string> folders;
+  for (const auto& folder : library_folders) folders.push_back(folder.native());
+  auto opened = file_system::open_file_within(source_text, folders);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case file_system::OpenRefusal::Link: return Err("Source is a symlink, refusing to transcode");
+      case file_system::OpenRefusal::Outside: return Err("Source file is not within any library music folder");
+      default: return Err("Source refused: " + opened.error().text);
+    }
+  }
+  auto resolved = file_system::descriptor_path(opened->fd());
   if (!resolved) return Err("Cannot resolve source path: " + resolved.error());
   const std::string canonical_source = std::move(*resolved);
-  bool in_library = false;
-  for (const auto& folder : library_folders) {
-    in_library = in_library || path_prefix::is_within(canonical_source, folder.string());
-  }
-  if (!in_library) return Err("Source file is not within any library music folder");
 
   // The destination: screened, inside the root, no link anywhere on its way.
   const std::string destination_text = destination.string();

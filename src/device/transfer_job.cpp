@@ -81,7 +81,7 @@ class Worker {
         sweeper_.sweep(item.dst_path.parent_path());
         result = item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, root_,
                                                     &handle_->cancel_flag, services_.ffmpeg_program)
-                                : execute_copy(item.track.path, item.dst_path, root_);
+                                : execute_copy(*services_.database, item.track.path, item.dst_path, root_);
       }
       // A killed conversion wrote nothing: the item stays "pending".
       if (!result && result.error() == sync::transcode::kCancelled) return cancel_at(k);
@@ -262,27 +262,43 @@ Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id) {
   return found != (*map)->end() && found->second && !found->second->finished.load();
 }
 
-Result<uint64_t> execute_copy(const fs::path& source, const fs::path& destination, const fs::path& device_root) {
-  struct stat source_info {};
-  if (::stat(source.c_str(), &source_info) != 0) return Err("Source not found: " + path_text(source));
+namespace {
+
+// The canonical music folders; none when the database cannot be read.
+std::vector<fs::path> music_folders_of(Guarded<db::Database>& database) {
+  auto locked = database.lock();
+  if (!locked) return {};
+  auto canonical = player_io::canonical_music_folders(**locked);
+  return canonical ? std::move(*canonical) : std::vector<fs::path>{};
+}
+
+}  // namespace
+
+Result<uint64_t> execute_copy(Guarded<db::Database>& database, const fs::path& source, const fs::path& destination,
+                              const fs::path& device_root) {
+  struct stat entry {};
+  if (::lstat(source.c_str(), &entry) != 0) return Err("Source not found: " + path_text(source));
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
   if (file_system::is_symlink(destination.native())) return Err("Destination is a symlink");
-  // Opening a FIFO or a device would block or read without end.
-  if (!S_ISREG(source_info.st_mode)) return Err("Source is not a regular file: " + path_text(source));
+  std::vector<std::string> folders;
+  for (const auto& folder : music_folders_of(database)) folders.push_back(folder.native());
+  // Opening a FIFO or a device would block or read without end; a link, or a
+  // folder on the way swapped for one, would copy a file from anywhere.
+  auto opened = file_system::open_file_within(source.native(), folders);
+  if (!opened) return Err("Source refused: " + opened.error().text);
 
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
   if (error) return Err("Failed to create dirs: " + os_error_text(error.value()));
   // The staged writer replaces the destination only with a complete copy of
   // the source's size; anything else leaves the previous file.
-  auto copied = staged_copy_file(source, destination);
+  auto copied = staged_copy_open_file(opened->fd(), source, destination);
   if (!copied) return Err("Copy failed: " + copied.error());
 
   struct stat written {};
   if (::stat(destination.c_str(), &written) != 0) return Err("Failed to read dest metadata: " + last_os_error_text());
-  if (::stat(source.c_str(), &source_info) != 0) return Err("Failed to read source metadata: " + last_os_error_text());
-  if (written.st_size != source_info.st_size) {
-    return Err("Size mismatch: src=" + std::to_string(source_info.st_size) + " dst=" + std::to_string(written.st_size));
+  if (static_cast<uint64_t>(written.st_size) != *copied) {
+    return Err("Size mismatch: src=" + std::to_string(*copied) + " dst=" + std::to_string(written.st_size));
   }
   return static_cast<uint64_t>(written.st_size);
 }
@@ -295,14 +311,7 @@ Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::pa
   auto format = sync::transcode::OutputFormat::from_extension(ext);
   if (!format) return Err("Unsupported output format: ." + ext);
 
-  std::vector<fs::path> folders;
-  {
-    auto locked = database.lock();
-    if (locked) {
-      auto canonical = player_io::canonical_music_folders(**locked);
-      if (canonical) folders = std::move(*canonical);
-    }
-  }
+  const std::vector<fs::path> folders = music_folders_of(database);
   const std::string program = ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : ffmpeg_program;
   auto converted =
       sync::transcode::transcode_with_program(program, source, destination, *format, device_root, folders, cancel);

@@ -88,9 +88,11 @@ Status cancel(Guarded<TransferHandleMap>& handles, Guarded<db::Database>& databa
 // Whether a worker of this process still works on the job.
 Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id);
 
-// One item's work; the bytes now in the destination, or the error text.
-Result<uint64_t> execute_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              const std::filesystem::path& device_root);
+// One item's work; the bytes now in the destination, or the error text. A
+// copy's source is opened as a regular file (no link, FIFO or device) that
+// lies in a music folder, and the bytes come from that descriptor.
+Result<uint64_t> execute_copy(Guarded<db::Database>& database, const std::filesystem::path& source,
+                              const std::filesystem::path& destination, const std::filesystem::path& device_root);
 Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const std::filesystem::path& source,
                                    const std::filesystem::path& destination,
                                    const std::filesystem::path& device_root, const std::atomic<bool>* cancel,

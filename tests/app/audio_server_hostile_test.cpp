@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -331,6 +334,42 @@ TEST_F(HostileClientsTest, FileTruncatedWhileStreamingGivesAShortBody) {
   EXPECT_LT(body, static_cast<size_t>(kSize));
   expect_healthy("a truncated file");
 }
+
+#if defined(RENAME_EXCHANGE)
+// A folder of the music folder exchanged with a link to a private folder,
+// over and over, while the same track is requested: the check and the open
+// see different folders unless the check is made on what was opened. No
+// answer may carry the private file.
+TEST_F(HostileClientsTest, FolderSwappedForALinkNeverServesWhereTheLinkLeads) {
+  testing::write_file(music_ / "Album" / "song.flac", "inside");
+  testing::write_file(root() / "private" / "song.flac", "SECRET");
+  fs::create_directory_symlink(root() / "private", music_ / "Swap");
+  const fs::path album = music_ / "Album";
+  const fs::path swap = music_ / "Swap";
+  auto exchange_once = [&] {
+    return ::renameat2(AT_FDCWD, album.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
+  };
+  if (!exchange_once() || !exchange_once()) GTEST_SKIP() << "no RENAME_EXCHANGE here: " << std::strerror(errno);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) (void)exchange_once();
+  });
+  const std::string request = get_request(track_target(album / "song.flac"));
+  int inside = 0;
+  std::size_t outside_bytes = 0;
+  for (int k = 0; k < 3000; ++k) {
+    const auto body = parse_answer(testing::media::exchange(port_, request)).body;
+    if (body == "inside") ++inside;
+    if (body.find("SECRET") != std::string::npos) outside_bytes += body.size();
+  }
+  stop.store(true);
+  swapper.join();
+  std::printf("swap race: %d answers with the track, %zu outside bytes served\n", inside, outside_bytes);
+  EXPECT_EQ(outside_bytes, 0u);
+  EXPECT_GT(inside, 0) << "the track was never served while the folders swapped";
+}
+#endif
 
 }  // namespace
 }  // namespace velquin::audio_server

@@ -1,11 +1,14 @@
 // What a player holds according to its manifest, and deleting a track from
 // it, through the command table over a real library and a temporary player.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "app/commands_content.h"
 #include "player_harness.h"
@@ -142,6 +145,44 @@ TEST_F(ContentCommands, EmptyCoverOnlyBrokenAndMissingPlayers) {
   EXPECT_EQ(h.call("get_synced_content_ids", args),
             "{\"cmd\":\"get_synced_content_ids\",\"err\":" + quoted(check_text) + "}");
   EXPECT_EQ(h.call("delete_device_track", args), "{\"cmd\":\"delete_device_track\",\"err\":" + quoted(check_text) + "}");
+}
+
+// A FIFO or a link to /dev/zero where the manifest belongs: a clear error at
+// once (never a wait for a writer, never a read without end), and the next
+// command is answered.
+TEST_F(ContentCommands, SpecialFilesAsTheManifestAreRefusedAtOnce) {
+  auto& h = *harness_;
+  const fs::path manifest = player_ / ".velquin" / "manifest.json";
+  fs::create_directories(manifest.parent_path());
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0); },
+       "Failed to read manifest: " + manifest.string() + " is a FIFO (named pipe), not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", manifest); },
+       "Failed to read manifest: " + manifest.string() + " is a symbolic link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(manifest);
+    c.make();
+    auto answer = std::async(std::launch::async, [&] { return h.call("get_device_content", root_args()); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release a reader stuck on the FIFO so the test can end.
+      const int writer = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "get_device_content did not answer";
+      answer.wait();
+      continue;
+    }
+    EXPECT_EQ(answer.get(), "{\"cmd\":\"get_device_content\",\"err\":" + quoted(c.error) + "}");
+    EXPECT_EQ(h.call("get_synced_content_ids", root_args()),
+              "{\"cmd\":\"get_synced_content_ids\",\"err\":" + quoted(c.error) + "}");
+    EXPECT_EQ(h.call("get_library_stats").rfind("{\"cmd\":\"get_library_stats\",\"ok\":", 0), 0u);
+  }
 }
 
 TEST_F(ContentCommands, FailingTrackQueryGivesNullTagsWhileTheAlbumQueryErrorIsAnswered) {

@@ -1,5 +1,8 @@
 #include "common/file_system.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +41,54 @@ TEST(FileSystem, SymlinkTestLooksAtTheEntryItself) {
   EXPECT_TRUE(is_symlink((temp / "dangling").native()));
   EXPECT_FALSE(is_symlink((temp / "file").native()));
   EXPECT_FALSE(is_symlink((temp / "missing").native()));
+}
+
+// What is opened decides: a final link, a FIFO, a device or a folder is
+// refused with a text naming it, a file reached through a folder link that
+// leads out of the allowed folders is refused, and a file inside is opened.
+TEST(FileSystem, OpenWithinRefusesWhatIsNotARegularFileInsideTheFolders) {
+  TempDir temp;
+  const fs::path music = fs::canonical(temp.path()) / "music";
+  const fs::path outside = fs::canonical(temp.path()) / "outside";
+  testing::write_file(music / "in.flac", "inside");
+  testing::write_file(outside / "out.flac", "outside");
+  fs::create_symlink(outside / "out.flac", music / "file-link.flac");
+  fs::create_directory_symlink(outside, music / "folder-link");
+  fs::create_directory_symlink(music, outside / "back");
+  fs::create_symlink("/dev/zero", music / "zero.flac");
+  ASSERT_EQ(::mkfifo((music / "pipe.flac").c_str(), 0644), 0);
+  const std::vector<std::string> folders{music.string()};
+
+  auto inside = open_file_within((music / "in.flac").string(), folders);
+  ASSERT_TRUE(inside) << inside.error().text;
+  char bytes[16] = {};
+  EXPECT_EQ(::read(inside->fd(), bytes, sizeof bytes), 6);
+  EXPECT_EQ(inside->size(), 6u);
+  // A way in through a link outside the folders is fine: the file lies inside.
+  EXPECT_TRUE(open_file_within((outside / "back" / "in.flac").string(), folders));
+
+  struct Case {
+    fs::path path;
+    OpenRefusal::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {music / "file-link.flac", OpenRefusal::Link, (music / "file-link.flac").string() + " is a symbolic link, not a regular file"},
+      {music / "zero.flac", OpenRefusal::Link, (music / "zero.flac").string() + " is a symbolic link, not a regular file"},
+      {music / "pipe.flac", OpenRefusal::NotRegular, (music / "pipe.flac").string() + " is a FIFO (named pipe), not a regular file"},
+      {music, OpenRefusal::NotRegular, music.string() + " is a directory, not a regular file"},
+      {music / "folder-link" / "out.flac", OpenRefusal::Outside,
+       (music / "folder-link" / "out.flac").string() + " lies outside the allowed folders (it opens " +
+           (outside / "out.flac").string() + ")"},
+      {music / "gone.flac", OpenRefusal::Missing, (music / "gone.flac").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_file_within(c.path.string(), folders);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().kind, c.kind) << c.path;
+    EXPECT_EQ(opened.error().text, c.text);
+  }
+  EXPECT_EQ(open_file_within((music / "in.flac").string(), {}).error().kind, OpenRefusal::Outside);
 }
 
 TEST(FileSystem, DisplayTextReplacesInvalidBytes) {

@@ -368,7 +368,8 @@ TEST_F(SyncEngineTest, ForgedActionsFailWithoutTouchingAnythingOutsideThePlayer)
   };
   const Case cases[] = {
       {act("COPY", "/etc/hostname", track_dst("h.mp3"), real, 1), "Source is not a library track: /etc/hostname"},
-      {act("COPY", fifo.string(), track_dst("p.mp3"), real, 1), "Source is not a library track: " + fifo.string()},
+      {act("COPY", fifo.string(), track_dst("p.mp3"), real, 1),
+       "Source refused: " + fifo.string() + " is a FIFO (named pipe), not a regular file"},
       {act("COPY", (music_ / "R/real.mp3").string(), (player_ / "Music/../../outside.mp3").string(), real, 1),
        "Destination path escapes device root"},
       {act("COPY", (music_ / "R/real.mp3").string(), outside, real, 1), "Destination path escapes device root"},
@@ -401,6 +402,31 @@ TEST_F(SyncEngineTest, ForgedActionsFailWithoutTouchingAnythingOutsideThePlayer)
   EXPECT_FALSE(fs::exists(player_ / "root.mp3"));
   EXPECT_TRUE(fs::exists(player_ / ".velquin" / "keep.json"));
   EXPECT_TRUE(fs::is_directory(player_ / "Music" / "Dir"));
+}
+
+// A scanned track replaced by a link to a private file, or its folder
+// replaced by a link to a private folder: the copy is refused and nothing
+// private reaches the player.
+TEST_F(SyncEngineTest, TracksReplacedByLinksAreRefusedAndNothingPrivateIsCopied) {
+  const int64_t linked_file = add_track("A/one.mp3", "one", "One");
+  const int64_t linked_folder = add_track("B/two.mp3", "two", "Two", 2);
+  write_file(root() / "private" / "secret.txt", "SECRET");
+  write_file(root() / "private" / "two.mp3", "SECRET");
+  fs::remove(music_ / "A/one.mp3");
+  fs::create_symlink(root() / "private" / "secret.txt", music_ / "A/one.mp3");
+  fs::remove_all(music_ / "B");
+  fs::create_directory_symlink(root() / "private", music_ / "B");
+
+  const auto job = run(plan_of({act("COPY", (music_ / "A/one.mp3").string(), track_dst("01 - One.mp3"), linked_file, 4),
+                                act("COPY", (music_ / "B/two.mp3").string(), track_dst("02 - Two.mp3"), linked_folder, 3),
+                                act("COPY_ART", (music_ / "B/two.mp3").string(), track_dst("cover.jpg"), std::nullopt, 1)}));
+  const auto texts = errors();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Source refused: " + (music_ / "A/one.mp3").string() + " is a symbolic link, not a regular file");
+  EXPECT_TRUE(texts[1].starts_with("Source refused: " + (music_ / "B/two.mp3").string() + " lies outside")) << texts[1];
+  EXPECT_EQ(texts[2], "Art source is outside the art cache: " + (music_ / "B/two.mp3").string());
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"failed", "failed", "failed"}));
+  EXPECT_FALSE(testing::any_file_holds(player_, "SECRET"));
 }
 
 TEST_F(SyncEngineTest, StartChecksFailTheJobWithOneErrorEvent) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,33 @@ TEST_F(TransferJobTest, EventsCountItemsDoneAndCarryFailures) {
   EXPECT_EQ(rows[1].error, missing);
   EXPECT_EQ(rows[0].bytes_done, 4);
   EXPECT_EQ(job_status("transfer_jobs", *job), "completed");
+}
+
+TEST_F(TransferJobTest, TracksReplacedByLinksAreRefusedAndNothingPrivateIsCopied) {
+  const int64_t linked_file = add_track("A/one.mp3", "one", "One", 1);
+  const int64_t linked_folder = add_track("B/two.mp3", "two", "Two", 2);
+  const fs::path fifo = music_ / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int64_t pipe = add_track_row(fifo, "Pipe", 3);
+  write_file(root() / "private" / "secret.txt", "SECRET");
+  write_file(root() / "private" / "two.mp3", "SECRET");
+  fs::remove(music_ / "A/one.mp3");
+  fs::create_symlink(root() / "private" / "secret.txt", music_ / "A/one.mp3");
+  fs::remove_all(music_ / "B");
+  fs::create_directory_symlink(root() / "private", music_ / "B");
+
+  auto job = start({linked_file, linked_folder, pipe}, {"mp3"});
+  ASSERT_TRUE(job) << job.error();
+  std::map<int64_t, models::TransferJobItem> by_track;
+  for (const auto& item : items(*job)) by_track[item.track_id] = item;
+  EXPECT_EQ(by_track[linked_file].error,
+            "Source refused: " + (music_ / "A/one.mp3").string() + " is a symbolic link, not a regular file");
+  const std::string folder_error = by_track[linked_folder].error.value_or("");
+  EXPECT_TRUE(folder_error.starts_with("Source refused: " + (music_ / "B/two.mp3").string() + " lies outside"))
+      << folder_error;
+  EXPECT_EQ(by_track[pipe].error, "Source refused: " + fifo.string() + " is a FIFO (named pipe), not a regular file");
+  for (const auto id : {linked_file, linked_folder, pipe}) EXPECT_EQ(by_track[id].status, "failed");
+  EXPECT_FALSE(testing::any_file_holds(player_, "SECRET"));
 }
 
 TEST_F(TransferJobTest, UnsafeAndDuplicateDestinationsFailAtOnceWithoutEvents) {

@@ -63,6 +63,16 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+bool any_file_holds(const std::filesystem::path& folder, std::string_view bytes) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error) && !it->is_symlink(error) && read_file(it->path()).find(bytes) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int run_shell(const std::string& command) {
   const int status = std::system(command.c_str());
   if (status == -1) return -1;

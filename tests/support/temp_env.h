@@ -59,6 +59,9 @@ class TempEnvTest : public ::testing::Test {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
+// Whether any regular file below `folder` (links not followed) holds `bytes`.
+bool any_file_holds(const std::filesystem::path& folder, std::string_view bytes);
+
 // Runs a shell command; returns its exit status (for fixture making only).
 int run_shell(const std::string& command);
 
