@@ -118,6 +118,19 @@ class PlayerTest : public TempEnvTest {
     return db().connection().last_insert_rowid();
   }
 
+  // After the scan: the file of track "A/one.mp3" becomes a link to a private
+  // file, and the folder "B" a link to a private folder holding "two.mp3";
+  // both private files hold "SECRET".
+  void replace_with_links_to_private_files() {
+    const auto secrets = root() / "private";
+    write_file(secrets / "secret.txt", "SECRET");
+    write_file(secrets / "two.mp3", "SECRET");
+    std::filesystem::remove(music_ / "A/one.mp3");
+    std::filesystem::create_symlink(secrets / "secret.txt", music_ / "A/one.mp3");
+    std::filesystem::remove_all(music_ / "B");
+    std::filesystem::create_directory_symlink(secrets, music_ / "B");
+  }
+
   // A real FLAC tone made with ffmpeg (44.1 kHz stereo, every encoder takes it).
   std::filesystem::path make_flac(const std::string& relative, int seconds = 1) {
     const auto path = music_ / relative;

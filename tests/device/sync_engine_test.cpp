@@ -410,12 +410,7 @@ TEST_F(SyncEngineTest, ForgedActionsFailWithoutTouchingAnythingOutsideThePlayer)
 TEST_F(SyncEngineTest, TracksReplacedByLinksAreRefusedAndNothingPrivateIsCopied) {
   const int64_t linked_file = add_track("A/one.mp3", "one", "One");
   const int64_t linked_folder = add_track("B/two.mp3", "two", "Two", 2);
-  write_file(root() / "private" / "secret.txt", "SECRET");
-  write_file(root() / "private" / "two.mp3", "SECRET");
-  fs::remove(music_ / "A/one.mp3");
-  fs::create_symlink(root() / "private" / "secret.txt", music_ / "A/one.mp3");
-  fs::remove_all(music_ / "B");
-  fs::create_directory_symlink(root() / "private", music_ / "B");
+  replace_with_links_to_private_files();
 
   const auto job = run(plan_of({act("COPY", (music_ / "A/one.mp3").string(), track_dst("01 - One.mp3"), linked_file, 4),
                                 act("COPY", (music_ / "B/two.mp3").string(), track_dst("02 - Two.mp3"), linked_folder, 3),

@@ -156,12 +156,7 @@ TEST_F(TransferJobTest, TracksReplacedByLinksAreRefusedAndNothingPrivateIsCopied
   const fs::path fifo = music_ / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const int64_t pipe = add_track_row(fifo, "Pipe", 3);
-  write_file(root() / "private" / "secret.txt", "SECRET");
-  write_file(root() / "private" / "two.mp3", "SECRET");
-  fs::remove(music_ / "A/one.mp3");
-  fs::create_symlink(root() / "private" / "secret.txt", music_ / "A/one.mp3");
-  fs::remove_all(music_ / "B");
-  fs::create_directory_symlink(root() / "private", music_ / "B");
+  replace_with_links_to_private_files();
 
   auto job = start({linked_file, linked_folder, pipe}, {"mp3"});
   ASSERT_TRUE(job) << job.error();
