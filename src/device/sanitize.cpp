@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <set>
 #include <vector>
 
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 
 namespace velquin::sanitize {
@@ -186,10 +188,29 @@ fs::path build_device_track_path(const fs::path& device_root, std::string_view a
   return device_root / "Music" / sanitize_filename(artist) / sanitize_filename(album) / file_name;
 }
 
-fs::path build_playlist_path(const fs::path& device_root, std::string_view playlist_name) {
+fs::path build_playlist_path(const fs::path& device_root, std::string_view playlist_name, int copy_number) {
   constexpr std::string_view kExtension = "m3u";
+  const std::string copy = copy_number > 1 ? " (" + std::to_string(copy_number) + ")" : "";
   return device_root / "Playlists" /
-         (sanitize_component(playlist_name, budget_before_extension(kExtension)) + ".m3u");
+         (sanitize_component(playlist_name, budget_before_extension(kExtension) - copy.size()) + copy + ".m3u");
+}
+
+std::map<std::int64_t, fs::path> assign_playlist_paths(const fs::path& device_root,
+                                                       std::span<const PlaylistName> playlists) {
+  std::map<std::int64_t, std::string_view> by_id;
+  for (const PlaylistName& playlist : playlists) by_id.emplace(playlist.id, playlist.name);
+  std::map<std::int64_t, fs::path> paths;
+  std::set<std::string> taken;
+  for (const auto& [id, name] : by_id) {
+    for (int copy = 1;; ++copy) {
+      fs::path path = build_playlist_path(device_root, name, copy);
+      if (taken.insert(unicode::to_lower(path.filename().native())).second) {
+        paths.emplace(id, std::move(path));
+        break;
+      }
+    }
+  }
+  return paths;
 }
 
 bool is_safe_device_path(const fs::path& path, const fs::path& device_root) {

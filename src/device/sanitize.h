@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +42,24 @@ std::filesystem::path build_device_track_path(const std::filesystem::path& devic
                                               std::optional<std::int32_t> track_number,
                                               std::string_view title, std::string_view extension);
 
-// <root>/Playlists/<name>.m3u.
+// <root>/Playlists/<name>.m3u; a copy number above 1 adds " (N)" before
+// ".m3u" (the name is cut shorter to leave room for it).
 std::filesystem::path build_playlist_path(const std::filesystem::path& device_root,
-                                          std::string_view playlist_name);
+                                          std::string_view playlist_name, int copy_number = 1);
+
+// A playlist to place on the player.
+struct PlaylistName {
+  std::int64_t id = 0;
+  std::string_view name;
+};
+
+// The M3U file of each playlist, by id. Names that sanitize to the same file
+// (compared without case, as FAT and exFAT volumes do) would overwrite each
+// other, so in the order of their ids the first keeps the plain name and each
+// later one gets the first free " (2)", " (3)" ... A playlist listed twice
+// gets one file.
+std::map<std::int64_t, std::filesystem::path> assign_playlist_paths(const std::filesystem::path& device_root,
+                                                                    std::span<const PlaylistName> playlists);
 
 // Whether a path may be written or deleted on the player: no NUL, no ".."
 // component, under the device root by whole components (neither path is made

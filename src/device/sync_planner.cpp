@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "common/file_system.h"
+#include "common/path_prefix.h"
 #include "common/text_map.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
@@ -234,7 +237,7 @@ class Planner {
     plan.actions.reserve(placements.size());
     for (Placement& placed : placements) decide(placed, manifest, plan.actions);
     if (input_.options.delete_extras) plan_deletions(plan.actions);
-    if (auto playlists = plan_playlists(plan.actions); !playlists) return playlists;
+    if (auto playlists = plan_playlists(manifest, plan.actions); !playlists) return playlists;
     if (input_.options.include_album_art) {
       std::vector<SyncPlanAction> covers = cover_actions(database_, folders, manifest);
       std::move(covers.begin(), covers.end(), std::back_inserter(plan.actions));
@@ -332,21 +335,50 @@ class Planner {
     file_system::walk_files(music, on_file, on_folder);
   }
 
-  Status plan_playlists(std::vector<SyncPlanAction>& out) {
+  // The removal of files the manifest records for a selected playlist that
+  // now lives under another name (renamed, or no longer clashing with
+  // another), then one M3U per selected playlist in the order of the
+  // selection.
+  Status plan_playlists(const manifest::SyncManifest& manifest, std::vector<SyncPlanAction>& out) {
     if (!input_.playlist_ids) return Ok();
+    std::vector<models::Playlist> found;
     for (int64_t id : *input_.playlist_ids) {
       auto playlist = database_.get_playlist_by_id(id);
       if (!playlist) return Err("Failed to fetch playlist: " + playlist.error());
-      if (!*playlist) continue;
-      auto tracks = database_.get_playlist_tracks(id);
+      if (*playlist) found.push_back(std::move(**playlist));
+    }
+    std::vector<sanitize::PlaylistName> names;
+    for (const auto& playlist : found) names.push_back({playlist.id, playlist.name});
+    const auto paths = sanitize::assign_playlist_paths(root_, names);
+    plan_moved_playlists(manifest, paths, out);
+
+    for (const auto& playlist : found) {
+      auto tracks = database_.get_playlist_tracks(playlist.id);
       if (!tracks) return Err("Failed to get playlist tracks: " + tracks.error());
-      const fs::path dst = sanitize::build_playlist_path(root_, (*playlist)->name);
+      const fs::path& dst = paths.at(playlist.id);
       if (!shard().checker.check(dst.native(), nullptr)) continue;
-      out.push_back(plan_record(PlanAction::CreatePlaylistM3u, "playlist:" + std::to_string(id),
-                                display_text(dst.native()), std::nullopt, id, 0,
-                                std::to_string(tracks->size()) + " tracks in " + in_quotes((*playlist)->name)));
+      out.push_back(plan_record(PlanAction::CreatePlaylistM3u, "playlist:" + std::to_string(playlist.id),
+                                display_text(dst.native()), std::nullopt, playlist.id, 0,
+                                std::to_string(tracks->size()) + " tracks in " + in_quotes(playlist.name)));
     }
     return Ok();
+  }
+
+  void plan_moved_playlists(const manifest::SyncManifest& manifest, const std::map<int64_t, fs::path>& paths,
+                            std::vector<SyncPlanAction>& out) {
+    std::set<std::string> kept;
+    for (const auto& [id, path] : paths) kept.insert(display_text(path.native()));
+    const std::string playlists_folder = file_system::join_name(root_text_, "Playlists");
+    for (const auto& recorded : manifest.playlists) {
+      if (!paths.contains(recorded.playlist_id) || kept.contains(recorded.dest_path)) continue;
+      if (!path_prefix::is_strictly_below(recorded.dest_path, playlists_folder)) continue;
+      sanitize::EntryStatus file;
+      if (!shard().checker.check(recorded.dest_path, &file)) continue;
+      if (!file.exists || !S_ISREG(file.info.st_mode)) continue;
+      kept.insert(recorded.dest_path);
+      out.push_back(plan_record(PlanAction::Delete, "", recorded.dest_path, std::nullopt, std::nullopt,
+                                static_cast<int64_t>(file.info.st_size), "Playlist file renamed"));
+    }
   }
 
   db::Database& database_;

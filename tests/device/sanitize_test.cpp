@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,29 @@ TEST(BuildPlaylistPath, SanitizesTheName) {
   EXPECT_EQ(build_playlist_path("/Volumes/P", "nul"), fs::path("/Volumes/P/Playlists/_nul.m3u"));
   EXPECT_EQ(build_playlist_path("/Volumes/P", repeat("a", 300)).filename().string(), repeat("a", 200) + ".m3u");
   EXPECT_EQ(build_playlist_path("/Volumes/P", repeat(kCjk, 200)).filename().string(), repeat(kCjk, 83) + ".m3u");
+}
+
+TEST(AssignPlaylistPaths, LaterIdsOfOneFileNameGetACopyNumber) {
+  auto names_of = [](std::vector<PlaylistName> playlists) {
+    std::map<std::int64_t, std::string> names;
+    for (const auto& [id, path] : assign_playlist_paths("/P", playlists)) names[id] = path.filename().string();
+    return names;
+  };
+  using Names = std::map<std::int64_t, std::string>;
+  // The clash is decided by id, not by the order of the selection.
+  EXPECT_EQ(names_of({{9, ".."}, {4, "."}}), (Names{{4, "_.m3u"}, {9, "_ (2).m3u"}}));
+  // FAT and exFAT compare names without case.
+  EXPECT_EQ(names_of({{1, "Rock"}, {2, "rock"}, {3, "ROCK"}}),
+            (Names{{1, "Rock.m3u"}, {2, "rock (2).m3u"}, {3, "ROCK (3).m3u"}}));
+  // A name that is itself "_ (2)" takes the next free number.
+  EXPECT_EQ(names_of({{1, "."}, {2, ".."}, {3, "_ (2)"}}),
+            (Names{{1, "_.m3u"}, {2, "_ (2).m3u"}, {3, "_ (2) (2).m3u"}}));
+  // One playlist listed twice is no clash.
+  EXPECT_EQ(names_of({{5, "Mix"}, {5, "Mix"}}), (Names{{5, "Mix.m3u"}}));
+  // A long name is cut so that its copy number still fits one component.
+  const auto long_names = names_of({{1, repeat(kCjk, 200)}, {2, repeat(kCjk, 200)}});
+  EXPECT_EQ(long_names.at(2), repeat(kCjk, 82) + " (2).m3u");
+  EXPECT_LE(long_names.at(2).size(), kMaxComponentBytes);
 }
 
 TEST(IsSafeDevicePath, LexicalRules) {
