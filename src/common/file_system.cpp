@@ -193,6 +193,51 @@ std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem
       folder.native(), [&files](const std::string& path, const struct stat&) { files.emplace_back(path); },
       [](const std::string&) {});
   return files;
+// ---------------------------------------------------------------- descriptors
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+Result<UniqueFd> open_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), kFolderFlags);
+  if (fd < 0) return Err(last_os_error_text());
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_folder_below(int base_fd, const std::filesystem::path& relative, bool create) {
+  UniqueFd current(::openat(base_fd, ".", kFolderFlags));
+  if (current.get() < 0) return Err(last_os_error_text());
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name.find('/') != std::string::npos) return Err(os_error_text(EINVAL));
+    int fd = ::openat(current.get(), name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      // A folder made by someone else in between is as good as ours.
+      if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Err(last_os_error_text());
+      fd = ::openat(current.get(), name.c_str(), kFolderFlags);
+    }
+    if (fd < 0) return Err(last_os_error_text());
+    current = UniqueFd(fd);
+  }
+  return current;
 }
 
 // ---------------------------------------------------------------- listings

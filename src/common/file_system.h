@@ -126,6 +126,35 @@ void walk_files(const std::string& folder, const WalkFile& on_file, const WalkFo
 
 // The regular files under a folder, as walk_files finds them.
 std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder);
+// ---- descriptors ----
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a folder by path without following a final link.
+Result<UniqueFd> open_folder(const std::string& path);
+
+// Opens the folder `relative` (plain names, no "..") below the open folder
+// `base_fd`, one component at a time and never through a link, creating
+// missing components when `create` is set. Every step is relative to the
+// previous descriptor, so the folder is on the file system `base_fd` was
+// opened on, whatever the paths name meanwhile. An empty `relative` answers
+// a new descriptor of `base_fd` itself. The error is the system's text.
+Result<UniqueFd> open_folder_below(int base_fd, const std::filesystem::path& relative, bool create);
 
 // ---- whole listings, through the seam ----
 

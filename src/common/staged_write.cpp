@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,8 +20,8 @@ namespace fs = std::filesystem;
 
 int StagedFileOps::open_read(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
-int StagedFileOps::create_exclusive(const char* path, mode_t mode) {
-  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+int StagedFileOps::create_exclusive(int dir_fd, const char* name, mode_t mode) {
+  return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int StagedFileOps::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
@@ -47,7 +46,9 @@ ssize_t StagedFileOps::copy_file_range(int in_fd, int out_fd, std::size_t count)
 #endif
 }
 
-int StagedFileOps::rename(const char* from, const char* to) { return std::rename(from, to); }
+int StagedFileOps::rename(int dir_fd, const char* from, const char* to) {
+  return ::renameat(dir_fd, from, dir_fd, to);
+}
 
 int StagedFileOps::fsync(int fd) { return ::fsync(fd); }
 
@@ -55,7 +56,7 @@ int StagedFileOps::open_directory(const char* path) {
   return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int StagedFileOps::unlink(const char* path) { return ::unlink(path); }
+int StagedFileOps::unlink(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0); }
 
 int StagedFileOps::close(int fd) { return ::close(fd); }
 
@@ -107,13 +108,15 @@ class Fd {
   int fd_;
 };
 
-// The temporary file: removed unless it was renamed over the destination.
+// The temporary file in the target's folder: removed unless it was renamed
+// over the destination.
 class TempFile {
  public:
-  TempFile(StagedFileOps& ops, fs::path path, int fd) : ops_(ops), path_(std::move(path)), fd_(ops, fd) {}
+  TempFile(StagedFileOps& ops, const StagedTarget& target, std::string name, int fd)
+      : ops_(ops), target_(target), name_(std::move(name)), fd_(ops, fd) {}
   ~TempFile() {
     if (fd_.get() >= 0) fd_.close();
-    if (!committed_) ops_.unlink(path_.c_str());
+    if (!committed_) ops_.unlink(target_.directory_fd, name_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -121,7 +124,8 @@ class TempFile {
   int fd() const { return fd_.get(); }
 
   // Checks the size, closes and renames over the destination.
-  Status commit(const fs::path& destination, std::uint64_t expected_size, bool durable) {
+  Status commit(std::uint64_t expected_size, bool durable) {
+    const fs::path& destination = target_.shown;
     struct stat info {};
     if (ops_.fstat(fd_.get(), &info) != 0) {
       return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
@@ -136,47 +140,53 @@ class TempFile {
     if (fd_.close() != 0) {
       return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
     }
-    if (ops_.rename(path_.c_str(), destination.c_str()) != 0) {
+    if (ops_.rename(target_.directory_fd, name_.c_str(), target_.name.c_str()) != 0) {
       return Err("Failed to replace " + quoted(destination) + ": " + last_os_error_text());
     }
     committed_ = true;
-    if (durable) sync_folder(destination);
+    // Makes the rename itself durable. Best effort: the new file is already
+    // in place, and some file systems refuse fsync on a folder.
+    if (durable) ops_.fsync(target_.directory_fd);
     return Ok();
   }
 
  private:
-  // Makes the rename itself durable. Best effort: the new file is already in
-  // place, and some file systems refuse fsync on a folder.
-  void sync_folder(const fs::path& destination) {
-    fs::path folder = destination.parent_path();
-    if (folder.empty()) folder = ".";
-    const int fd = ops_.open_directory(folder.c_str());
-    if (fd < 0) return;
-    ops_.fsync(fd);
-    ops_.close(fd);
-  }
-
   StagedFileOps& ops_;
-  fs::path path_;
+  const StagedTarget& target_;
+  std::string name_;
   Fd fd_;
   bool committed_ = false;
 };
 
-Result<std::unique_ptr<TempFile>> create_temp(StagedFileOps& ops, const fs::path& destination,
-                                              mode_t mode) {
+fs::path folder_of(const fs::path& destination) {
   fs::path folder = destination.parent_path();
-  if (folder.empty()) folder = ".";
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+Result<std::unique_ptr<TempFile>> create_temp(StagedFileOps& ops, const StagedTarget& target, mode_t mode) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    fs::path temp = folder / (std::string(kStagedTempPrefix) + random_hex8() +
-                              std::string(kStagedTempSuffix));
-    const int fd = ops.create_exclusive(temp.c_str(), mode);
-    if (fd >= 0) return std::make_unique<TempFile>(ops, std::move(temp), fd);
+    std::string name = std::string(kStagedTempPrefix) + random_hex8() + std::string(kStagedTempSuffix);
+    const int fd = ops.create_exclusive(target.directory_fd, name.c_str(), mode);
+    if (fd >= 0) return std::make_unique<TempFile>(ops, target, std::move(name), fd);
     last_error = errno;
     if (last_error != EEXIST) break;
   }
-  return Err("Failed to create a temporary file in " + quoted(folder) + ": " +
+  return Err("Failed to create a temporary file in " + quoted(folder_of(target.shown)) + ": " +
              os_error_text(last_error));
+}
+
+// The path form: the destination's folder opened by path, then the same
+// write relative to it.
+template <class Write>
+auto at_folder_of(StagedFileOps& ops, const fs::path& destination, Write&& write) -> decltype(write(StagedTarget{})) {
+  const fs::path folder = folder_of(destination);
+  const int raw = ops.open_directory(folder.c_str());
+  if (raw < 0) {
+    return Err("Failed to create a temporary file in " + quoted(folder) + ": " + last_os_error_text());
+  }
+  Fd directory(ops, raw);
+  return write(StagedTarget{directory.get(), destination.filename().string(), destination});
 }
 
 // Writes all of [data, data + size), retrying short writes and EINTR.
@@ -258,34 +268,34 @@ void set_staged_file_ops_for_testing(StagedFileOps* ops) {
   test_ops.store(ops, std::memory_order_release);
 }
 
-Status staged_write_bytes(const fs::path& destination, std::string_view bytes,
-                          const StagedWriteOptions& options) {
+Status staged_write_bytes_at(const StagedTarget& target, std::string_view bytes,
+                             const StagedWriteOptions& options) {
   StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
-  auto temp = create_temp(ops, destination, options.mode);
+  auto temp = create_temp(ops, target, options.mode);
   if (!temp) return std::unexpected(std::move(temp.error()));
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (cancelled(options)) return Err(std::string(kStagedWriteCancelled));
     const std::size_t chunk = std::min(kCopyChunk, bytes.size() - done);
-    auto written = write_all(ops, (*temp)->fd(), bytes.data() + done, chunk, destination);
+    auto written = write_all(ops, (*temp)->fd(), bytes.data() + done, chunk, target.shown);
     if (!written) return written;
     done += chunk;
     if (options.progress) options.progress(done, bytes.size());
   }
-  return (*temp)->commit(destination, bytes.size(), options.durable);
+  return (*temp)->commit(bytes.size(), options.durable);
 }
 
-Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& destination,
-                                       const StagedWriteOptions& options) {
+Result<std::uint64_t> staged_copy_file_at(const fs::path& source, const StagedTarget& target,
+                                          const StagedWriteOptions& options) {
   StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
   const int in_raw = ops.open_read(source.c_str());
   if (in_raw < 0) return Err("Failed to open " + quoted(source) + ": " + last_os_error_text());
   Fd in(ops, in_raw);
-  return staged_copy_open_file(in.get(), source, destination, options);
+  return staged_copy_open_file_at(in.get(), source, target, options);
 }
 
-Result<std::uint64_t> staged_copy_open_file(int source_fd, const fs::path& source, const fs::path& destination,
-                                            const StagedWriteOptions& options) {
+Result<std::uint64_t> staged_copy_open_file_at(int source_fd, const fs::path& source, const StagedTarget& target,
+                                               const StagedWriteOptions& options) {
   StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
   struct stat info {};
   if (ops.fstat(source_fd, &info) != 0) {
@@ -294,17 +304,39 @@ Result<std::uint64_t> staged_copy_open_file(int source_fd, const fs::path& sourc
   if (!S_ISREG(info.st_mode)) return Err("Not a regular file: " + quoted(source));
   const auto total = static_cast<std::uint64_t>(info.st_size);
 
-  auto temp = create_temp(ops, destination, options.mode);
+  auto temp = create_temp(ops, target, options.mode);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  auto copied = copy_contents(ops, source_fd, (*temp)->fd(), total, source, destination, options);
+  auto copied = copy_contents(ops, source_fd, (*temp)->fd(), total, source, target.shown, options);
   if (!copied) return copied;
   if (*copied != total) {
     return Err("Size mismatch copying " + quoted(source) + ": copied " + std::to_string(*copied) +
                " of " + std::to_string(total) + " bytes");
   }
-  auto committed = (*temp)->commit(destination, total, options.durable);
+  auto committed = (*temp)->commit(total, options.durable);
   if (!committed) return std::unexpected(std::move(committed.error()));
   return total;
+}
+
+Status staged_write_bytes(const fs::path& destination, std::string_view bytes,
+                          const StagedWriteOptions& options) {
+  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  return at_folder_of(ops, destination,
+                      [&](const StagedTarget& target) { return staged_write_bytes_at(target, bytes, options); });
+}
+
+Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& destination,
+                                       const StagedWriteOptions& options) {
+  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  return at_folder_of(ops, destination,
+                      [&](const StagedTarget& target) { return staged_copy_file_at(source, target, options); });
+}
+
+Result<std::uint64_t> staged_copy_open_file(int source_fd, const fs::path& source, const fs::path& destination,
+                                            const StagedWriteOptions& options) {
+  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  return at_folder_of(ops, destination, [&](const StagedTarget& target) {
+    return staged_copy_open_file_at(source_fd, source, target, options);
+  });
 }
 
 }  // namespace velquin

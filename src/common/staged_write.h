@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -40,18 +41,20 @@ class StagedFileOps {
  public:
   virtual ~StagedFileOps() = default;
   virtual int open_read(const char* path);
-  // O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC.
-  virtual int create_exclusive(const char* path, mode_t mode);
+  // O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, `name` relative to the
+  // open folder `dir_fd`.
+  virtual int create_exclusive(int dir_fd, const char* name, mode_t mode);
   virtual int fstat(int fd, struct stat* info);
   virtual ssize_t read(int fd, void* buffer, std::size_t count);
   virtual ssize_t write(int fd, const void* buffer, std::size_t count);
   // Copies from the current offsets of both files. Where the platform has no
   // such call this fails with ENOSYS and the copy falls back to read/write.
   virtual ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count);
-  virtual int rename(const char* from, const char* to);
+  // Both names relative to the open folder `dir_fd`.
+  virtual int rename(int dir_fd, const char* from, const char* to);
   virtual int fsync(int fd);
   virtual int open_directory(const char* path);
-  virtual int unlink(const char* path);
+  virtual int unlink(int dir_fd, const char* name);
   virtual int close(int fd);
 };
 
@@ -74,6 +77,28 @@ struct StagedWriteOptions {
   // Operations for this call only; nullptr uses staged_file_ops().
   StagedFileOps* ops = nullptr;
 };
+
+// Where a staged write lands: the file `name` in the open folder
+// `directory_fd` (the caller keeps it open), and the path messages show.
+struct StagedTarget {
+  int directory_fd = -1;
+  std::string name;
+  std::filesystem::path shown;
+};
+
+// Writes `bytes` to the target through a temporary file in the same folder.
+// Every call is relative to the folder's descriptor, so the write stays on
+// the file system that folder was opened on whatever its path names now.
+Status staged_write_bytes_at(const StagedTarget& target, std::string_view bytes,
+                             const StagedWriteOptions& options = {});
+
+// Copies the regular file `source` to the target; as staged_copy_file.
+Result<std::uint64_t> staged_copy_file_at(const std::filesystem::path& source, const StagedTarget& target,
+                                          const StagedWriteOptions& options = {});
+
+// staged_copy_open_file onto the target.
+Result<std::uint64_t> staged_copy_open_file_at(int source_fd, const std::filesystem::path& source,
+                                               const StagedTarget& target, const StagedWriteOptions& options = {});
 
 // Writes `bytes` to `destination` through a temporary file.
 Status staged_write_bytes(const std::filesystem::path& destination, std::string_view bytes,

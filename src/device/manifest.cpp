@@ -1,5 +1,6 @@
 #include "device/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -215,20 +216,31 @@ Result<SyncManifest> SyncManifest::parse(std::string_view text) {
 }
 
 Status SyncManifest::save(const fs::path& device_root) const {
+  auto root = file_system::open_folder(device_root.native());
+  if (!root) return Err("Failed to create manifest dir: " + root.error());
+  return save_at(root->get(), device_root);
+}
+
+namespace {
+
+bool is_link_at(int folder_fd, const char* name) {
+  struct stat info {};
+  return ::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+Status SyncManifest::save_at(int root_fd, const fs::path& device_root) const {
   const fs::path folder = device_root / kFolderName;
   const fs::path path = folder / kFileName;
   // A link could send the write anywhere on the computer.
-  if (file_system::is_symlink(folder.native())) {
+  if (is_link_at(root_fd, kFolderName.data())) {
     return Err("Failed to write manifest: " + folder.string() + " is a symbolic link");
   }
-  if (file_system::is_symlink(path.native())) {
+  auto folder_fd = file_system::open_folder_below(root_fd, fs::path(kFolderName), true);
+  if (!folder_fd) return Err("Failed to create manifest dir: " + folder_fd.error());
+  if (is_link_at(folder_fd->get(), kFileName.data())) {
     return Err("Failed to write manifest: " + path.string() + " is a symbolic link");
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return Err("Failed to create manifest dir: " + os_error_text(error.value()));
   }
 
   std::string text;
@@ -240,7 +252,7 @@ Status SyncManifest::save(const fs::path& device_root) const {
 
   StagedWriteOptions options;
   options.durable = true;
-  auto written = staged_write_bytes(path, text, options);
+  auto written = staged_write_bytes_at(StagedTarget{folder_fd->get(), std::string(kFileName), path}, text, options);
   if (!written) return Err("Failed to write manifest: " + written.error());
   return Ok();
 }
@@ -252,6 +264,22 @@ const ManifestEntry* SyncManifest::get_entry(std::string_view key) const {
 
 void SyncManifest::set_entry(std::string key, ManifestEntry entry) {
   tracks.insert_or_assign(std::move(key), std::move(entry));
+}
+
+void SyncManifest::set_playlist(PlaylistManifestEntry entry) {
+  std::erase_if(playlists, [&](const PlaylistManifestEntry& recorded) {
+    return recorded.playlist_id == entry.playlist_id || recorded.dest_path == entry.dest_path;
+  });
+  playlists.push_back(std::move(entry));
+}
+
+bool SyncManifest::is_playlist_file(std::string_view dest_path) const {
+  return std::ranges::any_of(playlists,
+                             [&](const PlaylistManifestEntry& recorded) { return recorded.dest_path == dest_path; });
+}
+
+void SyncManifest::remove_playlist_file(std::string_view dest_path) {
+  std::erase_if(playlists, [&](const PlaylistManifestEntry& recorded) { return recorded.dest_path == dest_path; });
 }
 
 json::Json to_json(const ManifestEntry& entry) {

@@ -70,10 +70,20 @@ struct SyncManifest {
   // "manifest.json". Refuses to write when ".velquin" or "manifest.json" is a
   // symbolic link.
   Status save(const std::filesystem::path& device_root) const;
+  // The same relative to the root opened as `root_fd` (the path is for
+  // messages only).
+  Status save_at(int root_fd, const std::filesystem::path& device_root) const;
 
   // The entry stored under exactly `key`, or nullptr.
   const ManifestEntry* get_entry(std::string_view key) const;
   void set_entry(std::string key, ManifestEntry entry);
+
+  // Records the playlist's file; any record of the same playlist or of the
+  // same file goes, so each file belongs to exactly one playlist.
+  void set_playlist(PlaylistManifestEntry entry);
+  // Whether `dest_path` is recorded as some playlist's file.
+  bool is_playlist_file(std::string_view dest_path) const;
+  void remove_playlist_file(std::string_view dest_path);
 
   bool operator==(const SyncManifest&) const = default;
 };

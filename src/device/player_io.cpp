@@ -51,6 +51,49 @@ bool root_still_present(const fs::path& root, const RootIdentity& identity) {
          info.st_ino == identity.inode;
 }
 
+Result<PlayerRoot> PlayerRoot::open(const fs::path& root) {
+  auto fd = file_system::open_folder(root.native());
+  if (!fd) return Err(std::string(kDeviceGoneText));
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return Err(std::string(kDeviceGoneText));
+  PlayerRoot opened;
+  opened.path_ = root;
+  opened.fd_ = std::move(*fd);
+  opened.identity_ = RootIdentity{info.st_dev, info.st_ino};
+  return opened;
+}
+
+bool PlayerRoot::still_present() const { return fd_.get() >= 0 && root_still_present(path_, identity_); }
+
+Result<file_system::UniqueFd> PlayerRoot::open_folder(const fs::path& folder, bool create) const {
+  if (!still_present()) return Err(std::string(kDeviceGoneText));
+  const fs::path relative = folder.lexically_relative(path_);
+  if (relative.empty() || *relative.begin() == "..") return Err("Path is outside the device root");
+  return file_system::open_folder_below(fd_.get(), relative, create);
+}
+
+Result<file_system::UniqueFd> PlayerRoot::open_parent(const fs::path& file, bool create) const {
+  return open_folder(file.parent_path(), create);
+}
+
+Result<PlayerTarget> open_target(const PlayerRoot& root, const fs::path& file) {
+  auto folder = root.open_parent(file, true);
+  if (!folder) return Err(folder.error());
+  PlayerTarget opened{std::move(*folder), {}};
+  opened.target = StagedTarget{opened.folder.get(), file.filename().string(), file};
+  return opened;
+}
+
+Status flush_device(const PlayerRoot& root, const std::vector<fs::path>& written) {
+#if defined(__linux__)
+  (void)written;
+  if (::syncfs(root.fd()) != 0) return Err("Failed to flush the device: " + last_os_error_text());
+  return Ok();
+#else
+  return flush_device(root.path(), written);
+#endif
+}
+
 Status flush_device(const fs::path& root, const std::vector<fs::path>& written) {
 #if defined(__linux__)
   (void)written;

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/result.h"
+#include "common/staged_write.h"
 #include "library/db.h"
 
 namespace velquin::player_io {
@@ -50,10 +52,50 @@ struct RootIdentity {
 Result<RootIdentity> root_identity(const std::filesystem::path& root);
 bool root_still_present(const std::filesystem::path& root, const RootIdentity& identity);
 
+// The player a run writes on, held open from the start of the run. Every
+// folder, file, rename and removal of the run goes relative to this
+// descriptor, and before each the root path must still name the same
+// folder: a player pulled or lazily unmounted meanwhile ends the run, and
+// whatever was already under way lands on the detached player, never in the
+// bare mount-point folder on the computer's disk.
+class PlayerRoot {
+ public:
+  PlayerRoot() = default;
+  // kDeviceGoneText when the root cannot be opened as a folder.
+  static Result<PlayerRoot> open(const std::filesystem::path& root);
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Whether the root path still names the folder opened at the start.
+  bool still_present() const;
+
+  // The folder holding `file` (a path below the root), created when missing
+  // and `create` is set; no link is followed on the way.
+  Result<file_system::UniqueFd> open_parent(const std::filesystem::path& file, bool create) const;
+  // The folder `folder` (the root or a path below it).
+  Result<file_system::UniqueFd> open_folder(const std::filesystem::path& folder, bool create) const;
+
+ private:
+  std::filesystem::path path_;
+  file_system::UniqueFd fd_;
+  RootIdentity identity_;
+};
+
+// A staged-write target on the player: the open folder and the file in it.
+struct PlayerTarget {
+  file_system::UniqueFd folder;
+  StagedTarget target;
+};
+// Opens (creating) the folder of `file` below the root, after checking the
+// root is still the player: kDeviceGoneText when it is not.
+Result<PlayerTarget> open_target(const PlayerRoot& root, const std::filesystem::path& file);
+
 // Makes the files written in a run durable with one flush of the player's
 // file system (syncfs on Linux; on macOS, where there is no such call, a
 // full flush of each written file). "Failed to flush the device: {}".
 Status flush_device(const std::filesystem::path& root, const std::vector<std::filesystem::path>& written);
+// The same through the run's open root.
+Status flush_device(const PlayerRoot& root, const std::vector<std::filesystem::path>& written);
 
 // "2026-05-01T12:00:00.123Z".
 std::string now_rfc3339();

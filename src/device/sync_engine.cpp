@@ -1,5 +1,6 @@
 #include "device/sync_engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,14 +63,6 @@ std::optional<struct stat> stat_of(const fs::path& path) {
 }
 
 bool is_symlink(const std::optional<struct stat>& info) { return info && S_ISLNK(info->st_mode); }
-
-// Creates the missing folders of the file's parent; the system's text on failure.
-Status create_parent_folders(const fs::path& file) {
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error) return Err(os_error_text(error.value()));
-  return Ok();
-}
 
 // The extension a track keeps on the player: its own, lower-cased; "mp3"
 // when it has none.
@@ -134,7 +127,7 @@ class SyncEngine::Run {
     for (uint32_t i = 0; i < total_; ++i) {
       const auto& action = plan_.actions[i];
       if (cancel_requested()) return cancel_at(i);
-      if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
+      if (!player_.still_present()) return Err(std::string(player_io::kDeviceGoneText));
       report(i, action, 0, ProgressStatus::InProgress, std::nullopt);
       Outcome outcome = perform(action);
       if (outcome.kind == Outcome::Cancelled) return cancel_at(i);
@@ -144,10 +137,10 @@ class SyncEngine::Run {
              ok ? std::nullopt : std::optional<std::string>(std::move(outcome.message)));
     }
 
-    if (!player_io::root_still_present(root_, root_identity_)) return Err(std::string(player_io::kDeviceGoneText));
-    if (auto flushed = player_io::flush_device(root_, written_); !flushed) return flushed;
+    if (!player_.still_present()) return Err(std::string(player_io::kDeviceGoneText));
+    if (auto flushed = player_io::flush_device(player_, written_); !flushed) return flushed;
     manifest_.last_sync = player_io::now_rfc3339();
-    (void)manifest_.save(root_);
+    if (player_.still_present()) (void)manifest_.save_at(player_.fd(), root_);
     set_job_status(database_, job_id_, JobStatus::Completed);
     models::SyncProgressEvent done;
     done.job_id = job_id_;
@@ -195,9 +188,11 @@ class SyncEngine::Run {
     if (!error) art_source_folders_.push_back(art_cache_dir.native());
     art_source_folders_.insert(art_source_folders_.end(), music_folder_texts_.begin(), music_folder_texts_.end());
 
-    auto identity = player_io::root_identity(root_);
-    if (!identity) return Err(identity.error());
-    root_identity_ = *identity;
+    // From here on every write goes through this descriptor.
+    auto opened = player_io::PlayerRoot::open(root_);
+    if (!opened) return Err(opened.error());
+    player_ = std::move(*opened);
+    if (!player_.still_present()) return Err(std::string(player_io::kDeviceGoneText));
     return Ok();
   }
 
@@ -219,7 +214,7 @@ class SyncEngine::Run {
 
   Status cancel_at(uint32_t index) {
     // What the run completed stays on the player; the manifest is not saved.
-    (void)player_io::flush_device(root_, written_);
+    (void)player_io::flush_device(player_, written_);
     set_job_status(database_, job_id_, JobStatus::Cancelled);
     report(index, plan_.actions[index], 0, ProgressStatus::Cancelled, std::nullopt);
     return Ok();
@@ -288,9 +283,10 @@ class SyncEngine::Run {
     auto source = open_track_source(action.src);
     if (!source) return Outcome::failed(std::move(source.error()));
 
-    if (auto made = create_parent_folders(dst); !made) return Outcome::failed("Failed to create directories: " + made.error());
+    auto target = player_io::open_target(player_, dst);
+    if (!target) return Outcome::failed("Failed to create directories: " + target.error());
     sweeper_.sweep(dst.parent_path());
-    auto copied = staged_copy_open_file(source->fd(), action.src, dst);
+    auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target);
     if (!copied) return Outcome::failed("Failed to copy file: " + copied.error());
     written_.push_back(dst);
 
@@ -319,8 +315,20 @@ class SyncEngine::Run {
     sweeper_.sweep(dst.parent_path());
     const std::string program =
         engine_.ffmpeg_program_ ? *engine_.ffmpeg_program_ : transcode::ffmpeg_program();
+    // After a long conversion the player may be gone: the copy goes onto the
+    // root opened at the start, and only while its path still names it.
+    auto deliver = [&](const fs::path& converted, const std::atomic<bool>* cancel) -> Status {
+      auto target = player_io::open_target(player_, dst);
+      if (!target) return Err("Failed to create destination directory: " + target.error());
+      StagedWriteOptions options;
+      options.cancel = cancel;
+      auto copied = staged_copy_file_at(converted, target->target, options);
+      if (!copied && copied.error() == kStagedWriteCancelled) return Err(copied.error());
+      if (!copied) return Err(std::string(transcode::kDeliveryFailed) + copied.error());
+      return Ok();
+    };
     auto converted = transcode::transcode_with_program(program, action.src, dst, *format, root_, music_folders_,
-                                                       engine_.cancel_flag_.get());
+                                                       engine_.cancel_flag_.get(), deliver);
     if (transcode::is_cancelled(converted)) return Outcome::cancelled();
     if (!converted) return Outcome::failed(converted.error());
     written_.push_back(dst);
@@ -348,13 +356,21 @@ class SyncEngine::Run {
     if (!safe(dst)) return Outcome::failed("Delete path escapes device root");
     auto own = lstat_of(dst);
     if (is_symlink(own)) return Outcome::failed("Refusing to delete symlink");
-    if (!in_music(action.dst) || (own && !S_ISREG(own->st_mode))) {
+    // Besides tracks, only a playlist file the manifest records may go.
+    const bool playlist_file = path_prefix::is_strictly_below(action.dst, playlists_dir_.native()) &&
+                               manifest_.is_playlist_file(action.dst);
+    if ((!in_music(action.dst) && !playlist_file) || (own && !S_ISREG(own->st_mode))) {
       return Outcome::failed("Delete path is outside the device's Music folder");
     }
-    if (own && ::unlink(dst.c_str()) != 0 && errno != ENOENT) {
-      return Outcome::failed("Failed to delete: " + last_os_error_text());
+    if (own) {
+      auto folder = player_.open_parent(dst, false);
+      if (!folder) return Outcome::failed("Failed to delete: " + folder.error());
+      if (::unlinkat(folder->get(), dst.filename().c_str(), 0) != 0 && errno != ENOENT) {
+        return Outcome::failed("Failed to delete: " + last_os_error_text());
+      }
     }
     manifest_.tracks.erase(action.dst);
+    manifest_.remove_playlist_file(action.dst);
     prune_empty_folders(dst.parent_path());
     return Outcome::done();
   }
@@ -363,7 +379,8 @@ class SyncEngine::Run {
   // still holds anything (rmdir refuses those).
   void prune_empty_folders(fs::path folder) {
     while (!folder.empty() && path_prefix::is_strictly_below(folder.native(), root_.native())) {
-      if (::rmdir(folder.c_str()) != 0) return;
+      auto parent_fd = player_.open_parent(folder, false);
+      if (!parent_fd || ::unlinkat(parent_fd->get(), folder.filename().c_str(), AT_REMOVEDIR) != 0) return;
       fs::path parent = folder.parent_path();
       if (parent == folder) return;
       folder = std::move(parent);
@@ -385,11 +402,10 @@ class SyncEngine::Run {
     }
     if (!source) return Outcome::failed("Art source refused: " + source.error().text);
 
-    if (auto made = create_parent_folders(dst); !made) {
-      return Outcome::failed("Failed to create art directory: " + made.error());
-    }
+    auto target = player_io::open_target(player_, dst);
+    if (!target) return Outcome::failed("Failed to create art directory: " + target.error());
     sweeper_.sweep(dst.parent_path());
-    auto copied = staged_copy_open_file(source->fd(), action.src, dst);
+    auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target);
     if (!copied) return Outcome::failed("Failed to copy album art: " + copied.error());
     written_.push_back(dst);
 
@@ -427,14 +443,16 @@ class SyncEngine::Run {
     }
     const std::string text = sanitize::generate_m3u_content(entries);
 
-    if (auto made = create_parent_folders(dst); !made) {
-      return Outcome::failed("Failed to create Playlists dir: " + made.error());
-    }
+    auto target = player_io::open_target(player_, dst);
+    if (!target) return Outcome::failed("Failed to create Playlists dir: " + target.error());
     sweeper_.sweep(dst.parent_path());
-    if (auto saved = staged_write_bytes(dst, text); !saved) {
+    if (auto saved = staged_write_bytes_at(target->target, text); !saved) {
       return Outcome::failed("Failed to write playlist: " + saved.error());
     }
     written_.push_back(dst);
+    auto playlist = database_.get_playlist_by_id(*action.playlist_id);
+    manifest_.set_playlist({*action.playlist_id, playlist && *playlist ? (*playlist)->name : std::string(),
+                            action.dst, tracks->size()});
     return Outcome::done();
   }
 
@@ -448,7 +466,7 @@ class SyncEngine::Run {
   const fs::path playlists_dir_;
   const uint32_t total_;
 
-  player_io::RootIdentity root_identity_;
+  player_io::PlayerRoot player_;
   std::vector<fs::path> music_folders_;
   std::vector<std::string> music_folder_texts_;
   std::vector<std::string> art_source_folders_;  // the art cache, then the music folders

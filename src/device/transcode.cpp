@@ -293,9 +293,26 @@ Status transcode(const fs::path& source, const fs::path& destination, OutputForm
   return transcode_with_program(ffmpeg_program(), source, destination, format, device_root, library_folders, cancel);
 }
 
+namespace {
+
+Status deliver_by_path(const fs::path& converted, const fs::path& destination, const std::atomic<bool>* cancel) {
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) return Err("Failed to create destination directory: " + os_error_text(ec.value()));
+  StagedWriteOptions copy_options;
+  copy_options.cancel = cancel;
+  auto copied = staged_copy_file(converted, destination, copy_options);
+  if (!copied && copied.error() == kStagedWriteCancelled) return Err(copied.error());
+  if (!copied) return Err(std::string(kDeliveryFailed) + copied.error());
+  return Ok();
+}
+
+}  // namespace
+
 Status transcode_with_program(const std::string& program, const fs::path& source, const fs::path& destination,
                               OutputFormat format, const fs::path& device_root,
-                              const std::vector<fs::path>& library_folders, const std::atomic<bool>* cancel) {
+                              const std::vector<fs::path>& library_folders, const std::atomic<bool>* cancel,
+                              const Deliver& deliver) {
   // The source: screened, present, not itself a link, inside the library.
   const std::string source_text = source.string();
   if (auto safe = validate_path_safe(source_text); !safe) return safe;
@@ -386,18 +403,11 @@ Status transcode_with_program(const std::string& program, const fs::path& source
 
   // The player gets a finished file or nothing: the staged writer renames a
   // complete copy over the destination.
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) {
-    remove_quietly(temp);
-    return Err("Failed to create destination directory: " + os_error_text(ec.value()));
-  }
-  StagedWriteOptions copy_options;
-  copy_options.cancel = cancel;
-  auto copied = staged_copy_file(temp, destination, copy_options);
+  const Status delivered = deliver ? deliver(temp, cancel) : deliver_by_path(temp, destination, cancel);
   remove_quietly(temp);
-  if (!copied) {
-    if (copied.error() == kStagedWriteCancelled) return Err(std::string(kCancelled));
-    return Err("Failed to move transcoded file to destination: " + copied.error());
+  if (!delivered) {
+    if (delivered.error() == kStagedWriteCancelled) return Err(std::string(kCancelled));
+    return delivered;
   }
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,12 +89,21 @@ Status transcode(const std::filesystem::path& source, const std::filesystem::pat
                  const std::filesystem::path& device_root, const std::vector<std::filesystem::path>& library_folders,
                  const std::atomic<bool>* cancel = nullptr);
 
-// The same with the program to run given (tests drive fake programs).
+// The start of the error text when the converted file cannot be copied.
+inline constexpr std::string_view kDeliveryFailed = "Failed to move transcoded file to destination: ";
+
+// Puts the finished conversion (a local temporary file) on the player, as
+// a staged copy to the destination. Its error is the action's text, or
+// kStagedWriteCancelled when `cancel` stopped the copy.
+using Deliver = std::function<Status(const std::filesystem::path& converted, const std::atomic<bool>* cancel)>;
+
+// The same with the program to run given (tests drive fake programs). Without
+// `deliver` the destination's folders are made and the copy runs by path.
 Status transcode_with_program(const std::string& program, const std::filesystem::path& source,
                               const std::filesystem::path& destination, OutputFormat format,
                               const std::filesystem::path& device_root,
                               const std::vector<std::filesystem::path>& library_folders,
-                              const std::atomic<bool>* cancel = nullptr);
+                              const std::atomic<bool>* cancel = nullptr, const Deliver& deliver = {});
 
 // "dap_transcode_" + 16 lower-case hex digits: SipHash-1-3 (zero keys) of
 // the wall-clock time, process id, thread id and canonical source path.

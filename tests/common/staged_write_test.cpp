@@ -58,9 +58,9 @@ class FaultyOps : public StagedFileOps {
     }
     return n;
   }
-  int rename(const char* from, const char* to) override {
+  int rename(int dir_fd, const char* from, const char* to) override {
     if (rename_fails) return fail(EIO);
-    return StagedFileOps::rename(from, to);
+    return StagedFileOps::rename(dir_fd, from, to);
   }
 
  private:

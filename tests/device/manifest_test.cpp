@@ -288,8 +288,8 @@ class FailingOps : public StagedFileOps {
     return n;
   }
   int fsync(int fd) override { return fsync_fails ? fail(EIO) : StagedFileOps::fsync(fd); }
-  int rename(const char* from, const char* to) override {
-    return rename_fails ? fail(EIO) : StagedFileOps::rename(from, to);
+  int rename(int dir_fd, const char* from, const char* to) override {
+    return rename_fails ? fail(EIO) : StagedFileOps::rename(dir_fd, from, to);
   }
 
  private:

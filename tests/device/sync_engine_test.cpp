@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -495,12 +496,12 @@ class FaultyOps : public StagedFileOps {
     if (done > 0) written_ += static_cast<std::size_t>(done);
     return done;
   }
-  int rename(const char* from, const char* to) override {
+  int rename(int dir_fd, const char* from, const char* to) override {
     if (fault_ == RenameFails) {
       errno = EIO;
       return -1;
     }
-    return StagedFileOps::rename(from, to);
+    return StagedFileOps::rename(dir_fd, from, to);
   }
 
  private:
@@ -710,6 +711,76 @@ TEST_F(SyncEngineTest, BrokenDatabaseLockAtStartSendsAnErrorEvent) {
   auto flags = state_->sync_cancel_flags->lock();
   ASSERT_TRUE(flags);
   EXPECT_TRUE((*flags)->empty());
+}
+
+// "." and ".." sanitize to one file name: the later playlist by id gets
+// " (2)", both reach the player, and the manifest says whose file is whose.
+// Renamed, the first moves out of the clash; a later sync rewrites each
+// playlist's own file and removes the one no playlist owns any more.
+TEST_F(SyncEngineTest, ClashingPlaylistNamesBothReachThePlayerAndFollowARename) {
+  const int64_t one = add_track("C/01 One.mp3", "one", "One");
+  const int64_t two = add_track("C/02 Two.mp3", "two", "Two", 2);
+  auto first = db().create_playlist(".");
+  auto second = db().create_playlist("..");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(db().add_track_to_playlist(first->id, one));
+  ASSERT_TRUE(db().add_track_to_playlist(second->id, two));
+  const fs::path lists = player_ / "Playlists";
+  const std::string one_m3u = "#EXTM3U\n#EXTINF:-1,One\n../Music/Artist/Album/01 - One.mp3\n";
+  const std::string two_m3u = "#EXTM3U\n#EXTINF:-1,Two\n../Music/Artist/Album/02 - Two.mp3\n";
+  auto owners = [&] {
+    auto saved = SyncManifest::load(player_);
+    EXPECT_TRUE(saved) << saved.error();
+    std::map<std::string, int64_t> by_file;
+    if (saved) {
+      for (const auto& playlist : saved->playlists) by_file[playlist.dest_path] = playlist.playlist_id;
+    }
+    return by_file;
+  };
+
+  models::SyncPlanInput input;
+  input.device_id = device_id_;
+  input.playlist_ids = std::vector<int64_t>{second->id, first->id};  // selection order does not decide
+  auto plan = build_sync_plan(db(), input);
+  ASSERT_TRUE(plan) << plan.error();
+  const auto job = run(*plan);
+  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+  EXPECT_EQ(read_file(lists / "_.m3u"), one_m3u);
+  EXPECT_EQ(read_file(lists / "_ (2).m3u"), two_m3u);
+  EXPECT_EQ(owners(), (std::map<std::string, int64_t>{{(lists / "_.m3u").string(), first->id},
+                                                      {(lists / "_ (2).m3u").string(), second->id}}));
+
+  ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE playlists SET name = 'Rock' WHERE id = ?1", first->id));
+  auto again = build_sync_plan(db(), input);
+  ASSERT_TRUE(again) << again.error();
+  const auto rerun = run(*again);
+  EXPECT_EQ(job_status("sync_jobs", rerun.id), "completed");
+  EXPECT_EQ(read_file(lists / "Rock.m3u"), one_m3u);
+  EXPECT_EQ(read_file(lists / "_.m3u"), two_m3u);
+  EXPECT_FALSE(fs::exists(lists / "_ (2).m3u"));
+  EXPECT_EQ(owners(), (std::map<std::string, int64_t>{{(lists / "Rock.m3u").string(), first->id},
+                                                      {(lists / "_.m3u").string(), second->id}}));
+}
+
+// A DELETE in the Playlists folder is carried out only for a file the
+// manifest records as a playlist's.
+TEST_F(SyncEngineTest, DeleteInPlaylistsNeedsAManifestRecord) {
+  const fs::path mine = player_ / "Playlists" / "Mine.m3u";
+  const fs::path foreign = player_ / "Playlists" / "Foreign.m3u";
+  write_file(mine, "m");
+  write_file(foreign, "f");
+  SyncManifest before = SyncManifest::create(device_id_);
+  before.set_playlist({7, "Mine", mine.string(), 0});
+  ASSERT_TRUE(before.save(player_));
+
+  const auto job = run(plan_of({act("DELETE", "", mine.string(), std::nullopt, 1),
+                                act("DELETE", "", foreign.string(), std::nullopt, 1)}));
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "failed"}));
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_EQ(read_file(foreign), "f");
+  auto saved = SyncManifest::load(player_);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->playlists.empty());
 }
 
 // ---- real file-system faults (need root for mount) ----
