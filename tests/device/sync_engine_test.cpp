@@ -865,5 +865,33 @@ TEST_F(MountedPlayerTest, UnmountMidRunIsTheDeviceGone) {
   EXPECT_TRUE(fs::is_empty(player_));  // nothing written into the bare mount point
 }
 
+// The player is detached (umount -l) while a real FFmpeg converts a track:
+// the converted file and the later copy must not land in the bare
+// mount-point folder, which is the computer's own disk.
+TEST_F(MountedPlayerTest, UnmountDuringAConversionWritesNothingOnTheComputer) {
+  const fs::path flac = make_flac("U/01 Pulled.flac");
+  const int64_t converted = add_track_row(flac, "Pulled", 1);
+  const int64_t copied = add_track("U/02 Next.mp3", "next", "Next", 2);
+  const fs::path ffmpeg = root() / "ffmpeg-then-unplug";
+  write_file(ffmpeg, "#!/bin/sh\nffmpeg \"$@\"\nstatus=$?\numount -l '" + player_.string() + "'\nexit $status\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+
+  SyncEngine engine(std::make_shared<std::atomic<bool>>(false));
+  engine.set_ffmpeg_program(ffmpeg.string());
+  auto plan = plan_of({act("TRANSCODE_COPY", flac.string(), track_dst("01 - Pulled.mp3"), converted, 10),
+                       act("COPY", (music_ / "U/02 Next.mp3").string(), track_dst("02 - Next.mp3"), copied, 4)});
+  auto job = db().create_sync_job_with_items(device_id_, plan.actions);
+  ASSERT_TRUE(job);
+  std::vector<models::SyncProgressEvent> events;
+  auto result = engine.execute(db(), plan, job->id, [&](models::SyncProgressEvent event) { events.push_back(event); });
+  mounted_ = false;
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), player_io::kDeviceGoneText);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(player_)) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velquin::sync
