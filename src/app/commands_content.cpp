@@ -1,5 +1,6 @@
 #include "app/commands_content.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "device/manifest.h"
+#include "device/player_io.h"
 #include "device/volumes.h"
 
 namespace velquin::commands {
@@ -102,7 +104,8 @@ Status check_outside_music_folders(lib::AppState& state, std::string_view root) 
 
 // Removes the file at `joined` when it is there and may be removed. A file
 // that is already gone is no error.
-Status remove_track_file(const std::string& root, const std::string& joined) {
+Status remove_track_file(const player_io::PlayerRoot& player, const std::string& joined) {
+  const std::string& root = player.path().native();
   const std::string resolved = file_system::canonical_path(joined).value_or(joined);
   if (!path_prefix::is_within(resolved, root)) return Err(std::string(kPathTraversalDetected));
 
@@ -115,7 +118,11 @@ Status remove_track_file(const std::string& root, const std::string& joined) {
   if (!path_prefix::is_strictly_below(resolved, music)) return Err(std::string(kOnlyMusicFiles));
   if (!S_ISREG(info.st_mode)) return Err(std::string(kNotRegularFile));
 
-  if (::unlink(resolved.c_str()) != 0) {
+  // The removal goes relative to the player opened at the start, and only
+  // while the root path still names it.
+  auto folder = player.open_parent(resolved, false);
+  if (!folder) return Err("Failed to delete file: " + folder.error());
+  if (::unlinkat(folder->get(), fs::path(resolved).filename().c_str(), 0) != 0) {
     if (errno == ENOENT) return Ok();
     return Err("Failed to delete file: " + last_os_error_text());
   }
@@ -243,15 +250,18 @@ Status delete_device_track(lib::AppState& state, std::string_view device_root, s
   if (*running) return Err(std::string(kSyncRunningOnDevice));
   if (auto outside = check_outside_music_folders(state, *root); !outside) return outside;
 
+  auto player = player_io::PlayerRoot::open(*root);
+  if (!player) return Err(std::string(kDeviceNotConnected));
   auto manifest = SyncManifest::load(*root);
   if (!manifest) return Err(manifest.error());
 
   // Joining an absolute path gives that path; a relative one lies below the root.
   const std::string joined = (fs::path(*root) / fs::path(std::string(dest_path))).string();
-  if (auto removed = remove_track_file(*root, joined); !removed) return removed;
+  if (auto removed = remove_track_file(*player, joined); !removed) return removed;
 
   if (auto entry = manifest->tracks.find(dest_path); entry != manifest->tracks.end()) manifest->tracks.erase(entry);
-  return manifest->save(*root);
+  if (!player->still_present()) return Err(std::string(kDeviceNotConnected));
+  return manifest->save_at(player->fd(), *root);
 }
 
 void register_content_commands(CommandTable& table) {

@@ -317,18 +317,9 @@ class SyncEngine::Run {
         engine_.ffmpeg_program_ ? *engine_.ffmpeg_program_ : transcode::ffmpeg_program();
     // After a long conversion the player may be gone: the copy goes onto the
     // root opened at the start, and only while its path still names it.
-    auto deliver = [&](const fs::path& converted, const std::atomic<bool>* cancel) -> Status {
-      auto target = player_io::open_target(player_, dst);
-      if (!target) return Err("Failed to create destination directory: " + target.error());
-      StagedWriteOptions options;
-      options.cancel = cancel;
-      auto copied = staged_copy_file_at(converted, target->target, options);
-      if (!copied && copied.error() == kStagedWriteCancelled) return Err(copied.error());
-      if (!copied) return Err(std::string(transcode::kDeliveryFailed) + copied.error());
-      return Ok();
-    };
     auto converted = transcode::transcode_with_program(program, action.src, dst, *format, root_, music_folders_,
-                                                       engine_.cancel_flag_.get(), deliver);
+                                                       engine_.cancel_flag_.get(),
+                                                       transcode::deliver_onto(player_, dst));
     if (transcode::is_cancelled(converted)) return Outcome::cancelled();
     if (!converted) return Outcome::failed(converted.error());
     written_.push_back(dst);

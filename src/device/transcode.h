@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "device/player_io.h"
 
 namespace velquin::sync::transcode {
 
@@ -96,6 +97,11 @@ inline constexpr std::string_view kDeliveryFailed = "Failed to move transcoded f
 // a staged copy to the destination. Its error is the action's text, or
 // kStagedWriteCancelled when `cancel` stopped the copy.
 using Deliver = std::function<Status(const std::filesystem::path& converted, const std::atomic<bool>* cancel)>;
+
+// The delivery onto a run's open player root: the destination's folders are
+// made and the copy staged relative to the root's descriptor, and only while
+// the root path still names it (else the player's gone text).
+Deliver deliver_onto(const player_io::PlayerRoot& player, const std::filesystem::path& destination);
 
 // The same with the program to run given (tests drive fake programs). Without
 // `deliver` the destination's folders are made and the copy runs by path.

@@ -1,5 +1,6 @@
 #include "device/transfer_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -64,8 +65,9 @@ class Worker {
         items_(std::move(items)),
         root_(std::move(device_root)),
         total_(static_cast<uint32_t>(items_.size())) {
-    auto identity = player_io::root_identity(root_);
-    if (identity) root_identity_ = *identity;
+    // Every write of the job goes through this root; a root that cannot be
+    // opened fails each item as the device gone.
+    if (auto opened = player_io::PlayerRoot::open(root_)) player_ = std::move(*opened);
   }
 
   void run() {
@@ -77,11 +79,11 @@ class Worker {
 
       Result<uint64_t> result = Err(std::string(player_io::kDeviceGoneText));
       // An unmounted card leaves its empty mount point: never fill that.
-      if (player_io::root_still_present(root_, root_identity_)) {
+      if (player_.still_present()) {
         sweeper_.sweep(item.dst_path.parent_path());
-        result = item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, root_,
+        result = item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, player_,
                                                     &handle_->cancel_flag, services_.ffmpeg_program)
-                                : execute_copy(*services_.database, item.track.path, item.dst_path, root_);
+                                : execute_copy(*services_.database, item.track.path, item.dst_path, player_);
       }
       // A killed conversion wrote nothing: the item stays "pending".
       if (!result && result.error() == sync::transcode::kCancelled) return cancel_at(k);
@@ -105,7 +107,7 @@ class Worker {
     last.items_done = total_;
     last.items_total = total_;
     // The final event promises the data is on the player.
-    if (auto flushed = player_io::flush_device(root_, written_); !flushed) {
+    if (auto flushed = player_io::flush_device(player_, written_); !flushed) {
       write_job_status(*services_.database, JobStatus::Failed, handle_->job_id);
       last.status = job_status::word(ProgressStatus::Failed);
       last.error = flushed.error();
@@ -117,7 +119,7 @@ class Worker {
 
  private:
   void cancel_at(uint32_t k) {
-    (void)player_io::flush_device(root_, written_);
+    (void)player_io::flush_device(player_, written_);
     write_job_status(*services_.database, JobStatus::Cancelled, handle_->job_id);
     emit(progress_for(items_[k], "cancelled", ProgressStatus::Cancelled, 0, std::nullopt, k));
   }
@@ -149,7 +151,7 @@ class Worker {
   std::vector<TransferWorkItem> items_;
   fs::path root_;
   uint32_t total_;
-  player_io::RootIdentity root_identity_;
+  player_io::PlayerRoot player_;
   player_io::StaleFileSweeper sweeper_;
   std::vector<fs::path> written_;
 };
@@ -275,7 +277,8 @@ std::vector<fs::path> music_folders_of(Guarded<db::Database>& database) {
 }  // namespace
 
 Result<uint64_t> execute_copy(Guarded<db::Database>& database, const fs::path& source, const fs::path& destination,
-                              const fs::path& device_root) {
+                              const player_io::PlayerRoot& player) {
+  const fs::path& device_root = player.path();
   struct stat entry {};
   if (::lstat(source.c_str(), &entry) != 0) return Err("Source not found: " + path_text(source));
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
@@ -287,16 +290,17 @@ Result<uint64_t> execute_copy(Guarded<db::Database>& database, const fs::path& s
   auto opened = file_system::open_file_within(source.native(), folders);
   if (!opened) return Err("Source refused: " + opened.error().text);
 
-  std::error_code error;
-  fs::create_directories(destination.parent_path(), error);
-  if (error) return Err("Failed to create dirs: " + os_error_text(error.value()));
+  auto target = player_io::open_target(player, destination);
+  if (!target) return Err("Failed to create dirs: " + target.error());
   // The staged writer replaces the destination only with a complete copy of
   // the source's size; anything else leaves the previous file.
-  auto copied = staged_copy_open_file(opened->fd(), source, destination);
+  auto copied = staged_copy_open_file_at(opened->fd(), source, target->target);
   if (!copied) return Err("Copy failed: " + copied.error());
 
   struct stat written {};
-  if (::stat(destination.c_str(), &written) != 0) return Err("Failed to read dest metadata: " + last_os_error_text());
+  if (::fstatat(target->folder.get(), target->target.name.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Err("Failed to read dest metadata: " + last_os_error_text());
+  }
   if (static_cast<uint64_t>(written.st_size) != *copied) {
     return Err("Size mismatch: src=" + std::to_string(*copied) + " dst=" + std::to_string(written.st_size));
   }
@@ -304,8 +308,9 @@ Result<uint64_t> execute_copy(Guarded<db::Database>& database, const fs::path& s
 }
 
 Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::path& source,
-                                   const fs::path& destination, const fs::path& device_root,
+                                   const fs::path& destination, const player_io::PlayerRoot& player,
                                    const std::atomic<bool>* cancel, const std::string& ffmpeg_program) {
+  const fs::path& device_root = player.path();
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
   const std::string ext = player_io::extension_text(destination);
   auto format = sync::transcode::OutputFormat::from_extension(ext);
@@ -313,12 +318,16 @@ Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::pa
 
   const std::vector<fs::path> folders = music_folders_of(database);
   const std::string program = ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : ffmpeg_program;
-  auto converted =
-      sync::transcode::transcode_with_program(program, source, destination, *format, device_root, folders, cancel);
+  auto converted = sync::transcode::transcode_with_program(program, source, destination, *format, device_root, folders,
+                                                           cancel, sync::transcode::deliver_onto(player, destination));
   if (!converted) return Err(converted.error());
 
+  auto folder = player.open_parent(destination, false);
+  if (!folder) return Err("Failed to read transcoded file: " + folder.error());
   struct stat written {};
-  if (::stat(destination.c_str(), &written) != 0) return Err("Failed to read transcoded file: " + last_os_error_text());
+  if (::fstatat(folder->get(), destination.filename().c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Err("Failed to read transcoded file: " + last_os_error_text());
+  }
   if (written.st_size == 0) return Err("Transcoded file is empty");
   return static_cast<uint64_t>(written.st_size);
 }

@@ -21,6 +21,7 @@
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "device/player_io.h"
 #include "library/db.h"
 #include "library/models.h"
 
@@ -90,12 +91,12 @@ Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id);
 
 // One item's work; the bytes now in the destination, or the error text. A
 // copy's source is opened as a regular file (no link, FIFO or device) that
-// lies in a music folder, and the bytes come from that descriptor.
+// lies in a music folder, and the bytes come from that descriptor; folders,
+// the staged file and its rename go relative to the job's open player root.
 Result<uint64_t> execute_copy(Guarded<db::Database>& database, const std::filesystem::path& source,
-                              const std::filesystem::path& destination, const std::filesystem::path& device_root);
+                              const std::filesystem::path& destination, const player_io::PlayerRoot& player);
 Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const std::filesystem::path& source,
-                                   const std::filesystem::path& destination,
-                                   const std::filesystem::path& device_root, const std::atomic<bool>* cancel,
-                                   const std::string& ffmpeg_program = {});
+                                   const std::filesystem::path& destination, const player_io::PlayerRoot& player,
+                                   const std::atomic<bool>* cancel, const std::string& ffmpeg_program = {});
 
 }  // namespace velquin::transfer_job
