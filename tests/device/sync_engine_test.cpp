@@ -728,38 +728,33 @@ TEST_F(SyncEngineTest, ClashingPlaylistNamesBothReachThePlayerAndFollowARename) 
   const fs::path lists = player_ / "Playlists";
   const std::string one_m3u = "#EXTM3U\n#EXTINF:-1,One\n../Music/Artist/Album/01 - One.mp3\n";
   const std::string two_m3u = "#EXTM3U\n#EXTINF:-1,Two\n../Music/Artist/Album/02 - Two.mp3\n";
-  auto owners = [&] {
-    auto saved = SyncManifest::load(player_);
-    EXPECT_TRUE(saved) << saved.error();
-    std::map<std::string, int64_t> by_file;
-    if (saved) {
-      for (const auto& playlist : saved->playlists) by_file[playlist.dest_path] = playlist.playlist_id;
-    }
-    return by_file;
-  };
-
   models::SyncPlanInput input;
   input.device_id = device_id_;
   input.playlist_ids = std::vector<int64_t>{second->id, first->id};  // selection order does not decide
-  auto plan = build_sync_plan(db(), input);
-  ASSERT_TRUE(plan) << plan.error();
-  const auto job = run(*plan);
-  EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
-  EXPECT_EQ(read_file(lists / "_.m3u"), one_m3u);
-  EXPECT_EQ(read_file(lists / "_ (2).m3u"), two_m3u);
-  EXPECT_EQ(owners(), (std::map<std::string, int64_t>{{(lists / "_.m3u").string(), first->id},
-                                                      {(lists / "_ (2).m3u").string(), second->id}}));
+  // Plans and runs a sync, then checks each playlist file's text and that
+  // the manifest names its playlist as the owner of exactly these files.
+  using Owner = std::pair<int64_t, std::string>;
+  auto sync_and_check = [&](const std::map<std::string, Owner>& expected) {
+    auto plan = build_sync_plan(db(), input);
+    ASSERT_TRUE(plan) << plan.error();
+    const auto job = run(*plan);
+    EXPECT_EQ(job_status("sync_jobs", job.id), "completed");
+    std::map<std::string, int64_t> expected_owners;
+    for (const auto& [name, owner] : expected) {
+      EXPECT_EQ(read_file(lists / name), owner.second) << name;
+      expected_owners[(lists / name).string()] = owner.first;
+    }
+    auto saved = SyncManifest::load(player_);
+    ASSERT_TRUE(saved) << saved.error();
+    std::map<std::string, int64_t> owners;
+    for (const auto& playlist : saved->playlists) owners[playlist.dest_path] = playlist.playlist_id;
+    EXPECT_EQ(owners, expected_owners);
+  };
 
+  sync_and_check({{"_.m3u", {first->id, one_m3u}}, {"_ (2).m3u", {second->id, two_m3u}}});
   ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE playlists SET name = 'Rock' WHERE id = ?1", first->id));
-  auto again = build_sync_plan(db(), input);
-  ASSERT_TRUE(again) << again.error();
-  const auto rerun = run(*again);
-  EXPECT_EQ(job_status("sync_jobs", rerun.id), "completed");
-  EXPECT_EQ(read_file(lists / "Rock.m3u"), one_m3u);
-  EXPECT_EQ(read_file(lists / "_.m3u"), two_m3u);
+  sync_and_check({{"Rock.m3u", {first->id, one_m3u}}, {"_.m3u", {second->id, two_m3u}}});
   EXPECT_FALSE(fs::exists(lists / "_ (2).m3u"));
-  EXPECT_EQ(owners(), (std::map<std::string, int64_t>{{(lists / "Rock.m3u").string(), first->id},
-                                                      {(lists / "_.m3u").string(), second->id}}));
 }
 
 // A DELETE in the Playlists folder is carried out only for a file the
