@@ -1,7 +1,10 @@
 // A large library in the real window: 50,000 hard links of one short untagged
-// file, scanned before the window starts (the scanner takes each file name as
-// its title and "Unknown" as artist and album), and a playlist of 20,000 of
-// them filled through solvaret-invoke. The "Unknown" album, its artist and
+// file (the scanner takes each file name as its title and "Unknown" as artist
+// and album), scanned from the Settings page while a long track plays. During
+// the scan the track's position keeps rising and a sidebar click changes the
+// page at once, its data coming once the scan lets go of the database; the
+// click-to-heading times go to speed.json. Then a playlist of 20,000 of them
+// is filled through solvaret-invoke, and the "Unknown" album, its artist and
 // the playlist are each opened with a click and scrolled to their end; the
 // first-row times and the longest frame gaps go to speed.json as figures,
 // never checked against a limit. What is checked: every list shows its
@@ -10,6 +13,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey, recordSpeed } from './harness.mjs';
+import { clickToFirst, counts, trackRow } from './pages.mjs';
 import { makeTrack } from './fixtures.mjs';
 import { timeLongList } from './long-list.mjs';
 
@@ -42,26 +46,106 @@ async function measure(app, key, clickTarget, { count, line, last }) {
   await app.screenshot(`${key}-end`);
 }
 
-journey('a library of 50,000 files: the album, the artist and a 20,000-track playlist', { timeout: 400000 }, async (app) => {
+// What the player bar shows: the title, the play button and the position.
+const bar = (app) =>
+  app.exec(`
+    const footer = document.querySelector('footer[aria-label="Now playing"]');
+    const play = footer?.querySelector('button[aria-label="Play"], button[aria-label="Pause"]');
+    return {
+      title: footer?.querySelector('.player-title')?.textContent ?? null,
+      button: play?.getAttribute('aria-label') ?? null,
+      position: Number(footer?.querySelector('[aria-label="Playback position"]')?.getAttribute('aria-valuenow') ?? -1),
+    };`);
+
+const scanning = (app) => app.exec(`return !!document.querySelector('[role="progressbar"][aria-label="Scanning"]')`);
+const sidebarLink = (app, text) =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll('nav[aria-label="Main navigation"] a')].find((a) => a.textContent.trim() === arguments[0]) || null`,
+        text,
+      ),
+    { what: `the sidebar link ${text}` },
+  );
+
+// Clicks a sidebar link and answers the milliseconds until the new page's
+// heading is drawn.
+async function clickToHeading(app, link, pageClass) {
+  const timed = await clickToFirst(app, await sidebarLink(app, link), `.${pageClass} h1.page-title`, { settleFrames: 1 });
+  return Math.round(timed.first * 10) / 10;
+}
+
+journey('a library of 50,000 files: scanned while a track plays, the album, the artist and a 20,000-track playlist', { timeout: 500000 }, async (app) => {
+  const long = path.join(app.root, 'Long');
+  await makeTrack(path.join(long, 'long take.mp3'), { title: 'Long Take', artist: 'Long Artist', album: 'Long Album', seconds: 240 });
   const music = path.join(app.root, 'Music');
   await makeHardLinkedLibrary(music);
-  const scanned = await app.invoke(
-    [{ cmd: 'add_music_folder', args: { path: music } }, { cmd: 'scan_library' }, { cmd: 'create_playlist', args: { name: 'Long Drive' } }],
-    { timeout: 300000 },
-  );
-  assert.ok(scanned.every((line) => 'ok' in line), JSON.stringify(scanned).slice(0, 500));
-  assert.equal(scanned[1].ok.files_indexed, FILES);
-  const playlistId = scanned[2].ok.id;
+  const seeded = await app.invoke([
+    { cmd: 'add_music_folder', args: { path: long } },
+    { cmd: 'scan_library' },
+    { cmd: 'create_playlist', args: { name: 'Long Drive' } },
+  ]);
+  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
+  const playlistId = seeded[2].ok.id;
+
+  await app.start();
+  await app.click(await trackRow(app, 'Long Take'));
+  await app.wait(async () => {
+    const now = await bar(app);
+    return now.title === 'Long Take' && now.button === 'Pause' && now.position > 0;
+  }, { what: 'Long Take playing', timeout: 20000 });
+
+  // The large folder is added beside the app; the scan starts in the window.
+  const added = await app.invoke([{ cmd: 'add_music_folder', args: { path: music } }]);
+  assert.ok('ok' in added[0], JSON.stringify(added));
+  await app.click(await sidebarLink(app, 'Settings'));
+  await app.waitForText(music);
+  await app.click({ text: 'Scan Library' });
+  const scanBegin = performance.now();
+  await app.wait(() => scanning(app), { what: 'the scan to show its progress' });
+
+  // The track keeps playing: its position rises while the scan holds the
+  // database (the player's stall watch may restart a stuck stream after 3 s).
+  const before = await bar(app);
+  await app.wait(async () => (await bar(app)).position >= before.position + 4, {
+    timeout: 12000,
+    what: `the position to rise from ${before.position} during the scan`,
+  });
+  assert.ok(await scanning(app), 'fixture too small: the scan ended before the position was read twice');
+  await app.screenshot('scan-while-playing');
+
+  // A sidebar click changes the page at once; its data waits for the scan.
+  const playlistsMs = await clickToHeading(app, 'Playlists', 'playlists-page');
+  const libraryMs = await clickToHeading(app, 'Library', 'library-page');
+  await recordSpeed('sidebar_during_scan', { playlists_click_to_heading_ms: playlistsMs, library_click_to_heading_ms: libraryMs });
+  const pending = await counts(app);
+  assert.equal(pending.Tracks, '0', `fixture too small: the library's data came before the scan ended (${JSON.stringify(pending)})`);
+  await app.screenshot('library-during-scan');
+  app.measure('playlists_click_to_heading_during_scan_ms', playlistsMs);
+  app.measure('library_click_to_heading_during_scan_ms', libraryMs);
+  assert.ok(playlistsMs < 1000 && libraryMs < 1000, `click to heading during the scan: ${playlistsMs} ms, ${libraryMs} ms`);
+  // The first counts the page shows are the scanned library's.
+  const loaded = await app.wait(async () => {
+    const now = await counts(app);
+    return now.Tracks !== '0' && now;
+  }, { timeout: 300000, what: 'the library counts after the scan' });
+  const scanMs = Math.round(performance.now() - scanBegin);
+  await recordSpeed('scan_in_window', { files: FILES + 1, scan_to_library_data_ms: scanMs });
+  app.measure('scan_to_library_data_ms', scanMs);
+  assert.deepEqual(loaded, { Tracks: '50,001', Artists: '2', Albums: '2', Playlists: '1' });
+  const after = await bar(app);
+  assert.ok(after.title === 'Long Take' && after.position > before.position, `the track went on: ${JSON.stringify([before, after])}`);
+
   const [album] = await app.invoke([{ cmd: 'get_album_tracks', args: { album: 'Unknown', albumArtist: 'Unknown' } }]);
+  assert.equal(album.ok.length, FILES);
   const ids = album.ok.slice(0, PLAYLIST).map((track) => track.id);
-  const added = await app.invoke(
+  const filled = await app.invoke(
     ids.map((trackId) => ({ cmd: 'add_track_to_playlist', args: { playlistId, trackId } })),
     { timeout: 300000 },
   );
-  assert.ok(added.every((line) => 'ok' in line), JSON.stringify(added.find((line) => !('ok' in line))));
+  assert.ok(filled.every((line) => 'ok' in line), JSON.stringify(filled.find((line) => !('ok' in line))));
   const lastInPlaylist = album.ok[PLAYLIST - 1].title;
 
-  await app.start();
   await app.wait(`return document.querySelectorAll('.album-card').length > 0`, { what: 'the album card', timeout: 30000 });
   await measure(app, 'unknown_album', cardByTitle('.album-card', 'Unknown'), {
     count: FILES,
