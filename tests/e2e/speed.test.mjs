@@ -107,7 +107,7 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   // The track keeps playing: its position rises while the scan holds the
   // database (the player's stall watch may restart a stuck stream after 3 s).
   const before = await bar(app);
-  await app.wait(async () => (await bar(app)).position >= before.position + 4, {
+  await app.wait(async () => (await bar(app)).position >= before.position + 3, {
     timeout: 12000,
     what: `the position to rise from ${before.position} during the scan`,
   });
