@@ -32,6 +32,18 @@ export const button = (app, label, scope = 'main') => elementWithText(app, `${sc
 // The entry of the open track menu whose text is exactly `label`.
 export const menuEntry = (app, label) => elementWithText(app, '[role="menu"] [role="menuitem"]', label, { what: `the menu entry ${label}` });
 
+// What the player bar shows: title, artist, play button and position.
+export const playerBar = (app) =>
+  app.exec(`
+    const footer = document.querySelector('footer[aria-label="Now playing"]');
+    const play = footer?.querySelector('button[aria-label="Play"], button[aria-label="Pause"]');
+    return {
+      title: footer?.querySelector('.player-title')?.textContent ?? null,
+      artist: footer?.querySelector('.player-artist')?.textContent ?? null,
+      button: play?.getAttribute('aria-label') ?? null,
+      position: Number(footer?.querySelector('[aria-label="Playback position"]')?.getAttribute('aria-valuenow') ?? -1),
+    };`);
+
 // The first track row of the main region showing `title`.
 export const trackRow = (app, title) =>
   elementWithText(app, 'main [role="row"].track-row', title, { part: '.track-title', what: `the row of ${title}` });

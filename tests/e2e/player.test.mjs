@@ -9,21 +9,9 @@ import path from 'node:path';
 import { holds, journey, recordSpeed } from './harness.mjs';
 import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
 import { timeLongList } from './long-list.mjs';
-import { LARGE_LIBRARY_TRACKS as BULK, filesUnder, insertLargeLibrary, menuEntry, openTrackMenu, trackRow } from './pages.mjs';
+import { LARGE_LIBRARY_TRACKS as BULK, filesUnder, insertLargeLibrary, menuEntry, openTrackMenu, playerBar, trackRow } from './pages.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
-
-// What the player bar shows.
-const bar = (app) =>
-  app.exec(`
-    const footer = document.querySelector('footer[aria-label="Now playing"]');
-    const play = footer?.querySelector('button[aria-label="Play"], button[aria-label="Pause"]');
-    return {
-      title: footer?.querySelector('.player-title')?.textContent ?? null,
-      artist: footer?.querySelector('.player-artist')?.textContent ?? null,
-      button: play?.getAttribute('aria-label') ?? null,
-      position: Number(footer?.querySelector('[aria-label="Playback position"]')?.getAttribute('aria-valuenow') ?? -1),
-    };`);
 
 // The rows of the Recently Added list: title, the "#" cell and whether current.
 const recentRows = (app) =>
@@ -75,7 +63,7 @@ const barLength = (app) => app.exec('return window.__bar.length');
 const waitForBar = (app, wanted, what) =>
   app.wait(
     async () => {
-      const now = await bar(app);
+      const now = await playerBar(app);
       return Object.entries(wanted).every(([key, value]) => (typeof value === 'function' ? value(now[key]) : now[key] === value)) ? now : null;
     },
     { what, timeout: 20000 },
@@ -131,7 +119,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await app.click('button[aria-label="Repeat: all"]');
     await app.find('button[aria-label="Repeat: one"]');
     // The same track again: its position falls back near the start.
-    const current = (await bar(app)).title;
+    const current = (await playerBar(app)).title;
     const from = await barLength(app);
     await waitForSequence(
       app,
@@ -150,7 +138,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     from2 = await barLength(app);
     await app.click(await trackRow(app, last));
     await waitForSequence(app, [{ title: last, button: 'Pause' }, { title: last, button: 'Play' }], 'the end of the last track to stop', from2);
-    await holds(async () => (await bar(app)).title === last, { ms: 500, what: 'the last track kept as current' });
+    await holds(async () => (await playerBar(app)).title === last, { ms: 500, what: 'the last track kept as current' });
     await app.click('button[aria-label="Mute"]');
     await app.find('button[aria-label="Unmute"]');
     assert.equal(await app.exec(`return document.querySelector('[aria-label="Volume"]').getAttribute('aria-valuenow')`), '0');

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey, recordSpeed } from './harness.mjs';
-import { clickToFirst, counts, trackRow } from './pages.mjs';
+import { clickToFirst, counts, playerBar, trackRow } from './pages.mjs';
 import { makeTrack } from './fixtures.mjs';
 import { timeLongList } from './long-list.mjs';
 
@@ -45,17 +45,6 @@ async function measure(app, key, clickTarget, { count, line, last }) {
   );
   await app.screenshot(`${key}-end`);
 }
-
-// What the player bar shows: the title, the play button and the position.
-const bar = (app) =>
-  app.exec(`
-    const footer = document.querySelector('footer[aria-label="Now playing"]');
-    const play = footer?.querySelector('button[aria-label="Play"], button[aria-label="Pause"]');
-    return {
-      title: footer?.querySelector('.player-title')?.textContent ?? null,
-      button: play?.getAttribute('aria-label') ?? null,
-      position: Number(footer?.querySelector('[aria-label="Playback position"]')?.getAttribute('aria-valuenow') ?? -1),
-    };`);
 
 const scanning = (app) => app.exec(`return !!document.querySelector('[role="progressbar"][aria-label="Scanning"]')`);
 const sidebarLink = (app, text) =>
@@ -91,7 +80,7 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   await app.start();
   await app.click(await trackRow(app, 'Long Take'));
   await app.wait(async () => {
-    const now = await bar(app);
+    const now = await playerBar(app);
     return now.title === 'Long Take' && now.button === 'Pause' && now.position > 0;
   }, { what: 'Long Take playing', timeout: 20000 });
 
@@ -106,8 +95,8 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
 
   // The track keeps playing: its position rises while the scan holds the
   // database (the player's stall watch may restart a stuck stream after 3 s).
-  const before = await bar(app);
-  await app.wait(async () => (await bar(app)).position >= before.position + 3, {
+  const before = await playerBar(app);
+  await app.wait(async () => (await playerBar(app)).position >= before.position + 3, {
     timeout: 12000,
     what: `the position to rise from ${before.position} during the scan`,
   });
@@ -133,7 +122,7 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   await recordSpeed('scan_in_window', { files: FILES + 1, scan_to_library_data_ms: scanMs });
   app.measure('scan_to_library_data_ms', scanMs);
   assert.deepEqual(loaded, { Tracks: '50,001', Artists: '2', Albums: '2', Playlists: '1' });
-  const after = await bar(app);
+  const after = await playerBar(app);
   assert.ok(after.title === 'Long Take' && after.position > before.position, `the track went on: ${JSON.stringify([before, after])}`);
 
   const [album] = await app.invoke([{ cmd: 'get_album_tracks', args: { album: 'Unknown', albumArtist: 'Unknown' } }]);
