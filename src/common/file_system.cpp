@@ -193,6 +193,8 @@ std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem
       folder.native(), [&files](const std::string& path, const struct stat&) { files.emplace_back(path); },
       [](const std::string&) {});
   return files;
+}
+
 // ---------------------------------------------------------------- descriptors
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
