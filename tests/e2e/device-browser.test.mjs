@@ -102,8 +102,8 @@ journey('the device content browser: groups, search, delete, drops, failures and
   const manifestFile = path.join(fakedap, '.velquin', 'manifest.json');
   const modelManifest = path.join(app.root, '.model-manifest.json');
   fs.copyFileSync(manifestFile, modelManifest);
-  // A sync writes the M3U but records no playlist in the manifest; the
-  // browser lists the playlists a manifest holds, so the entry is added here.
+  // The browser lists the playlists a manifest holds: the sync's own record
+  // of the M3U is replaced by one with a known name and count.
   const m3u = filesUnder(fakedap).find((f) => f.endsWith('.m3u'));
   assert.ok(m3u, JSON.stringify(filesUnder(fakedap)));
   const written = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));

@@ -183,9 +183,9 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
 
     await app.click(await savedPlayerButton(app, 'FAKEDAP', 'Sync'));
     await app.waitForText('3 tracks currently on device');
-    // The album is marked; a sync records no playlist in the manifest, so
-    // the playlist is not.
-    await app.wait(async () => (await pills(app)).join() === 'Blue Hour', { what: "the album's Synced pill" });
+    // The manifest records the playlist's file as well as the album's tracks:
+    // both are marked.
+    await app.wait(async () => (await pills(app)).sort().join() === 'Blue Hour,Morning Mix', { what: 'the Synced pills of the album and the playlist' });
   });
 
   await t.test('an extra file under Music is planned for deletion, in red, and removed', async () => {
@@ -298,7 +298,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     await app.click(await savedPlayerButton(app, 'FAKEDAP', 'Sync'));
     const warning = await app.find('.ffmpeg-warning');
     assert.equal(await app.exec('return arguments[0].disabled', await option(app, 'Transcode unsupported formats')), true);
-    await app.wait(async () => (await pills(app)).join() === 'Blue Hour', { what: "the album's Synced pill" });
+    await app.wait(async () => (await pills(app)).sort().join() === 'Blue Hour,Morning Mix', { what: 'the Synced pills of the album and the playlist' });
     await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, warning);
     await app.screenshot('08-select-pills-no-ffmpeg');
   });

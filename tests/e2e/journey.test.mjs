@@ -485,8 +485,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await q.clickButton('Done');
       await app.click(await q.button('Sync', { within: await q.byRole('list', 'Saved devices') }));
       await waitInMain('5 tracks currently on device');
-      // The albums with tracks on the player are marked; a playlist never is,
-      // as the device's manifest records no playlists.
+      // The albums with tracks on the player are marked.
       for (const name of ['Album One', 'Album Two']) {
         const choice = await q.byRole('checkbox', name, { within: await q.byRole('list', 'Albums'), partial: true });
         assert.ok(await app.exec('return arguments[0].labels[0].innerText.includes("Synced")', choice), `${name} marked Synced`);
