@@ -345,6 +345,11 @@ export class App {
       GSETTINGS_BACKEND: 'memory',
       NO_AT_BRIDGE: '1',
       GDK_BACKEND: 'x11',
+      // Xvfb has no GPU: WebKit's GPU painting then runs on Mesa's software
+      // rasteriser, whose worker threads now and then crash the web process
+      // (a general protection fault in swrast_dri.so under load) and end the
+      // session. Painting on the CPU is WebKit's own road without a GPU.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
       VELQUIN_TEST_HOOKS_FILE: this.hooksFile,
       VELQUIN_E2E_RUN: this.root,
       ...extra,
