@@ -41,21 +41,6 @@ std::string file_type_text(mode_t mode) {
   return "a special file";
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::unexpected<OpenRefusal> refuse(OpenRefusal::Kind kind, std::string text, mode_t mode = 0) {

@@ -35,23 +35,37 @@ bool is_symlink(const std::string& path);
 // "a character device", "a directory", "a regular file" ...
 std::string file_type_text(mode_t mode);
 
+// ---- descriptors ----
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A file open for reading, closed when it goes; move-only.
 class OpenedFile {
  public:
   OpenedFile() = default;
   OpenedFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
-  OpenedFile(OpenedFile&& other) noexcept;
-  OpenedFile& operator=(OpenedFile&& other) noexcept;
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-  ~OpenedFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat& info() const { return info_; }
   std::uint64_t size() const { return static_cast<std::uint64_t>(info_.st_size); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   struct stat info_ {};
 };
 
@@ -126,24 +140,6 @@ void walk_files(const std::string& folder, const WalkFile& on_file, const WalkFo
 
 // The regular files under a folder, as walk_files finds them.
 std::vector<std::filesystem::path> collect_files_recursive(const std::filesystem::path& folder);
-// ---- descriptors ----
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept;
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens a folder by path without following a final link.
 Result<UniqueFd> open_folder(const std::string& path);
