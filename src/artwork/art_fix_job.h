@@ -16,7 +16,9 @@
 //
 // Locks: the database is taken per step (the listing, the item inserts, one
 // album's local-art step, each online write, each status step) and never
-// across a lookup, a download or the artist image write.
+// across a lookup, a download or the artist image write. The lock is granted
+// in arrival order, so a command that reads the job's row meanwhile waits
+// for the step under way, not for the rest of the job.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -9,12 +9,20 @@
 // than one it already holds, so a wrong lock order fails loudly in tests
 // instead of deadlocking once in a while in the field.
 //
+// Hand-over: the lock is a ticket lock (FairMutex), granted in the order the
+// threads asked for it. A job's worker that releases the database and takes
+// it again for its next step therefore queues behind a command that was
+// already waiting, instead of winning the race again and again while the
+// command starves.
+//
 // Lock waits: a thread may install a lock_wait::Observer; every Guarded lock
 // that this thread has to wait for (because another thread holds it) is
-// reported to it before and after the wait. The command dispatcher uses this
+// reported to it once the thread has its place in line and after the wait. The command dispatcher uses this
 // to know that the running command is blocked on a lock, so control commands
 // that take no such lock may run meanwhile.
 #include <cassert>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -71,6 +79,46 @@ inline void on_release(int) {}
 #endif
 }  // namespace lock_rank
 
+// A mutex granted in arrival order: each locker draws a ticket and waits
+// until that ticket is served. std::mutex lets a thread that unlocks and at
+// once locks again barge ahead of the threads already waiting.
+class FairMutex {
+ public:
+  void lock() {
+    lock_reporting([](bool) noexcept {});
+  }
+
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> hold(state_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+  // lock(), calling waiting(true) when the lock is not free (the ticket is
+  // drawn by then, so every later locker comes after this one) and
+  // waiting(false) once it is this thread's turn.
+  template <class Report>
+  void lock_reporting(Report&& waiting) {
+    std::unique_lock<std::mutex> hold(state_);
+    const std::uint64_t ticket = next_++;
+    if (ticket == serving_) return;
+    hold.unlock();
+    waiting(true);
+    hold.lock();
+    turn_.wait(hold, [&] { return serving_ == ticket; });
+    hold.unlock();
+    waiting(false);
+  }
+
+ private:
+  std::mutex state_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // the ticket the next locker draws
+  std::uint64_t serving_ = 0;  // the ticket that holds the lock (or may take it)
+};
+
 namespace lock_wait {
 
 // Told when the installing thread starts (true) and ends (false) a wait for
@@ -99,17 +147,13 @@ class ScopedObserver {
 };
 
 // Locks `mutex`, telling the thread's observer when it has to wait.
-template <class Mutex>
-void lock_observed(Mutex& mutex) {
-  if (mutex.try_lock()) return;
+inline void lock_observed(FairMutex& mutex) {
   Observer* observer = current();
   if (observer == nullptr) {
     mutex.lock();
     return;
   }
-  observer->on_lock_wait(true);
-  mutex.lock();
-  observer->on_lock_wait(false);
+  mutex.lock_reporting([observer](bool waiting) noexcept { observer->on_lock_wait(waiting); });
 }
 
 }  // namespace lock_wait
@@ -167,19 +211,19 @@ class Guarded {
 
   // Whether a failure has broken the lock (waits for the mutex).
   bool is_poisoned() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<FairMutex> hold(mutex_);
     return poisoned_;
   }
 
   // For tests and the shutdown path only.
   void mark_poisoned() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<FairMutex> hold(mutex_);
     poisoned_ = true;
   }
 
  private:
   int rank_;
-  std::mutex mutex_;
+  FairMutex mutex_;
   bool poisoned_ = false;
   T value_;
 };

@@ -628,6 +628,63 @@ TEST_F(ArtFixJob, TheDatabaseIsFreeWhileALookupWaits) {
   wait_end(handle);
 }
 
+// The processed count of the last event seen.
+uint32_t last_processed(testing::RecordingSink& sink) {
+  const auto lines = sink.lines();
+  if (lines.empty()) return 0;
+  return json::Json::parse(lines.back())["payload"]["processed"].get<uint32_t>();
+}
+
+// Notes how far the job had come, by its events, when a status read took its
+// place in line for the database.
+class QueuedAt final : public lock_wait::Observer {
+ public:
+  explicit QueuedAt(testing::RecordingSink& sink) : sink_(sink) {}
+  void on_lock_wait(bool waiting) noexcept override {
+    if (waiting) processed = last_processed(sink_);
+  }
+  std::optional<uint32_t> processed;
+
+ private:
+  testing::RecordingSink& sink_;
+};
+
+TEST_F(ArtFixJob, AStatusReadWaitsForTheCurrentStepNotForTheRestOfTheJob) {
+  // Albums without tracks: every item is two database steps with almost no
+  // time between them, and a trigger makes each progress write slow, so the
+  // worker holds the lock nearly all the time.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO albums (name, album_artist) SELECT 'Album ' || i, 'X' FROM n");
+  sql("CREATE TRIGGER slow_progress AFTER UPDATE OF progress_json ON art_fix_jobs BEGIN "
+      "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "SELECT i FROM n); END");
+  sink_->hold_at("\"processed\":1");
+  auto handle = start(options(true, false, false, true, true));
+  ASSERT_TRUE(sink_->wait_for("\"processed\":1"));
+  sink_->release();
+
+  QueuedAt queued(*sink_);
+  lock_wait::ScopedObserver observed(&queued);
+  int waited = 0;
+  while (waited < 5) {
+    queued.processed.reset();
+    auto guard = database_->lock();
+    ASSERT_TRUE(guard);
+    auto row = (*guard)->get_art_fix_job(handle->job_id);
+    ASSERT_TRUE(row && *row);
+    if ((*row)->status != "running") break;
+    if (!queued.processed) continue;  // the lock happened to be free
+    ++waited;
+    // The events lag the rows by at most the item being recorded; the read
+    // comes before the worker's next step.
+    const auto read = json::Json::parse((*row)->progress_json)["processed"].get<uint32_t>();
+    EXPECT_LE(read, *queued.processed + 2) << "the status read waited behind further items";
+  }
+  EXPECT_EQ(waited, 5) << "the job ended before the reads had to wait";
+  handle->cancel();
+  wait_end(handle);
+}
+
 TEST_F(ArtFixJob, ALockBrokenDuringALookupStopsEveryLaterOutcome) {
   sql("INSERT INTO artists (name) VALUES ('First'), ('Second')");
   sources_->during_lookup([&] { database_->mark_poisoned(); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +86,48 @@ TEST(Guarded, ReleasedGuardIsNotPoisonedByALaterException) {
   } catch (const std::exception&) {
   }
   EXPECT_TRUE(value.lock());
+}
+
+// Notes that its thread has taken its place in line for a lock.
+class QueuedFlag final : public lock_wait::Observer {
+ public:
+  void on_lock_wait(bool waiting) noexcept override {
+    if (waiting) queued = true;
+  }
+  std::atomic<bool> queued{false};
+};
+
+// A thread that appends `mark` to `order` under its lock; returns once that
+// thread waits in line for the lock (held by the caller).
+std::thread queue_for(Guarded<std::string>& order, char mark) {
+  auto flag = std::make_shared<QueuedFlag>();
+  std::thread locker([&order, mark, flag] {
+    lock_wait::ScopedObserver observed(flag.get());
+    auto guard = order.lock();
+    if (guard) **guard += mark;
+  });
+  while (!flag->queued) std::this_thread::yield();
+  return locker;
+}
+
+TEST(Guarded, TheLockGoesToWaitersInArrivalOrderBeforeAnImmediateRelock) {
+  Guarded<std::string> order(lock_rank::kNone);
+  auto holder = order.lock();
+  ASSERT_TRUE(holder);
+  std::thread first = queue_for(order, 'a');
+  std::thread second = queue_for(order, 'b');
+  holder->unlock();
+  {
+    // Released and taken again at once, as a job's worker does between steps.
+    auto again = order.lock();
+    ASSERT_TRUE(again);
+    **again += 'c';
+  }
+  first.join();
+  second.join();
+  auto result = order.lock();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(**result, "abc");
 }
 
 #ifndef NDEBUG
