@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { holds, journey, recordSpeed } from './harness.mjs';
-import { makeLibrary, makePlayer } from './fixtures.mjs';
-import { LARGE_LIBRARY_TRACKS, button, clickInView, clickToFirst, filesUnder, insertLargeLibrary, savedPlayerButton, setField } from './pages.mjs';
+import { LARGE_LIBRARY_TRACKS, filesUnder, insertLargeLibrary, makeLibrary, makePlayer } from './fixtures.mjs';
+import { button, clickInView, clickToFirst, savedPlayerButton, setField } from './lookup.mjs';
 
 const TRACK_DRAG_TYPE = 'application/x-solvaret-tracks';
 

@@ -9,18 +9,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { holds, journey, recordSpeed } from './harness.mjs';
-import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
-import {
-  LARGE_LIBRARY_TRACKS,
-  button,
-  clickToFirst,
-  filesUnder,
-  insertLargeLibrary,
-  pathname,
-  savedPlayerButton,
-  savedPlayerRow,
-  summary,
-} from './pages.mjs';
+import { LARGE_LIBRARY_TRACKS, filesUnder, insertLargeLibrary, makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
+import { button, clickToFirst, pathname, savedPlayerButton, savedPlayerRow, summary } from './lookup.mjs';
 
 const LEAVE_QUESTION =
   'A sync is in progress. Leaving the Devices page may interrupt the sync. Are you sure you want to leave?';

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
-import { makePlayer, seedLibrary } from './fixtures.mjs';
-import { button, filesUnder, summary } from './pages.mjs';
+import { filesUnder, makePlayer, seedLibrary } from './fixtures.mjs';
+import { button, summary } from './lookup.mjs';
 
 journey('the devices page: set-up with a preset, a sync, and the device content browser', async (app, t) => {
   const player = makePlayer(path.join(app.root, 'FAKEDAP'));

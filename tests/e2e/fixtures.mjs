@@ -1,6 +1,7 @@
 // Fixture builders for journeys: tagged audio files and covers made with
-// ffmpeg at test time, a small music library, a temporary folder as the
-// player, and the average colour of a screenshot.
+// ffmpeg at test time, a small music library, a large library written into
+// the database, a temporary folder as the player and the files on it, and
+// the average colour of a screenshot.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -94,4 +95,37 @@ export function makePlayer(folder) {
 export async function averageColour(image) {
   const { stdout } = await ffmpeg(['-i', image, '-vf', 'scale=1:1:flags=area', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-']);
   return [...stdout.subarray(0, 3)];
+}
+// Whether an average colour is plainly red, or plainly blue.
+export const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
+export const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
+
+// Every file under `folder`, relative to it, sorted.
+export function filesUnder(folder) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, { withFileTypes: true }) : []) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else found.push(path.relative(folder, full));
+    }
+  };
+  walk(folder);
+  return found.sort();
+}
+
+export const LARGE_LIBRARY_TRACKS = 50000;
+
+// The large library: 50,000 tracks of one artist and one album written
+// straight into the library database; what is measured is the page, not the
+// scanner, and nothing plays or copies them.
+export async function insertLargeLibrary(database) {
+  const sql = `
+    INSERT INTO artists (name) VALUES ('Bulk Artist');
+    INSERT INTO albums (name, album_artist) VALUES ('Bulk Album', 'Bulk Artist');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${LARGE_LIBRARY_TRACKS})
+    INSERT INTO tracks (path, title, artist, album, album_artist, track_no, duration_ms, added_at)
+      SELECT '/nowhere/bulk/' || printf('%05d', i) || '.flac', 'Bulk ' || printf('%05d', i),
+             'Bulk Artist', 'Bulk Album', 'Bulk Artist', i, 2000, '2000-01-01 00:00:00' FROM n;`;
+  await run('sqlite3', [database, sql]);
 }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { APP_URL, bridgeModule, holds, journey } from './harness.mjs';
 import { startReleaseServer } from './release-server.mjs';
 import { makeLibrary, makeTrack } from './fixtures.mjs';
-import { pathname } from './pages.mjs';
+import { pathname } from './lookup.mjs';
 
 const LINKS = ['Library', 'Missing Art', 'Playlists', 'Devices', 'Settings'];
 const THEMES = ['midnight', 'ocean', 'sunset', 'light'];

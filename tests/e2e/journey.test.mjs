@@ -10,9 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS_DIR, holds, journey } from './harness.mjs';
-import { averageColour, makeCover, makePlayer, makeTrack } from './fixtures.mjs';
-import { filesUnder, isBlue, isRed } from './pages.mjs';
-import { queries } from './queries.mjs';
+import { averageColour, filesUnder, isBlue, isRed, makeCover, makePlayer, makeTrack } from './fixtures.mjs';
+import { queries } from './lookup.mjs';
 import { startReleaseServer } from './release-server.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';

@@ -8,19 +8,18 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
-import { makeCover, makePlayer, makeTrack } from './fixtures.mjs';
+import { isRed, makeCover, makePlayer, makeTrack } from './fixtures.mjs';
 import {
   button,
   clickInView,
   counts,
-  isRed,
   menuEntry,
   openTrackMenu,
   pathname,
   pickerEntry,
   pictureColour,
   spilledText,
-} from './pages.mjs';
+} from './lookup.mjs';
 
 const GONE_FOLDERS = 12;
 

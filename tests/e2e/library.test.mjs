@@ -10,8 +10,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { APP_URL, journey } from './harness.mjs';
-import { makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
-import { button, clickInView, counts, isBlue, isRed, menuEntry, openTrackMenu, pathname, pickerEntry, pictureColour, setField } from './pages.mjs';
+import { isBlue, isRed, makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
+import {
+  button,
+  clickInView,
+  counts,
+  menuEntry,
+  openTrackMenu,
+  pathname,
+  pickerEntry,
+  pictureColour,
+  setField,
+} from './lookup.mjs';
 
 journey('library, playlists, search, settings and the transfer panel, as a new user', { timeout: 150000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');

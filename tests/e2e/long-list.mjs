@@ -2,7 +2,7 @@
 // first drawn row, and the longest gap between animation frames while the
 // main region scrolls from the top to the end in steps, one per frame.
 // Figures only: journeys record them, never check them against a limit.
-import { clickToFirst } from './pages.mjs';
+import { clickToFirst } from './lookup.mjs';
 
 // Clicks the element that `findClickTarget` (a function body run in the page,
 // answering an element) finds, and answers the milliseconds until a track

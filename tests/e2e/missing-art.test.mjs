@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makeCover, makeLibrary, makeTrack } from './fixtures.mjs';
-import { button } from './pages.mjs';
+import { button } from './lookup.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 

@@ -7,9 +7,16 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { holds, journey, recordSpeed } from './harness.mjs';
-import { makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
+import {
+  LARGE_LIBRARY_TRACKS as BULK,
+  filesUnder,
+  insertLargeLibrary,
+  makeLibrary,
+  makePlayer,
+  makeTrack,
+} from './fixtures.mjs';
+import { menuEntry, openTrackMenu, playerBar, trackRow } from './lookup.mjs';
 import { timeLongList } from './long-list.mjs';
-import { LARGE_LIBRARY_TRACKS as BULK, filesUnder, insertLargeLibrary, menuEntry, openTrackMenu, playerBar, trackRow } from './pages.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 

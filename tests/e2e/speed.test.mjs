@@ -13,8 +13,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey, recordSpeed } from './harness.mjs';
-import { clickToFirst, counts, playerBar, trackRow } from './pages.mjs';
 import { makeTrack } from './fixtures.mjs';
+import { clickToFirst, counts, playerBar, trackRow } from './lookup.mjs';
 import { timeLongList } from './long-list.mjs';
 
 const FILES = 50000;

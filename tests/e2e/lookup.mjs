@@ -1,13 +1,90 @@
-// Finding and using the page's parts the way a user sees them: buttons and
-// menu entries by their visible text, track rows by their title, pictures by
-// their colour; each lookup waits for its element. Also the files of a
-// temporary player, the sync plan's summary cards, the large library
-// written straight into the database, and a click's time to a first paint.
-import { execFile } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { promisify } from 'node:util';
+// How the journeys find and read the page, the way a user sees it. Two
+// kinds of lookup, each waiting for a visible match (see App.wait):
+// - queries(app): by role and accessible name, or by visible text, never by
+//   class names; answers WebDriver element references;
+// - the helpers below it: buttons and menu entries by their exact text,
+//   track rows by their title, the player bar, the count and summary cards,
+//   saved players, pictures by their colour, and a click's time to a first
+//   paint.
 import { averageColour } from './fixtures.mjs';
+
+// Runs in the page: the first visible element of `role` whose accessible
+// name is `name` (exactly, or containing it when `partial`), under `scope`
+// (an element, or the document). A role of null matches any element whose
+// own visible text is `name`.
+const FIND_IN_PAGE = `
+const [role, name, scope, partial] = arguments;
+const IMPLICIT = [
+  ['button', 'button, input[type="button"], input[type="submit"], summary'],
+  ['link', 'a[href]'],
+  ['heading', 'h1, h2, h3, h4, h5, h6'],
+  ['textbox', 'input:not([type]), input[type="text"], input[type="search"], textarea'],
+  ['checkbox', 'input[type="checkbox"]'],
+  ['radio', 'input[type="radio"]'],
+  ['list', 'ul, ol'],
+  ['listitem', 'li'],
+  ['navigation', 'nav'],
+  ['img', 'img[alt]'],
+  ['dialog', 'dialog'],
+  ['region', 'section[aria-label], section[aria-labelledby]'],
+  ['form', 'form[aria-label], form[aria-labelledby]'],
+];
+const roleOf = (el) => el.getAttribute('role') || (IMPLICIT.find(([, sel]) => el.matches(sel)) || [null])[0];
+const text = (el) => (el.textContent || '').replace(/\\s+/g, ' ').trim();
+const nameOf = (el) => {
+  const label = el.getAttribute('aria-label');
+  if (label) return label.trim();
+  const by = el.getAttribute('aria-labelledby');
+  if (by) return by.split(/\\s+/).map((id) => text(document.getElementById(id) || document.createElement('i'))).join(' ').trim();
+  if (el.labels && el.labels.length) return text(el.labels[0]);
+  if (el.matches('input, textarea')) return el.getAttribute('placeholder') || el.getAttribute('title') || '';
+  if (el.matches('img')) return el.getAttribute('alt') || '';
+  return text(el) || el.getAttribute('title') || '';
+};
+const fits = (value) => (partial ? value.includes(name) : value === name);
+const visible = (el) => el.getClientRects().length > 0;
+const root = scope || document;
+if (role === null) {
+  const all = [...root.querySelectorAll('body *')].filter((el) => visible(el) && fits(text(el)));
+  // The innermost: no child of it shows the same text.
+  return all.find((el) => ![...el.children].some((child) => fits(text(child)))) || null;
+}
+return [...root.querySelectorAll('*')].find((el) => roleOf(el) === role && visible(el) && (name === undefined || fits(nameOf(el)))) || null;
+`;
+
+// The queries of one App.
+export function queries(app) {
+  const describe = (role, name, scope) =>
+    `${role ?? 'text'} ${JSON.stringify(name)}${scope ? ' (in its scope)' : ''}`;
+  const q = {
+    // Waits for the element of `role` named `name`.
+    byRole(role, name, { within = null, partial = false, timeout = 15000 } = {}) {
+      return app.wait(() => app.exec(FIND_IN_PAGE, role, name, within, partial), {
+        timeout,
+        what: describe(role, name, within),
+      });
+    },
+    // The element of `role` named `name` now, or null.
+    queryRole(role, name, { within = null, partial = false } = {}) {
+      return app.exec(FIND_IN_PAGE, role, name, within, partial);
+    },
+    // Waits for the innermost visible element whose text is `text`.
+    byText(text, { within = null, partial = false, timeout = 15000 } = {}) {
+      return app.wait(() => app.exec(FIND_IN_PAGE, null, text, within, partial), {
+        timeout,
+        what: describe(null, text, within),
+      });
+    },
+    async clickRole(role, name, options) {
+      return app.click(await q.byRole(role, name, options));
+    },
+    button: (name, options) => q.byRole('button', name, options),
+    clickButton: (name, options) => q.clickRole('button', name, options),
+    // A cell's or an element's visible text.
+    textOf: (element) => app.exec('return (arguments[0].textContent || "").trim()', element),
+  };
+  return q;
+}
 
 export const pathname = (app) => app.exec('return location.pathname + location.search');
 
@@ -101,8 +178,6 @@ export async function pictureColour(app, name, selector) {
   await app.painted();
   return averageColour(await app.screenshot(name, selector));
 }
-export const isRed = ([r, g, b]) => r > 180 && g < 80 && b < 80;
-export const isBlue = ([r, g, b]) => b > 180 && r < 80 && g < 80;
 
 // Boxes of the region whose content runs out of them sideways (cut off, or
 // drawn over their neighbours), by class and the start of their text; the
@@ -119,20 +194,6 @@ export const spilledText = (app, scope = 'main') =>
      return out;`,
     scope,
   );
-
-// Every file under `folder`, relative to it, sorted.
-export function filesUnder(folder) {
-  const found = [];
-  const walk = (dir) => {
-    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir, { withFileTypes: true }) : []) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else found.push(path.relative(folder, full));
-    }
-  };
-  walk(folder);
-  return found.sort();
-}
 
 // The summary cards of the sync plan view: label to value.
 export const summary = (app) =>
@@ -153,22 +214,6 @@ export const savedPlayerButton = async (app, name, label) =>
       ),
     { what: `${label} of ${name}` },
   );
-
-export const LARGE_LIBRARY_TRACKS = 50000;
-
-// The large library: 50,000 tracks of one artist and one album written
-// straight into the library database; what is measured is the page, not the
-// scanner, and nothing plays or copies them.
-export async function insertLargeLibrary(database) {
-  const sql = `
-    INSERT INTO artists (name) VALUES ('Bulk Artist');
-    INSERT INTO albums (name, album_artist) VALUES ('Bulk Album', 'Bulk Artist');
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${LARGE_LIBRARY_TRACKS})
-    INSERT INTO tracks (path, title, artist, album, album_artist, track_no, duration_ms, added_at)
-      SELECT '/nowhere/bulk/' || printf('%05d', i) || '.flac', 'Bulk ' || printf('%05d', i),
-             'Bulk Artist', 'Bulk Album', 'Bulk Artist', i, 2000, '2000-01-01 00:00:00' FROM n;`;
-  await promisify(execFile)('sqlite3', [database, sql]);
-}
 
 // Milliseconds from clicking `target` (an element) until `selector` matches,
 // and the longest gap between animation frames over that time and the next
