@@ -5,12 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { APP_URL, bridgeModule, journey } from './harness.mjs';
 import { LIBRARY, makeLibrary } from './fixtures.mjs';
-
-// The library page's count cards, label to shown value.
-const counts = (app) =>
-  app.exec(`
-    const cards = [...document.querySelectorAll('[aria-label="Library counts"] .stat-card')];
-    return Object.fromEntries(cards.map((c) => [c.querySelector('.stat-label')?.textContent, c.querySelector('.stat-value')?.textContent]));`);
+import { counts } from './lookup.mjs';
 
 journey('a folder picked in the dialog, added and scanned, shows its counts on the library page', async (app) => {
   const music = path.join(app.root, 'Music');
