@@ -79,18 +79,43 @@ OpenResult open_regular_file(const std::string& path) {
   return file;
 }
 
+CanonicalFolders CanonicalFolders::resolve(std::span<const std::string> folders) {
+  CanonicalFolders resolved;
+  for (const auto& folder : folders) {
+    if (folder.empty() || folder.find('\0') != std::string::npos) continue;
+    if (auto canonical = canonical_path(folder)) resolved.paths_.push_back(std::move(*canonical));
+  }
+  return resolved;
+}
+
+bool CanonicalFolders::holds(std::string_view path) const {
+  return std::any_of(paths_.begin(), paths_.end(),
+                     [path](const std::string& folder) { return path_prefix::is_strictly_below(path, folder); });
+}
+
+namespace {
+
+// The opened file when its descriptor's own path lies inside the folders.
+OpenResult keep_if_within(OpenedFile file, const std::string& path, const CanonicalFolders& folders) {
+  auto opened_at = descriptor_path(file.fd());
+  if (!opened_at) return refuse(OpenRefusal::Failed, display_text(path) + ": " + opened_at.error());
+  if (folders.holds(*opened_at)) return file;
+  return refuse(OpenRefusal::Outside, display_text(path) + " lies outside the allowed folders (it opens " +
+                                          display_text(*opened_at) + ")");
+}
+
+}  // namespace
+
 OpenResult open_file_within(const std::string& path, std::span<const std::string> folders) {
   auto file = open_regular_file(path);
   if (!file) return file;
-  auto opened_at = descriptor_path(file->fd());
-  if (!opened_at) return refuse(OpenRefusal::Failed, display_text(path) + ": " + opened_at.error());
-  for (const auto& folder : folders) {
-    if (folder.empty() || folder.find('\0') != std::string::npos) continue;
-    const auto canonical_folder = canonical_path(folder);
-    if (canonical_folder && path_prefix::is_strictly_below(*opened_at, *canonical_folder)) return file;
-  }
-  return refuse(OpenRefusal::Outside, display_text(path) + " lies outside the allowed folders (it opens " +
-                                          display_text(*opened_at) + ")");
+  return keep_if_within(std::move(*file), path, CanonicalFolders::resolve(folders));
+}
+
+OpenResult open_file_within(const std::string& path, const CanonicalFolders& folders) {
+  auto file = open_regular_file(path);
+  if (!file) return file;
+  return keep_if_within(std::move(*file), path, folders);
 }
 
 Result<std::string> descriptor_path(int fd) {

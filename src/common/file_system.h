@@ -83,12 +83,33 @@ using OpenResult = std::expected<OpenedFile, OpenRefusal>;
 // the caller). Anything but a regular file is refused after fstat.
 OpenResult open_regular_file(const std::string& path);
 
+// Folders resolved (realpath) once, for callers that open many files
+// against the same folders: a run resolves its folders at its start instead
+// of once per file. The list keeps the folders as they were resolved; a
+// folder swapped for a link afterwards still names the old place.
+class CanonicalFolders {
+ public:
+  CanonicalFolders() = default;
+  // Each folder's canonical path; a folder that is empty, holds a NUL or
+  // cannot be resolved is left out.
+  static CanonicalFolders resolve(std::span<const std::string> folders);
+
+  const std::vector<std::string>& paths() const { return paths_; }
+  // Whether `path` (canonical) lies strictly below one of the folders.
+  bool holds(std::string_view path) const;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // open_regular_file, then containment decided on what was opened: the
 // descriptor's own path (a folder on the way swapped for a link between a
 // check and the open leads elsewhere, and that is what the descriptor names)
 // must lie strictly below one of `folders` (resolved here). Read or send
 // from the returned descriptor only; never open the path again.
 OpenResult open_file_within(const std::string& path, std::span<const std::string> folders);
+// The same against folders resolved before.
+OpenResult open_file_within(const std::string& path, const CanonicalFolders& folders);
 
 // The path the system holds for an open descriptor (/proc/self/fd on Linux,
 // F_GETPATH on macOS).

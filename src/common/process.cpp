@@ -140,7 +140,10 @@ int set_up_attributes(SpawnAttributes& attr) {
   return ::posix_spawnattr_setflags(attr.get(), flags);
 }
 
-int set_up_file_actions(SpawnFileActions& actions, std::vector<StreamPlan>& streams) {
+// `pass_fd` (above 3, or -1) becomes the child's kPassedFd: dup2 makes a
+// copy without close-on-exec in the child only, after the standard streams
+// are wired, so nothing set up before can take its number.
+int set_up_file_actions(SpawnFileActions& actions, std::vector<StreamPlan>& streams, int pass_fd) {
   if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
   for (auto& stream : streams) {
     int rc = stream.mode == Stream::Capture
@@ -148,10 +151,14 @@ int set_up_file_actions(SpawnFileActions& actions, std::vector<StreamPlan>& stre
                  : ::posix_spawn_file_actions_addopen(actions.get(), stream.child_fd, "/dev/null", O_WRONLY, 0);
     if (rc != 0) return rc;
   }
+  if (pass_fd >= 0) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), pass_fd, kPassedFd); rc != 0) return rc;
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened without O_CLOEXEC by any library in this process stay
   // out of the child as well.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) return rc;
+  const int first_closed = pass_fd >= 0 ? kPassedFd + 1 : 3;
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed); rc != 0) return rc;
 #endif
   return 0;
 }
@@ -164,13 +171,23 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, std::vector<StreamPlan>& streams) {
+std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, std::vector<StreamPlan>& streams,
+                                int pass_fd = -1) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(ENOENT);
+  if (pass_fd >= 0 && pass_fd < 3) return std::unexpected(EBADF);
+  // A descriptor that already is kPassedFd would be dup2'd onto itself, which
+  // not every posix_spawn turns into an inherited copy: pass a duplicate.
+  Fd duplicate;
+  if (pass_fd == kPassedFd) {
+    duplicate = Fd(::fcntl(pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1));
+    if (!duplicate.valid()) return std::unexpected(errno);
+    pass_fd = duplicate.get();
+  }
   SpawnFileActions actions;
   SpawnAttributes attr;
   if (!actions.ok() || !attr.ok()) return std::unexpected(ENOMEM);
   if (int rc = set_up_attributes(attr); rc != 0) return std::unexpected(rc);
-  if (int rc = set_up_file_actions(actions, streams); rc != 0) return std::unexpected(rc);
+  if (int rc = set_up_file_actions(actions, streams, pass_fd); rc != 0) return std::unexpected(rc);
   auto args = c_argv(argv);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
@@ -307,7 +324,7 @@ std::expected<Outcome, StartError> run(const std::vector<std::string>& argv, con
     stream.pipe = std::move(*pipe);
   }
 
-  auto spawned = spawn(argv, streams);
+  auto spawned = spawn(argv, streams, options.pass_fd);
   if (!spawned) return std::unexpected(start_error(spawned.error()));
   const pid_t pid = *spawned;
 

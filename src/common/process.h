@@ -4,7 +4,8 @@
 // Programs are started with posix_spawnp: no shell, the arguments as a list,
 // found through PATH unless the name holds a slash. The child starts with
 // stdin on /dev/null, default signal dispositions, an empty signal mask, its
-// own process group and no descriptor but 0, 1 and 2. stdout is discarded or
+// own process group and no descriptor but 0, 1 and 2 (and 3 when the caller
+// passes one open file on, see Options::pass_fd). stdout is discarded or
 // captured; stderr is discarded or captured and drained with poll() while the
 // child runs, so a chatty child never blocks on a full pipe. Captures are
 // capped: stdout keeps its first bytes, stderr its last ones (where a failing
@@ -28,6 +29,11 @@ namespace velquin::process {
 
 enum class Stream { Discard, Capture };
 
+// The number a passed descriptor has in the child; the child opens
+// "/dev/fd/3" to read it (on Linux that opens the same file anew, on macOS
+// it duplicates the descriptor).
+inline constexpr int kPassedFd = 3;
+
 struct Options {
   Stream stdout_mode = Stream::Discard;
   Stream stderr_mode = Stream::Capture;
@@ -40,6 +46,10 @@ struct Options {
   const std::atomic<bool>* cancel = nullptr;
   // Time between SIGTERM and SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
+  // An open descriptor of the caller (close-on-exec, as all of ours) that
+  // the child alone gets, as kPassedFd; every other one stays closed in the
+  // child. -1: none. 0, 1 and 2 cannot be passed (EBADF).
+  int pass_fd = -1;
 };
 
 // How a child ended.

@@ -84,6 +84,12 @@ Result<PlayerTarget> open_target(const PlayerRoot& root, const fs::path& file) {
   return opened;
 }
 
+std::optional<struct stat> entry_at(int folder_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
+}
+
 Status flush_device(const PlayerRoot& root, const std::vector<fs::path>& written) {
 #if defined(__linux__)
   (void)written;
@@ -143,16 +149,12 @@ Result<bool> is_library_track(db::Database& database, std::string_view path) {
   return *row;
 }
 
-Result<std::vector<fs::path>> canonical_music_folders(db::Database& database) {
+Result<file_system::CanonicalFolders> canonical_music_folders(db::Database& database) {
   auto folders = database.list_music_folders();
   if (!folders) return Err(folders.error());
-  std::vector<fs::path> canonical;
-  for (const auto& folder : *folders) {
-    std::error_code error;
-    fs::path resolved = fs::canonical(folder.path, error);
-    if (!error) canonical.push_back(std::move(resolved));
-  }
-  return canonical;
+  std::vector<std::string> paths;
+  for (const auto& folder : *folders) paths.push_back(folder.path);
+  return file_system::CanonicalFolders::resolve(paths);
 }
 
 std::string extension_text(const std::filesystem::path& path) {

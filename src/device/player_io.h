@@ -3,10 +3,12 @@
 // player: the folders they may write in, leftovers of crashed writes, the
 // test that the player is still the one the run started on, and the single
 // flush that makes a finished run's data durable.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -90,6 +92,14 @@ struct PlayerTarget {
 // root is still the player: kDeviceGoneText when it is not.
 Result<PlayerTarget> open_target(const PlayerRoot& root, const std::filesystem::path& file);
 
+// The own entry (links not followed) of `name` in the open folder; nullopt
+// when there is none or it cannot be read.
+std::optional<struct stat> entry_at(int folder_fd, const std::string& name);
+// The target's own entry, read through its open folder.
+inline std::optional<struct stat> entry_at(const PlayerTarget& opened) {
+  return entry_at(opened.folder.get(), opened.target.name);
+}
+
 // Makes the files written in a run durable with one flush of the player's
 // file system (syncfs on Linux; on macOS, where there is no such call, a
 // full flush of each written file). "Failed to flush the device: {}".
@@ -108,8 +118,8 @@ std::string extension_text(const std::filesystem::path& path);
 // Whether `path` is exactly the path of a library track (byte-equal text).
 Result<bool> is_library_track(db::Database& database, std::string_view path);
 
-// The canonical paths of the stored music folders; folders that cannot be
-// resolved are left out.
-Result<std::vector<std::filesystem::path>> canonical_music_folders(db::Database& database);
+// The stored music folders, resolved; folders that cannot be resolved are
+// left out.
+Result<file_system::CanonicalFolders> canonical_music_folders(db::Database& database);
 
 }  // namespace velquin::player_io

@@ -176,17 +176,11 @@ class SyncEngine::Run {
     if (auto outside = volumes::check_root_outside_music_folders(plan_.device_root, folder_paths); !outside) {
       return outside;
     }
-    for (const auto& folder : folder_paths) {
-      std::error_code error;
-      fs::path resolved = fs::canonical(folder, error);
-      if (!error) music_folders_.push_back(std::move(resolved));
-    }
-    for (const auto& folder : music_folders_) music_folder_texts_.push_back(folder.native());
-    std::error_code error;
-    fs::path art_dir = engine_.art_cache_dir_ ? *engine_.art_cache_dir_ : paths::app_data_dir() / "art_cache";
-    const fs::path art_cache_dir = fs::canonical(art_dir, error);
-    if (!error) art_source_folders_.push_back(art_cache_dir.native());
-    art_source_folders_.insert(art_source_folders_.end(), music_folder_texts_.begin(), music_folder_texts_.end());
+    // Resolved once for the whole run, not once per track.
+    music_folders_ = file_system::CanonicalFolders::resolve(folder_paths);
+    const fs::path art_dir = engine_.art_cache_dir_ ? *engine_.art_cache_dir_ : paths::app_data_dir() / "art_cache";
+    folder_paths.insert(folder_paths.begin(), art_dir.native());
+    art_source_folders_ = file_system::CanonicalFolders::resolve(folder_paths);
 
     // From here on every write goes through this descriptor.
     auto opened = player_io::PlayerRoot::open(root_);
@@ -265,7 +259,7 @@ class SyncEngine::Run {
   Result<file_system::OpenedFile> open_track_source(const std::string& src) {
     auto known = player_io::is_library_track(database_, src);
     if (!known) return Err("Failed to check the source: " + known.error());
-    auto opened = file_system::open_file_within(src, music_folder_texts_);
+    auto opened = file_system::open_file_within(src, music_folders_);
     if (!opened && opened.error().kind == file_system::OpenRefusal::Missing) {
       return Err("Source file not found: " + src);
     }
@@ -278,13 +272,15 @@ class SyncEngine::Run {
     const fs::path dst(action.dst);
     if (!safe(dst)) return Outcome::failed("Destination path escapes device root");
     if (!lstat_of(action.src)) return Outcome::failed("Source file not found: " + action.src);
-    if (is_symlink(lstat_of(dst))) return Outcome::failed("Destination is a symlink, refusing to overwrite");
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
     auto source = open_track_source(action.src);
     if (!source) return Outcome::failed(std::move(source.error()));
 
     auto target = player_io::open_target(player_, dst);
     if (!target) return Outcome::failed("Failed to create directories: " + target.error());
+    if (is_symlink(player_io::entry_at(*target))) {
+      return Outcome::failed("Destination is a symlink, refusing to overwrite");
+    }
     sweeper_.sweep(dst.parent_path());
     auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target);
     if (!copied) return Outcome::failed("Failed to copy file: " + copied.error());
@@ -324,7 +320,9 @@ class SyncEngine::Run {
     if (!converted) return Outcome::failed(converted.error());
     written_.push_back(dst);
 
-    auto written = stat_of(dst);
+    // The size of what landed, read through the run's root, never by path.
+    std::optional<struct stat> written;
+    if (auto folder = player_.open_parent(dst, false)) written = player_io::entry_at(folder->get(), dst.filename().native());
     record_track(action, written ? static_cast<int64_t>(written->st_size) : 0, player_io::now_rfc3339());
     return Outcome::done();
   }
@@ -383,7 +381,6 @@ class SyncEngine::Run {
     if (!safe(dst)) return Outcome::failed("Art destination path escapes device root");
     if (!lstat_of(action.src)) return Outcome::failed("Art source file not found: " + action.src);
     if (is_symlink(lstat_of(action.src))) return Outcome::failed("Art source is a symlink, refusing to copy");
-    if (is_symlink(lstat_of(dst))) return Outcome::failed("Art destination is a symlink, refusing to overwrite");
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
     // A cover comes from the art cache or a music folder, decided on the
     // opened file.
@@ -395,6 +392,9 @@ class SyncEngine::Run {
 
     auto target = player_io::open_target(player_, dst);
     if (!target) return Outcome::failed("Failed to create art directory: " + target.error());
+    if (is_symlink(player_io::entry_at(*target))) {
+      return Outcome::failed("Art destination is a symlink, refusing to overwrite");
+    }
     sweeper_.sweep(dst.parent_path());
     auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target);
     if (!copied) return Outcome::failed("Failed to copy album art: " + copied.error());
@@ -458,9 +458,8 @@ class SyncEngine::Run {
   const uint32_t total_;
 
   player_io::PlayerRoot player_;
-  std::vector<fs::path> music_folders_;
-  std::vector<std::string> music_folder_texts_;
-  std::vector<std::string> art_source_folders_;  // the art cache, then the music folders
+  file_system::CanonicalFolders music_folders_;
+  file_system::CanonicalFolders art_source_folders_;  // the art cache, then the music folders
   std::vector<int64_t> item_ids_;
   SyncManifest manifest_;
   std::unordered_map<int64_t, std::string> transcode_destinations_;

@@ -289,7 +289,7 @@ std::string temp_file_stem(std::string_view canonical_source) {
 // One conversion.
 
 Status transcode(const fs::path& source, const fs::path& destination, OutputFormat format, const fs::path& device_root,
-                 const std::vector<fs::path>& library_folders, const std::atomic<bool>* cancel) {
+                 const file_system::CanonicalFolders& library_folders, const std::atomic<bool>* cancel) {
   return transcode_with_program(ffmpeg_program(), source, destination, format, device_root, library_folders, cancel);
 }
 
@@ -324,7 +324,7 @@ Deliver deliver_onto(const player_io::PlayerRoot& player, const fs::path& destin
 
 Status transcode_with_program(const std::string& program, const fs::path& source, const fs::path& destination,
                               OutputFormat format, const fs::path& device_root,
-                              const std::vector<fs::path>& library_folders, const std::atomic<bool>* cancel,
+                              const file_system::CanonicalFolders& library_folders, const std::atomic<bool>* cancel,
                               const Deliver& deliver) {
   // The source: screened, present, not itself a link, inside the library.
   const std::string source_text = source.string();
@@ -333,11 +333,9 @@ Status transcode_with_program(const std::string& program, const fs::path& source
     return Err("Source file does not exist: " + utf8::to_valid_lossy(source_text));
   }
   // Decided on the opened file: a link, a FIFO or a device is refused, and
-  // the path FFmpeg reads is the one the descriptor names, inside a music
-  // folder (a folder on the way swapped for a link leads outside and fails).
-  std::vector<std::string> folders;
-  for (const auto& folder : library_folders) folders.push_back(folder.native());
-  auto opened = file_system::open_file_within(source_text, folders);
+  // the file must lie inside a music folder (a folder on the way swapped for
+  // a link leads outside and fails). FFmpeg reads this descriptor.
+  auto opened = file_system::open_file_within(source_text, library_folders);
   if (!opened) {
     switch (opened.error().kind) {
       case file_system::OpenRefusal::Link: return Err("Source is a symlink, refusing to transcode");
@@ -386,8 +384,9 @@ Status transcode_with_program(const std::string& program, const fs::path& source
     return Err("Paths must not start with a dash (potential argument injection)");
   }
 
-  // FFmpeg.
-  std::vector<std::string> argv{program, "-y", "-i", canonical_source, "-vn"};
+  // FFmpeg, reading the checked file through its inherited descriptor: the
+  // path may name another file by now.
+  std::vector<std::string> argv{program, "-y", "-i", "/dev/fd/" + std::to_string(process::kPassedFd), "-vn"};
   for (auto arg : format.encoder_args()) argv.emplace_back(arg);
   argv.push_back(temp_text);
   process::Options options;
@@ -395,6 +394,7 @@ Status transcode_with_program(const std::string& program, const fs::path& source
   options.stderr_mode = process::Stream::Capture;
   options.cancel = cancel;
   options.kill_grace = kKillGrace;
+  options.pass_fd = opened->fd();
   auto outcome = process::run(argv, options);
   if (!outcome) {
     remove_quietly(temp);

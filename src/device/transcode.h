@@ -81,13 +81,15 @@ bool ffmpeg_available();
 inline constexpr std::string_view kCancelled = "cancelled";
 inline bool is_cancelled(const Status& status) { return !status && status.error() == kCancelled; }
 
-// Converts source into destination (see the top of this file). library_folders
-// are canonical; device_root is the validated root; destination lies inside
-// it. On failure the temporary file is gone and the destination untouched.
+// Converts source into destination (see the top of this file). The source
+// is opened once, checked on the opened file (regular, no link, inside
+// library_folders) and that descriptor is what FFmpeg reads, as /dev/fd/3:
+// a file swapped in at the path after the check is never converted.
+// device_root is the validated root; destination lies inside it. On failure the temporary file is gone and the destination untouched.
 // Once `cancel` reads true FFmpeg gets SIGTERM (SIGKILL 2 s later) and the
 // answer is kCancelled.
 Status transcode(const std::filesystem::path& source, const std::filesystem::path& destination, OutputFormat format,
-                 const std::filesystem::path& device_root, const std::vector<std::filesystem::path>& library_folders,
+                 const std::filesystem::path& device_root, const file_system::CanonicalFolders& library_folders,
                  const std::atomic<bool>* cancel = nullptr);
 
 // The start of the error text when the converted file cannot be copied.
@@ -108,7 +110,7 @@ Deliver deliver_onto(const player_io::PlayerRoot& player, const std::filesystem:
 Status transcode_with_program(const std::string& program, const std::filesystem::path& source,
                               const std::filesystem::path& destination, OutputFormat format,
                               const std::filesystem::path& device_root,
-                              const std::vector<std::filesystem::path>& library_folders,
+                              const file_system::CanonicalFolders& library_folders,
                               const std::atomic<bool>* cancel = nullptr, const Deliver& deliver = {});
 
 // "dap_transcode_" + 16 lower-case hex digits: SipHash-1-3 (zero keys) of

@@ -56,6 +56,14 @@ void write_item_status(Guarded<db::Database>& database, ItemStatus status, int64
   write_row(database, kItemStatusSql, job_status::word(status), bytes_done, error, item_id);
 }
 
+// The music folders, resolved; none when the database cannot be read.
+file_system::CanonicalFolders music_folders_of(Guarded<db::Database>& database) {
+  auto locked = database.lock();
+  if (!locked) return {};
+  auto canonical = player_io::canonical_music_folders(**locked);
+  return canonical ? std::move(*canonical) : file_system::CanonicalFolders{};
+}
+
 class Worker {
  public:
   Worker(TransferServices services, std::shared_ptr<TransferJobHandle> handle, std::vector<TransferWorkItem> items,
@@ -71,6 +79,7 @@ class Worker {
   }
 
   void run() {
+    music_folders_ = music_folders_of(*services_.database);
     for (uint32_t k = 0; k < total_; ++k) {
       const TransferWorkItem& item = items_[k];
       if (handle_->cancel_flag.load(std::memory_order_relaxed)) return cancel_at(k);
@@ -81,9 +90,9 @@ class Worker {
       // An unmounted card leaves its empty mount point: never fill that.
       if (player_.still_present()) {
         sweeper_.sweep(item.dst_path.parent_path());
-        result = item.transcode ? execute_transcode(*services_.database, item.track.path, item.dst_path, player_,
+        result = item.transcode ? execute_transcode(music_folders_, item.track.path, item.dst_path, player_,
                                                     &handle_->cancel_flag, services_.ffmpeg_program)
-                                : execute_copy(*services_.database, item.track.path, item.dst_path, player_);
+                                : execute_copy(music_folders_, item.track.path, item.dst_path, player_);
       }
       // A killed conversion wrote nothing: the item stays "pending".
       if (!result && result.error() == sync::transcode::kCancelled) return cancel_at(k);
@@ -152,6 +161,7 @@ class Worker {
   fs::path root_;
   uint32_t total_;
   player_io::PlayerRoot player_;
+  file_system::CanonicalFolders music_folders_;  // resolved once, when the worker starts
   player_io::StaleFileSweeper sweeper_;
   std::vector<fs::path> written_;
 };
@@ -264,34 +274,21 @@ Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id) {
   return found != (*map)->end() && found->second && !found->second->finished.load();
 }
 
-namespace {
 
-// The canonical music folders; none when the database cannot be read.
-std::vector<fs::path> music_folders_of(Guarded<db::Database>& database) {
-  auto locked = database.lock();
-  if (!locked) return {};
-  auto canonical = player_io::canonical_music_folders(**locked);
-  return canonical ? std::move(*canonical) : std::vector<fs::path>{};
-}
-
-}  // namespace
-
-Result<uint64_t> execute_copy(Guarded<db::Database>& database, const fs::path& source, const fs::path& destination,
-                              const player_io::PlayerRoot& player) {
+Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders, const fs::path& source,
+                              const fs::path& destination, const player_io::PlayerRoot& player) {
   const fs::path& device_root = player.path();
   struct stat entry {};
   if (::lstat(source.c_str(), &entry) != 0) return Err("Source not found: " + path_text(source));
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
-  if (file_system::is_symlink(destination.native())) return Err("Destination is a symlink");
-  std::vector<std::string> folders;
-  for (const auto& folder : music_folders_of(database)) folders.push_back(folder.native());
   // Opening a FIFO or a device would block or read without end; a link, or a
   // folder on the way swapped for one, would copy a file from anywhere.
-  auto opened = file_system::open_file_within(source.native(), folders);
+  auto opened = file_system::open_file_within(source.native(), music_folders);
   if (!opened) return Err("Source refused: " + opened.error().text);
 
   auto target = player_io::open_target(player, destination);
   if (!target) return Err("Failed to create dirs: " + target.error());
+  if (auto own = player_io::entry_at(*target); own && S_ISLNK(own->st_mode)) return Err("Destination is a symlink");
   // The staged writer replaces the destination only with a complete copy of
   // the source's size; anything else leaves the previous file.
   auto copied = staged_copy_open_file_at(opened->fd(), source, target->target);
@@ -307,7 +304,7 @@ Result<uint64_t> execute_copy(Guarded<db::Database>& database, const fs::path& s
   return static_cast<uint64_t>(written.st_size);
 }
 
-Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::path& source,
+Result<uint64_t> execute_transcode(const file_system::CanonicalFolders& music_folders, const fs::path& source,
                                    const fs::path& destination, const player_io::PlayerRoot& player,
                                    const std::atomic<bool>* cancel, const std::string& ffmpeg_program) {
   const fs::path& device_root = player.path();
@@ -316,9 +313,8 @@ Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const fs::pa
   auto format = sync::transcode::OutputFormat::from_extension(ext);
   if (!format) return Err("Unsupported output format: ." + ext);
 
-  const std::vector<fs::path> folders = music_folders_of(database);
   const std::string program = ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : ffmpeg_program;
-  auto converted = sync::transcode::transcode_with_program(program, source, destination, *format, device_root, folders,
+  auto converted = sync::transcode::transcode_with_program(program, source, destination, *format, device_root, music_folders,
                                                            cancel, sync::transcode::deliver_onto(player, destination));
   if (!converted) return Err(converted.error());
 

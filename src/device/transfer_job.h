@@ -6,8 +6,8 @@
 // the staged writer, the player is flushed once before the final event, and
 // the device manifest is never touched.
 //
-// The worker takes the database lock only for its row writes and to list the
-// music folders before a conversion.
+// The worker takes the database lock only for its row writes and, once at
+// its start, to list the music folders its sources must lie in.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -93,9 +93,10 @@ Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id);
 // copy's source is opened as a regular file (no link, FIFO or device) that
 // lies in a music folder, and the bytes come from that descriptor; folders,
 // the staged file and its rename go relative to the job's open player root.
-Result<uint64_t> execute_copy(Guarded<db::Database>& database, const std::filesystem::path& source,
+Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders, const std::filesystem::path& source,
                               const std::filesystem::path& destination, const player_io::PlayerRoot& player);
-Result<uint64_t> execute_transcode(Guarded<db::Database>& database, const std::filesystem::path& source,
+Result<uint64_t> execute_transcode(const file_system::CanonicalFolders& music_folders,
+                                   const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const player_io::PlayerRoot& player,
                                    const std::atomic<bool>* cancel, const std::string& ffmpeg_program = {});
 

@@ -88,7 +88,8 @@ TEST(FileSystem, OpenWithinRefusesWhatIsNotARegularFileInsideTheFolders) {
     EXPECT_EQ(opened.error().kind, c.kind) << c.path;
     EXPECT_EQ(opened.error().text, c.text);
   }
-  EXPECT_EQ(open_file_within((music / "in.flac").string(), {}).error().kind, OpenRefusal::Outside);
+  EXPECT_EQ(open_file_within((music / "in.flac").string(), std::span<const std::string>{}).error().kind,
+            OpenRefusal::Outside);
 }
 
 TEST(FileSystem, DisplayTextReplacesInvalidBytes) {

@@ -3,7 +3,12 @@
 // engine and transfer job tests: a real library.db in the test's data
 // folder, a music folder of small files, a temp folder as the player, and an
 // event sink that records what workers emit.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <filesystem>
@@ -152,6 +157,47 @@ class PlayerTest : public TempEnvTest {
   std::shared_ptr<lib::AppState> state_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   int64_t device_id_ = 0;
+};
+
+// The player folder as a real file system: an 8 MB tmpfs mounted on it, so
+// that tests can fill it, remount it read-only or detach it (umount -l)
+// while a worker writes. Needs root; without it the test skips itself.
+template <class Base>
+class Mounted : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs player";
+    if (::mount("tmpfs", this->player_.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs player here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(this->player_.c_str(), MNT_DETACH);
+    Base::TearDown();
+  }
+
+  // A wrapper around the real FFmpeg that detaches the player once the
+  // conversion has finished, before the result is copied onto it.
+  std::string ffmpeg_then_unplug() {
+    const std::filesystem::path script = this->root() / "ffmpeg-then-unplug";
+    write_file(script, "#!/bin/sh\nffmpeg \"$@\"\nstatus=$?\numount -l '" + this->player_.string() +
+                           "'\nexit $status\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+  }
+
+  // Everything below the player folder (after a detach: the bare mount point).
+  std::vector<std::string> left_on_player() {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(this->player_)) {
+      left.push_back(entry.path().string());
+    }
+    return left;
+  }
+
+  bool mounted_ = false;
 };
 
 // A starter that runs the worker body on the calling thread.

@@ -780,21 +780,8 @@ TEST_F(SyncEngineTest, DeleteInPlaylistsNeedsAManifestRecord) {
 
 // ---- real file-system faults (need root for mount) ----
 
-class MountedPlayerTest : public SyncEngineTest {
+class MountedPlayerTest : public testing::Mounted<SyncEngineTest> {
  protected:
-  void SetUp() override {
-    SyncEngineTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs player";
-    if (::mount("tmpfs", player_.c_str(), "tmpfs", 0, "size=8m") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs player here: " << std::strerror(errno);
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(player_.c_str(), MNT_DETACH);
-    SyncEngineTest::TearDown();
-  }
-
   // COPY actions of `count` files of `size` bytes, each with distinct bytes.
   std::vector<models::SyncPlanAction> copies(int count, std::size_t size) {
     std::vector<models::SyncPlanAction> actions;
@@ -806,8 +793,6 @@ class MountedPlayerTest : public SyncEngineTest {
     }
     return actions;
   }
-
-  bool mounted_ = false;
 };
 
 TEST_F(MountedPlayerTest, FullCardLeavesNoFinalFileThatDiffersFromItsSource) {
@@ -867,12 +852,8 @@ TEST_F(MountedPlayerTest, UnmountDuringAConversionWritesNothingOnTheComputer) {
   const fs::path flac = make_flac("U/01 Pulled.flac");
   const int64_t converted = add_track_row(flac, "Pulled", 1);
   const int64_t copied = add_track("U/02 Next.mp3", "next", "Next", 2);
-  const fs::path ffmpeg = root() / "ffmpeg-then-unplug";
-  write_file(ffmpeg, "#!/bin/sh\nffmpeg \"$@\"\nstatus=$?\numount -l '" + player_.string() + "'\nexit $status\n");
-  fs::permissions(ffmpeg, fs::perms::owner_all);
-
   SyncEngine engine(std::make_shared<std::atomic<bool>>(false));
-  engine.set_ffmpeg_program(ffmpeg.string());
+  engine.set_ffmpeg_program(ffmpeg_then_unplug());
   auto plan = plan_of({act("TRANSCODE_COPY", flac.string(), track_dst("01 - Pulled.mp3"), converted, 10),
                        act("COPY", (music_ / "U/02 Next.mp3").string(), track_dst("02 - Next.mp3"), copied, 4)});
   auto job = db().create_sync_job_with_items(device_id_, plan.actions);
@@ -883,9 +864,7 @@ TEST_F(MountedPlayerTest, UnmountDuringAConversionWritesNothingOnTheComputer) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), player_io::kDeviceGoneText);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(player_)) left.push_back(entry.path().string());
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(left_on_player(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ using velquin::testing::TempEnvTest;
 using velquin::testing::write_file;
 using namespace std::chrono_literals;
 
+file_system::CanonicalFolders folders_of(const std::vector<fs::path>& folders) {
+  std::vector<std::string> texts;
+  for (const auto& folder : folders) texts.push_back(folder.native());
+  return file_system::CanonicalFolders::resolve(texts);
+}
+
 TEST(OutputFormats, ExtensionsMapIgnoringCase) {
   struct Case {
     std::string extension;
@@ -131,7 +137,7 @@ class TranscodeTest : public TempEnvTest {
 
   Status convert(const std::string& program, const fs::path& source, const fs::path& destination,
                  const std::atomic<bool>* cancel = nullptr) {
-    return transcode_with_program(program, source, destination, OutputFormat::Mp3, player_, {music_}, cancel);
+    return transcode_with_program(program, source, destination, OutputFormat::Mp3, player_, folders_of({music_}), cancel);
   }
 
   fs::path music_;
@@ -179,7 +185,7 @@ TEST_F(TranscodeTest, PathChecksInStepOrder) {
   };
   for (const auto& c : cases) {
     auto status =
-        transcode_with_program(missing_program, c.source, c.destination, OutputFormat::Mp3, player_, c.folders);
+        transcode_with_program(missing_program, c.source, c.destination, OutputFormat::Mp3, player_, folders_of(c.folders));
     ASSERT_FALSE(status.has_value()) << c.name;
     EXPECT_TRUE(status.error().starts_with(c.error_start)) << c.name << ": " << status.error();
   }
@@ -202,7 +208,7 @@ TEST_F(TranscodeTest, FfmpegGetsTheExactCommandLine) {
     return out;
   }();
   ASSERT_EQ(lines.size(), 14u);
-  const std::vector<std::string> expected_head{program, "-y", "-i", source_.string(), "-vn", "-codec:a", "libmp3lame",
+  const std::vector<std::string> expected_head{program, "-y", "-i", "/dev/fd/3", "-vn", "-codec:a", "libmp3lame",
                                                "-b:a", "320k", "-map_metadata", "0", "-id3v2_version", "3"};
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected_head);
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex(std::regex_replace(temp_folder().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
@@ -375,7 +381,7 @@ TEST_F(RealFfmpeg, ConvertsIntoEveryPlayerFormat) {
   for (const auto& c : cases) {
     const fs::path destination = player_ / "Music" / "Test Artist" / "Fixtures" / c.file;
     write_file(destination, "an older file");  // replaced, not appended to
-    auto status = transcode_with_program("ffmpeg", source_, destination, c.format, player_, {music_});
+    auto status = transcode_with_program("ffmpeg", source_, destination, c.format, player_, folders_of({music_}));
     ASSERT_TRUE(status.has_value()) << c.file << ": " << status.error();
 
     const json::Json info = probe(destination);
