@@ -82,14 +82,29 @@ TEST(FileSystem, OpenWithinRefusesWhatIsNotARegularFileInsideTheFolders) {
            (outside / "out.flac").string() + ")"},
       {music / "gone.flac", OpenRefusal::Missing, (music / "gone.flac").string() + ": No such file or directory"},
   };
+  // Folders resolved once answer as folders resolved on each open.
+  const auto resolved = CanonicalFolders::resolve(folders);
   for (const auto& c : cases) {
     auto opened = open_file_within(c.path.string(), folders);
     ASSERT_FALSE(opened) << c.path;
     EXPECT_EQ(opened.error().kind, c.kind) << c.path;
     EXPECT_EQ(opened.error().text, c.text);
+    auto against_resolved = open_file_within(c.path.string(), resolved);
+    ASSERT_FALSE(against_resolved) << c.path;
+    EXPECT_EQ(against_resolved.error().text, c.text);
   }
+  EXPECT_TRUE(open_file_within((outside / "back" / "in.flac").string(), resolved));
   EXPECT_EQ(open_file_within((music / "in.flac").string(), std::span<const std::string>{}).error().kind,
             OpenRefusal::Outside);
+  EXPECT_EQ(open_file_within((music / "in.flac").string(), CanonicalFolders{}).error().kind, OpenRefusal::Outside);
+
+  // Where the two differ: the music folder swapped for a link to another
+  // place after it was resolved. Resolved once, it still names the old place.
+  fs::rename(music, temp / "music-before");
+  fs::create_directory_symlink(outside, music);
+  const std::string swapped = (music / "out.flac").string();
+  EXPECT_EQ(open_file_within(swapped, resolved).error().kind, OpenRefusal::Outside);
+  EXPECT_TRUE(open_file_within(swapped, folders));
 }
 
 TEST(FileSystem, DisplayTextReplacesInvalidBytes) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_env.h"
+
 namespace velquin::process {
 namespace {
 
@@ -100,6 +102,41 @@ TEST(ProcessRun, OnlyStandardDescriptorsReachTheChild) {
   ::close(leaked);
   ::close(leaked_pipe[0]);
   ::close(leaked_pipe[1]);
+}
+
+// A passed descriptor reaches the child as descriptor 3, whatever its number
+// here (3 itself included), and only there: it stays close-on-exec in this
+// process and no other descriptor follows it.
+TEST(ProcessRun, APassedDescriptorIsTheChildsOnlyExtraOne) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "lists descriptors through /proc";
+#endif
+  testing::TempDir temp;
+  testing::write_file(temp / "passed.txt", "passed bytes");
+  const int leaked = ::fcntl(STDOUT_FILENO, F_DUPFD, 40);
+  ASSERT_GE(leaked, 40);
+  const int opened = ::open((temp / "passed.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  std::vector<int> numbers{::fcntl(opened, F_DUPFD_CLOEXEC, 50)};
+  const bool three_free = ::fcntl(3, F_GETFD) < 0;
+  if (three_free) numbers.push_back(::dup3(opened, 3, O_CLOEXEC));
+  for (const int fd : numbers) {
+    ASSERT_GE(fd, 3);
+    Options options = capture_both();
+    options.pass_fd = fd;
+    auto outcome = run_ok({"sh", "-c", "ls /proc/$$/fd; cat /dev/fd/3"}, options);
+    EXPECT_EQ(outcome.stdout_bytes, "0\n1\n2\n3\npassed bytes") << fd;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    ::close(fd);
+  }
+  ::close(opened);
+  ::close(leaked);
+
+  Options standard = capture_both();
+  standard.pass_fd = STDERR_FILENO;
+  auto refused = run({"true"}, standard);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_number, EBADF);
 }
 
 TEST(ProcessRun, ChildStartsWithDefaultSignalDispositionsAndMask) {

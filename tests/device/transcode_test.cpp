@@ -404,5 +404,49 @@ TEST_F(RealFfmpeg, ConvertsIntoEveryPlayerFormat) {
   EXPECT_EQ(std::distance(fs::directory_iterator(player_ / "Music" / "Test Artist" / "Fixtures"), fs::directory_iterator()), 5);
 }
 
+// The source is swapped between the check and FFmpeg's start (the wrapper
+// does it before it runs FFmpeg): what is converted is the checked file,
+// never what now lies at the path, be it another file renamed over the
+// checked one or a link to a private file.
+TEST_F(RealFfmpeg, ASourceSwappedAfterTheCheckIsNotWhatIsConverted) {
+  const fs::path other = root() / "other.flac";
+  const fs::path secret = root() / "private" / "secret.flac";
+  fs::create_directories(secret.parent_path());
+  for (const fs::path& file : {other, secret}) {
+    process::Options quiet;
+    quiet.stderr_mode = process::Stream::Discard;
+    ASSERT_TRUE(process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=880:duration=3",
+                              "-metadata", "title=Swapped", file.string()}, quiet)->status.success());
+  }
+  const std::string source = source_.string();
+  struct Case {
+    std::string name;
+    std::string swap;  // shell commands run between the check and FFmpeg
+  };
+  const Case cases[] = {
+      {"another file renamed over it", "cp '" + other.string() + "' '" + source + ".new' && mv '" + source + ".new' '" + source + "'"},
+      {"a link to a private file", "rm '" + source + "' && ln -s '" + secret.string() + "' '" + source + "'"},
+  };
+  const fs::path checked = root() / "checked.flac";
+  fs::copy_file(source_, checked);
+  for (const auto& c : cases) {
+    fs::remove(source_);
+    fs::copy_file(checked, source_);
+    const fs::path wrapper = root() / "swap-then-ffmpeg";
+    write_file(wrapper, "#!/bin/sh\n" + c.swap + " || exit 99\nexec ffmpeg \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const fs::path destination = player_ / "Music" / "Swap" / (c.name + ".mp3");
+
+    auto status = transcode_with_program(wrapper.string(), source_, destination, OutputFormat::Mp3, player_,
+                                         folders_of({music_}));
+    ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error();
+    const json::Json info = probe(destination);
+    ASSERT_TRUE(info.contains("format")) << c.name;
+    EXPECT_EQ(info["format"]["tags"].value("title", ""), "Tone \xC3\xA9") << c.name;
+    EXPECT_LT(std::stod(info["format"]["duration"].get<std::string>()), 2.0) << c.name;
+  }
+  EXPECT_TRUE(temp_leftovers().empty());
+}
+
 }  // namespace
 }  // namespace velquin::sync::transcode
