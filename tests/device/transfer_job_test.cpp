@@ -351,5 +351,25 @@ TEST_F(TransferJobTest, CancelKillsARunningConversion) {
   EXPECT_FALSE(fs::exists(dst("01 - K.mp3")));
 }
 
+// ---- a real player detached mid-operation (needs root for mount) ----
+
+class MountedTransferTest : public testing::Mounted<TransferJobTest> {};
+
+// The player is detached (umount -l) while a real FFmpeg converts the
+// transfer's one track: the item fails as the device gone, and the bare
+// mount-point folder, which is the computer's own disk, stays empty.
+TEST_F(MountedTransferTest, DetachedDuringAConversionWritesNothingOnTheComputer) {
+  const int64_t flac = add_track_row(make_flac("U/01 Pulled.flac"), "Pulled", 1);
+  ffmpeg_ = ffmpeg_then_unplug();
+  auto job = start({flac}, {"mp3"});
+  mounted_ = false;
+  ASSERT_TRUE(job) << job.error();
+  const auto rows = items(*job);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].error, "Failed to create destination directory: " + std::string(player_io::kDeviceGoneText));
+  EXPECT_EQ(left_on_player(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velquin::transfer_job
