@@ -168,10 +168,12 @@ class Mounted : public Base {
   void SetUp() override {
     Base::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs player";
-    if (::mount("tmpfs", this->player_.c_str(), "tmpfs", 0, "size=8m") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs player here: " << std::strerror(errno);
-    }
-    mounted_ = true;
+    if (!mount_player()) GTEST_SKIP() << "cannot mount a tmpfs player here: " << std::strerror(errno);
+  }
+  // Mounts a fresh tmpfs on the player folder (again, after a detach).
+  bool mount_player() {
+    mounted_ = ::mount("tmpfs", this->player_.c_str(), "tmpfs", 0, "size=8m") == 0;
+    return mounted_;
   }
   void TearDown() override {
     if (mounted_) ::umount2(this->player_.c_str(), MNT_DETACH);

@@ -1,13 +1,22 @@
 #include "device/transfer_job.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/commands_content.h"
 #include "common/staged_write.h"
 #include "common/worker.h"
 #include "device/manifest.h"
@@ -353,22 +362,93 @@ TEST_F(TransferJobTest, CancelKillsARunningConversion) {
 
 // ---- a real player detached mid-operation (needs root for mount) ----
 
+// Detaches the player (umount -l) at the moment any thread opens `file`,
+// before that open returns: a fanotify permission event holds the opener
+// until the detach is done. Needs root and fanotify.
+class DetachWhenOpened {
+ public:
+  DetachWhenOpened(const fs::path& file, fs::path player) : player_(std::move(player)) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) == 0) {
+      listener_ = std::thread([this] { listen(); });
+    }
+  }
+  ~DetachWhenOpened() {
+    if (listener_.joinable()) listener_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool armed() const { return listener_.joinable(); }
+
+ private:
+  // Answers the first batch of opens (every one is let through), then stops.
+  void listen() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t size = ::read(fd_, buffer, sizeof buffer);
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, size);
+         event = FAN_EVENT_NEXT(event, size)) {
+      ::umount2(player_.c_str(), MNT_DETACH);
+      const fanotify_response allow{event->fd, FAN_ALLOW};
+      (void)!::write(fd_, &allow, sizeof allow);
+      if (event->fd >= 0) ::close(event->fd);
+    }
+  }
+
+  fs::path player_;
+  int fd_ = -1;
+  std::thread listener_;
+};
+
 class MountedTransferTest : public testing::Mounted<TransferJobTest> {};
 
-// The player is detached (umount -l) while a real FFmpeg converts the
-// transfer's one track: the item fails as the device gone, and the bare
-// mount-point folder, which is the computer's own disk, stays empty.
-TEST_F(MountedTransferTest, DetachedDuringAConversionWritesNothingOnTheComputer) {
+// The player is detached (umount -l) in the middle of a single-track
+// operation: a transfer while a real FFmpeg converts its track, a delete of
+// a synced track while it reads the manifest. Each answers that the device
+// is gone, and the bare mount-point folder left at the root, which is the
+// computer's own disk, stays empty: no folder, file or manifest lands there.
+TEST_F(MountedTransferTest, DetachedMidOperationWritesNothingOnTheComputer) {
   const int64_t flac = add_track_row(make_flac("U/01 Pulled.flac"), "Pulled", 1);
-  ffmpeg_ = ffmpeg_then_unplug();
-  auto job = start({flac}, {"mp3"});
-  mounted_ = false;
-  ASSERT_TRUE(job) << job.error();
-  const auto rows = items(*job);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, "failed");
-  EXPECT_EQ(rows[0].error, "Failed to create destination directory: " + std::string(player_io::kDeviceGoneText));
-  EXPECT_EQ(left_on_player(), std::vector<std::string>{});
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;  // the answer: "ok" or the error text
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"transfer pulled mid-conversion",
+       [&] {
+         ffmpeg_ = ffmpeg_then_unplug();
+         auto job = start({flac}, {"mp3"});
+         if (!job) return "start failed: " + job.error();
+         const auto rows = items(*job);
+         return rows.size() == 1 && rows[0].error ? *rows[0].error : std::string("ok");
+       },
+       "Failed to create destination directory: " + std::string(player_io::kDeviceGoneText)},
+      {"delete pulled while it reads the manifest",
+       [&] {
+         const std::string synced = dst("01 - Pulled.mp3");
+         write_file(synced, "synced");
+         auto manifest = sync::manifest::SyncManifest::create(device_id_);
+         sync::manifest::ManifestEntry entry;
+         entry.track_id = flac;
+         entry.dest_path = synced;
+         manifest.set_entry(synced, entry);
+         if (auto saved = manifest.save(player_); !saved) return saved.error();
+         DetachWhenOpened pull(sync::manifest::manifest_path(player_), player_);
+         if (!pull.armed()) return std::string("fanotify is not available: ") + std::strerror(errno);
+         auto deleted = commands::delete_device_track(*state_, player_.string(), synced);
+         return deleted ? std::string("ok") : deleted.error();
+       },
+       std::string(commands::kDeviceNotConnected)},
+  };
+  for (const auto& c : cases) {
+    if (!mounted_) {
+      ASSERT_TRUE(mount_player()) << std::strerror(errno);
+    }
+    EXPECT_EQ(c.run(), c.answer) << c.name;
+    mounted_ = false;  // detached by the case
+    EXPECT_EQ(left_on_player(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace
