@@ -380,15 +380,18 @@ class SyncEngine::Run {
     const fs::path dst(action.dst);
     if (!safe(dst)) return Outcome::failed("Art destination path escapes device root");
     if (!lstat_of(action.src)) return Outcome::failed("Art source file not found: " + action.src);
-    if (is_symlink(lstat_of(action.src))) return Outcome::failed("Art source is a symlink, refusing to copy");
     if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
-    // A cover comes from the art cache or a music folder, decided on the
-    // opened file.
+    // A cover comes from the art cache or a music folder, and is no link:
+    // both decided on the opened file.
     auto source = file_system::open_file_within(action.src, art_source_folders_);
-    if (!source && source.error().kind == file_system::OpenRefusal::Outside) {
-      return Outcome::failed("Art source is outside the art cache: " + action.src);
+    if (!source) {
+      switch (source.error().kind) {
+        case file_system::OpenRefusal::Link: return Outcome::failed("Art source is a symlink, refusing to copy");
+        case file_system::OpenRefusal::Outside:
+          return Outcome::failed("Art source is outside the art cache: " + action.src);
+        default: return Outcome::failed("Art source refused: " + source.error().text);
+      }
     }
-    if (!source) return Outcome::failed("Art source refused: " + source.error().text);
 
     auto target = player_io::open_target(player_, dst);
     if (!target) return Outcome::failed("Failed to create art directory: " + target.error());
