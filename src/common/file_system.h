@@ -94,7 +94,6 @@ class CanonicalFolders {
   // cannot be resolved is left out.
   static CanonicalFolders resolve(std::span<const std::string> folders);
 
-  const std::vector<std::string>& paths() const { return paths_; }
   // Whether `path` (canonical) lies strictly below one of the folders.
   bool holds(std::string_view path) const;
 

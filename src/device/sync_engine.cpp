@@ -322,7 +322,9 @@ class SyncEngine::Run {
 
     // The size of what landed, read through the run's root, never by path.
     std::optional<struct stat> written;
-    if (auto folder = player_.open_parent(dst, false)) written = player_io::entry_at(folder->get(), dst.filename().native());
+    if (auto folder = player_.open_parent(dst, false)) {
+      written = player_io::entry_at(folder->get(), dst.filename().native());
+    }
     record_track(action, written ? static_cast<int64_t>(written->st_size) : 0, player_io::now_rfc3339());
     return Outcome::done();
   }

@@ -314,8 +314,9 @@ Result<uint64_t> execute_transcode(const file_system::CanonicalFolders& music_fo
   if (!format) return Err("Unsupported output format: ." + ext);
 
   const std::string program = ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : ffmpeg_program;
-  auto converted = sync::transcode::transcode_with_program(program, source, destination, *format, device_root, music_folders,
-                                                           cancel, sync::transcode::deliver_onto(player, destination));
+  auto converted =
+      sync::transcode::transcode_with_program(program, source, destination, *format, device_root, music_folders, cancel,
+                                              sync::transcode::deliver_onto(player, destination));
   if (!converted) return Err(converted.error());
 
   auto folder = player.open_parent(destination, false);
