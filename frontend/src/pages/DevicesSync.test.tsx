@@ -214,6 +214,7 @@ describe('sync: plan', () => {
     const cards = Array.from(main().querySelectorAll('.sync-summary-card')).map((c) => c.textContent);
     expect(cards).toEqual(['1Copy', '1Transcode', '1Skip', '1Delete', '1Playlists', '1Art', '3.0 KBTransfer']);
     expect(text('1 file(s) on the device will be deleted (not in your sync selection).')).toBeTruthy();
+    expect(text(/nothing to sync/)).toBeNull();
     expect(within(main()).getByRole('heading', { name: 'Actions (6)' })).toBeTruthy();
     const rows = within(within(main()).getByRole('list', { name: 'Actions' })).getAllByRole('listitem');
     expect(rows.map((r) => [r.querySelector('.sync-action-label')?.textContent, r.querySelector('.sync-action-dst')?.textContent])).toEqual([
@@ -242,6 +243,7 @@ describe('sync: plan', () => {
     expect((button('Start Sync') as HTMLButtonElement).disabled).toBe(true);
     expect(Array.from(main().querySelectorAll('.sync-summary-card')).at(-1)?.textContent).toBe('0 BTransfer');
     expect(text(/will be deleted/)).toBeNull();
+    expect(text(/is already up to date: there is nothing to sync/)).not.toBeNull();
   });
 
   it('while another run goes on (the page was left and opened again), "Start Sync" stays disabled', async () => {

@@ -2,6 +2,7 @@
 import { useRef } from 'react';
 import {
   AlertTriangle,
+  CheckCircle2,
   Copy,
   FileAudio,
   Image,
@@ -69,6 +70,13 @@ export function SyncPlanView({ plan, syncing, error, onStart, onBack }: SyncPlan
           </div>
         </div>
       </DeviceSection>
+
+      {!planHasWork(plan) && !syncing && (
+        <div className="banner banner-success sync-up-to-date" role="status">
+          <CheckCircle2 size={18} aria-hidden="true" />
+          <span>Everything on "{plan.device_name}" is already up to date: there is nothing to sync.</span>
+        </div>
+      )}
 
       {plan.total_delete > 0 && (
         <div className="banner banner-error sync-delete-warning" role="note">
