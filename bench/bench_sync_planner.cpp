@@ -2,7 +2,8 @@
 // (50,000 tracks in 5,000 albums) in-process and prints the times.
 //
 //   bench_sync_planner setup <dir>                 makes the library, the players and the manifest
-//   bench_sync_planner run <dir> <a|b|c|d> [runs]  plans `runs` times, prints each time and the median
+//   bench_sync_planner run <dir> <a|b|c|d> [runs]  plans `runs` times, prints each time, the peak resident
+//                                                  memory of each plan and the medians
 //   bench_sync_planner dump <dir> <a|b|c|d> <albums>  prints the JSON of one plan of the first albums,
 //                                                   for comparing the plans of two builds byte for byte
 //
@@ -11,6 +12,7 @@
 // 5,000 extra files and every album's cover; scenarios b, c, d).
 // Selections are by album id: more than 32,766 single track ids would
 // exceed SQLite's parameter limit.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +147,30 @@ double cpu_time() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A line of /proc/self/status ("VmHWM", "VmRSS") in kilobytes.
+long status_kb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  fail("status", field);
+}
+
+// Starts a peak measurement: memory freed by an earlier plan goes back to
+// the system, then the kernel's peak resident size is reset to the current
+// one. Answers the resident size the plan starts from.
+long start_peak_measure() {
+  ::malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  if (!clear) fail("clear_refs", "cannot reset the peak resident size");
+  return status_kb("VmRSS");
+}
+
 SyncPlanInput scenario_input(Database& db, char scenario, std::size_t album_limit) {
   auto albums = must(db.get_album_list(), "albums");
   SyncPlanInput input;
@@ -172,21 +199,29 @@ void run(const fs::path& dir, char scenario, int runs) {
 
   std::vector<double> seconds;
   std::vector<double> cpu_seconds;
+  std::vector<long> peaks_kb;
   for (int i = 0; i < runs; ++i) {
+    const long start_kb = start_peak_measure();
     const double cpu_start = cpu_time();
     const auto start = std::chrono::steady_clock::now();
     auto plan = must(velquin::sync::build_sync_plan(db, input), "plan");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double cpu = cpu_time() - cpu_start;
+    const long peak_kb = status_kb("VmHWM");
     seconds.push_back(took.count());
     cpu_seconds.push_back(cpu);
-    std::printf("run %d: %.3f s cpu %.3f s (copy %u skip %u delete %u art %u)\n", i + 1, took.count(), cpu,
-                plan.total_copy, plan.total_skip, plan.total_delete, plan.total_art);
+    peaks_kb.push_back(peak_kb);
+    std::printf("run %d: %.3f s cpu %.3f s peak %ld KB from %ld KB (copy %u skip %u delete %u art %u)\n", i + 1,
+                took.count(), cpu, peak_kb, start_kb, plan.total_copy, plan.total_skip, plan.total_delete,
+                plan.total_art);
   }
   std::sort(seconds.begin(), seconds.end());
   std::sort(cpu_seconds.begin(), cpu_seconds.end());
   std::printf("median %.3f\n", seconds[seconds.size() / 2]);
   std::printf("median cpu %.3f\n", cpu_seconds[cpu_seconds.size() / 2]);
+  std::sort(peaks_kb.begin(), peaks_kb.end());
+  std::printf("median peak KB %ld\n", peaks_kb[peaks_kb.size() / 2]);
+  std::printf("max peak KB %ld\n", peaks_kb.back());
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #   c  b with delete-extras on and 5,000 extra files
 #   d  b with album art on (every cover present and current)
 # Peer: find <root>/Music -type f -printf '%s\n', warm, median of 5.
-# Target: b at most 2x the walk.
+# Targets: b at most 2x the walk, and the peak resident memory of planning b
+# at most 120 MB. The driver measures each plan's peak itself (freed memory
+# returned and the kernel's peak reset before each plan), so neither setup
+# nor the previous plan counts; the median of the 5 plans is shown, then the
+# highest.
 # Wall times are the measure; on a busy machine they swing with the load, so
 # the CPU time (user + system, all threads) of both sides is printed too.
 set -euo pipefail
@@ -43,14 +47,16 @@ printf 'walk (find, median of 5): %.3f s  cpu %.3f s  files: %s\n' "$walk" "$wal
 
 for scenario in a b c d; do
   "$driver" run "$work" "$scenario" 1 >/dev/null  # warm
-  out=$( { /usr/bin/time -v "$driver" run "$work" "$scenario" 5; } 2>&1 )
+  out=$("$driver" run "$work" "$scenario" 5)
   time_s=$(sed -n 's/^median \([0-9.]*\)$/\1/p' <<<"$out")
   cpu_s=$(sed -n 's/^median cpu //p' <<<"$out")
-  rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' <<<"$out")
-  counts=$(grep '^run 1:' <<<"$out" | sed 's/^.*s (/(/')
+  peak_kb=$(sed -n 's/^median peak KB //p' <<<"$out")
+  max_peak_kb=$(sed -n 's/^max peak KB //p' <<<"$out")
+  counts=$(grep '^run 1:' <<<"$out" | sed 's/^.*KB (/(/')
   ratio=$(awk -v t="$time_s" -v w="$walk" 'BEGIN { printf "%.2f", t / w }')
   cpu_ratio=$(awk -v t="$cpu_s" -v w="$walk_cpu" 'BEGIN { printf "%.2f", t / w }')
-  printf 'scenario %s: %.3f s  ratio %sx  (cpu %.3f s, %sx)  peak RSS %d MB  %s\n' "$scenario" "$time_s" \
-    "$ratio" "$cpu_s" "$cpu_ratio" "$((rss_kb / 1024))" "$counts"
+  printf 'scenario %s: %.3f s  ratio %sx  (cpu %.3f s, %sx)  peak RSS %d MB (max %d MB)  %s\n' "$scenario" \
+    "$time_s" "$ratio" "$cpu_s" "$cpu_ratio" "$((peak_kb / 1024))" "$((max_peak_kb / 1024))" "$counts"
 done
+echo "targets: scenario b ratio <= 2.00x, scenario b peak RSS <= 120 MB"
 echo "work folder: $work (remove it when done)"
