@@ -176,48 +176,75 @@ class FastTokenizer {
  public:
   FastTokenizer(std::string_view text, std::vector<Token>& tokens) : text_(text), tokens_(tokens) {}
 
+  // Tokenizes the whole text.
   bool run() {
-    std::vector<char> open;  // '{' or '[' of every container entered
-    skip_white_space();
-    for (;;) {
-      // A value is expected here.
-      if (pos_ >= text_.size()) return false;
-      const char c = text_[pos_];
-      if (c == '{' || c == '[') {
-        ++pos_;
-        add(c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray);
-        skip_white_space();
-        if (pos_ < text_.size() && text_[pos_] == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          add(c == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
-        } else {
-          open.push_back(c);
-          if (c == '{' && !key()) return false;
-          continue;
-        }
-      } else if (!scalar()) {
-        return false;
-      }
-      // After a value: a separator, the end of containers, or the end of text.
-      for (;;) {
-        skip_white_space();
-        if (open.empty()) return pos_ == text_.size();
-        if (pos_ >= text_.size()) return false;
-        const char next = text_[pos_++];
-        if (next == ',') {
-          skip_white_space();
-          if (open.back() == '{' && !key()) return false;
-          break;
-        }
-        if (next != (open.back() == '{' ? '}' : ']')) return false;
-        add(open.back() == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
-        open.pop_back();
-      }
-      skip_white_space();
+    while (!done()) {
+      if (!step()) return false;
     }
+    return true;
   }
 
+  // Adds the next token or two (a key comes with the brace before it).
+  // False when it gives up; true without a token once the text is done.
+  bool step() {
+    const std::size_t before = tokens_.size();
+    while (tokens_.size() == before && state_ != State::kDone) {
+      if (!(state_ == State::kValue ? value() : after_value())) return false;
+    }
+    return true;
+  }
+
+  // Whether the top value was read and only white space followed it.
+  bool done() const { return state_ == State::kDone; }
+
  private:
+  enum class State : std::uint8_t { kValue, kAfterValue, kDone };
+
+  // A value is expected here.
+  bool value() {
+    if (!started_) {
+      started_ = true;
+      skip_white_space();
+    }
+    if (pos_ >= text_.size()) return false;
+    const char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      ++pos_;
+      add(c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray);
+      skip_white_space();
+      if (pos_ < text_.size() && text_[pos_] == (c == '{' ? '}' : ']')) {
+        ++pos_;
+        add(c == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
+        state_ = State::kAfterValue;
+        return true;
+      }
+      open_.push_back(c);
+      return c == '[' || key();
+    }
+    state_ = State::kAfterValue;
+    return scalar();
+  }
+
+  // After a value: a separator, the end of a container, or the end of text.
+  bool after_value() {
+    skip_white_space();
+    if (open_.empty()) {
+      state_ = State::kDone;
+      return pos_ == text_.size();
+    }
+    if (pos_ >= text_.size()) return false;
+    const char next = text_[pos_++];
+    if (next == ',') {
+      skip_white_space();
+      state_ = State::kValue;
+      return open_.back() != '{' || key();
+    }
+    if (next != (open_.back() == '{' ? '}' : ']')) return false;
+    add(open_.back() == '{' ? TokenKind::kEndObject : TokenKind::kEndArray);
+    open_.pop_back();
+    return true;
+  }
+
   Token& add(TokenKind kind) {
     Token& token = tokens_.emplace_back();
     token.kind = kind;
@@ -360,6 +387,9 @@ class FastTokenizer {
   std::string_view text_;
   std::vector<Token>& tokens_;
   std::size_t pos_ = 0;
+  std::vector<char> open_;  // '{' or '[' of every container entered
+  State state_ = State::kValue;
+  bool started_ = false;
 };
 
 std::string describe(const Token& token) {
@@ -380,6 +410,44 @@ std::string describe(const Token& token) {
 }
 
 }  // namespace
+
+struct Reader::Stream {
+  explicit Stream(std::string_view text) : tokenizer(text, buffer) {}
+  std::vector<Token> buffer;
+  FastTokenizer tokenizer;
+  bool gave_up = false;
+};
+
+Reader::Reader(std::string_view text) : text_(text) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Reader Reader::stream(std::string_view text) {
+  Reader reader(text);
+  reader.stream_ = std::make_unique<Stream>(text);
+  return reader;
+}
+
+std::vector<Token>& Reader::tokens() { return stream_ ? stream_->buffer : tokens_; }
+
+void Reader::fill() {
+  if (!stream_ || next_ < stream_->buffer.size() || stream_->gave_up || stream_->tokenizer.done()) return;
+  stream_->buffer.clear();
+  next_ = 0;
+  if (!stream_->tokenizer.step()) stream_->gave_up = true;
+}
+
+bool Reader::complete() {
+  if (!stream_) return true;
+  fill();
+  return !stream_->gave_up && stream_->tokenizer.done() && next_ >= stream_->buffer.size();
+}
+
+bool Reader::at_end() {
+  fill();
+  return next_ >= tokens().size();
+}
 
 Result<Reader> Reader::parse(std::string_view text) {
   Reader reader(text);
@@ -420,7 +488,7 @@ std::string Reader::position_of(std::size_t index) const {
 }
 
 std::string Reader::error(std::string_view message) const {
-  if (tokens_.empty()) return std::string(message);
+  if (stream_ || tokens_.empty()) return std::string(message);
   const std::size_t index = next_ == 0 ? 0 : std::min(next_, tokens_.size()) - 1;
   return std::string(message) + " at " + position_of(index);
 }
@@ -437,20 +505,22 @@ std::string Reader::invalid_type(const Token& token, std::string_view expected) 
   return error("invalid type: " + describe(token) + ", expected " + std::string(expected));
 }
 
-const Token& Reader::peek() const {
+const Token& Reader::peek() {
   static const Token kEnd;
-  return next_ < tokens_.size() ? tokens_[next_] : kEnd;
+  fill();
+  return next_ < tokens().size() ? tokens()[next_] : kEnd;
 }
 
 Token& Reader::take() {
+  fill();
   // A successful parse is balanced, so readers never run past the end; stay
-  // safe if one does.
-  if (next_ >= tokens_.size()) {
+  // safe if one does (a streaming reader that gave up does).
+  if (next_ >= tokens().size()) {
     static thread_local Token end;
     end = Token();
     return end;
   }
-  return tokens_[next_++];
+  return tokens()[next_++];
 }
 
 Status Reader::begin_object(std::string_view expected) {

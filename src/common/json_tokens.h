@@ -9,6 +9,7 @@
 // flat token list that typed readers walk.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,27 @@ class Reader {
   // Reads the whole text: one JSON value followed by white space only.
   static Result<Reader> parse(std::string_view text);
 
+  // Reads the text a token at a time as the typed readers ask, keeping only
+  // the token at hand: for big texts that are nearly always well-formed.
+  // It gives up at anything its own tokenizer does not take (a \u escape, a
+  // fraction, a fault); then complete() is false and the answers read so far
+  // mean nothing: read the text again with parse(), whose answers and error
+  // texts are the reference. Errors carry no position.
+  static Reader stream(std::string_view text);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  // After a streaming reader read the value: whether it got through the
+  // whole text (only white space after the value) without giving up.
+  bool complete();
+
   // "message at line L, column C" for the most recently taken token (or the
   // next one when none was taken yet).
   std::string error(std::string_view message) const;
 
-  bool at_end() const { return next_ >= tokens_.size(); }
-  const Token& peek() const;
+  bool at_end();
+  const Token& peek();
 
   // '{' ... then keys until '}'. next_key answers the key, or nullopt after
   // the closing brace.
@@ -79,8 +95,14 @@ class Reader {
   std::string duplicate_field(std::string_view name) const;
 
  private:
-  explicit Reader(std::string_view text) : text_(text) {}
+  struct Stream;
+
+  explicit Reader(std::string_view text);
   Token& take();
+  // The buffered tokens: all of them, or a streaming reader's latest few.
+  std::vector<Token>& tokens();
+  // A streaming reader: reads more tokens once the buffered ones are taken.
+  void fill();
   std::string invalid_type(const Token& token, std::string_view expected) const;
   std::string position_of(std::size_t token_index) const;
   // Fills offsets_ (bytes of the text consumed when each token ended) by
@@ -91,6 +113,7 @@ class Reader {
   std::vector<Token> tokens_;
   mutable std::vector<std::size_t> offsets_;
   std::size_t next_ = 0;
+  std::unique_ptr<Stream> stream_;  // set for a streaming reader
 };
 
 }  // namespace velquin::json_tokens

@@ -99,8 +99,11 @@ Result<PlaylistManifestEntry> read_playlist(Reader& reader) {
   return playlist;
 }
 
+// Receives each entry of `tracks` as it is read, with its key.
+using EntrySink = std::function<void(std::string&& key, ManifestEntry&& entry)>;
+
 // `tracks`: a map in which a key given twice keeps the later value.
-Status read_tracks(Reader& reader, TrackMap& tracks) {
+Status read_tracks(Reader& reader, const EntrySink& on_entry) {
   if (auto begun = reader.begin_object("a map of manifest entries"); !begun) return begun;
   for (;;) {
     auto key = reader.next_key();
@@ -108,7 +111,7 @@ Status read_tracks(Reader& reader, TrackMap& tracks) {
     if (!*key) return Ok();
     auto entry = read_entry(reader);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    tracks.insert_or_assign(std::move(**key), std::move(*entry));
+    on_entry(std::move(**key), std::move(*entry));
   }
 }
 
@@ -120,6 +123,27 @@ Status read_playlists(Reader& reader, std::vector<PlaylistManifestEntry>& playli
     playlists.push_back(std::move(*playlist));
   }
   return Ok();
+}
+
+// The whole manifest: everything but the entries into `head`, each entry to
+// `on_entry` in the order of the text.
+Status read_manifest(Reader& reader, SyncManifest& head, const EntrySink& on_entry) {
+  static constexpr std::array<std::string_view, 5> kNames = {"version", "device_id", "last_sync",
+                                                             "tracks", "playlists"};
+  static constexpr std::array<bool, 5> kRequired = {true, true, false, true, true};
+  return read_record(reader, "struct SyncManifest", kNames, kRequired, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: return store(reader.read_uint32(), head.version);
+      case 1: return store(reader.read_int64(), head.device_id);
+      case 2: return store(reader.read_optional_string(), head.last_sync);
+      case 3: return read_tracks(reader, on_entry);
+      default: return read_playlists(reader, head.playlists);
+    }
+  });
+}
+
+EntrySink into(SyncManifest& manifest) {
+  return [&manifest](std::string&& key, ManifestEntry&& entry) { manifest.set_entry(std::move(key), std::move(entry)); };
 }
 
 // Strict UTF-8 validation that skips ASCII eight bytes at a time: manifests
@@ -157,61 +181,115 @@ fs::path manifest_path(const fs::path& device_root) {
   return device_root / kFolderName / kFileName;
 }
 
-Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
+namespace {
+
+// The manifest file's text, or nullopt when there is none: nothing there (a
+// dangling link included) is a player never synced. Anything else that is no
+// regular file (a FIFO, a link to a device) is refused by the read, at once
+// and without blocking.
+Result<std::optional<std::string>> read_manifest_text(const fs::path& device_root) {
   const fs::path path = manifest_path(device_root);
-  // Nothing there (a dangling link included) is a player never synced.
-  // Anything else that is no regular file (a FIFO, a link to a device) is
-  // refused by the read, at once and without blocking.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return SyncManifest{};
+  if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
   auto text = file_read::read_whole_file(path);
   if (!text) return Err("Failed to read manifest: " + text.error());
-  if (!is_valid_utf8(*text)) return Err("Failed to read manifest: stream did not contain valid UTF-8");
-  auto manifest = parse(*text);
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<SyncManifest> parse_read_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return Err("Failed to read manifest: stream did not contain valid UTF-8");
+  auto manifest = SyncManifest::parse(text);
   if (!manifest) return Err("Failed to parse manifest: " + manifest.error());
   return manifest;
 }
 
-SyncManifest working_manifest(const fs::path& device_root, std::int64_t device_id) {
-  auto loaded = SyncManifest::load(device_root);
+SyncManifest working_of(Result<SyncManifest> loaded, std::int64_t device_id) {
   if (!loaded) return SyncManifest::create(device_id);
   if (loaded->device_id != 0 && loaded->device_id != device_id) return SyncManifest::create(device_id);
   return std::move(*loaded);
+}
+
+}  // namespace
+
+Result<SyncManifest> SyncManifest::load(const fs::path& device_root) {
+  auto text = read_manifest_text(device_root);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return SyncManifest{};
+  return parse_read_text(**text);
+}
+
+SyncManifest working_manifest(const fs::path& device_root, std::int64_t device_id) {
+  return working_of(SyncManifest::load(device_root), device_id);
+}
+
+ManifestIndex ManifestIndex::of(const SyncManifest& manifest) {
+  ManifestIndex index;
+  for (const auto& [key, entry] : manifest.tracks) index.set(key, entry.file_size, entry.mtime);
+  index.playlists = manifest.playlists;
+  return index;
+}
+
+const ManifestIndex::Entry* ManifestIndex::find(std::string_view key) const {
+  const auto found = entries_.find(key);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+void ManifestIndex::set(std::string_view key, std::int64_t file_size, std::string_view mtime) {
+  const Entry entry{file_size, texts_.keep(mtime)};
+  if (auto found = entries_.find(key); found != entries_.end()) {
+    found->second = entry;
+  } else {
+    entries_.emplace(texts_.keep(key), entry);
+  }
+}
+
+ManifestIndex working_manifest_index(const fs::path& device_root, std::int64_t device_id) {
+  auto text = read_manifest_text(device_root);
+  if (!text || !*text) return {};  // a fresh manifest, or one with nothing synced
+  {
+    Reader streaming = Reader::stream(**text);
+    SyncManifest head;
+    ManifestIndex index;
+    auto read = read_manifest(streaming, head, [&index](std::string&& key, ManifestEntry&& entry) {
+      index.set(key, entry.file_size, entry.mtime);
+    });
+    if (read && streaming.complete()) {
+      if (head.device_id != 0 && head.device_id != device_id) return {};
+      index.playlists = std::move(head.playlists);
+      return index;
+    }
+  }
+  return ManifestIndex::of(working_of(parse_read_text(**text), device_id));
 }
 
 void WorkingManifestRead::start(fs::path device_root, std::int64_t device_id) {
   device_root_ = std::move(device_root);
   device_id_ = device_id;
   pool_.emplace(1);
-  read_ = pool_->submit([this] { return working_manifest(device_root_, device_id_); });
+  read_ = pool_->submit([this] { return working_manifest_index(device_root_, device_id_); });
 }
 
-SyncManifest WorkingManifestRead::take() {
+ManifestIndex WorkingManifestRead::take() {
   try {
     return read_.get();
   } catch (...) {
-    return working_manifest(device_root_, device_id_);
+    return working_manifest_index(device_root_, device_id_);
   }
 }
 
 Result<SyncManifest> SyncManifest::parse(std::string_view text) {
+  // Nearly every manifest is plainly well-formed: read it as it streams by
+  // rather than as a list of all its tokens (several times the text's size).
+  {
+    Reader streaming = Reader::stream(text);
+    SyncManifest manifest;
+    if (read_manifest(streaming, manifest, into(manifest)) && streaming.complete()) return manifest;
+  }
+  // The token list's reading is the reference, error texts included.
   auto parsed = Reader::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Reader& reader = *parsed;
-  static constexpr std::array<std::string_view, 5> kNames = {"version", "device_id", "last_sync",
-                                                             "tracks", "playlists"};
-  static constexpr std::array<bool, 5> kRequired = {true, true, false, true, true};
   SyncManifest manifest;
-  auto read = read_record(reader, "struct SyncManifest", kNames, kRequired, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: return store(reader.read_uint32(), manifest.version);
-      case 1: return store(reader.read_int64(), manifest.device_id);
-      case 2: return store(reader.read_optional_string(), manifest.last_sync);
-      case 3: return read_tracks(reader, manifest.tracks);
-      default: return read_playlists(reader, manifest.playlists);
-    }
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_manifest(*parsed, manifest, into(manifest)); !read) return std::unexpected(std::move(read.error()));
   return manifest;
 }
 

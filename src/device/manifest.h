@@ -96,7 +96,38 @@ std::filesystem::path manifest_path(const std::filesystem::path& device_root);
 // engine wrote for it) counts as this device's.
 SyncManifest working_manifest(const std::filesystem::path& device_root, std::int64_t device_id);
 
-// working_manifest, read and parsed on a helper thread of its own (tens of
+// What a plan needs of a manifest: each entry's size and file time text under
+// its key, and the playlists. Texts are kept once, packed, so that a player
+// with tens of thousands of tracks costs a few megabytes.
+class ManifestIndex {
+ public:
+  struct Entry {
+    std::int64_t file_size = 0;
+    std::string_view mtime;
+  };
+
+  static ManifestIndex of(const SyncManifest& manifest);
+
+  // The entry stored under exactly `key`, or nullptr.
+  const Entry* find(std::string_view key) const;
+  // A key set again keeps the later entry.
+  void set(std::string_view key, std::int64_t file_size, std::string_view mtime);
+  std::size_t size() const { return entries_.size(); }
+
+  std::vector<PlaylistManifestEntry> playlists;
+
+ private:
+  text_map::TextStore texts_;
+  std::unordered_map<std::string_view, Entry> entries_;
+};
+
+// The index of working_manifest, read without holding the whole parsed
+// manifest: the entries go into the index as they are read. Anything but a
+// plainly well-formed manifest is read by working_manifest itself, so every
+// reading rule and fallback is the same.
+ManifestIndex working_manifest_index(const std::filesystem::path& device_root, std::int64_t device_id);
+
+// working_manifest_index, read on a helper thread of its own (tens of
 // megabytes on a big player) while the caller does other work.
 class WorkingManifestRead {
  public:
@@ -106,13 +137,13 @@ class WorkingManifestRead {
 
   // Waits for the read; reads again on this thread when the helper failed
   // (out of memory, say).
-  SyncManifest take();
+  ManifestIndex take();
 
  private:
   std::filesystem::path device_root_;
   std::int64_t device_id_ = 0;
   std::optional<task_pool::TaskPool> pool_;
-  std::future<SyncManifest> read_;
+  std::future<ManifestIndex> read_;
 };
 
 // The JSON objects, keys in declared order.

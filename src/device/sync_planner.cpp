@@ -52,7 +52,7 @@ using track_selection::TrackList;
 // The manifest's up-to-date test, answered from the status of the device
 // file already read: the source must match the entry by size and file time
 // text, and the device file must exist with the source's size.
-bool is_up_to_date(const Track& track, const manifest::ManifestEntry& entry, const EntryStatus& device_file) {
+bool is_up_to_date(const Track& track, const manifest::ManifestIndex::Entry& entry, const EntryStatus& device_file) {
   if (!device_file.exists) return false;
   if (track.file_size != entry.file_size || track.mtime != entry.mtime) return false;
   return device_file.info.st_size == track.file_size;
@@ -129,7 +129,7 @@ std::optional<std::pair<fs::path, int64_t>> cover_source(const Album& album) {
 }
 
 std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vector<AlbumFolder>& folders,
-                                          const manifest::SyncManifest& working_manifest) {
+                                          const manifest::ManifestIndex& working_manifest) {
   std::vector<SyncPlanAction> actions;
   auto albums = database.get_album_list();
   if (!albums) return actions;
@@ -145,7 +145,7 @@ std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vec
     auto source = cover_source(*found->second);
     if (!source) continue;
     const auto& [source_path, source_size] = *source;
-    const manifest::ManifestEntry* entry = working_manifest.get_entry(folder.cover_text);
+    const manifest::ManifestIndex::Entry* entry = working_manifest.find(folder.cover_text);
     const bool up_to_date = entry ? entry->file_size == source_size && folder.cover.exists
                                   : folder.cover.exists && folder.cover.info.st_size == source_size;
     std::string src = display_text(source_path.native());
@@ -233,7 +233,7 @@ class Planner {
       plan_cover_paths(folders);
     }
 
-    const manifest::SyncManifest manifest = manifest_read_.take();
+    const manifest::ManifestIndex manifest = manifest_read_.take();
     plan.actions.reserve(placements.size());
     for (Placement& placed : placements) decide(placed, manifest, plan.actions);
     if (input_.options.delete_extras) plan_deletions(plan.actions);
@@ -270,7 +270,7 @@ class Planner {
     return placed.transcode ? formats_.front() : placed.extension;
   }
 
-  void decide(Placement& placed, const manifest::SyncManifest& manifest, std::vector<SyncPlanAction>& out) const {
+  void decide(Placement& placed, const manifest::ManifestIndex& manifest, std::vector<SyncPlanAction>& out) const {
     const Track& track = *placed.track;
     const std::string& extension = placed.extension;
     std::string dst_text = std::move(placed.dst_text);
@@ -296,7 +296,7 @@ class Planner {
           track_action(PlanAction::Skip, track, std::move(dst_text), 0, "." + extension + " not supported by device"));
       return;
     }
-    const manifest::ManifestEntry* entry = manifest.get_entry(dst_text);
+    const manifest::ManifestIndex::Entry* entry = manifest.find(dst_text);
     if (entry && is_up_to_date(track, *entry, placed.device_file)) {
       out.push_back(track_action(PlanAction::Skip, track, std::move(dst_text), 0, "Already up to date"));
       return;
@@ -339,7 +339,7 @@ class Planner {
   // now lives under another name (renamed, or no longer clashing with
   // another), then one M3U per selected playlist in the order of the
   // selection.
-  Status plan_playlists(const manifest::SyncManifest& manifest, std::vector<SyncPlanAction>& out) {
+  Status plan_playlists(const manifest::ManifestIndex& manifest, std::vector<SyncPlanAction>& out) {
     if (!input_.playlist_ids) return Ok();
     std::vector<models::Playlist> found;
     for (int64_t id : *input_.playlist_ids) {
@@ -364,7 +364,7 @@ class Planner {
     return Ok();
   }
 
-  void plan_moved_playlists(const manifest::SyncManifest& manifest, const std::map<int64_t, fs::path>& paths,
+  void plan_moved_playlists(const manifest::ManifestIndex& manifest, const std::map<int64_t, fs::path>& paths,
                             std::vector<SyncPlanAction>& out) {
     std::set<std::string> kept;
     for (const auto& [id, path] : paths) kept.insert(display_text(path.native()));
