@@ -52,10 +52,11 @@ using track_selection::TrackList;
 // The manifest's up-to-date test, answered from the status of the device
 // file already read: the source must match the entry by size and file time
 // text, and the device file must exist with the source's size.
-bool is_up_to_date(const Track& track, const manifest::ManifestIndex::Entry& entry, const EntryStatus& device_file) {
-  if (!device_file.exists) return false;
+bool is_up_to_date(const Placement& placed, const manifest::ManifestIndex::Entry& entry) {
+  const Track& track = *placed.track;
+  if (!placed.device_file_exists) return false;
   if (track.file_size != entry.file_size || track.mtime != entry.mtime) return false;
-  return device_file.info.st_size == track.file_size;
+  return placed.device_file_size == track.file_size;
 }
 
 // An action's record, its kind written as its word.
@@ -65,9 +66,10 @@ SyncPlanAction plan_record(PlanAction kind, std::string src, std::string dst, st
                         playlist_id, bytes, std::move(reason)};
 }
 
-SyncPlanAction track_action(PlanAction kind, const Track& track, std::string dst, int64_t bytes,
-                            std::string reason) {
-  return plan_record(kind, track.path, std::move(dst), track.id, std::nullopt, bytes, std::move(reason));
+// The track's path moves into the action: each track is decided once, and
+// nothing reads its path after that.
+SyncPlanAction track_action(PlanAction kind, Track& track, std::string dst, int64_t bytes, std::string reason) {
+  return plan_record(kind, std::move(track.path), std::move(dst), track.id, std::nullopt, bytes, std::move(reason));
 }
 
 std::string in_quotes(std::string_view text) {
@@ -236,6 +238,7 @@ class Planner {
     const manifest::ManifestIndex manifest = manifest_read_.take();
     plan.actions.reserve(placements.size());
     for (Placement& placed : placements) decide(placed, manifest, plan.actions);
+    placements = {};  // what the actions need of them moved into them
     if (input_.options.delete_extras) plan_deletions(plan.actions);
     if (auto playlists = plan_playlists(manifest, plan.actions); !playlists) return playlists;
     if (input_.options.include_album_art) {
@@ -255,13 +258,16 @@ class Planner {
   // about it that the manifest does not decide. An unsafe destination gets
   // no placement, hence no action.
   void place_track(const Track& track, std::size_t order, PlacementShard& shard) const {
-    Placement placed{&track, order, track_path::track_extension(track.path), {}, {}, false, false};
+    Placement placed{&track, order, track_path::track_extension(track.path), {}, 0, false, false, false};
     placed.supported = is_supported(placed.extension);
     placed.transcode = !placed.supported && input_.options.transcode_if_needed;
     const std::string dst = shard.track_paths.build(track, target_of(placed));
-    if (!shard.checker.check(dst, &placed.device_file)) return;
+    EntryStatus device_file;
+    if (!shard.checker.check(dst, &device_file)) return;
+    placed.device_file_exists = device_file.exists;
+    placed.device_file_size = device_file.info.st_size;
     placed.dst_text = display_text(dst);
-    shard.plan_destination(placed.dst_text, placed.device_file);
+    shard.plan_destination(placed.dst_text, device_file);
     shard.placements.push_back(std::move(placed));
   }
 
@@ -270,8 +276,8 @@ class Planner {
     return placed.transcode ? formats_.front() : placed.extension;
   }
 
-  void decide(Placement& placed, const manifest::ManifestIndex& manifest, std::vector<SyncPlanAction>& out) const {
-    const Track& track = *placed.track;
+  void decide(Placement& placed, const manifest::ManifestIndex& manifest, std::vector<SyncPlanAction>& out) {
+    Track& track = gatherer_.tracks()[placed.order];
     const std::string& extension = placed.extension;
     std::string dst_text = std::move(placed.dst_text);
     if (placed.transcode) {
@@ -297,12 +303,12 @@ class Planner {
       return;
     }
     const manifest::ManifestIndex::Entry* entry = manifest.find(dst_text);
-    if (entry && is_up_to_date(track, *entry, placed.device_file)) {
+    if (entry && is_up_to_date(placed, *entry)) {
       out.push_back(track_action(PlanAction::Skip, track, std::move(dst_text), 0, "Already up to date"));
       return;
     }
     out.push_back(track_action(PlanAction::Copy, track, std::move(dst_text), track.file_size,
-                               placed.device_file.exists ? "File changed, will overwrite" : "New file"));
+                               placed.device_file_exists ? "File changed, will overwrite" : "New file"));
   }
 
   // The cover of every album folder of the selection is a planned

@@ -39,12 +39,15 @@ struct FileIdentityHash {
 using FileIdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
 // A gathered track with a safe destination, before the manifest decides.
+// Tens of thousands are held at once: it keeps of the destination's status
+// only what the decision reads.
 struct Placement {
   const models::Track* track;
   std::size_t order;      // place in the gathered list
   std::string extension;  // lower-cased; "mp3" when the file name has none
   std::string dst_text;
-  sanitize::EntryStatus device_file;
+  std::int64_t device_file_size;  // when it exists
+  bool device_file_exists;
   bool supported;
   bool transcode;  // not supported, and transcoding is wanted
 };
