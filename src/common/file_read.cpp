@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/file_system.h"
@@ -20,7 +21,7 @@ std::string too_large_text(const std::filesystem::path& path, std::uint64_t limi
 
 }  // namespace
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
+Result<FileReader> FileReader::open(const std::filesystem::path& path, std::uint64_t limit) {
   auto file = file_system::open_regular_file(path.native());
   if (!file) {
     const auto& refusal = file.error();
@@ -32,21 +33,38 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     }
     return Err(refusal.text);
   }
-  const auto reported = file->size();
-  if (reported > limit) return Err(too_large_text(path, limit));
-  std::string text;
-  text.reserve(static_cast<std::size_t>(reported));
-  char buffer[1 << 16];
+  if (file->size() > limit) return Err(too_large_text(path, limit));
+  return FileReader(std::move(*file), path, limit);
+}
+
+Result<std::size_t> FileReader::read_more(std::string& text, std::size_t bytes) {
+  const std::size_t before = text.size();
+  text.resize(before + bytes);
   for (;;) {
-    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file_.fd(), text.data() + before, bytes);
     if (n < 0 && errno == EINTR) continue;
+    text.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) return Err(last_os_error_text());
-    if (n == 0) break;
+    read_ += static_cast<std::uint64_t>(n);
     // A file that grows while it is read stops at the limit too.
-    if (text.size() + static_cast<std::size_t>(n) > limit) return Err(too_large_text(path, limit));
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (read_ > limit_) return Err(too_large_text(path_, limit_));
+    return static_cast<std::size_t>(n);
   }
-  return text;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
+  auto file = FileReader::open(path, limit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::string text;
+  // Room for the last, empty read too: a file of the size it reported is
+  // read without growing the text.
+  text.reserve(static_cast<std::size_t>(file->reported_size()) + kPiece);
+  for (;;) {
+    auto got = file->read_more(text, kPiece);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return text;
+  }
 }
 
 }  // namespace velquin::file_read

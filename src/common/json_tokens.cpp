@@ -197,6 +197,14 @@ class FastTokenizer {
   // Whether the top value was read and only white space followed it.
   bool done() const { return state_ == State::kDone; }
 
+  // For a text read in pieces: where the next token starts, and the text
+  // again after what came before that was dropped and more was appended.
+  std::size_t position() const { return pos_; }
+  void move_to(std::string_view text, std::size_t pos) {
+    text_ = text;
+    pos_ = pos;
+  }
+
  private:
   enum class State : std::uint8_t { kValue, kAfterValue, kDone };
 
@@ -413,8 +421,31 @@ std::string describe(const Token& token) {
 
 struct Reader::Stream {
   explicit Stream(std::string_view text) : tokenizer(text, buffer) {}
+  explicit Stream(MoreText more_text) : tokenizer({}, buffer), more(std::move(more_text)), ended(false) {}
+
+  // A text read in pieces keeps at least this much ahead of the tokenizer,
+  // so that every token it reads lies whole in the window...
+  static constexpr std::size_t kLookahead = std::size_t{64} << 10;
+  // ... and reads this much at a time.
+  static constexpr std::size_t kWindow = std::size_t{256} << 10;
+
+  // Drops what was read and reads on when little is left ahead.
+  void top_up() {
+    if (ended || window.size() - tokenizer.position() >= kLookahead) return;
+    window.erase(0, tokenizer.position());
+    while (!ended && window.size() < kWindow) {
+      const std::optional<std::size_t> got = more(window);
+      if (!got) gave_up = true;
+      ended = !got || *got == 0;
+    }
+    tokenizer.move_to(window, 0);
+  }
+
   std::vector<Token> buffer;
   FastTokenizer tokenizer;
+  MoreText more;
+  std::string window;  // of a text read in pieces
+  bool ended = true;   // no more text to read
   bool gave_up = false;
 };
 
@@ -429,19 +460,26 @@ Reader Reader::stream(std::string_view text) {
   return reader;
 }
 
+Reader Reader::stream(MoreText more) {
+  Reader reader(std::string_view{});
+  reader.stream_ = std::make_unique<Stream>(std::move(more));
+  return reader;
+}
+
 std::vector<Token>& Reader::tokens() { return stream_ ? stream_->buffer : tokens_; }
 
 void Reader::fill() {
   if (!stream_ || next_ < stream_->buffer.size() || stream_->gave_up || stream_->tokenizer.done()) return;
   stream_->buffer.clear();
   next_ = 0;
-  if (!stream_->tokenizer.step()) stream_->gave_up = true;
+  stream_->top_up();
+  if (stream_->gave_up || !stream_->tokenizer.step()) stream_->gave_up = true;
 }
 
 bool Reader::complete() {
   if (!stream_) return true;
   fill();
-  return !stream_->gave_up && stream_->tokenizer.done() && next_ >= stream_->buffer.size();
+  return !stream_->gave_up && stream_->tokenizer.done() && stream_->ended && next_ >= stream_->buffer.size();
 }
 
 bool Reader::at_end() {

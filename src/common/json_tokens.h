@@ -9,6 +9,7 @@
 // flat token list that typed readers walk.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class Reader {
   // mean nothing: read the text again with parse(), whose answers and error
   // texts are the reference. Errors carry no position.
   static Reader stream(std::string_view text);
+  // The same over a text that arrives in pieces: `more` appends the next
+  // piece and answers its size, 0 at the end, or nullopt when the text
+  // cannot be read further (the reader then gives up). Only a few hundred
+  // kilobytes of it are held at a time; a token longer than 64 KiB makes
+  // the reader give up.
+  using MoreText = std::function<std::optional<std::size_t>(std::string& text)>;
+  static Reader stream(MoreText more);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
   ~Reader();

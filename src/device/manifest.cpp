@@ -187,10 +187,14 @@ namespace {
 // dangling link included) is a player never synced. Anything else that is no
 // regular file (a FIFO, a link to a device) is refused by the read, at once
 // and without blocking.
+bool has_manifest_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 Result<std::optional<std::string>> read_manifest_text(const fs::path& device_root) {
   const fs::path path = manifest_path(device_root);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
+  if (!has_manifest_file(path)) return std::optional<std::string>();
   auto text = file_read::read_whole_file(path);
   if (!text) return Err("Failed to read manifest: " + text.error());
   return std::optional<std::string>(std::move(*text));
@@ -244,10 +248,15 @@ void ManifestIndex::set(std::string_view key, std::int64_t file_size, std::strin
 }
 
 ManifestIndex working_manifest_index(const fs::path& device_root, std::int64_t device_id) {
-  auto text = read_manifest_text(device_root);
-  if (!text || !*text) return {};  // a fresh manifest, or one with nothing synced
-  {
-    Reader streaming = Reader::stream(**text);
+  const fs::path path = manifest_path(device_root);
+  if (!has_manifest_file(path)) return {};  // nothing synced yet
+  // The file is read in pieces straight into the index: neither its text
+  // nor its parsed form is ever held whole.
+  if (auto file = file_read::FileReader::open(path)) {
+    Reader streaming = Reader::stream([&file](std::string& text) -> std::optional<std::size_t> {
+      auto got = file->read_more(text, std::size_t{64} << 10);
+      return got ? std::optional<std::size_t>(*got) : std::nullopt;
+    });
     SyncManifest head;
     ManifestIndex index;
     auto read = read_manifest(streaming, head, [&index](std::string&& key, ManifestEntry&& entry) {
@@ -259,6 +268,9 @@ ManifestIndex working_manifest_index(const fs::path& device_root, std::int64_t d
       return index;
     }
   }
+  // Anything else, a fault above all, is read as working_manifest reads it.
+  auto text = read_manifest_text(device_root);
+  if (!text || !*text) return {};  // a fresh manifest
   return ManifestIndex::of(working_of(parse_read_text(**text), device_id));
 }
 

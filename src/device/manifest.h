@@ -104,6 +104,7 @@ class ManifestIndex {
   struct Entry {
     std::int64_t file_size = 0;
     std::string_view mtime;
+    bool operator==(const Entry&) const = default;
   };
 
   static ManifestIndex of(const SyncManifest& manifest);
@@ -115,6 +116,11 @@ class ManifestIndex {
   std::size_t size() const { return entries_.size(); }
 
   std::vector<PlaylistManifestEntry> playlists;
+
+  // The same entries and playlists, wherever their texts are kept.
+  bool operator==(const ManifestIndex& other) const {
+    return entries_ == other.entries_ && playlists == other.playlists;
+  }
 
  private:
   text_map::TextStore texts_;

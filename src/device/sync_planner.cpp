@@ -33,7 +33,7 @@ using models::Album;
 using models::SyncPlan;
 using models::SyncPlanAction;
 using models::SyncPlanInput;
-using models::Track;
+using Track = track_selection::SelectedTrack;
 using plan_action::PlanAction;
 
 namespace {

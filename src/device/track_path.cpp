@@ -26,19 +26,26 @@ TrackPathBuilder::TrackPathBuilder(fs::path root)
                    "/") {}
 
 std::string TrackPathBuilder::build(const models::Track& track, std::string_view extension) {
-  const fs::path bare = sanitize::build_device_track_path(fs::path(), "", "", track.track_no, track.title, extension);
+  return build(track.artist, track.album, track.track_no, track.title, extension);
+}
+
+std::string TrackPathBuilder::build(const track_selection::SelectedTrack& track, std::string_view extension) {
+  return build(track.artist, track.album, track.track_no, track.title, extension);
+}
+
+std::string TrackPathBuilder::build(const std::string& artist, const std::string& album,
+                                    std::optional<int32_t> track_no, const std::string& title,
+                                    std::string_view extension) {
+  const fs::path bare = sanitize::build_device_track_path(fs::path(), "", "", track_no, title, extension);
   // A file name that does not sit under the bare folders gets the whole
   // build rather than a spliced one.
   if (!bare.native().starts_with(bare_prefix_)) {
-    return sanitize::build_device_track_path(root_, track.artist, track.album, track.track_no, track.title, extension)
-        .native();
+    return sanitize::build_device_track_path(root_, artist, album, track_no, title, extension).native();
   }
-  if (!folder_ || track.artist != artist_ || track.album != album_) {
-    folder_ =
-        (root_ / "Music" / sanitize::sanitize_filename(track.artist) / sanitize::sanitize_filename(track.album))
-            .native();
-    artist_ = track.artist;
-    album_ = track.album;
+  if (!folder_ || artist != artist_ || album != album_) {
+    folder_ = (root_ / "Music" / sanitize::sanitize_filename(artist) / sanitize::sanitize_filename(album)).native();
+    artist_ = artist;
+    album_ = album;
   }
   std::string dst;
   dst.reserve(folder_->size() + 1 + bare.native().size() - bare_prefix_.size());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "library/models.h"
+#include "library/track_selection.h"
 
 namespace velquin::track_path {
 
@@ -28,8 +29,12 @@ class TrackPathBuilder {
   explicit TrackPathBuilder(std::filesystem::path root);
 
   std::string build(const models::Track& track, std::string_view extension);
+  std::string build(const track_selection::SelectedTrack& track, std::string_view extension);
 
  private:
+  std::string build(const std::string& artist, const std::string& album, std::optional<int32_t> track_no,
+                    const std::string& title, std::string_view extension);
+
   std::filesystem::path root_;
   std::string bare_prefix_;  // "Music/<no artist>/<no album>/"
   std::optional<std::string> folder_;

@@ -32,7 +32,7 @@ PlacementPool::PlacementPool(std::string_view root_text, const std::filesystem::
   for (std::size_t i = 0; i < kPlacers; ++i) shards_.push_back(std::make_unique<PlacementShard>(root_text, root));
 }
 
-void PlacementPool::add(const models::Track& track) {
+void PlacementPool::add(const track_selection::SelectedTrack& track) {
   batch_.push_back({&track, kept_++});
   if (batch_.size() >= kBatch) hand_over();
 }

@@ -22,7 +22,7 @@
 #include "common/text_map.h"
 #include "device/sanitize.h"
 #include "device/track_path.h"
-#include "library/models.h"
+#include "library/track_selection.h"
 
 namespace velquin::track_placement {
 
@@ -42,7 +42,7 @@ using FileIdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 // Tens of thousands are held at once: it keeps of the destination's status
 // only what the decision reads.
 struct Placement {
-  const models::Track* track;
+  const track_selection::SelectedTrack* track;
   std::size_t order;      // place in the gathered list
   std::string extension;  // lower-cased; "mp3" when the file name has none
   std::string dst_text;
@@ -76,12 +76,13 @@ struct PlacementShard {
 class PlacementPool {
  public:
   // Places one track into the shard of the thread that runs it.
-  using PlaceTrack = std::function<void(const models::Track& track, std::size_t order, PlacementShard& shard)>;
+  using PlaceTrack =
+      std::function<void(const track_selection::SelectedTrack& track, std::size_t order, PlacementShard& shard)>;
 
   PlacementPool(std::string_view root_text, const std::filesystem::path& root, PlaceTrack place);
 
   // Queues a gathered track; it must stay where it is until merge().
-  void add(const models::Track& track);
+  void add(const track_selection::SelectedTrack& track);
 
   // Hands over the last batch, waits for every batch and joins the threads.
   // A placing thread's failure is rethrown here.
@@ -97,7 +98,7 @@ class PlacementPool {
 
  private:
   struct Item {
-    const models::Track* track;
+    const track_selection::SelectedTrack* track;
     std::size_t order;
   };
   void hand_over();

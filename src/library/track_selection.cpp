@@ -8,7 +8,9 @@ namespace velquin::track_selection {
 
 void TrackGatherer::add(models::Track&& track) {
   if (!seen_.insert(track.id).second) return;
-  gathered_.push_back(std::move(track));
+  gathered_.push_back(SelectedTrack{track.id, std::move(track.path), std::move(track.title), std::move(track.artist),
+                                    std::move(track.album), std::move(track.album_artist), track.track_no,
+                                    track.file_size, std::move(track.mtime)});
   if (on_kept) on_kept(gathered_.back());
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -15,15 +17,29 @@
 
 namespace velquin::track_selection {
 
-// Tens of thousands of tracks: a deque grows without moving them, so a kept
-// track stays where it is while later ones are added.
-using TrackList = std::deque<models::Track>;
+// What a plan reads of a track. Tens of thousands are held at once, so only
+// these of the row's columns are kept.
+struct SelectedTrack {
+  int64_t id = 0;
+  std::string path;
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::string album_artist;
+  std::optional<int32_t> track_no;
+  int64_t file_size = 0;
+  std::string mtime;
+};
+
+// A deque grows without moving its tracks, so a kept track stays where it is
+// while later ones are added.
+using TrackList = std::deque<SelectedTrack>;
 
 // Appends tracks not gathered yet, in order.
 class TrackGatherer {
  public:
   // Called with every track kept, as soon as it is kept.
-  std::function<void(const models::Track&)> on_kept;
+  std::function<void(const SelectedTrack&)> on_kept;
 
   void add(models::Track&& track);
   void append(std::vector<models::Track>&& tracks);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ std::vector<std::string> walk(Reader& reader) {
   return events;
 }
 
-TEST(JsonReaderTokens, MatchNlohmannOnValidAndBrokenDocuments) {
+std::vector<std::string> sample_documents() {
   const std::string documents[] = {
       // Within the reader's own tokenizer.
       R"({"a": 1, "b": [true, false, null], "c": {}, "d": [], "e": "x"})",
@@ -101,7 +103,11 @@ TEST(JsonReaderTokens, MatchNlohmannOnValidAndBrokenDocuments) {
       all.push_back("[\"" + std::string(at, 'a') + special + std::string(9, 'b') + "\"]");
     }
   }
-  for (const auto& document : all) {
+  return all;
+}
+
+TEST(JsonReaderTokens, MatchNlohmannOnValidAndBrokenDocuments) {
+  for (const auto& document : sample_documents()) {
     SCOPED_TRACE(document);
     EventList expected;
     const bool ok = nlohmann::json::sax_parse(document, &expected, nlohmann::json::input_format_t::json, true);
@@ -113,6 +119,54 @@ TEST(JsonReaderTokens, MatchNlohmannOnValidAndBrokenDocuments) {
       EXPECT_EQ(parsed.error(), expected.error);
     }
   }
+}
+
+// Hands a text over in pieces of `piece` bytes.
+Reader::MoreText pieces_of(std::string text, std::size_t piece) {
+  return [text = std::move(text), piece, at = std::size_t{0}](std::string& out) mutable -> std::optional<std::size_t> {
+    const std::size_t n = std::min(piece, text.size() - at);
+    out.append(text, at, n);
+    at += n;
+    return n;
+  };
+}
+
+// A streaming reader either gets through a document with exactly nlohmann's
+// events or gives up, whether the text is whole or arrives in pieces. It
+// must not give up on what its own tokenizer takes (the first documents, and
+// a text many times its window long), and must give up on a \u escape far
+// into such a text.
+TEST(JsonReaderTokens, StreamingMatchesTheTokenListOrGivesUp) {
+  std::vector<std::string> documents = sample_documents();
+  const std::size_t own_range = 9;  // the documents before the first \u escape
+  std::string big = "{\"items\": [";
+  for (int i = 0; i < 20000; ++i) big += (i ? ", " : "") + std::string("{\"path\": \"/M/") + std::to_string(i) + "\"}";
+  big += "]}";
+  std::string escaped_far_in = big;
+  escaped_far_in.insert(escaped_far_in.size() - 10, "\\u00e9");
+  documents.push_back("[\"" + std::string(70000, 'x') + "\"]");  // a token longer than the lookahead
+
+  const auto check = [](const std::string& document, bool must_complete, bool must_give_up) {
+    SCOPED_TRACE(document.substr(0, 60));
+    EventList expected;
+    const bool ok = nlohmann::json::sax_parse(document, &expected, nlohmann::json::input_format_t::json, true);
+    Reader whole = Reader::stream(document);
+    Reader in_pieces = Reader::stream(pieces_of(document, 7));
+    Reader in_large_pieces = Reader::stream(pieces_of(document, 40000));
+    for (Reader* reader : {&whole, &in_pieces, &in_large_pieces}) {
+      const std::vector<std::string> events = walk(*reader);
+      const bool complete = reader->complete();
+      if (complete) {
+        EXPECT_EQ(events, expected.events);
+      }
+      EXPECT_FALSE(complete && !ok);
+      EXPECT_FALSE(must_complete && !complete);
+      EXPECT_FALSE(must_give_up && complete);
+    }
+  };
+  for (std::size_t i = 0; i < documents.size(); ++i) check(documents[i], i < own_range, false);
+  check(big, true, false);
+  check(escaped_far_in, false, true);
 }
 
 // Token positions are found only when an error needs one; they must point

@@ -154,6 +154,53 @@ TEST_F(ManifestFiles, LoadRefusesTable) {
   }
 }
 
+// A plan's index is read from the file in pieces, and by the whole
+// manifest's reading whenever that gives up: on every kind of manifest,
+// damaged ones included, it must hold what the working manifest holds.
+TEST_F(ManifestFiles, IndexHoldsWhatTheWorkingManifestHolds) {
+  std::string many = "{";  // several read windows long
+  for (int i = 0; i < 3000; ++i) {
+    many += (i ? ", \"/P/Music/" : "\"/P/Music/") + std::to_string(i) + ".flac\": " + entry_text("");
+  }
+  many += "}";
+  const std::string tail = R"("tracks": {"k": )" + entry_text("") + R"(}, "playlists": [{"playlist_id": 3, )"
+                           R"("name": "N", "dest_path": "/P/Playlists/N.m3u", "track_count": 2}]})";
+  const std::string truncated = with_tracks(many).substr(0, many.size() / 2);
+  const std::pair<const char*, std::string> cases[] = {
+      {"one entry", with_tracks("{\"/P/a.flac\": " + entry_text("") + "}")},
+      {"many entries", with_tracks(many)},
+      {"playlists, device id after them", R"({"version": 1, )" + tail.substr(0, tail.size() - 1) + R"(, "device_id": 7})"},
+      {"another device", R"({"version": 1, "device_id": 8, )" + tail},
+      {"device id 0", R"({"version": 1, "device_id": 0, )" + tail},
+      {"doubled key keeps the later",
+       with_tracks("{\"k\": " + entry_text("") + ", \"k\": " + entry_text("").replace(entry_text("").find("10"), 2, "99") + "}")},
+      {"unknown keys, fractions in them, and a hash",
+       with_tracks("{\"k\": " + entry_text(", \"hash\": \"h\", \"x\": [1.5, {}]") + "}", "\"note\": null, ")},
+      {"escaped key", with_tracks("{\"/P/caf\\u00e9.flac\": " + entry_text("") + "}")},
+      {"missing member", with_tracks(R"({"k": {"track_id": 1}})")},
+      {"doubled member", with_tracks("{\"k\": " + entry_text(", \"mtime\": \"x\"") + "}")},
+      {"string for an integer", R"({"version": "1", "device_id": 7, "tracks": {}, "playlists": []})"},
+      {"invalid UTF-8", with_tracks("{\"/P/\xFF.flac\": " + entry_text("") + "}")},
+      {"truncated", truncated},
+      {"trailing text", with_tracks("{}") + "\nx"},
+      {"empty file", ""},
+  };
+  for (const auto& [name, text] : cases) {
+    write_file(file(), text);
+    const ManifestIndex index = working_manifest_index(root(), 7);
+    EXPECT_TRUE(index == ManifestIndex::of(working_manifest(root(), 7))) << name;
+    if (std::string_view(name) == "many entries") {
+      EXPECT_EQ(index.size(), 3000u);
+      ASSERT_NE(index.find("/P/Music/2999.flac"), nullptr);
+      EXPECT_EQ(index.find("/P/Music/2999.flac")->mtime, "2024-01-02T03:04:05Z");
+    }
+  }
+  fs::remove(file());
+  EXPECT_EQ(working_manifest_index(root(), 7).size(), 0u);
+  fs::create_directories(file());  // a folder where the file belongs
+  EXPECT_EQ(working_manifest_index(root(), 7).size(), 0u);
+}
+
 TEST_F(ManifestFiles, UnreadableFileIsAReadError) {
   fs::create_directories(file());  // a folder where the file belongs
   auto manifest = SyncManifest::load(root());
