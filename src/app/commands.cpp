@@ -23,26 +23,59 @@ json::Json to_json(const SyncedContentIds& value) {
       .take();
 }
 
+namespace {
+
+// The fields of a device track in answer order; the value and the text writer
+// both take this one list.
+template <class Add>
+void device_track_fields(const DeviceTrackEntry& value, Add&& add) {
+  add("dest_path", value.dest_path);
+  add("track_id", value.track_id);
+  add("src_path", value.src_path);
+  add("file_size", value.file_size);
+  add("title", value.title);
+  add("artist", value.artist);
+  add("album", value.album);
+}
+
+json::Json playlists_json(const std::vector<sync::manifest::PlaylistManifestEntry>& playlists) {
+  json::Json out = json::Json::array();
+  for (const auto& playlist : playlists) out.push_back(sync::manifest::to_json(playlist));
+  return out;
+}
+
+}  // namespace
+
 json::Json to_json(const DeviceTrackEntry& value) {
-  return json::ObjectBuilder(7)
-      .add("dest_path", value.dest_path)
-      .add("track_id", value.track_id)
-      .add("src_path", value.src_path)
-      .add("file_size", value.file_size)
-      .add("title", value.title)
-      .add("artist", value.artist)
-      .add("album", value.album)
-      .take();
+  json::ObjectBuilder builder(7);
+  device_track_fields(value, [&](std::string_view key, const auto& field) { builder.add(key, field); });
+  return builder.take();
 }
 
 json::Json to_json(const DeviceContentResult& value) {
-  json::Json playlists = json::Json::array();
-  for (const auto& playlist : value.playlists) playlists.push_back(sync::manifest::to_json(playlist));
   return json::ObjectBuilder(3)
       .add("tracks", value.tracks)
-      .add("playlists", playlists)
+      .add("playlists", playlists_json(value.playlists))
       .add("last_sync", value.last_sync)
       .take();
+}
+
+std::string to_json_text(const DeviceContentResult& value) {
+  std::string out;
+  // About 250 bytes a track with typical paths and tags.
+  out.reserve(64 + value.tracks.size() * 288);
+  {
+    json::ObjectWriter writer(out);
+    writer.add_written("tracks", [&](std::string& text) {
+      json::append_array(text, value.tracks, [](std::string& record, const DeviceTrackEntry& entry) {
+        json::ObjectWriter fields(record);
+        device_track_fields(entry, [&](std::string_view key, const auto& field) { fields.add(key, field); });
+      });
+    });
+    writer.add_written("playlists", [&](std::string& text) { text += json::dump(playlists_json(value.playlists)); });
+    writer.add("last_sync", value.last_sync);
+  }
+  return out;
 }
 
 json::Json to_json(const ArtCacheDiagnostics& value) {

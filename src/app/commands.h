@@ -71,6 +71,8 @@ json::Json to_json(const ScanResponse& value);
 json::Json to_json(const SyncedContentIds& value);
 json::Json to_json(const DeviceTrackEntry& value);
 json::Json to_json(const DeviceContentResult& value);
+// The bytes json::dump(to_json(value)) gives, written without the value tree.
+std::string to_json_text(const DeviceContentResult& value);
 json::Json to_json(const ArtCacheDiagnostics& value);
 
 inline void to_json(json::Json& out, const ScanResponse& value) { out = to_json(value); }

@@ -266,10 +266,10 @@ Status delete_device_track(lib::AppState& state, std::string_view device_root, s
 
 void register_content_commands(CommandTable& table) {
   table.add({"get_device_content", {text_param("deviceRoot")}, false, true, Lane::Ordinary,
-             [](const CommandContext& context, const Args& args) -> Result<Json> {
+             [](const CommandContext& context, const Args& args) -> Result<Answer> {
                auto result = get_device_content(*context.state, args.text(0));
                if (!result) return Err(result.error());
-               return to_json(*result);
+               return Answer::from_text(to_json_text(*result));
              }});
   table.add({"get_synced_content_ids", {text_param("deviceRoot")}, false, true, Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {

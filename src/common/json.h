@@ -92,6 +92,15 @@ class ObjectWriter {
     return *this;
   }
 
+  // Writes the key, then whatever `append(out)` writes as its value: a list
+  // or an object written in place rather than copied in.
+  template <class Append>
+  ObjectWriter& add_written(std::string_view key, Append&& append) {
+    append_key(key);
+    append(out_);
+    return *this;
+  }
+
   template <class V>
   ObjectWriter& add(std::string_view key, const std::optional<V>& value) {
     if (value) return add(key, *value);
@@ -112,18 +121,25 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-// A list as a JSON array of its records, each written by
-// `append(out, record)`; `bytes_per_record` sizes the text up front.
+// Appends a list as a JSON array of its records, each written by
+// `append(out, record)`.
 template <class T, class Append>
-std::string array_text(const std::vector<T>& records, Append append, std::size_t bytes_per_record = 0) {
-  std::string out;
-  out.reserve(2 + records.size() * bytes_per_record);
+void append_array(std::string& out, const std::vector<T>& records, Append&& append) {
   out += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
     append(out, records[i]);
   }
   out += ']';
+}
+
+// A list as a JSON array of its records, each written by
+// `append(out, record)`; `bytes_per_record` sizes the text up front.
+template <class T, class Append>
+std::string array_text(const std::vector<T>& records, Append append, std::size_t bytes_per_record = 0) {
+  std::string out;
+  out.reserve(2 + records.size() * bytes_per_record);
+  append_array(out, records, append);
   return out;
 }
 

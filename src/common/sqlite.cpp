@@ -273,4 +273,11 @@ std::string placeholders(int count, int first) {
   return text;
 }
 
+std::string anonymous_placeholders(int count) {
+  if (count <= 0) return {};
+  std::string text(static_cast<std::size_t>(count) * 2 - 1, ',');
+  for (std::size_t i = 0; i < text.size(); i += 2) text[i] = '?';
+  return text;
+}
+
 }  // namespace velquin::sqlite

@@ -311,4 +311,10 @@ class ReadSnapshot {
 // "?1,?2,...,?n" starting at first (no spaces).
 std::string placeholders(int count, int first = 1);
 
+// "?,?,...,?" (count marks, no spaces): numbered 1 to count when they are the
+// statement's only parameters. For long lists: SQLite looks up the name of
+// every numbered parameter ("?NNN") in a list while compiling, which makes
+// preparing a statement of thousands of them take quadratic time.
+std::string anonymous_placeholders(int count);
+
 }  // namespace velquin::sqlite

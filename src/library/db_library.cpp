@@ -54,7 +54,8 @@ Result<std::optional<T>> query_optional_row(sqlite::Connection& connection, std:
 }
 
 // Prepares one statement with a placeholder list over all `values` spliced
-// into `before` ... `after`, each value bound to its position.
+// into `before` ... `after` (which hold no parameters of their own), each
+// value bound to its position.
 template <class Value>
 Result<sqlite::Statement> prepare_with_list(sqlite::Connection& connection, std::string_view before,
                                             const std::vector<Value>& values, std::string_view after) {
@@ -64,7 +65,7 @@ Result<sqlite::Statement> prepare_with_list(sqlite::Connection& connection, std:
   const int limit = sqlite3_limit(connection.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   if (values.size() > static_cast<std::size_t>(limit)) return Err("too many SQL variables");
   std::string sql(before);
-  sql += sqlite::placeholders(static_cast<int>(values.size()));
+  sql += sqlite::anonymous_placeholders(static_cast<int>(values.size()));
   sql += after;
   auto statement = connection.prepare(sql);
   if (!statement) return statement;
