@@ -65,6 +65,23 @@ TEST(AnswerRecords, AreWrittenCompactWithEveryKeyInOrder) {
   for (const auto& c : cases) EXPECT_EQ(json::dump(c.value), c.bytes) << c.name;
 }
 
+// The content answer is written as text; its bytes are those of the value.
+TEST(AnswerRecords, DeviceContentTextMatchesTheValue) {
+  DeviceTrackEntry escaped{"/P/Music/\"Q\"/a\\b\t\x01.flac", -3, "/m/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5.flac",
+                           -9223372036854775807LL - 1, "", "Ti\ntle \x7F", "\xFF\xFE broken"};
+  DeviceTrackEntry untagged{"/P/Music/x.mp3", 9223372036854775807LL, "", 0, std::nullopt, std::nullopt, "B"};
+  const std::vector<sync::manifest::PlaylistManifestEntry> playlists{{2, "Road \"trip\"", "/P/Playlists/R.m3u", 3},
+                                                                     {-1, "", "", 0}};
+  const DeviceContentResult results[] = {
+      DeviceContentResult{},
+      DeviceContentResult{{escaped}, {}, std::nullopt},
+      DeviceContentResult{{escaped, untagged, escaped}, playlists, "2026-12-17T04:00:00+00:00"},
+  };
+  for (const auto& result : results) {
+    EXPECT_EQ(to_json_text(result), json::dump(to_json(result)));
+  }
+}
+
 TEST(AnswerRecords, InvalidUtf8IsWrittenAsReplacementCharacter) {
   ScanResponse scan{};
   scan.errors.push_back("Cannot read /m/\xFF.mp3");

@@ -244,6 +244,51 @@ TEST_F(ContentCommands, LargeManifestFindsEveryTrack) {
   EXPECT_EQ(ids->album_ids.size(), 1u);
 }
 
+// The command writes its answer as text; over small players of every kind
+// its line is the one the content's value gives.
+TEST_F(ContentCommands, AnswerTextMatchesTheContentValue) {
+  auto& h = *harness_;
+  const int64_t plain = h.add_track("/lib/p.flac", "Plain", "Band", "Record", 2);
+  const int64_t marked = h.add_track("/lib/m.flac", "Say \"hi\"\\now", "B\xC3\xA9la \xF0\x9F\x8E\xB5", "Tab\there");
+  const int64_t gone = 424242;
+  const fs::path manifest_file = player_ / ".velquin" / "manifest.json";
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"no manifest", [] {}},
+      {"damaged manifest", [&] { write_file(manifest_file, "{\"version\": 1, \"tracks\": {\"x\": ["); }},
+      {"files missing, unknown files, a gone track, covers and playlists",
+       [&] {
+         SyncManifest manifest = SyncManifest::create(1);
+         add_entry(manifest, plain, "Music/Band/Record/02 - Plain.flac", 7);
+         add_entry(manifest, marked, "Music/B\xC3\xA9la/Tab/01 - \"hi\".flac");
+         add_entry(manifest, marked, "Music/Copies/01 - hi.flac", 0);
+         add_entry(manifest, gone, "Music/zz/gone.flac");
+         add_entry(manifest, -1, "Music/Band/Record/cover.jpg");
+         manifest.playlists = {PlaylistManifestEntry{5, "Mix \"1\"", on_player("Playlists/Mix.m3u"), 3}};
+         manifest.last_sync = "2024-05-01T10:00:00Z";
+         save(manifest);
+         // Only one of the listed files is there, next to one no manifest names.
+         write_file(player_ / "Music/Band/Record/02 - Plain.flac", "1234567");
+         write_file(player_ / "Music/Band/Record/stray.mp3", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(player_);
+    fs::create_directories(player_);
+    c.make();
+    auto content = get_device_content(h.state(), player());
+    const std::string expected =
+        content ? "{\"cmd\":\"get_device_content\",\"ok\":" + json::dump(to_json(*content)) + "}"
+                : "{\"cmd\":\"get_device_content\",\"err\":" + testing::player::quoted(content.error()) + "}";
+    EXPECT_EQ(h.call("get_device_content", root_args()), expected);
+  }
+}
+
 TEST(ParentSegment, OnlyWholeSegmentsCount) {
   for (const char* yes : {"..", "a/../b", "a\\..\\b", "/x/..", "../x"}) EXPECT_TRUE(has_parent_segment(yes)) << yes;
   for (const char* no : {"_..And Justice for All/01 - x.flac", "a..b", "x.../y", ".../z", "...", ""}) {
