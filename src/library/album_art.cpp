@@ -170,6 +170,10 @@ Result<fs::path> verify_art_cache_dir() {
   return dir;
 }
 
+bool is_image_extension(std::string_view extension) {
+  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "webp";
+}
+
 std::string album_file_name(std::int64_t album_id) { return std::to_string(album_id) + ".jpg"; }
 
 std::string album_thumbnail_name(std::int64_t album_id, int size) {

@@ -39,6 +39,10 @@ Result<std::filesystem::path> verify_art_cache_dir();
 std::string album_file_name(std::int64_t album_id);
 std::string album_thumbnail_name(std::int64_t album_id, int size);
 
+// Whether a file name's extension (lower case, without the dot) is one that
+// folder art may have: jpg, jpeg, png or webp.
+bool is_image_extension(std::string_view extension);
+
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string compute_hash(std::span<const std::uint8_t> bytes);
 

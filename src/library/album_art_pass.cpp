@@ -6,35 +6,38 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <map>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
-#include <tuple>
 #include <unordered_set>
 
 #include "common/file_name.h"
-#include "common/file_read.h"
 #include "common/file_system.h"
-#include "common/hash.h"
 #include "common/path_prefix.h"
-#include "common/paths.h"
-#include "common/staged_write.h"
 #include "common/task_pool.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
+#include "library/album_art_skip.h"
 
 namespace velquin::album_art {
 namespace fs = std::filesystem;
+using album_art_skip::AlbumTracks;
+using album_art_skip::FlagState;
+using album_art_skip::kRacyWindowNs;
+using album_art_skip::keys_of;
+using album_art_skip::nanoseconds;
+using album_art_skip::Observed;
+using album_art_skip::Observer;
+using album_art_skip::put_in_order;
+using album_art_skip::SkipDigests;
 
 namespace {
 
@@ -43,10 +46,6 @@ constexpr std::string_view kEmbeddedSource = "embedded";
 constexpr std::string_view kNoSource = "none";
 
 std::string display(const fs::path& path) { return file_system::display_text(path.native()); }
-
-bool is_image_extension(std::string_view extension) {
-  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "webp";
-}
 
 unsigned rank_of_stem(std::string_view lower_stem) {
   static constexpr std::array<std::string_view, 5> kRanked = {"cover", "folder", "album", "front", "artwork"};
@@ -552,312 +551,6 @@ void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead
   }
 }
 
-// ---------------------------------------------------------------- no-change skip
-//
-// An album's processing depends only on what it reads: the album row's art
-// columns, its tracks (ids, paths, flags), their files, the images its folder
-// offers, its cache files, the music folders and the cache folder's text.
-// Once an album has been processed without a failure, a digest of all that
-// is recorded, the files as they were seen before the processing and the
-// rows as the processing left them: processing the album again in that state
-// would write and print nothing new. A later pass that finds the same digest
-// skips the album, which counts with the art its row holds.
-//
-// The digests live in one file in the application's cache folder, replaced
-// whole at the end of a pass. A digest stays true however old it is (it
-// describes a state, not a moment), so a crash, a lost file or a stale copy
-// only costs time. Files whose times fall within kRacyWindowNs of the pass's
-// start might change again without changing their times, so their album is
-// not recorded.
-
-constexpr std::string_view kSkipFormat = "album-art-pass skip digests 2";
-constexpr int64_t kRacyWindowNs = 2'000'000'000;
-
-fs::path skip_file_path() { return paths::app_cache_dir() / "album_art_skip"; }
-
-int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<int64_t>(time.tv_nsec);
-}
-
-// Fields appended with their lengths, so no two different lists of fields
-// give the same text.
-class DigestText {
- public:
-  void add(std::string_view field) {
-    text_ += std::to_string(field.size());
-    text_ += ':';
-    text_ += field;
-  }
-  void add(int64_t value) { add(std::string_view(std::to_string(value))); }
-  void add(const std::optional<std::string>& field) {
-    add(std::string_view(field ? "+" : "-"));
-    if (field) add(std::string_view(*field));
-  }
-  std::string digest() const { return hash::sha256_hex(text_); }
-
- private:
-  std::string text_;
-};
-
-// What an album's processing reads from the file system, seen before it.
-struct Observed {
-  std::string digest;
-  bool settled = true;  // no time within the racy window
-};
-
-// What the digests take of a track. An album's tracks are put in one order
-// of their own (disc, number, id): the order the pass processes them in
-// follows from these same values, whatever order they were read in.
-struct TrackKey {
-  int64_t id = 0;
-  std::string path;
-  std::optional<int32_t> disc_no;
-  std::optional<int32_t> track_no;
-};
-using AlbumTracks = std::vector<TrackKey>;
-
-void put_in_order(AlbumTracks& tracks) {
-  std::sort(tracks.begin(), tracks.end(), [](const TrackKey& a, const TrackKey& b) {
-    return std::tie(a.disc_no, a.track_no, a.id) < std::tie(b.disc_no, b.track_no, b.id);
-  });
-}
-
-AlbumTracks keys_of(const std::vector<models::Track>& tracks) {
-  AlbumTracks keys;
-  for (const auto& track : tracks) keys.push_back(TrackKey{track.id, track.path, track.disc_no, track.track_no});
-  put_in_order(keys);
-  return keys;
-}
-
-// Every album's tracks in one query, matched as get_tracks_for_album_id
-// matches them.
-Result<std::unordered_map<int64_t, AlbumTracks>> read_album_tracks(db::Database& database) {
-  auto statement = database.connection().prepare(
-      "SELECT a.id, t.id, t.path, t.disc_no, t.track_no FROM tracks t "
-      "JOIN albums a ON t.album = a.name AND t.album_artist = a.album_artist");
-  if (!statement) return Err(statement.error());
-  std::unordered_map<int64_t, AlbumTracks> albums;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return Err(has_row.error());
-    if (!*has_row) break;
-    auto album_id = statement->read_int64(0);
-    auto track_id = statement->read_int64(1);
-    auto path = statement->read_text(2);
-    auto disc_no = statement->read_optional_int32(3);
-    auto track_no = statement->read_optional_int32(4);
-    if (!album_id || !track_id || !path || !disc_no || !track_no) return Err(std::string("Unreadable track row"));
-    albums[*album_id].push_back(TrackKey{*track_id, std::move(*path), *disc_no, *track_no});
-  }
-  for (auto& [id, tracks] : albums) put_in_order(tracks);
-  return albums;
-}
-
-// Whether `path` names a folder exactly as its canonical path would: an
-// absolute path without ".", ".." or empty parts, whose every part is a
-// folder and none a link. The same answer as comparing the path with its
-// canonical path, from one lstat per folder, and folders shared by albums
-// are looked at once.
-class CanonicalFolders {
- public:
-  bool is_canonical(const std::string& path) {
-    if (path == "/") return true;
-    if (!path.starts_with('/') || path.ends_with('/')) return false;
-    if (auto known = known_.find(path); known != known_.end()) return known->second;
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = std::string_view(path).substr(slash + 1);
-    bool canonical = !name.empty() && name != "." && name != ".." &&
-                     is_canonical(slash == 0 ? std::string("/") : path.substr(0, slash));
-    if (canonical) {
-      struct stat info {};
-      canonical = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    }
-    known_.emplace(path, canonical);
-    return canonical;
-  }
-
- private:
-  std::unordered_map<std::string, bool> known_;
-};
-
-class Observer {
- public:
-  Observer(const Pass& pass, int64_t racy_after_ns, const SeenFiles* seen)
-      : pass_(pass), racy_after_ns_(racy_after_ns), seen_(seen) {
-    // The cache folder is listed once: a name in it is a file that exists.
-    if (auto listing = file_system::list_directory(pass.cache.path)) {
-      for (auto& entry : *listing) {
-        if (!entry.error.empty()) {
-          cache_listed_ = false;
-          break;
-        }
-        cache_names_.insert(std::move(entry.name));
-      }
-    } else {
-      cache_listed_ = false;
-    }
-  }
-
-  Observed observe(const models::Album& album, const AlbumTracks& tracks) {
-    DigestText text;
-    Observed observed;
-    text.add(kSkipFormat);
-    text.add(std::string_view(pass_.cache.text));
-    for (const auto& root : pass_.allowed_roots) text.add(std::string_view(root));
-    text.add(album.id);
-    std::set<std::string> folders;
-    for (const auto& track : tracks) {
-      text.add(track.id);
-      text.add(std::string_view(track.path));
-      text.add(track.disc_no.value_or(-1));
-      text.add(track.track_no.value_or(-1));
-      add_track_file(text, observed, track.path);
-      folders.insert(fs::path(track.path).parent_path().native());
-    }
-    // Whichever track comes first, its folder is among these.
-    for (const auto& folder : folders) add_folder(text, observed, folder);
-    for (const auto& name : {album_file_name(album.id), album_thumbnail_name(album.id, kThumbnailSmall),
-                             album_thumbnail_name(album.id, kThumbnailLarge)}) {
-      text.add(static_cast<int64_t>(cache_file_exists(name)));
-    }
-    observed.digest = text.digest();
-    return observed;
-  }
-
- private:
-  bool cache_file_exists(const std::string& name) const {
-    if (!cache_listed_) return metadata_readable(pass_.cache.path / name);
-    return cache_names_.contains(name);
-  }
-
-  void add_track_file(DigestText& text, Observed& observed, const std::string& path) {
-    if (seen_ != nullptr) {
-      if (auto found = seen_->status.find(path); found != seen_->status.end()) {
-        add_status(text, observed, found->second, seen_->since_ns - kRacyWindowNs);
-        return;
-      }
-    }
-    add_file(text, observed, path, ::stat);
-  }
-
-  using StatCall = int (*)(const char*, struct stat*);
-
-  void add_file(DigestText& text, Observed& observed, const std::string& path, StatCall stat_call) const {
-    struct stat info {};
-    if (stat_call(path.c_str(), &info) != 0) {
-      text.add(std::string_view("missing"));
-      return;
-    }
-    add_status(text, observed, info, racy_after_ns_);
-  }
-
-  static void add_status(DigestText& text, Observed& observed, const struct stat& info, int64_t racy_after_ns) {
-    for (const int64_t value : {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
-                                static_cast<int64_t>(info.st_mode), static_cast<int64_t>(info.st_size),
-                                nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
-      text.add(value);
-    }
-    if (nanoseconds(info.st_mtim) >= racy_after_ns || nanoseconds(info.st_ctim) >= racy_after_ns) {
-      observed.settled = false;
-    }
-  }
-
-  // Whether a folder lies where it was stored and the images it offers, in
-  // listing order. (Whether the first track's file is there is in its own
-  // status.)
-  void add_folder(DigestText& text, Observed& observed, const std::string& folder_text) {
-    const fs::path folder(folder_text);
-    text.add(std::string_view(folder_text));
-    if (folder.empty()) return;
-    const bool where_it_was = folders_.is_canonical(folder_text);
-    text.add(static_cast<int64_t>(where_it_was));
-    if (!where_it_was) return;
-    auto listing = file_system::list_directory(folder);
-    if (!listing) {
-      text.add(std::string_view("unlisted"));
-      return;
-    }
-    for (const auto& entry : *listing) {
-      if (!entry.error.empty()) {
-        text.add(std::string_view("unread"));
-        break;
-      }
-      if (!is_image_extension(file_name::split(std::string_view(entry.name)).extension)) continue;
-      text.add(std::string_view(entry.name));
-      add_file(text, observed, (folder / entry.name).native(), ::lstat);
-    }
-  }
-
-  const Pass& pass_;
-  int64_t racy_after_ns_;
-  const SeenFiles* seen_;
-  CanonicalFolders folders_;
-  bool cache_listed_ = true;
-  std::unordered_set<std::string> cache_names_;
-};
-
-// What the rows hold for the album: its art columns and its tracks' flags.
-std::string state_digest(const Observed& observed, const models::Album& row, const AlbumTracks& tracks,
-                         const FlagWriter& flags) {
-  DigestText text;
-  text.add(std::string_view(observed.digest));
-  text.add(std::string_view(row.art_source));
-  text.add(row.art_cache_path);
-  text.add(row.art_hash);
-  for (const auto& track : tracks) {
-    text.add(track.id);
-    const char state = flags.state_of(track.id);
-    text.add(std::string_view(&state, 1));
-  }
-  return text.digest();
-}
-
-// The digests of the previous pass, and those this pass leaves.
-class SkipDigests {
- public:
-  void load() {
-    auto bytes = file_read::read_whole_file(skip_file_path());
-    if (!bytes) return;
-    std::istringstream lines(*bytes);
-    std::string line;
-    if (!std::getline(lines, line) || line != kSkipFormat) return;
-    while (std::getline(lines, line)) {
-      const auto space = line.find(' ');
-      if (space == std::string::npos) continue;
-      int64_t id = 0;
-      const auto [end, error] = std::from_chars(line.data(), line.data() + space, id);
-      if (error != std::errc() || end != line.data() + space) continue;
-      previous_[id] = line.substr(space + 1);
-    }
-  }
-
-  bool matches(int64_t album_id, const std::string& digest) const {
-    const auto found = previous_.find(album_id);
-    return found != previous_.end() && found->second == digest;
-  }
-
-  void keep(int64_t album_id, std::string digest) { next_[album_id] = std::move(digest); }
-
-  // Replaces the file whole; a failure only costs the next pass time.
-  void save() const {
-    std::string text(kSkipFormat);
-    text += '\n';
-    for (const auto& [id, digest] : next_) {
-      text += std::to_string(id);
-      text += ' ';
-      text += digest;
-      text += '\n';
-    }
-    std::error_code ignored;
-    fs::create_directories(skip_file_path().parent_path(), ignored);
-    (void)staged_write_bytes(skip_file_path(), text);
-  }
-
- private:
-  std::unordered_map<int64_t, std::string> previous_;
-  std::map<int64_t, std::string> next_;
-};
-
 // Art the user chose or the art-fix job fetched.
 bool is_kept_source(std::string_view source) { return source == "manual" || source.starts_with("online:"); }
 
@@ -891,7 +584,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
 }
 
 Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads,
-                                               const SeenFiles* seen) {
+                                               const album_art_skip::SeenFiles* seen) {
   auto verified = verify_art_cache_dir();
   if (!verified) return Err(verified.error());
   auto albums = database.get_album_list();
@@ -920,13 +613,16 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // recorded for an album never postdates what its processing read.
   struct timespec started {};
   ::clock_gettime(CLOCK_REALTIME, &started);
-  Observer observer(pass, nanoseconds(started) - kRacyWindowNs, seen);
+  const FlagState flag_state = [&pass](int64_t track_id) { return pass.flags.state_of(track_id); };
+  Observer observer(pass.cache.path, pass.cache.text, pass.allowed_roots, nanoseconds(started) - kRacyWindowNs,
+                    seen);
   SkipDigests digests;
   std::vector<std::optional<Observed>> observed(albums->size());
   std::vector<bool> skipped(albums->size(), false);
-  auto album_tracks = pass.flags.known() ? read_album_tracks(database)
+  auto album_tracks = pass.flags.known() ? database.get_track_keys_by_album()
                                          : Result<std::unordered_map<int64_t, AlbumTracks>>(Err(std::string()));
   if (album_tracks) {
+    for (auto& [id, tracks] : *album_tracks) put_in_order(tracks);
     digests.load();
     const AlbumTracks no_tracks;
     for (std::size_t i = 0; i < albums->size(); ++i) {
@@ -934,8 +630,8 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
       if (kept(album)) continue;
       const auto found = album_tracks->find(album.id);
       const AlbumTracks& tracks = found != album_tracks->end() ? found->second : no_tracks;
-      observed[i] = observer.observe(album, tracks);
-      std::string digest = state_digest(*observed[i], album, tracks, pass.flags);
+      observed[i] = observer.observe(album.id, tracks);
+      std::string digest = state_digest(*observed[i], album, tracks, flag_state);
       if (digests.matches(album.id, digest)) {
         skipped[i] = true;
         digests.keep(album.id, std::move(digest));
@@ -949,7 +645,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
     auto row = database.get_album_by_id(album_id);
     auto tracks = pass.tracks_of(album_id);
     if (!row || !*row || !tracks) return;
-    digests.keep(album_id, state_digest(*observed[i], **row, keys_of(*tracks), pass.flags));
+    digests.keep(album_id, state_digest(*observed[i], **row, keys_of(*tracks), flag_state));
   };
 
   // With several threads, the albums just ahead are looked at early so their

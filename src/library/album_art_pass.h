@@ -10,19 +10,16 @@
 // not mounted) keeps what it has. Art whose source is unchanged (same source
 // word, same hash, all three cache files present) is not encoded again, and
 // a whole pass passes over an album whose files, folder images, cache files
-// and rows are all as an earlier pass left them (digests kept in the
-// application's cache folder).
-#include <sys/stat.h>
-
+// and rows are all as an earlier pass left them (album_art_skip.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
+#include "library/album_art_skip.h"
 #include "library/db.h"
 
 namespace velquin::album_art {
@@ -57,16 +54,9 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database);
 // caller's thread; rows, lines and standard error are the same for any count.
 Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads);
 
-// What a caller saw of files shortly before the pass, so the pass need not
-// look at them again: their status as stat gave it, taken no earlier than
-// `since_ns` (CLOCK_REALTIME nanoseconds). Files not listed are looked at.
-struct SeenFiles {
-  int64_t since_ns = 0;
-  std::unordered_map<std::string, struct stat> status;
-};
-
 // The same, taking what the caller saw of the tracks' files.
-Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads, const SeenFiles* seen);
+Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned art_threads,
+                                               const album_art_skip::SeenFiles* seen);
 
 // The machine's cores, at least 1 and at most kMaxArtThreads.
 inline constexpr unsigned kMaxArtThreads = 8;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,9 @@ class Database {
   // Prepared once per connection (with get_album_tracks and get_album_by_id):
   // passes over every album call it once per album.
   Result<std::vector<models::Track>> get_tracks_for_album_id(int64_t album_id);
+  // Every album's tracks in one query, matched as get_tracks_for_album_id
+  // matches them, keyed by album id; each album's tracks in no set order.
+  Result<std::unordered_map<int64_t, std::vector<models::TrackKey>>> get_track_keys_by_album();
   // One statement over all ids (none for an empty list); repeated ids give
   // the track once, unknown ids are skipped.
   Result<std::vector<models::Track>> get_tracks_by_ids(const std::vector<int64_t>& ids);

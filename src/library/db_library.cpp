@@ -202,6 +202,27 @@ Result<std::vector<Track>> Database::get_tracks_for_album_id(int64_t album_id) {
   return sqlite::query_all_cached<Track>(connection_, sql, models::read_track, album_id);
 }
 
+Result<std::unordered_map<int64_t, std::vector<models::TrackKey>>> Database::get_track_keys_by_album() {
+  auto statement = connection_.prepare(
+      "SELECT a.id, t.id, t.path, t.disc_no, t.track_no FROM tracks t "
+      "JOIN albums a ON t.album = a.name AND t.album_artist = a.album_artist");
+  if (!statement) return Err(statement.error());
+  std::unordered_map<int64_t, std::vector<models::TrackKey>> albums;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Err(has_row.error());
+    if (!*has_row) break;
+    auto album_id = statement->read_int64(0);
+    auto track_id = statement->read_int64(1);
+    auto path = statement->read_text(2);
+    auto disc_no = statement->read_optional_int32(3);
+    auto track_no = statement->read_optional_int32(4);
+    if (!album_id || !track_id || !path || !disc_no || !track_no) return Err(std::string("Unreadable track row"));
+    albums[*album_id].push_back(models::TrackKey{*track_id, std::move(*path), *disc_no, *track_no});
+  }
+  return albums;
+}
+
 Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<Track>();
   auto statement = prepare_with_list(connection_, select_from(kTrackColumns, "FROM tracks WHERE id IN ("), ids,

@@ -77,6 +77,16 @@ struct Track {
   bool operator==(const Track&) const = default;
 };
 
+// What the art pass's no-change test takes of a track.
+struct TrackKey {
+  int64_t id = 0;
+  std::string path;
+  std::optional<int32_t> disc_no;
+  std::optional<int32_t> track_no;
+
+  bool operator==(const TrackKey&) const = default;
+};
+
 // An album, unique by name and album artist (a row of `albums`).
 struct Album {
   int64_t id = 0;

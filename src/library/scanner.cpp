@@ -268,7 +268,7 @@ class FileIndexer {
   // 10,000 files than batches of 256). Readers are not blocked meanwhile (WAL).
   static constexpr std::size_t kBatchSize = 2048;
 
-  FileIndexer(db::Database& database, ScanSummary& summary, album_art::SeenFiles* seen)
+  FileIndexer(db::Database& database, ScanSummary& summary, album_art_skip::SeenFiles* seen)
       : database_(database),
         summary_(summary),
         seen_(seen),
@@ -385,7 +385,7 @@ class FileIndexer {
 
   db::Database& database_;
   ScanSummary& summary_;
-  album_art::SeenFiles* seen_;
+  album_art_skip::SeenFiles* seen_;
   std::unordered_map<std::string, std::string> stored_times_;
   std::optional<TrackWriter> writer_;
 };
@@ -488,7 +488,7 @@ uint32_t clamp_count(uint64_t value) {
 namespace {
 
 // The track phase; what it saw of the files goes to `seen` when given.
-Result<ScanSummary> scan_tracks(db::Database& database, album_art::SeenFiles* seen) {
+Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFiles* seen) {
   if (seen != nullptr) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -545,7 +545,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art::SeenFiles* se
 Result<ScanSummary> scan_tracks(db::Database& database) { return scan_tracks(database, nullptr); }
 
 Result<ScanSummary> scan_allowed_folders(db::Database& database) {
-  album_art::SeenFiles seen;
+  album_art_skip::SeenFiles seen;
   auto summary = scan_tracks(database, &seen);
   if (!summary) return summary;
   // The pass runs on every scan, also when no file changed: art may have
