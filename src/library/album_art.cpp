@@ -23,6 +23,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -170,8 +171,18 @@ Result<fs::path> verify_art_cache_dir() {
   return dir;
 }
 
-bool is_image_extension(std::string_view extension) {
-  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "webp";
+bool has_image_extension(std::string_view file_name) {
+  // A dot at position 0 starts a hidden name, not an extension; these
+  // extensions are ASCII, so a match is valid UTF-8 as split requires.
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = file_name.substr(dot + 1);
+  const auto is = [extension](std::string_view wanted) {
+    return extension.size() == wanted.size() &&
+           std::equal(extension.begin(), extension.end(), wanted.begin(),
+                      [](char got, char want) { return (got >= 'A' && got <= 'Z' ? got + ('a' - 'A') : got) == want; });
+  };
+  return is("jpg") || is("jpeg") || is("png") || is("webp");
 }
 
 std::string album_file_name(std::int64_t album_id) { return std::to_string(album_id) + ".jpg"; }

@@ -39,9 +39,10 @@ Result<std::filesystem::path> verify_art_cache_dir();
 std::string album_file_name(std::int64_t album_id);
 std::string album_thumbnail_name(std::int64_t album_id, int size);
 
-// Whether a file name's extension (lower case, without the dot) is one that
-// folder art may have: jpg, jpeg, png or webp.
-bool is_image_extension(std::string_view extension);
+// Whether a bare file name's extension, as file_name::split gives it, is one
+// that folder art may have: jpg, jpeg, png or webp in any ASCII case. Reads
+// the name in place, since every entry of every album folder is asked.
+bool has_image_extension(std::string_view file_name);
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string compute_hash(std::span<const std::uint8_t> bytes);

@@ -74,11 +74,11 @@ FolderSearch search_folder(const fs::path& folder, std::span<const std::string> 
   for (const auto& entry : *listing) {
     // A read that failed ends the listing: what was read still counts.
     if (!entry.error.empty()) break;
+    if (!has_image_extension(entry.name)) continue;
     const fs::path path = folder / entry.name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const file_name::Parts parts = file_name::split(std::string_view(entry.name));
-    if (!is_image_extension(parts.extension)) continue;
     auto canonical = file_system::canonical_path(path.native());
     if (!canonical || !path_prefix::is_within_any(*canonical, allowed_roots)) continue;
     // A stem that is not valid UTF-8 comes back as "Unknown": rank 5.
@@ -610,32 +610,55 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   };
 
   // Every album's files are looked at before any is processed, so what is
-  // recorded for an album never postdates what its processing read.
+  // recorded for an album never postdates what its processing read. What
+  // the track phase saw is older still, as if taken by a scan that ran a
+  // moment earlier: a change since then changed some time in the digest, so
+  // at worst the next pass processes the album again.
   struct timespec started {};
   ::clock_gettime(CLOCK_REALTIME, &started);
   const FlagState flag_state = [&pass](int64_t track_id) { return pass.flags.state_of(track_id); };
-  Observer observer(pass.cache.path, pass.cache.text, pass.allowed_roots, nanoseconds(started) - kRacyWindowNs,
-                    seen);
+  const Observer observer(pass.cache.path, pass.cache.text, pass.allowed_roots,
+                          nanoseconds(started) - kRacyWindowNs, seen);
   SkipDigests digests;
   std::vector<std::optional<Observed>> observed(albums->size());
   std::vector<bool> skipped(albums->size(), false);
+  std::optional<TaskPool> pool;
+  if (art_threads > 1) pool.emplace(art_threads);
   auto album_tracks = pass.flags.known() ? database.get_track_keys_by_album()
                                          : Result<std::unordered_map<int64_t, AlbumTracks>>(Err(std::string()));
   if (album_tracks) {
     for (auto& [id, tracks] : *album_tracks) put_in_order(tracks);
     digests.load();
+    // Albums are looked at in runs on the pool; only reads happen there.
+    std::vector<std::string> state(albums->size());
     const AlbumTracks no_tracks;
-    for (std::size_t i = 0; i < albums->size(); ++i) {
-      const models::Album& album = (*albums)[i];
-      if (kept(album)) continue;
-      const auto found = album_tracks->find(album.id);
-      const AlbumTracks& tracks = found != album_tracks->end() ? found->second : no_tracks;
-      observed[i] = observer.observe(album.id, tracks);
-      std::string digest = state_digest(*observed[i], album, tracks, flag_state);
-      if (digests.matches(album.id, digest)) {
-        skipped[i] = true;
-        digests.keep(album.id, std::move(digest));
+    const auto observe_run = [&](std::size_t begin, std::size_t end) {
+      album_art_skip::CanonicalFolders folders;
+      for (std::size_t i = begin; i < end; ++i) {
+        const models::Album& album = (*albums)[i];
+        if (kept(album)) continue;
+        const auto found = album_tracks->find(album.id);
+        const AlbumTracks& tracks = found != album_tracks->end() ? found->second : no_tracks;
+        observed[i] = observer.observe(album.id, tracks, folders);
+        state[i] = state_digest(*observed[i], album, tracks, flag_state);
       }
+    };
+    const std::size_t runs = pool ? 4 * static_cast<std::size_t>(art_threads) : 1;
+    const std::size_t run_size = (albums->size() + runs - 1) / runs;
+    std::vector<std::future<void>> done;
+    for (std::size_t begin = 0; begin < albums->size(); begin += run_size) {
+      const std::size_t end = std::min(albums->size(), begin + run_size);
+      if (pool) {
+        done.push_back(pool->submit([&observe_run, begin, end] { observe_run(begin, end); }));
+      } else {
+        observe_run(begin, end);
+      }
+    }
+    for (auto& run : done) run.get();
+    for (std::size_t i = 0; i < albums->size(); ++i) {
+      if (!observed[i] || !digests.matches((*albums)[i].id, state[i])) continue;
+      skipped[i] = true;
+      digests.keep((*albums)[i].id, std::move(state[i]));
     }
   }
   // After a clean processing, the album's rows as it left them.
@@ -651,8 +674,6 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // With several threads, the albums just ahead are looked at early so their
   // art is being encoded while earlier albums finish. Each album still takes
   // its turn in order: rows, lines and standard error come out as with one.
-  std::optional<TaskPool> pool;
-  if (art_threads > 1) pool.emplace(art_threads);
   // Albums up to `finish_window` ahead have their pictures read and their
   // encoding started; up to `start_window` ahead their folders are being
   // looked at on the workers.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string_view>
 #include <tuple>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSkipFormat = "album-art-pass skip digests 2";
+constexpr std::string_view kSkipFormat = "album-art-pass skip digests 3";
 
 fs::path skip_file_path() { return paths::app_cache_dir() / "album_art_skip"; }
 
@@ -35,12 +35,17 @@ int64_t nanoseconds(const struct timespec& time) {
 // give the same text.
 class DigestText {
  public:
+  DigestText() { text_.reserve(1024); }
   void add(std::string_view field) {
-    text_ += std::to_string(field.size());
+    add_number(static_cast<int64_t>(field.size()));
     text_ += ':';
     text_ += field;
   }
-  void add(int64_t value) { add(std::string_view(std::to_string(value))); }
+  void add(int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   void add(const std::optional<std::string>& field) {
     add(std::string_view(field ? "+" : "-"));
     if (field) add(std::string_view(*field));
@@ -48,6 +53,12 @@ class DigestText {
   std::string digest() const { return hash::sha256_hex(text_); }
 
  private:
+  void add_number(int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    text_.append(digits, end);
+  }
+
   std::string text_;
 };
 
@@ -64,20 +75,36 @@ AlbumTracks keys_of(const std::vector<models::Track>& tracks) {
   return keys;
 }
 
-bool CanonicalFolders::is_canonical(const std::string& path) {
-  if (path == "/") return true;
-  if (!path.starts_with('/') || path.ends_with('/')) return false;
+void see_folder(SeenFiles& seen, const std::string& path, const struct stat& status,
+                std::span<const file_system::ListedEntry> listing) {
+  SeenFolder& folder = seen.folders[path];
+  folder = SeenFolder{status, {}, false};
+  for (const auto& entry : listing) {
+    if (!entry.error.empty()) {
+      folder.unread = true;
+      break;
+    }
+    if (!album_art::has_image_extension(entry.name)) continue;
+    struct stat info {};
+    const bool found = ::lstat(file_system::join_name(path, entry.name).c_str(), &info) == 0;
+    folder.images.push_back(SeenImage{entry.name, found ? std::optional(info) : std::nullopt});
+  }
+}
+
+std::optional<struct stat> CanonicalFolders::canonical_status(const std::string& path) {
+  if (!path.starts_with('/') || (path.ends_with('/') && path != "/")) return std::nullopt;
   if (auto known = known_.find(path); known != known_.end()) return known->second;
   const std::size_t slash = path.rfind('/');
   const std::string_view name = std::string_view(path).substr(slash + 1);
-  bool canonical = !name.empty() && name != "." && name != ".." &&
-                   is_canonical(slash == 0 ? std::string("/") : path.substr(0, slash));
+  bool canonical = path == "/" || (name != "." && name != ".." && !name.empty() &&
+                                   canonical_status(slash == 0 ? std::string("/") : path.substr(0, slash)));
+  std::optional<struct stat> status;
   if (canonical) {
     struct stat info {};
-    canonical = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) status = info;
   }
-  known_.emplace(path, canonical);
-  return canonical;
+  known_.emplace(path, status);
+  return status;
 }
 
 Observer::Observer(fs::path cache_folder, std::string cache_text, std::span<const std::string> allowed_roots,
@@ -101,24 +128,33 @@ Observer::Observer(fs::path cache_folder, std::string cache_text, std::span<cons
   }
 }
 
-Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks) {
+Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks, CanonicalFolders& folders) const {
   DigestText text;
   Observed observed;
   text.add(kSkipFormat);
   text.add(std::string_view(cache_text_));
   for (const auto& root : allowed_roots_) text.add(std::string_view(root));
   text.add(album_id);
-  std::set<std::string> folders;
+  std::vector<std::string_view> track_folders;
+  track_folders.reserve(tracks.size());
   for (const auto& track : tracks) {
     text.add(track.id);
     text.add(std::string_view(track.path));
     text.add(track.disc_no.value_or(-1));
     text.add(track.track_no.value_or(-1));
     add_track_file(text, observed, track.path);
-    folders.insert(fs::path(track.path).parent_path().native());
+    // The parent folder as std::filesystem::path::parent_path gives it for
+    // these absolute paths: all before the last slash, "/" for a file in "/".
+    const std::string_view path(track.path);
+    const std::size_t slash = path.rfind('/');
+    track_folders.push_back(slash == std::string_view::npos ? std::string_view()
+                            : slash == 0                    ? path.substr(0, 1)
+                                                            : path.substr(0, slash));
   }
   // Whichever track comes first, its folder is among these.
-  for (const auto& folder : folders) add_folder(text, observed, folder);
+  std::sort(track_folders.begin(), track_folders.end());
+  track_folders.erase(std::unique(track_folders.begin(), track_folders.end()), track_folders.end());
+  for (const auto folder : track_folders) add_folder(text, observed, std::string(folder), folders);
   for (const auto& name : {album_art::album_file_name(album_id),
                            album_art::album_thumbnail_name(album_id, album_art::kThumbnailSmall),
                            album_art::album_thumbnail_name(album_id, album_art::kThumbnailLarge)}) {
@@ -136,10 +172,10 @@ bool Observer::cache_file_exists(const std::string& name) const {
   return cache_names_.contains(name);
 }
 
-void Observer::add_track_file(DigestText& text, Observed& observed, const std::string& path) {
+void Observer::add_track_file(DigestText& text, Observed& observed, const std::string& path) const {
   if (seen_ != nullptr) {
     if (auto found = seen_->status.find(path); found != seen_->status.end()) {
-      add_status(text, observed, found->second, seen_->since_ns - kRacyWindowNs);
+      add_status(text, observed, found->second, seen_racy_after_ns());
       return;
     }
   }
@@ -166,17 +202,40 @@ void Observer::add_status(DigestText& text, Observed& observed, const struct sta
   }
 }
 
-// Whether a folder lies where it was stored and the images it offers, in
-// listing order. (Whether the first track's file is there is in its own
-// status.)
-void Observer::add_folder(DigestText& text, Observed& observed, const std::string& folder_text) {
-  const fs::path folder(folder_text);
+// Whether a folder lies where it was stored, its own status (an entry added
+// or removed changes its times) and the images it offers, in listing order.
+// (Whether the first track's file is there is in its own status.)
+//
+// A folder the walk entered is taken as the walk saw it. That is older than
+// what this pass's processing will read, as a look taken by a scan that ran a
+// moment earlier would be: whatever changed since changed the folder's or the
+// image's times, so the next scan's digest differs and it looks again.
+void Observer::add_folder(DigestText& text, Observed& observed, const std::string& folder_text,
+                          CanonicalFolders& folders) const {
   text.add(std::string_view(folder_text));
-  if (folder.empty()) return;
-  const bool where_it_was = folders_.is_canonical(folder_text);
-  text.add(static_cast<int64_t>(where_it_was));
-  if (!where_it_was) return;
-  auto listing = file_system::list_directory(folder);
+  if (folder_text.empty()) return;
+  if (seen_ != nullptr) {
+    if (auto found = seen_->folders.find(folder_text); found != seen_->folders.end()) {
+      const SeenFolder& folder = found->second;
+      text.add(int64_t{1});
+      add_status(text, observed, folder.status, seen_racy_after_ns());
+      for (const auto& image : folder.images) {
+        text.add(std::string_view(image.name));
+        if (image.status) {
+          add_status(text, observed, *image.status, seen_racy_after_ns());
+        } else {
+          text.add(std::string_view("missing"));
+        }
+      }
+      if (folder.unread) text.add(std::string_view("unread"));
+      return;
+    }
+  }
+  const auto status = folders.canonical_status(folder_text);
+  text.add(static_cast<int64_t>(status.has_value()));
+  if (!status) return;
+  add_status(text, observed, *status, racy_after_ns_);
+  auto listing = file_system::list_directory(folder_text);
   if (!listing) {
     text.add(std::string_view("unlisted"));
     return;
@@ -186,9 +245,9 @@ void Observer::add_folder(DigestText& text, Observed& observed, const std::strin
       text.add(std::string_view("unread"));
       break;
     }
-    if (!album_art::is_image_extension(file_name::split(std::string_view(entry.name)).extension)) continue;
+    if (!album_art::has_image_extension(entry.name)) continue;
     text.add(std::string_view(entry.name));
-    add_file(text, observed, (folder / entry.name).native(), ::lstat);
+    add_file(text, observed, file_system::join_name(folder_text, entry.name), ::lstat);
   }
 }
 
@@ -231,6 +290,12 @@ bool SkipDigests::matches(int64_t album_id, const std::string& digest) const {
 void SkipDigests::keep(int64_t album_id, std::string digest) { next_[album_id] = std::move(digest); }
 
 void SkipDigests::save() const {
+  // A pass that passed over every album leaves what the file holds.
+  const auto kept_as_loaded = [this](const auto& entry) {
+    const auto found = previous_.find(entry.first);
+    return found != previous_.end() && found->second == entry.second;
+  };
+  if (next_.size() == previous_.size() && std::all_of(next_.begin(), next_.end(), kept_as_loaded)) return;
   std::string text(kSkipFormat);
   text += '\n';
   for (const auto& [id, digest] : next_) {

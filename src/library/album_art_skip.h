@@ -24,23 +24,47 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/file_system.h"
 #include "library/models.h"
 
 namespace velquin::album_art_skip {
 
-// What a caller saw of files shortly before the pass, so the pass need not
-// look at them again: their status as stat gave it, taken no earlier than
-// `since_ns` (CLOCK_REALTIME nanoseconds). Files not listed are looked at.
+// An entry with an image extension in a folder the walk listed: its name and
+// status (lstat), or no status when that failed.
+struct SeenImage {
+  std::string name;
+  std::optional<struct stat> status;
+};
+
+// A folder the track phase's walk entered: reached from a canonical music
+// folder through real folders only (no link), so its path is canonical.
+struct SeenFolder {
+  struct stat status {};
+  std::vector<SeenImage> images;  // in listing order
+  bool unread = false;            // an entry could not be read: what follows it is unknown
+};
+
+// What a caller saw of files and folders shortly before the pass, so the pass
+// need not look at them again: their status as stat gave it and the folders'
+// images, taken no earlier than `since_ns` (CLOCK_REALTIME nanoseconds).
+// Files and folders not listed are looked at.
 struct SeenFiles {
   int64_t since_ns = 0;
   std::unordered_map<std::string, struct stat> status;
+  std::unordered_map<std::string, SeenFolder> folders;
 };
+
+// Records a folder the walk entered, with its status (taken before it was
+// listed) and its listing.
+void see_folder(SeenFiles& seen, const std::string& path, const struct stat& status,
+                std::span<const file_system::ListedEntry> listing);
 
 inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
@@ -63,18 +87,20 @@ AlbumTracks keys_of(const std::vector<models::Track>& tracks);
 // absolute path without ".", ".." or empty parts, whose every part is a
 // folder and none a link. The same answer as comparing the path with its
 // canonical path, from one lstat per folder, and folders shared by albums
-// are looked at once.
+// are looked at once. Answers the folder's status when it does.
 class CanonicalFolders {
  public:
-  bool is_canonical(const std::string& path);
+  std::optional<struct stat> canonical_status(const std::string& path);
 
  private:
-  std::unordered_map<std::string, bool> known_;
+  std::unordered_map<std::string, std::optional<struct stat>> known_;
 };
 
 class DigestText;
 
 // Looks at what each album's processing would read of the file system.
+// observe() may run on several threads at once, each with its own
+// CanonicalFolders.
 class Observer {
  public:
   // `racy_after_ns`: files with a time at or after it leave the album
@@ -82,23 +108,24 @@ class Observer {
   Observer(std::filesystem::path cache_folder, std::string cache_text, std::span<const std::string> allowed_roots,
            int64_t racy_after_ns, const SeenFiles* seen);
 
-  Observed observe(int64_t album_id, const AlbumTracks& tracks);
+  Observed observe(int64_t album_id, const AlbumTracks& tracks, CanonicalFolders& folders) const;
 
  private:
   using StatCall = int (*)(const char*, struct stat*);
 
   bool cache_file_exists(const std::string& name) const;
-  void add_track_file(DigestText& text, Observed& observed, const std::string& path);
+  void add_track_file(DigestText& text, Observed& observed, const std::string& path) const;
   void add_file(DigestText& text, Observed& observed, const std::string& path, StatCall stat_call) const;
   static void add_status(DigestText& text, Observed& observed, const struct stat& info, int64_t racy_after_ns);
-  void add_folder(DigestText& text, Observed& observed, const std::string& folder_text);
+  void add_folder(DigestText& text, Observed& observed, const std::string& folder_text,
+                  CanonicalFolders& folders) const;
+  int64_t seen_racy_after_ns() const { return seen_->since_ns - kRacyWindowNs; }
 
   std::filesystem::path cache_folder_;
   std::string cache_text_;
   std::span<const std::string> allowed_roots_;
   int64_t racy_after_ns_;
   const SeenFiles* seen_;
-  CanonicalFolders folders_;
   bool cache_listed_ = true;
   std::unordered_set<std::string> cache_names_;
 };

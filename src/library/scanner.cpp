@@ -64,10 +64,10 @@ struct DirectoryId {
   auto operator<=>(const DirectoryId&) const = default;
 };
 
-std::optional<DirectoryId> directory_id(const std::string& path) {
+std::optional<struct stat> directory_status(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return DirectoryId{info.st_dev, info.st_ino};
+  return info;
 }
 
 // One directory being walked: its entries, read whole before anything below
@@ -85,21 +85,24 @@ void collect_audio_files(const fs::path& directory, std::span<const std::string>
   std::set<DirectoryId> entered;
   std::vector<Frame> stack;
 
-  // Lists `path` and pushes it, or records why it cannot be read.
-  auto enter = [&](std::string path) {
+  // Lists `path` and pushes it, or records why it cannot be read. `status`:
+  // the directory's, taken before the listing.
+  auto enter = [&](std::string path, const std::optional<struct stat>& status) {
     auto listing = file_system::list_directory(path);
     if (!listing) {
       output.error_lines.push_back("Cannot read " + display(path) + ": " + listing.error());
       output.unread_directories.push_back(std::move(path));
       return;
     }
+    if (output.seen != nullptr && status) album_art_skip::see_folder(*output.seen, path, *status, *listing);
     const bool under_root = path_prefix::is_within_any(path, allowed_roots);
     stack.push_back(Frame{std::move(path), under_root, std::move(*listing), 0});
   };
 
   const std::string start = directory.native();
-  if (auto id = directory_id(start)) entered.insert(*id);
-  enter(start);
+  const auto start_status = directory_status(start);
+  if (start_status) entered.insert(DirectoryId{start_status->st_dev, start_status->st_ino});
+  enter(start, start_status);
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -122,9 +125,11 @@ void collect_audio_files(const fs::path& directory, std::span<const std::string>
     }
     if (type == DT_DIR) {
       if (!frame.under_root && !path_prefix::is_within_any(path, allowed_roots)) continue;
-      auto id = directory_id(path);
-      if (!id || !entered.insert(*id).second) continue;  // gone, or already walked (a loop)
-      enter(std::move(path));  // invalidates `frame`
+      const auto status = directory_status(path);
+      if (!status || !entered.insert(DirectoryId{status->st_dev, status->st_ino}).second) {
+        continue;  // gone, or already walked (a loop)
+      }
+      enter(std::move(path), status);  // invalidates `frame`
     } else if (type == DT_REG) {
       if (!is_audio_file_name(entry.name)) continue;
       if (!frame.under_root && !path_prefix::is_within_any(path, allowed_roots)) continue;
@@ -277,6 +282,7 @@ class FileIndexer {
   }
 
   void run(const std::vector<std::string>& files) {
+    if (seen_ != nullptr) seen_->status.reserve(seen_->status.size() + files.size());
     for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
       const std::size_t end = std::min(files.size(), first + kBatchSize);
       std::vector<FileState> batch;
@@ -492,7 +498,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
   if (seen != nullptr) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    seen->since_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    seen->since_ns = album_art_skip::nanoseconds(now);
   }
   auto folders = database.list_music_folders();
   if (!folders) return Err(folders.error());
@@ -503,6 +509,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
   ScanSummary summary;
   std::vector<FolderState> states;
   WalkOutput walk;
+  walk.seen = seen;
   for (const auto& root : allowed_roots) {
     FolderState state{root, std::nullopt, false, 0};
     auto canonical = security::validate_path(root);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "library/album_art_skip.h"
 #include "library/db.h"
 
 namespace velquin::scanner {
@@ -40,6 +41,9 @@ struct WalkOutput {
   // Directories whose listing failed or one of whose entries could not be
   // read (raw path bytes): what lies under them was not seen.
   std::vector<std::string> unread_directories;
+  // When set, receives every directory entered, with its status and the
+  // entries the album-art pass looks at.
+  album_art_skip::SeenFiles* seen = nullptr;
 };
 
 // Walks one directory, given as a canonical path, and everything below it,

@@ -561,5 +561,50 @@ TEST_F(ArtSkip, RescanSeesEveryChangeWhereverAScanWasKilled) {
   }
 }
 
+// The pass takes each album folder as the track phase's walk saw it. A folder
+// image added after that walk, and even gone again after the pass read it,
+// is seen at the latest by the next scan.
+TEST_F(ArtSkip, FolderChangedAfterTheWalkIsSeenByTheNextScan) {
+  struct Case {
+    std::string name;
+    bool cached_before;   // the album had this image as its art once: its cache files exist
+    bool skip_file_lost;  // the pass then processes the album and reads the image
+    bool removed_after_the_pass;
+    const char* source_after;
+  };
+  const Case cases[] = {
+      {"added", false, false, false, "folder"},
+      {"added and read by the pass", false, true, false, "folder"},
+      {"added, read by the pass, then removed", true, true, true, "none"},
+  };
+  for (const auto& c : cases) {
+    track(music_ / c.name, c.name, 1);
+    if (c.cached_before) testing::write_file(music_ / c.name / "cover.jpg", jpeg(20));
+  }
+  scan();
+  for (const auto& c : cases) fs::remove(music_ / c.name / "cover.jpg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan();
+    album_art_skip::SeenFiles seen;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    seen.since_ns = album_art_skip::nanoseconds(now);
+    scanner::WalkOutput walk;
+    walk.seen = &seen;
+    scanner::collect_audio_files(music_, std::vector<std::string>{music_.native()}, walk);
+    testing::write_file(music_ / c.name / "cover.jpg", jpeg(20));
+    if (c.skip_file_lost) fs::remove_all(cache_home());
+    ASSERT_TRUE(album_art::process_all_album_art(db(), 1, &seen).has_value());
+    if (c.skip_file_lost) EXPECT_EQ(album(c.name).art_source, "folder");
+    if (c.removed_after_the_pass) fs::remove(music_ / c.name / "cover.jpg");
+
+    const Snapshot rescanned = scan_snapshot();
+    EXPECT_EQ(album(c.name).art_source, c.source_after);
+    expect_same(rescanned, full_pass_snapshot());
+  }
+}
+
 }  // namespace
 }  // namespace velquin
