@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,7 +58,8 @@ struct SeenFolder {
 // Files and folders not listed are looked at.
 struct SeenFiles {
   int64_t since_ns = 0;
-  std::unordered_map<std::string, struct stat> status;
+  std::vector<std::string> paths;  // the texts that `status`'s keys view
+  std::unordered_map<std::string_view, struct stat> status;
   std::unordered_map<std::string, SeenFolder> folders;
 };
 

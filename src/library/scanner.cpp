@@ -17,6 +17,7 @@
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/sqlite.h"
+#include "common/text_map.h"
 #include "common/utf8.h"
 #include "library/album_art_pass.h"
 #include "library/metadata.h"
@@ -242,19 +243,37 @@ class TrackWriter {
   std::set<std::pair<std::string, std::string>> known_albums_;
 };
 
-// The stored mtime text of every track, read in one query. A row whose
-// path or time cannot be read as text is left out: that file is re-read,
-// which is always safe.
-std::unordered_map<std::string, std::string> read_stored_times(sqlite::Connection& connection) {
-  std::unordered_map<std::string, std::string> times;
+// A column's raw bytes as SQLite holds them until the next step.
+std::string_view column_bytes(const sqlite::Statement& statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), column));
+  const int size = sqlite3_column_bytes(statement.handle(), column);
+  return std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(size));
+}
+
+// A text column's bytes, as Statement::read_text would read them; none for
+// a value that is not text or not valid UTF-8.
+std::optional<std::string_view> column_text(const sqlite::Statement& statement, int column) {
+  if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) return std::nullopt;
+  const std::string_view text = column_bytes(statement, column);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// The stored mtime text of every track by path, the texts kept in `store`.
+// Read in one query; a row whose path or time cannot be read as text is left
+// out: that file is re-read, which is always safe.
+using StoredTimes = std::unordered_map<std::string_view, std::string_view>;
+
+StoredTimes read_stored_times(sqlite::Connection& connection, text_map::TextStore& store) {
+  StoredTimes times;
   auto statement = connection.prepare("SELECT path, mtime FROM tracks");
   if (!statement) return times;
   while (true) {
     auto has_row = statement->step();
     if (!has_row || !*has_row) break;
-    auto path = statement->read_text(0);
-    auto mtime = statement->read_text(1);
-    if (path && mtime) times.emplace(std::move(*path), std::move(*mtime));
+    const auto path = column_text(*statement, 0);
+    const auto mtime = column_text(*statement, 1);
+    if (path && mtime) times.emplace(store.keep(*path), store.keep(*mtime));
   }
   return times;
 }
@@ -277,7 +296,7 @@ class FileIndexer {
       : database_(database),
         summary_(summary),
         seen_(seen),
-        stored_times_(read_stored_times(database.connection())) {
+        stored_times_(read_stored_times(database.connection(), texts_)) {
     if (auto writer = TrackWriter::prepare(database.connection())) writer_.emplace(std::move(*writer));
   }
 
@@ -305,7 +324,7 @@ class FileIndexer {
     std::optional<std::string> current_time;
     std::optional<Result<metadata::AudioMeta>> meta;
   };
-  using Undo = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  using Undo = std::vector<std::pair<std::string_view, std::optional<std::string_view>>>;
 
   // The file's time text ("" when it cannot be read); its status is kept
   // for the album-art pass.
@@ -360,7 +379,7 @@ class FileIndexer {
     // The copy follows the store, so a second visit of the same file
     // (nested folders) sees the time just written and skips it.
     undo.emplace_back(path, stored != stored_times_.end() ? std::optional(stored->second) : std::nullopt);
-    stored_times_[path] = meta.mtime;
+    stored_times_[path] = texts_.keep(meta.mtime);
     return {Kind::kIndexed, ""};
   }
 
@@ -392,7 +411,9 @@ class FileIndexer {
   db::Database& database_;
   ScanSummary& summary_;
   album_art_skip::SeenFiles* seen_;
-  std::unordered_map<std::string, std::string> stored_times_;
+  // The files' texts live as long as the indexer; the stored times' in texts_.
+  text_map::TextStore texts_;
+  StoredTimes stored_times_;
   std::optional<TrackWriter> writer_;
 };
 
@@ -402,10 +423,11 @@ constexpr std::size_t kDeleteChunk = 500;
 
 struct StoredTrack {
   int64_t id;
-  std::string path;  // raw bytes as stored
+  std::string_view path;  // raw bytes as stored
 };
 
-Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection) {
+// Every track's id and path, the paths kept in `store`.
+Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection, text_map::TextStore& store) {
   auto statement = connection.prepare("SELECT id, path FROM tracks");
   if (!statement) return Err(statement.error());
   std::vector<StoredTrack> tracks;
@@ -415,9 +437,7 @@ Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection
     if (!*has_row) return tracks;
     auto id = statement->read_int64(0);
     if (!id) return Err(id.error());
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->handle(), 1));
-    const int size = sqlite3_column_bytes(statement->handle(), 1);
-    tracks.push_back(StoredTrack{*id, std::string(text != nullptr ? text : "", static_cast<std::size_t>(size))});
+    tracks.push_back(StoredTrack{*id, store.keep(column_bytes(*statement, 1))});
   }
 }
 
@@ -429,7 +449,7 @@ Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection
 //   configuration) and every configured folder was read;
 // and in both cases it lies under no directory that could not be listed or
 // had an unreadable entry.
-bool provably_gone(const std::string& path, const std::vector<FolderState>& folders,
+bool provably_gone(std::string_view path, const std::vector<FolderState>& folders,
                    const std::vector<std::string>& unread_directories) {
   for (const auto& directory : unread_directories) {
     if (path_prefix::is_within(path, directory)) return false;
@@ -474,7 +494,8 @@ Result<uint64_t> remove_vanished_tracks(sqlite::Connection& connection, const st
                                         const std::vector<std::string>& unread_directories) {
   const bool any_read = std::any_of(folders.begin(), folders.end(), [](const FolderState& f) { return f.read; });
   if (!any_read) return 0;
-  auto tracks = read_track_paths(connection);
+  text_map::TextStore paths;
+  auto tracks = read_track_paths(connection, paths);
   if (!tracks) return Err(tracks.error());
   const std::unordered_set<std::string_view> kept(collected.begin(), collected.end());
   std::vector<int64_t> ids;
@@ -544,6 +565,9 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
   }
 
   summary.found = clamp_count(walk.collected.size());
+  // The status the indexer kept is keyed by views of these paths; moving
+  // the vector leaves every string where it is.
+  if (seen != nullptr) seen->paths = std::move(walk.collected);
   return summary;
 }
 
