@@ -14,9 +14,10 @@
 // The digests live in one file in the application's cache folder, replaced
 // whole at the end of a pass. A digest stays true however old it is (it
 // describes a state, not a moment), so a crash, a lost file or a stale copy
-// only costs time. Files whose times fall within kRacyWindowNs of the pass's
-// start might change again without changing their times, so their album is
-// not recorded.
+// only costs time. Files and folders whose times fall within kRacyWindowNs
+// of the moment they were looked at (the pass's start, or the track phase's
+// for what its walk handed over) might change again without changing their
+// times, so their album is not recorded.
 #include <sys/stat.h>
 
 #include <cstdint>
