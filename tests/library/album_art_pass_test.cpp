@@ -597,7 +597,9 @@ TEST_F(ArtSkip, FolderChangedAfterTheWalkIsSeenByTheNextScan) {
     testing::write_file(music_ / c.name / "cover.jpg", jpeg(20));
     if (c.skip_file_lost) fs::remove_all(cache_home());
     ASSERT_TRUE(album_art::process_all_album_art(db(), 1, &seen).has_value());
-    if (c.skip_file_lost) EXPECT_EQ(album(c.name).art_source, "folder");
+    if (c.skip_file_lost) {
+      EXPECT_EQ(album(c.name).art_source, "folder");
+    }
     if (c.removed_after_the_pass) fs::remove(music_ / c.name / "cover.jpg");
 
     const Snapshot rescanned = scan_snapshot();
