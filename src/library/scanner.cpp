@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <optional>
+#include <thread>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +20,7 @@
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/sqlite.h"
+#include "common/task_pool.h"
 #include "common/text_map.h"
 #include "common/utf8.h"
 #include "library/album_art_pass.h"
@@ -302,11 +306,14 @@ class FileIndexer {
 
   void run(const std::vector<std::string>& files) {
     if (seen_ != nullptr) seen_->status.reserve(seen_->status.size() + files.size());
+    const std::vector<StatusAhead> ahead = look_at_stored_files(files);
     for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
       const std::size_t end = std::min(files.size(), first + kBatchSize);
       std::vector<FileState> batch;
       batch.reserve(end - first);
-      for (std::size_t i = first; i < end; ++i) batch.push_back(FileState{&files[i], std::nullopt, std::nullopt});
+      for (std::size_t i = first; i < end; ++i) {
+        batch.push_back(FileState{&files[i], ahead.empty() ? nullptr : &ahead[i], std::nullopt, std::nullopt});
+      }
       if (!run_in_transaction(batch)) run_one_by_one(batch);
     }
   }
@@ -317,21 +324,64 @@ class FileIndexer {
     Kind kind;
     std::string line;
   };
+  // A stored file's status, taken ahead of its turn.
+  struct StatusAhead {
+    bool taken = false;  // false: not a stored file, or no look ahead
+    bool readable = false;
+    struct stat info {};
+  };
   // What is kept of a file between a lost batch and its redo: the tags are
   // not read twice.
   struct FileState {
     const std::string* path;
+    const StatusAhead* ahead;  // null without a look ahead
     std::optional<std::string> current_time;
     std::optional<Result<metadata::AudioMeta>> meta;
   };
   using Undo = std::vector<std::pair<std::string_view, std::optional<std::string_view>>>;
 
+  // Below this many files the statuses are taken one by one at each file's turn.
+  static constexpr std::size_t kLookAheadFiles = 64;
+  static constexpr std::size_t kLookAheadChunk = 256;
+
+  // A rescan mostly finds every file as stored, and then the file statuses
+  // are nearly all of its work: they are taken on a few threads at once
+  // before the files' turns. Only the stored times are read meanwhile; every
+  // write happens afterwards, at each file's turn, as without a look ahead.
+  // A status taken a moment before its turn is the same as one taken by a
+  // scan that ran a moment earlier: a change after it is found by the next
+  // scan, whose status then differs from the time stored.
+  std::vector<StatusAhead> look_at_stored_files(const std::vector<std::string>& files) const {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (files.size() < kLookAheadFiles || threads < 2 || stored_times_.size() < kLookAheadFiles) return {};
+    std::vector<StatusAhead> ahead(files.size());
+    task_pool::TaskPool pool(threads);
+    std::vector<std::future<void>> chunks;
+    for (std::size_t first = 0; first < files.size(); first += kLookAheadChunk) {
+      const std::size_t end = std::min(files.size(), first + kLookAheadChunk);
+      chunks.push_back(pool.submit([this, &files, &ahead, first, end] {
+        for (std::size_t i = first; i < end; ++i) {
+          if (!stored_times_.contains(files[i])) continue;
+          ahead[i].taken = true;
+          ahead[i].readable = ::stat(files[i].c_str(), &ahead[i].info) == 0;
+        }
+      }));
+    }
+    for (auto& chunk : chunks) chunk.get();
+    return ahead;
+  }
+
   // The file's time text ("" when it cannot be read); its status is kept
   // for the album-art pass.
-  std::string current_time(const std::string& path) {
+  std::string current_time(const FileState& file) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return "";
-    if (seen_ != nullptr) seen_->status.insert_or_assign(path, info);
+    if (file.ahead != nullptr && file.ahead->taken) {
+      if (!file.ahead->readable) return "";
+      info = file.ahead->info;
+    } else if (::stat(file.path->c_str(), &info) != 0) {
+      return "";
+    }
+    if (seen_ != nullptr) seen_->status.insert_or_assign(*file.path, info);
     return file_time::text_from_stat(info);
   }
 
@@ -368,7 +418,7 @@ class FileIndexer {
     if (stored != stored_times_.end()) {
       // Only a stored file needs its time now: a new one is read anyway, and
       // the tag reader takes the time from its own status of the file.
-      if (!file.current_time) file.current_time = current_time(path);
+      if (!file.current_time) file.current_time = current_time(file);
       if (stored->second == *file.current_time) return {Kind::kSkipped, ""};
     }
     if (!file.meta) file.meta = metadata::parse_audio_file(path);

@@ -156,6 +156,40 @@ TEST_F(Scan, RescanReadsOnlyFilesWhoseTimeChanged) {
   EXPECT_EQ(scan().indexed, 0u);
 }
 
+// With many stored files the statuses are taken on several threads before
+// the files' turns: a rescan still reads exactly the files that changed,
+// whichever chunk of the look ahead they fall in, and drops a removed one.
+TEST_F(Scan, RescanOfManyFilesReadsExactlyTheChangedOnes) {
+  const fs::path music = folder("many");
+  std::vector<fs::path> songs;
+  for (int i = 0; i < 600; ++i) {
+    songs.push_back(music / ("album " + std::to_string(i / 50)) / ("song " + std::to_string(i) + ".mp3"));
+    if (i == 0) {
+      make_mp3(songs.back());
+    } else {
+      fs::create_directories(songs.back().parent_path());
+      fs::copy_file(songs.front(), songs.back());
+    }
+  }
+  add_folder(music);
+  ASSERT_EQ(scan().indexed, 600u);
+  ASSERT_EQ(scan().indexed, 0u);
+
+  const std::vector<std::size_t> changed = {0, 255, 256, 599};
+  for (const std::size_t i : changed) {
+    ASSERT_EQ(testing::run_shell("touch -d '2031-02-03 04:05:06 UTC' '" + songs[i].native() + "'"), 0);
+  }
+  fs::remove(songs[300]);
+  const ScanSummary again = scan();
+  EXPECT_EQ(again.found, 599u);
+  EXPECT_EQ(again.indexed, changed.size());
+  EXPECT_EQ(again.skipped, 599u - changed.size());
+  EXPECT_EQ(again.removed, 1u);
+  for (const std::size_t i : changed) {
+    EXPECT_EQ(db().get_track_mtime(songs[i].native()).value(), std::optional<std::string>("2031-02-03T04:05:06Z"));
+  }
+}
+
 // A file whose row cannot be stored yields one "DB error for" line per visit
 // and is never counted; every other file of its batch is stored and counted
 // once, whether the failure undoes one statement, the whole transaction, or
