@@ -527,7 +527,7 @@ Result<uint64_t> delete_tracks(sqlite::Connection& connection, const std::vector
   for (std::size_t first = 0; first < ids.size(); first += kDeleteChunk) {
     const std::size_t count = std::min(kDeleteChunk, ids.size() - first);
     auto statement = connection.prepare("DELETE FROM tracks WHERE id IN (" +
-                                        sqlite::placeholders(static_cast<int>(count)) + ")");
+                                        sqlite::anonymous_placeholders(static_cast<int>(count)) + ")");
     if (!statement) return Err(statement.error());
     for (std::size_t i = 0; i < count; ++i) {
       if (auto bound = statement->bind(static_cast<int>(i + 1), ids[first + i]); !bound) return Err(bound.error());
