@@ -1,8 +1,11 @@
 #include "common/task_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace velquin::task_pool {
+
+unsigned cores(unsigned cap) { return std::clamp(std::thread::hardware_concurrency(), 1u, std::max(cap, 1u)); }
 
 TaskPool::TaskPool(unsigned threads) {
   threads_.reserve(threads);

@@ -20,6 +20,10 @@
 
 namespace velquin::task_pool {
 
+// The machine's cores, at least 1 and at most `cap`: how many threads a pool
+// for work that keeps every core busy should ask for.
+unsigned cores(unsigned cap);
+
 class TaskPool {
  public:
   // Starts up to `threads` threads; those the system refuses are left out.

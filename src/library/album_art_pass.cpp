@@ -572,7 +572,7 @@ Status process_album_art(db::Database& database, int64_t album_id, std::span<con
 }
 
 unsigned default_art_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxArtThreads);
+  return task_pool::cores(kMaxArtThreads);
 }
 
 Result<ArtProcessResult> process_all_album_art(db::Database& database) {

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <future>
 #include <optional>
-#include <thread>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -343,6 +342,7 @@ class FileIndexer {
   // Below this many files the statuses are taken one by one at each file's turn.
   static constexpr std::size_t kLookAheadFiles = 64;
   static constexpr std::size_t kLookAheadChunk = 256;
+  static constexpr unsigned kLookAheadThreads = 8;
 
   // A rescan mostly finds every file as stored, and then the file statuses
   // are nearly all of its work: they are taken on a few threads at once
@@ -352,7 +352,7 @@ class FileIndexer {
   // scan that ran a moment earlier: a change after it is found by the next
   // scan, whose status then differs from the time stored.
   std::vector<StatusAhead> look_at_stored_files(const std::vector<std::string>& files) const {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = task_pool::cores(kLookAheadThreads);
     if (files.size() < kLookAheadFiles || threads < 2 || stored_times_.size() < kLookAheadFiles) return {};
     std::vector<StatusAhead> ahead(files.size());
     task_pool::TaskPool pool(threads);
