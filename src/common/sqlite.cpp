@@ -192,15 +192,25 @@ Result<uint32_t> Statement::read_uint32(int column) const {
   return static_cast<uint32_t>(*value);
 }
 
-Result<std::string> Statement::read_text(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return Err(column_error(column, "text"));
+std::string_view Statement::column_bytes(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
-  std::string text(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  return std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::string_view> Statement::read_text_view(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return Err(column_error(column, "text"));
+  const std::string_view text = column_bytes(column);
   if (!utf8::is_valid(text)) {
     return Err("Invalid value in column " + std::to_string(column) + ": text is not valid UTF-8");
   }
   return text;
+}
+
+Result<std::string> Statement::read_text(int column) const {
+  auto text = read_text_view(column);
+  if (!text) return Err(text.error());
+  return std::string(*text);
 }
 
 template <class T, class Reader>

@@ -122,6 +122,11 @@ class Statement {
   Result<int32_t> read_int32(int column) const;
   Result<uint32_t> read_uint32(int column) const;
   Result<std::string> read_text(int column) const;
+  // read_text's bytes without a copy, valid until the next step or reset.
+  Result<std::string_view> read_text_view(int column) const;
+  // The column's bytes as SQLite gives them for any type, unchecked, valid
+  // until the next step or reset.
+  std::string_view column_bytes(int column) const;
   Result<std::optional<int64_t>> read_optional_int64(int column) const;
   Result<std::optional<int32_t>> read_optional_int32(int column) const;
   Result<std::optional<uint32_t>> read_optional_uint32(int column) const;

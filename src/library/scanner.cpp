@@ -246,22 +246,6 @@ class TrackWriter {
   std::set<std::pair<std::string, std::string>> known_albums_;
 };
 
-// A column's raw bytes as SQLite holds them until the next step.
-std::string_view column_bytes(const sqlite::Statement& statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), column));
-  const int size = sqlite3_column_bytes(statement.handle(), column);
-  return std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(size));
-}
-
-// A text column's bytes, as Statement::read_text would read them; none for
-// a value that is not text or not valid UTF-8.
-std::optional<std::string_view> column_text(const sqlite::Statement& statement, int column) {
-  if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) return std::nullopt;
-  const std::string_view text = column_bytes(statement, column);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
-
 // The stored mtime text of every track by path, the texts kept in `store`.
 // Read in one query; a row whose path or time cannot be read as text is left
 // out: that file is re-read, which is always safe.
@@ -274,8 +258,8 @@ StoredTimes read_stored_times(sqlite::Connection& connection, text_map::TextStor
   while (true) {
     auto has_row = statement->step();
     if (!has_row || !*has_row) break;
-    const auto path = column_text(*statement, 0);
-    const auto mtime = column_text(*statement, 1);
+    const auto path = statement->read_text_view(0);
+    const auto mtime = statement->read_text_view(1);
     if (path && mtime) times.emplace(store.keep(*path), store.keep(*mtime));
   }
   return times;
@@ -487,7 +471,7 @@ Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection
     if (!*has_row) return tracks;
     auto id = statement->read_int64(0);
     if (!id) return Err(id.error());
-    tracks.push_back(StoredTrack{*id, store.keep(column_bytes(*statement, 1))});
+    tracks.push_back(StoredTrack{*id, store.keep(statement->column_bytes(1))});
   }
 }
 
