@@ -205,6 +205,20 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     assert.equal(filesUnder(fakedap).filter((f) => f.endsWith('.flac')).length, 3);
     await app.screenshot('04-sync-complete');
     await app.click(await button(app, 'Done'));
+
+    // Planned again with nothing changed: every action is a skip, and the
+    // page says so instead of only dimming Start Sync.
+    await app.click(await savedPlayerButton(app, 'FAKEDAP', 'Sync'));
+    await choose(app, 'Blue Hour');
+    await app.click(await button(app, 'Preview Sync Plan'));
+    await app.waitForText('Everything on "FAKEDAP" is already up to date: there is nothing to sync.');
+    assert.equal(await app.exec('return arguments[0].disabled', await button(app, 'Start Sync')), true);
+    await app.screenshot('04b-plan-up-to-date');
+    // The plan may have scrolled its top link under the title bar.
+    const back = await button(app, 'Back to Selection', 'main');
+    await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, back);
+    await app.click(back);
+    await app.click(await button(app, 'Back to Devices', 'main'));
   });
 
   await t.test('a slow run: leaving asks first, dismissed stays; cancelled below 100 %; then leaving asks nothing', async () => {
