@@ -16,6 +16,11 @@ inline constexpr std::string_view kIdentifier = "app.solvaret.Solvaret";
 inline constexpr std::string_view kVersionText = "0.1.0";
 inline constexpr std::string_view kDescription = "Own your music. Sync your devices.";
 inline constexpr std::string_view kPackageName = "velquin";
+// How the desktop knows the window: the program name (and the Wayland
+// application id) is the identifier, which also names the desktop entry and
+// the icon; the X11 window class is the product name, the entry's
+// StartupWMClass. The install rules read these lines.
+inline constexpr std::string_view kWindowClass = "Solvaret";
 
 // The page's origin: the asset scheme on its one host.
 inline constexpr std::string_view kScheme = "solvaret";

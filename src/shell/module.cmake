@@ -57,11 +57,26 @@ add_custom_command(
   COMMENT "Embedding the front end"
   VERBATIM)
 
+# The window's own icon: the launcher's 32 by 32 icon, built in.
+set(VELQUIN_WINDOW_ICON_CPP ${CMAKE_BINARY_DIR}/generated/shell/window_icon.cpp)
+add_custom_command(
+  OUTPUT ${VELQUIN_WINDOW_ICON_CPP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/shell
+  COMMAND ${CMAKE_COMMAND}
+          -DINPUT=${CMAKE_SOURCE_DIR}/icons/32x32.png
+          -DOUTPUT=${VELQUIN_WINDOW_ICON_CPP}
+          -DNAMESPACE=velquin::window::detail
+          -DSYMBOL=icon_png
+          -P ${CMAKE_SOURCE_DIR}/src/device/embed_bytes.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/icons/32x32.png ${CMAKE_SOURCE_DIR}/src/device/embed_bytes.cmake
+  COMMENT "Embedding the window icon"
+  VERBATIM)
+
 # ---- The window library and the program ----
 velquin_layer_root(${VELQUIN_LAYER_ROOTS}/shell ${VELQUIN_LAYERS} shell)
 file(GLOB VELQUIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 list(REMOVE_ITEM VELQUIN_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
-add_library(velquin_shell STATIC ${VELQUIN_SHELL_SOURCES} ${VELQUIN_ASSET_TABLE_CPP})
+add_library(velquin_shell STATIC ${VELQUIN_SHELL_SOURCES} ${VELQUIN_ASSET_TABLE_CPP} ${VELQUIN_WINDOW_ICON_CPP})
 target_include_directories(velquin_shell PUBLIC ${VELQUIN_LAYER_ROOTS}/shell)
 target_link_libraries(velquin_shell PUBLIC velquin_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC)
 target_compile_definitions(velquin_shell PRIVATE VELQUIN_RELEASE_BASE_URL="${VELQUIN_RELEASE_BASE_URL}")

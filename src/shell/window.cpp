@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +21,12 @@
 #endif
 
 namespace velquin::window {
+namespace detail {
+// icons/32x32.png (src/shell/module.cmake).
+extern const unsigned char icon_png[];
+extern const std::size_t icon_png_size;
+}  // namespace detail
+
 namespace {
 
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
@@ -59,25 +63,6 @@ window_hooks::WindowHooks read_window_hooks() {
 #else
   return {};
 #endif
-}
-
-// A record: dark disc, light label, transparent corners.
-std::array<unsigned char, 32 * 32 * 4> icon_pixels() {
-  std::array<unsigned char, 32 * 32 * 4> pixels{};
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const double distance = std::hypot(x - 15.5, y - 15.5);
-      unsigned char* p = &pixels[static_cast<size_t>((y * 32 + x) * 4)];
-      if (distance > 15.5) continue;
-      const bool label = distance < 6.0 && distance > 1.5;
-      const bool groove = !label && distance > 7.0 && static_cast<int>(distance) % 3 == 0;
-      p[0] = label ? 0x8b : (groove ? 0x3a : 0x1e);
-      p[1] = label ? 0x5c : (groove ? 0x3a : 0x1e);
-      p[2] = label ? 0xf6 : (groove ? 0x48 : 0x2a);
-      p[3] = distance < 1.5 ? 0x00 : 0xff;
-    }
-  }
-  return pixels;
 }
 
 // Every way out closes the window, so every way out ends the same way (see
@@ -151,8 +136,10 @@ Result<app_config::ApplicationContext> build_context_on_thread(std::string_view 
 }
 
 GdkPixbuf* icon() {
-  static const auto pixels = icon_pixels();
-  return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  GInputStream* png = g_memory_input_stream_new_from_data(detail::icon_png, detail::icon_png_size, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
+  g_object_unref(png);
+  return pixbuf;
 }
 
 GtkWindow* create_window(const app_config::WindowConfig& config) {
@@ -164,9 +151,10 @@ GtkWindow* create_window(const app_config::WindowConfig& config) {
   limits.min_width = config.min_width;
   limits.min_height = config.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
-  GdkPixbuf* pixbuf = icon();
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
+  if (GdkPixbuf* pixbuf = icon()) {
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
   return window;
 }
 
@@ -180,9 +168,16 @@ void run() {
   // Lives for the rest of the process, like the window.
   const auto* context = new app_config::ApplicationContext(std::move(*built));
 
-  g_set_prgname(std::string(app_config::kPackageName).c_str());
+  g_set_prgname(std::string(app_config::kIdentifier).c_str());
   g_set_application_name(std::string(app_config::kProductName).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The X11 window class, from GTK's own option, which it reads before it
+  // opens the display: the group leader window carries it as well.
+  std::string class_option = "--class=" + std::string(app_config::kWindowClass);
+  std::string program = std::string(app_config::kIdentifier);
+  char* gtk_args[] = {program.data(), class_option.data(), nullptr};
+  int gtk_argc = 2;
+  char** gtk_argv = gtk_args;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     const char* display = gdk_get_display_arg_name();
     fail(std::string("an error occurred while running the application: cannot open display") +
          (display != nullptr ? std::string(" ") + display : std::string()));

@@ -23,7 +23,7 @@ namespace velquin::window {
 Result<app_config::ApplicationContext> build_context_on_thread(
     std::string_view release_base_url = app_config::release_base_url());
 
-// The window's 32 by 32 RGBA icon, drawn from data built into the program.
+// The window's 32 by 32 RGBA icon: the launcher's icon, built into the program.
 GdkPixbuf* icon();
 
 // The top-level window for `config`, sized and limited by geometry hints.
