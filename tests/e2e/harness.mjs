@@ -326,6 +326,8 @@ export class App {
     this.driver = null;
     this.session = null;
     this.services = null;
+    // The program the journey starts: the build's, or an installed copy.
+    this.binary = APP_BINARY;
   }
 
   // The environment of everything the journey starts: the temporary folders,
@@ -394,7 +396,7 @@ export class App {
     this.session = await Session.create(
       this.driver.base,
       {
-        'webkitgtk:browserOptions': { binary: APP_BINARY, args: [] },
+        'webkitgtk:browserOptions': { binary: this.binary, args: [] },
         // Dialogs stay open until a journey reads and answers them.
         unhandledPromptBehavior: 'ignore',
       },
@@ -441,7 +443,7 @@ export class App {
   // helpers have ended by themselves. The driver stays for the next start.
   async signalApp(signal, { timeout = 10000 } = {}) {
     this.requireSession();
-    const [pid] = markedProcesses(this.root).filter((p) => processName(p) === path.basename(APP_BINARY));
+    const [pid] = markedProcesses(this.root).filter((p) => processName(p) === path.basename(this.binary));
     if (!pid) throw new Error('the app process was not found');
     process.kill(pid, signal);
     await waitFor(() => markedProcesses(this.root).every((p) => !/^(solvaret$|WebKit(?!WebDriver))/.test(processName(p) ?? '')), {
@@ -578,7 +580,7 @@ export class App {
       await this.ensureDisplay();
       extra.DISPLAY = this.xvfb.display;
     }
-    const child = spawnGroup(APP_BINARY, [], { env: this.env(extra), stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawnGroup(this.binary, [], { env: this.env(extra), stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => (stderr += chunk));
     const timer = setTimeout(() => killGroup(child.pid, 'SIGKILL'), timeout);
