@@ -224,6 +224,63 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
+FakeRoute redirect_route(std::string host, std::string path_prefix, int status, std::string location) {
+  FakeRoute route;
+  route.host = std::move(host);
+  route.path_prefix = std::move(path_prefix);
+  route.status = status;
+  route.content_type = "text/html; charset=UTF-8";
+  route.body = "<html><head><title>" + std::to_string(status) + " " + reason_of(status) +
+               "</title></head><body><a href=\"" + location + "\">" + location + "</a></body></html>\n";
+  route.headers = {{"Location", std::move(location)}};
+  return route;
+}
+
+namespace {
+
+std::string cover_art_file(const CoverArtChain& chain) {
+  return "mbid-" + chain.release_id + "-24801369517_thumb500.jpg";
+}
+
+}  // namespace
+
+std::string cover_art_storage_url(const CoverArtChain& chain) {
+  return chain.scheme + "://" + kStorageNode + "/31/items/mbid-" + chain.release_id + "/" + cover_art_file(chain);
+}
+
+std::vector<FakeRoute> cover_art_chain(const CoverArtChain& chain) {
+  const std::string download_path = "/download/mbid-" + chain.release_id + "/" + cover_art_file(chain);
+  const std::string download =
+      (chain.protocol_relative ? std::string("//") : chain.scheme + "://") + "archive.test" + download_path;
+  // The archive's own redirect is plain text saying where to look.
+  FakeRoute archive = redirect_route("coverartarchive.test", "/release/" + chain.release_id + "/front-500", 307, download);
+  archive.content_type = "text/plain; charset=utf-8";
+  archive.body = "See: " + download + "\n";
+  FakeRoute image;
+  image.host = kStorageNode;
+  image.path_prefix = "/31/items/mbid-" + chain.release_id + "/" + cover_art_file(chain);
+  image.content_type = "image/jpeg";
+  image.body = chain.image;
+  return {std::move(archive), redirect_route("archive.test", download_path, 302, cover_art_storage_url(chain)),
+          std::move(image)};
+}
+
+std::vector<FakeRoute> commons_file_path_chain(const std::string& file_name, std::string image) {
+  const std::string path = "/wiki/Special:FilePath/" + file_name;
+  FakeRoute plain = redirect_route("commons.wikimedia.test", path, 301, "https://commons.wikimedia.test" + path);
+  plain.tls = false;
+  const std::string upload_path = "/wikipedia/commons/a/ab/" + file_name;
+  FakeRoute secure = redirect_route("commons.wikimedia.test", path, 302, "https://upload.wikimedia.test" + upload_path);
+  secure.tls = true;
+  FakeRoute file;
+  file.host = "upload.wikimedia.test";
+  file.path_prefix = upload_path;
+  file.tls = true;
+  file.content_type = "image/jpeg";
+  file.body = std::move(image);
+  return {std::move(plain), std::move(secure), std::move(file)};
+}
+
 struct FakeServices::Impl {
   FakeServicesOptions options;
   int listen_fd = -1;
@@ -265,6 +322,8 @@ struct FakeServices::Impl {
         names.push_back(domain);
         names.push_back("*." + domain);
       }
+      // A wildcard covers one label only; the storage node is deeper.
+      names.push_back(kStorageNode);
     }
     Cert server = make_certificate(server_key.get(), ca_key.get(), ca.get(), names.front(), names, false);
 
@@ -313,9 +372,21 @@ struct FakeServices::Impl {
     }
   }
 
+  // Whether the client opens with a TLS handshake record (its first byte
+  // 0x16); false when it closes first or the server stops.
+  bool starts_with_handshake(int fd) {
+    while (!is_stopping()) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      unsigned char byte = 0;
+      return ::recv(fd, &byte, 1, MSG_PEEK) == 1 && byte == 0x16;
+    }
+    return false;
+  }
+
   void serve(int fd, int number) {
     SSL* ssl = nullptr;
-    if (ssl_context != nullptr) {
+    if (ssl_context != nullptr && starts_with_handshake(fd)) {
       ssl = SSL_new(ssl_context);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) {
@@ -331,7 +402,7 @@ struct FakeServices::Impl {
       // One request after another on the same connection, until either side
       // closes it.
       while (auto head = read_head(connection, pending)) {
-        if (!answer(connection, fd, number, *head)) break;
+        if (!answer(connection, fd, number, ssl != nullptr, *head)) break;
       }
       if (ssl != nullptr) SSL_shutdown(ssl);
     }
@@ -359,10 +430,11 @@ struct FakeServices::Impl {
     return head;
   }
 
-  static FakeRequest parse_request(std::string_view head, int number) {
+  static FakeRequest parse_request(std::string_view head, int number, bool tls) {
     FakeRequest request;
     request.arrival = Clock::now();
     request.connection = number;
+    request.tls = tls;
     const auto line_end = head.find("\r\n");
     const std::string_view request_line = head.substr(0, line_end);
     const auto first_space = request_line.find(' ');
@@ -400,6 +472,7 @@ struct FakeServices::Impl {
     const PreparedRoute* best = nullptr;
     for (const auto& candidate : routes) {
       if (candidate.route.host != host || !request.target.starts_with(candidate.route.path_prefix)) continue;
+      if (candidate.route.tls && *candidate.route.tls != request.tls) continue;
       if (best == nullptr || candidate.route.path_prefix.size() >= best->route.path_prefix.size()) best = &candidate;
     }
     if (best == nullptr) return std::nullopt;
@@ -407,8 +480,8 @@ struct FakeServices::Impl {
   }
 
   // Answers one request; false when the connection must end.
-  bool answer(Connection& connection, int fd, int number, const std::string& head) {
-    FakeRequest request = parse_request(head, number);
+  bool answer(Connection& connection, int fd, int number, bool tls, const std::string& head) {
+    FakeRequest request = parse_request(head, number, tls);
     std::function<void(const FakeRequest&)> notify;
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -508,7 +581,8 @@ void FakeServices::add_route(FakeRoute route) {
   prepared.route = std::move(route);
   std::lock_guard<std::mutex> hold(impl_->mutex);
   std::erase_if(impl_->routes, [&](const PreparedRoute& existing) {
-    return existing.route.host == prepared.route.host && existing.route.path_prefix == prepared.route.path_prefix;
+    return existing.route.host == prepared.route.host && existing.route.path_prefix == prepared.route.path_prefix &&
+           existing.route.tls == prepared.route.tls;
   });
   impl_->routes.push_back(std::move(prepared));
 }

@@ -14,9 +14,11 @@
 //                                         "http://musicbrainz.test/ws/2/release?query=x");
 //   EXPECT_EQ(fake.requests().size(), 1u);
 //
-// With tls set, the server speaks only HTTPS with a certificate for the
-// ".test" service names (and their subdomains) signed by a CA made for this
-// server; settings() names that CA in ca_file.
+// With tls set, the server speaks HTTPS with a certificate for the ".test"
+// service names (and their subdomains) signed by a CA made for this server
+// (settings() names that CA in ca_file), and plain HTTP on the same port, so
+// an http:// address that redirects to https:// can be followed as the public
+// services send it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,8 @@ std::string gzip(std::string_view bytes);
 struct FakeRoute {
   std::string host{};         // Host header without port, exact bytes
   std::string path_prefix{};  // prefix of the raw request target ("/" for all)
+  // Only requests over TLS (true) or plain HTTP (false); both when absent.
+  std::optional<bool> tls{};
 
   int status = 200;
   // The Content-Type header; none when absent.
@@ -80,6 +84,7 @@ struct FakeRoute {
 struct FakeRequest {
   std::chrono::steady_clock::time_point arrival;  // when the request head was read
   int connection = 0;                             // 1, 2, ... in accept order
+  bool tls = false;                               // came over TLS
   std::string method;
   std::string target;  // raw request target as sent
   // Every such header line's value, in order (so a doubled header shows).
@@ -88,6 +93,39 @@ struct FakeRequest {
   std::vector<std::string> accepts;
   std::vector<std::string> accept_encodings;
 };
+
+// ---- answers in the public services' own shapes ----
+
+// A redirect as the services send one: the status, "Location" as given
+// (absolute, protocol-relative or relative) and a short HTML body.
+FakeRoute redirect_route(std::string host, std::string path_prefix, int status, std::string location);
+
+// The storage node that serves the cover-art archive's files.
+inline constexpr const char* kStorageNode = "ia800305.us.archive.test";
+
+// A release's front image as the cover-art archive serves it: GET
+// {scheme}://coverartarchive.test/release/{id}/front-500 answers 307 to the
+// storage service's download address ({scheme}://archive.test/download/
+// mbid-{id}/mbid-{id}-{n}_thumb500.jpg, or "//archive.test/..." as older
+// deployments send it), which answers 302 to the storage node
+// ({scheme}://ia800305.us.archive.test/{n}/items/mbid-{id}/...), which
+// answers the image.
+struct CoverArtChain {
+  std::string release_id;
+  std::string image;  // the JPEG's bytes
+  std::string scheme = "http";
+  bool protocol_relative = false;
+};
+std::vector<FakeRoute> cover_art_chain(const CoverArtChain& chain);
+// The address the chain's storage node serves the image at.
+std::string cover_art_storage_url(const CoverArtChain& chain);
+
+// A knowledge-base image value as the media store serves it: GET
+// http://commons.wikimedia.test/wiki/Special:FilePath/{name} answers 301 to
+// the same address over https, which answers 302 to the upload host's file
+// (https://upload.wikimedia.test/wikipedia/commons/{h}/{hh}/{name}), which
+// answers the image. Needs a server with tls.
+std::vector<FakeRoute> commons_file_path_chain(const std::string& file_name, std::string image);
 
 struct FakeServicesOptions {
   bool tls = false;

@@ -6,7 +6,7 @@
 // Listens on 127.0.0.1 at a port the system chooses, prints one line
 // {"port":N} (with --tls also "ca_file") on stdout, logs each request as one
 // JSON line on stderr, and stops when stdin closes. FILE holds a JSON array
-// of routes: {"host", "path_prefix", "status", "content_type" (null: none),
+// of routes: {"host", "path_prefix", "tls", "status", "content_type" (null: none),
 // "headers" ([[name, value], ...]), "body", "body_file", "generated_jpeg",
 // "gzip", "content_length", "delay_ms", "cut_after", "stall_after",
 // "no_answer"}; unrouted requests answer 404.
@@ -29,6 +29,7 @@ FakeRoute route_of(const Value& entry) {
   FakeRoute route;
   route.host = entry.value("host", "");
   route.path_prefix = entry.value("path_prefix", "/");
+  if (entry.contains("tls")) route.tls = entry["tls"].get<bool>();
   route.status = entry.value("status", 200);
   if (entry.contains("content_type")) {
     const Value& type = entry["content_type"];
@@ -50,7 +51,7 @@ FakeRoute route_of(const Value& entry) {
 }
 
 void log_request(const velquin::testing::FakeRequest& request) {
-  velquin::json::Json line = {{"connection", request.connection}, {"method", request.method},
+  velquin::json::Json line = {{"connection", request.connection}, {"tls", request.tls}, {"method", request.method},
                               {"target", request.target},         {"host", request.hosts},
                               {"user_agent", request.user_agents}, {"accept", request.accepts},
                               {"accept_encoding", request.accept_encodings}};
