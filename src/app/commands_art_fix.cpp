@@ -110,7 +110,7 @@ Result<Json> accept_artist(lib::AppState& state, Guarded<db::Database>::Guard da
   auto found = online_art_sources::instance()->lookup_artist_image(item.entity_name, mbid);
   std::optional<std::string> failure;
   if (!found) {
-    failure = "Lookup failed: " + found.error();
+    failure = "Lookup failed: " + found.error().text;
   } else if (!found->image) {
     failure = "No image available for selected artist";
   }

@@ -228,7 +228,7 @@ class Worker {
     if (options_.limit_network) return failed("No local art found, network limited");
 
     auto found = services_.sources->lookup_album_art(album.name, album.album_artist, track_count);
-    if (!found) return failed("Online lookup failed: " + found.error());
+    if (!found) return failed("Online lookup failed: " + found.error().text);
     if (!found->image) return failed("No art found online");
     auto cache_dir = album_art::cache_art_from_bytes(*found->image, album.id);
     if (!cache_dir) return failed(cache_dir.error());
@@ -276,7 +276,7 @@ class Worker {
     if (options_.limit_network) return skipped("Network limited");
 
     auto found = services_.sources->lookup_artist_image(artist.name, artist.mbid);
-    if (!found) return failed("Lookup failed: " + found.error());
+    if (!found) return failed("Lookup failed: " + found.error().text);
     if (found->confident && found->image) {
       const fs::path destination = album_art::get_art_cache_dir() / artist_image::file_name(artist.id);
       if (services_.sources->write_artist_image(*found->image, destination)) {

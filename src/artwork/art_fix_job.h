@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artwork/http_client.h"
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
@@ -85,10 +86,11 @@ class ArtSources {
   };
 
   virtual ~ArtSources() = default;
-  virtual Result<AlbumArt> lookup_album_art(const std::string& album_name, const std::string& album_artist,
-                                            std::uint64_t track_count) = 0;
-  virtual Result<ArtistImage> lookup_artist_image(const std::string& artist_name,
-                                                  const std::optional<std::string>& known_mbid) = 0;
+  virtual http_client::Fetched<AlbumArt> lookup_album_art(const std::string& album_name,
+                                                          const std::string& album_artist,
+                                                          std::uint64_t track_count) = 0;
+  virtual http_client::Fetched<ArtistImage> lookup_artist_image(const std::string& artist_name,
+                                                                const std::optional<std::string>& known_mbid) = 0;
   virtual Status write_artist_image(std::span<const std::uint8_t> image,
                                     const std::filesystem::path& destination) = 0;
 };

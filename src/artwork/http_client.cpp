@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -174,6 +175,7 @@ struct Answer {
 
   CURLcode code = CURLE_OK;
   std::string description;  // libcurl's text of a failure
+  bool unreachable = false;  // no answer: the service could not be reached
 
   // A failure after the headers that is not our own stop.
   bool read_failed() const { return code != CURLE_OK && !overflowed && !stopped_at_headers; }
@@ -257,13 +259,54 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Failures that mean the service was not reached at all: worth one retry,
+// and what tells the caller that the services are offline.
+bool is_unreachable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sets libcurl options one by one; the first refusal stops the rest and is
+// kept with the option's name.
+class OptionSetter {
+ public:
+  bool ok() const { return code_ == CURLE_OK; }
+  void note(CURLcode code, const char* option) {
+    if (code_ != CURLE_OK || code == CURLE_OK) return;
+    code_ = code;
+    option_ = option;
+  }
+  CURLcode code() const { return code_; }
+  std::string description() const {
+    return std::string("could not set ") + option_ + ": " + curl_easy_strerror(code_);
+  }
+
+ private:
+  CURLcode code_ = CURLE_OK;
+  const char* option_ = "";
+};
+
+// curl_easy_setopt stays a macro call here, so libcurl's compile-time type
+// checks still see each option with its value.
+#define VELQUIN_SET_OPTION(setter, curl, option, value) \
+  if ((setter).ok()) (setter).note(curl_easy_setopt((curl), option, value), #option)
+
 // One GET of a prepared URL with the common settings. `body_limit` bytes are
 // kept at most; `body_needed` may stop the transfer after the headers.
-Answer perform(const ServiceSettings& settings, const CURLU* url, const char* accept, std::size_t body_limit,
-               std::function<bool(const Answer&)> body_needed) {
+Answer perform_once(const ServiceSettings& settings, const CURLU* url, const char* accept, std::size_t body_limit,
+                    const std::function<bool(const Answer&)>& body_needed) {
   Answer answer;
   answer.body_limit = body_limit;
-  answer.body_needed = std::move(body_needed);
+  answer.body_needed = body_needed;
 
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) {
@@ -275,51 +318,82 @@ Answer perform(const ServiceSettings& settings, const CURLU* url, const char* ac
   char error_text[CURL_ERROR_SIZE] = {};
   const Slist headers = slist_of(std::string("Accept: ") + accept);
   const Slist connect_to = settings.connect_to.empty() ? Slist() : slist_of(settings.connect_to);
+  if (!headers || (!settings.connect_to.empty() && !connect_to)) {
+    answer.code = CURLE_OUT_OF_MEMORY;
+    answer.description = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return answer;
+  }
   const std::string user_agent(kUserAgent);
 
-  curl_easy_setopt(curl, CURLOPT_CURLU, url);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  OptionSetter set;
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_CURLU, url);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_HTTPGET, 1L);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_FOLLOWLOCATION, 0L);
   // One connection per request: nothing outlives it.
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_FRESH_CONNECT, 1L);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_FORBID_REUSE, 1L);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
   // Worker threads: no SIGALRM for name look-up time-outs.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-  if (!settings.no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, settings.no_proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_NOSIGNAL, 1L);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_USERAGENT, user_agent.c_str());
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_HTTPHEADER, headers.get());
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) VELQUIN_SET_OPTION(set, curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (connect_to) VELQUIN_SET_OPTION(set, curl, CURLOPT_CONNECT_TO, connect_to.get());
+  if (!settings.no_proxy.empty()) VELQUIN_SET_OPTION(set, curl, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_ERRORBUFFER, error_text);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_HEADERFUNCTION, on_header);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_HEADERDATA, &answer);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_WRITEFUNCTION, on_body);
+  VELQUIN_SET_OPTION(set, curl, CURLOPT_WRITEDATA, &answer);
+  if (!set.ok()) {
+    answer.code = set.code();
+    answer.description = set.description();
+    return answer;
+  }
 
   answer.code = curl_easy_perform(curl);
   if (answer.code != CURLE_OK) {
     answer.description = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(answer.code);
   }
+  answer.unreachable = !answer.got_status && is_unreachable(answer.code);
   return answer;
+}
+
+#undef VELQUIN_SET_OPTION
+
+// perform_once, and once more after a pause and the host's spacing when the
+// first try reached nobody. `url_text` names the host for the spacing.
+Answer perform(const ServiceSettings& settings, const CURLU* url, std::string_view url_text, const char* accept,
+               std::size_t body_limit, const std::function<bool(const Answer&)>& body_needed) {
+  Answer answer = perform_once(settings, url, accept, body_limit, body_needed);
+  if (!answer.unreachable) return answer;
+  std::this_thread::sleep_for(settings.retry_pause);
+  wait_for_rate_limit(settings, url_text);
+  return perform_once(settings, url, accept, body_limit, body_needed);
+}
+
+// The failure of an answer that has no status.
+FetchError no_answer(std::string_view prefix, const Answer& answer) {
+  std::string text = std::string(prefix) + answer.description;
+  if (!answer.unreachable) return FetchError(std::move(text));
+  return FetchError(std::move(text), answer.description);
 }
 
 std::string status_text(long status) { return "HTTP status " + std::to_string(status); }
 
 bool is_redirect(long status) { return status >= 301 && status <= 308; }
 
-// Whether an image answer's body matters: an answer that fails on its status
-// or media type, or announces an unencoded body over the cap, is decided
-// by its headers.
-bool image_body_needed(const Answer& answer, bool redirect_allowed) {
-  if (redirect_allowed && is_redirect(answer.status)) return false;
-  if (answer.status >= 400) return false;
+// Whether an image answer's body matters: a redirect, or an answer that
+// fails on its status or media type, or announces an unencoded body over the
+// cap, is decided by its headers.
+bool image_body_needed(const Answer& answer) {
+  if (is_redirect(answer.status) || answer.status >= 400) return false;
   if (!answer.media_type().starts_with("image/")) return false;
   if (!answer.content_encoded && answer.content_length && *answer.content_length >= kMaxImageBytes) return false;
   return true;
@@ -336,29 +410,30 @@ constexpr ImageTexts kFirstAnswerTexts{"Unexpected Content-Type: ", "Failed to r
 constexpr ImageTexts kRedirectAnswerTexts{"Unexpected Content-Type for image: ", "Failed to read image: ",
                                           "Image exceeds maximum size of 15MB"};
 
-Result<std::vector<std::uint8_t>> image_of(Answer answer, const ImageTexts& texts) {
+Fetched<std::vector<std::uint8_t>> image_of(Answer answer, const ImageTexts& texts) {
   const std::string media_type = answer.media_type();
-  if (!media_type.starts_with("image/")) return Err(texts.content_type + media_type);
-  if (answer.read_failed()) return Err(texts.read + answer.description);
+  if (!media_type.starts_with("image/")) return std::unexpected(FetchError(texts.content_type + media_type));
+  if (answer.read_failed()) return std::unexpected(FetchError(texts.read + answer.description));
   // The header check refuses only what is too large, so a stop there means
   // the same as bytes reaching the cap.
-  if (answer.overflowed || answer.stopped_at_headers) return Err(texts.too_large);
+  if (answer.overflowed || answer.stopped_at_headers) return std::unexpected(FetchError(texts.too_large));
   return std::move(answer.body);
 }
 
-Result<std::vector<std::uint8_t>> follow_redirect(const ServiceSettings& settings, const std::string& location) {
-  const std::string refused = "Redirect to non-allowlisted domain: " + location;
-  if (!is_domain_allowed(settings, location)) return Err(refused);
-  Prepared target = prepare(location);
-  if (!target.refusal.empty()) return Err(refused);
-  if (!target.failure.empty()) return Err("HTTP request failed: " + target.failure);
-  wait_for_rate_limit(settings, location);
-  Answer answer = perform(settings, target.url.get(), "image/*", kMaxImageBytes - 1,
-                          [](const Answer& a) { return a.status == 200 && image_body_needed(a, false); });
-  if (!answer.got_status) return Err("HTTP request failed: " + answer.description);
-  if (answer.status >= 400) return Err("HTTP request failed: " + status_text(answer.status));
-  if (answer.status != 200) return Err("HTTP " + std::to_string(answer.status));
-  return image_of(std::move(answer), kRedirectAnswerTexts);
+std::unexpected<FetchError> failure(std::string text) { return std::unexpected(FetchError(std::move(text))); }
+
+// The next hop of a redirect chain: the target resolved from `from`, or why
+// it is not asked.
+Result<std::string> redirect_target(const ServiceSettings& settings, std::string_view from, std::string_view location,
+                                    long status, const std::vector<std::string>& asked) {
+  std::string target = resolve_reference(from, location);
+  if (!is_domain_allowed(settings, target)) return Err("Redirect to non-allowlisted domain: " + target);
+  if (from.starts_with(kHttpsScheme) && !target.starts_with(kHttpsScheme)) {
+    return Err("Redirect from https to http refused: " + target);
+  }
+  // A target already asked in this chain would only go round again.
+  if (std::find(asked.begin(), asked.end(), target) != asked.end()) return Err("HTTP " + std::to_string(status));
+  return target;
 }
 
 }  // namespace
@@ -405,6 +480,133 @@ std::string encode_url(std::string_view url) {
   return out;
 }
 
+FetchError prefixed(std::string_view prefix, FetchError error) {
+  error.text.insert(0, prefix);
+  return error;
+}
+
+namespace {
+
+// The five parts of a URI reference (RFC 3986 section 3); a part that is
+// absent differs from one that is empty.
+struct UriParts {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+UriParts split_uri(std::string_view text) {
+  UriParts parts;
+  if (const auto colon = text.find(':'); colon != std::string_view::npos && colon < text.find_first_of("/?#") &&
+                                         is_scheme(text.substr(0, colon))) {
+    parts.scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const auto end = std::min(text.find_first_of("/?#"), text.size());
+    parts.authority = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  const auto path_end = std::min(text.find_first_of("?#"), text.size());
+  parts.path = text.substr(0, path_end);
+  text.remove_prefix(path_end);
+  if (text.starts_with('?')) {
+    const auto end = std::min(text.find('#'), text.size());
+    parts.query = text.substr(1, end - 1);
+    text.remove_prefix(end);
+  }
+  if (text.starts_with('#')) parts.fragment = text.substr(1);
+  return parts;
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const auto last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const auto next = input.find('/', 1);
+      const auto segment = std::min(next, input.size());
+      output.append(input.substr(0, segment));
+      input.remove_prefix(segment);
+    }
+  }
+  return output;
+}
+
+// RFC 3986 section 5.2.3.
+std::string merge_paths(const UriParts& base, std::string_view reference_path) {
+  if (base.authority && base.path.empty()) return "/" + std::string(reference_path);
+  const auto slash = base.path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(reference_path);
+  return std::string(base.path.substr(0, slash + 1)) + std::string(reference_path);
+}
+
+}  // namespace
+
+std::string resolve_reference(std::string_view base_text, std::string_view reference_text) {
+  const UriParts base = split_uri(base_text);
+  const UriParts reference = split_uri(reference_text);
+  std::string_view scheme;
+  std::optional<std::string_view> authority;
+  std::string path;
+  std::optional<std::string_view> query;
+  if (reference.scheme) {
+    scheme = *reference.scheme;
+    authority = reference.authority;
+    path = remove_dot_segments(reference.path);
+    query = reference.query;
+  } else {
+    scheme = base.scheme.value_or("");
+    if (reference.authority) {
+      authority = reference.authority;
+      path = remove_dot_segments(reference.path);
+      query = reference.query;
+    } else {
+      authority = base.authority;
+      if (reference.path.empty()) {
+        path = std::string(base.path);
+        query = reference.query ? reference.query : base.query;
+      } else {
+        path = remove_dot_segments(reference.path.starts_with('/') ? std::string(reference.path)
+                                                                     : merge_paths(base, reference.path));
+        query = reference.query;
+      }
+    }
+  }
+  // RFC 3986 section 5.3.
+  std::string target;
+  if (!scheme.empty()) target.append(scheme).append(":");
+  if (authority) target.append("//").append(*authority);
+  target += path;
+  if (query) target.append("?").append(*query);
+  if (reference.fragment) target.append("#").append(*reference.fragment);
+  return target;
+}
+
 void wait_for_rate_limit(const ServiceSettings& settings, std::string_view url) {
   const std::string host = host_of(url);
   const std::string_view metadata_domain = settings.metadata_domain();
@@ -421,51 +623,69 @@ void wait_for_rate_limit(const ServiceSettings& settings, std::string_view url) 
   (**map)[host] = Clock::now();
 }
 
-Result<nlohmann::json> fetch_json(const ServiceSettings& settings, std::string_view url) {
+Fetched<nlohmann::json> fetch_json(const ServiceSettings& settings, std::string_view url) {
   init();
   const std::string refused = "Domain not in allowlist: " + std::string(url);
-  if (!is_domain_allowed(settings, url)) return Err(refused);
+  if (!is_domain_allowed(settings, url)) return failure(refused);
   Prepared prepared = prepare(url);
-  if (!prepared.refusal.empty()) return Err(refused);
-  if (!prepared.failure.empty()) return Err("HTTP request failed: " + prepared.failure);
+  if (!prepared.refusal.empty()) return failure(refused);
+  if (!prepared.failure.empty()) return failure("HTTP request failed: " + prepared.failure);
   wait_for_rate_limit(settings, url);
 
   const Answer answer =
-      perform(settings, prepared.url.get(), "application/json", kMaxJsonBytes, [](const Answer& a) {
+      perform(settings, prepared.url.get(), url, "application/json", kMaxJsonBytes, [](const Answer& a) {
         return a.status < 400 && a.media_type().find("json") != std::string::npos;
       });
-  if (!answer.got_status) return Err("HTTP request failed: " + answer.description);
-  if (answer.status >= 400) return Err("HTTP request failed: " + status_text(answer.status));
+  if (!answer.got_status) return std::unexpected(no_answer("HTTP request failed: ", answer));
+  if (answer.status >= 400) return failure("HTTP request failed: " + status_text(answer.status));
   const std::string media_type = answer.media_type();
-  if (media_type.find("json") == std::string::npos) return Err("Unexpected Content-Type: " + media_type);
-  if (answer.read_failed()) return Err("Failed to read response: " + answer.description);
+  if (media_type.find("json") == std::string::npos) return failure("Unexpected Content-Type: " + media_type);
+  if (answer.read_failed()) return failure("Failed to read response: " + answer.description);
   // A body cut at the cap is parsed as read; it fails here unless what was
   // read happens to be a whole document.
   const std::string_view text(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
   auto value = json_fields::parse_document(text, kMaxJsonDepth);
-  if (!value) return Err("Failed to parse JSON: " + value.error());
+  if (!value) return failure("Failed to parse JSON: " + value.error());
   return std::move(*value);
 }
 
-Result<std::vector<std::uint8_t>> fetch_image_following_redirects(const ServiceSettings& settings,
-                                                                  std::string_view url) {
+Fetched<std::vector<std::uint8_t>> fetch_image_following_redirects(const ServiceSettings& settings,
+                                                                   std::string_view url) {
   init();
   const std::string refused = "Domain not in allowlist: " + std::string(url);
-  if (!is_domain_allowed(settings, url)) return Err(refused);
+  if (!is_domain_allowed(settings, url)) return failure(refused);
   Prepared prepared = prepare(url);
-  if (!prepared.refusal.empty()) return Err(refused);
-  if (!prepared.failure.empty()) return Err("Request failed: " + prepared.failure);
+  if (!prepared.refusal.empty()) return failure(refused);
+  if (!prepared.failure.empty()) return failure("Request failed: " + prepared.failure);
   wait_for_rate_limit(settings, url);
 
-  Answer answer = perform(settings, prepared.url.get(), "image/*", kMaxImageBytes - 1,
-                          [](const Answer& a) { return image_body_needed(a, true); });
-  if (!answer.got_status) return Err("Request failed: " + answer.description);
-  if (is_redirect(answer.status)) {
-    if (!answer.location) return Err("HTTP " + std::to_string(answer.status));
-    return follow_redirect(settings, *answer.location);
+  // The first answer keeps its own texts; every answer after a redirect has
+  // the redirect texts and must be a 200 (or a further redirect).
+  std::vector<std::string> asked{std::string(url)};
+  for (int redirects = 0;; ++redirects) {
+    const bool first = redirects == 0;
+    Answer answer = perform(settings, prepared.url.get(), asked.back(), "image/*", kMaxImageBytes - 1,
+                            [first](const Answer& a) { return (first || a.status == 200) && image_body_needed(a); });
+    if (!answer.got_status) return std::unexpected(no_answer(first ? "Request failed: " : "HTTP request failed: ", answer));
+    if (is_redirect(answer.status)) {
+      if (!answer.location || redirects == kMaxRedirects) return failure("HTTP " + std::to_string(answer.status));
+      auto target = redirect_target(settings, asked.back(), *answer.location, answer.status, asked);
+      if (!target) return failure(std::move(target.error()));
+      prepared = prepare(*target);
+      if (!prepared.refusal.empty()) return failure("Redirect to non-allowlisted domain: " + *target);
+      if (!prepared.failure.empty()) return failure("HTTP request failed: " + prepared.failure);
+      wait_for_rate_limit(settings, *target);
+      asked.push_back(std::move(*target));
+      continue;
+    }
+    if (first) {
+      if (answer.status >= 400) return failure("HTTP " + std::to_string(answer.status));
+      return image_of(std::move(answer), kFirstAnswerTexts);
+    }
+    if (answer.status >= 400) return failure("HTTP request failed: " + status_text(answer.status));
+    if (answer.status != 200) return failure("HTTP " + std::to_string(answer.status));
+    return image_of(std::move(answer), kRedirectAnswerTexts);
   }
-  if (answer.status >= 400) return Err("HTTP " + std::to_string(answer.status));
-  return image_of(std::move(answer), kFirstAnswerTexts);
 }
 
 }  // namespace velquin::http_client

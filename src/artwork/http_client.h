@@ -13,7 +13,12 @@
 //   database lock held (the lock ranks abort that in debug builds).
 // - Transport: a fresh connection per request, no automatic redirect, exactly
 //   one Accept header, the User-Agent kUserAgent, gzip bodies, http and https
-//   only, TLS 1.2 or later with verification always on, no cookies.
+//   only, TLS 1.2 or later with verification always on, no cookies. Every
+//   option libcurl refuses fails the request with the option's name and
+//   libcurl's text; nothing falls back to a default.
+// - A request that reaches nobody (connection refused, host not found, TLS
+//   failure, time-out before any answer) is tried once more after
+//   retry_pause and its spacing; the error then says it was unreachable.
 // - URLs are percent-encoded as the URL standard serialises http(s) before
 //   libcurl sees them (encode_url); "%" is never touched and no fragment is
 //   sent.
@@ -31,15 +36,21 @@
 //   image, first   "Request failed: {description}"  "HTTP {n}"
 //                  "Unexpected Content-Type: {t}"   "Failed to read: {d}"
 //                  "Image exceeds 15MB"
-//   image, second  "Redirect to non-allowlisted domain: {location}"
+//   image, after a redirect
+//                  "Redirect to non-allowlisted domain: {resolved target}"
+//                  "Redirect from https to http refused: {resolved target}"
 //                  "HTTP request failed: {d}" / "HTTP request failed: HTTP status {n}"
-//                  "HTTP {n}" (a status below 400 other than 200)
+//                  "HTTP {n}" (a status below 400 other than 200, a redirect
+//                  past the fifth, or one back to an address already asked)
 //                  "Unexpected Content-Type for image: {t}"
 //                  "Failed to read image: {d}"  "Image exceeds maximum size of 15MB"
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +73,26 @@ inline constexpr std::size_t kMaxImageBytes = 15 * 1024 * 1024;
 // deeper documents fail to parse, so no caller recurses through them.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// Redirects an image fetch follows at most; one more fails "HTTP {status}".
+inline constexpr int kMaxRedirects = 5;
+
+// A failed fetch: its error text and, when no answer came at all because the
+// service could not be reached (after the one retry), libcurl's description
+// of why.
+struct FetchError {
+  FetchError(std::string text, std::optional<std::string> unreachable = std::nullopt)  // NOLINT: implicit from text
+      : text(std::move(text)), unreachable(std::move(unreachable)) {}
+
+  std::string text;
+  std::optional<std::string> unreachable;
+};
+
+template <class T>
+using Fetched = std::expected<T, FetchError>;
+
+// The same failure with `prefix` before its text.
+FetchError prefixed(std::string_view prefix, FetchError error);
+
 // One-time process set-up (libcurl's global init, SIGPIPE ignored). Every
 // request calls it; start-up calls it early, before any worker thread.
 void init();
@@ -76,6 +107,12 @@ std::string host_of(std::string_view url);
 // comparison, list order). An empty host is never allowed.
 bool is_domain_allowed(const ServiceSettings& settings, std::string_view url);
 
+// The target of `reference` (a "Location" value) seen from `base`, resolved
+// as RFC 3986 section 5.2 does: absolute, protocol-relative ("//host/..."),
+// absolute-path and relative references, dot segments removed. Nothing is
+// encoded or case-folded.
+std::string resolve_reference(std::string_view base, std::string_view reference);
+
 // The URL as sent: the path and the query percent-encoded as the URL
 // standard serialises http(s) URLs (path: bytes below 0x21, 0x7F and up, and
 // `"`, `<`, `>`, "`", `{`, `}`; query: the same with `'` instead of "`",
@@ -89,11 +126,13 @@ void wait_for_rate_limit(const ServiceSettings& settings, std::string_view url);
 
 // GET with "Accept: application/json"; the body (at most kMaxJsonBytes) parsed
 // into a plain nlohmann::json (keys in ascending order).
-Result<nlohmann::json> fetch_json(const ServiceSettings& settings, std::string_view url);
+Fetched<nlohmann::json> fetch_json(const ServiceSettings& settings, std::string_view url);
 
-// GET with "Accept: image/*", following at most one redirect (301 to 308) to
-// an allowed host; the answer's bytes.
-Result<std::vector<std::uint8_t>> fetch_image_following_redirects(const ServiceSettings& settings,
-                                                                  std::string_view url);
+// GET with "Accept: image/*", following up to kMaxRedirects redirects (301 to
+// 308), each target resolved against the address that sent it, judged by the
+// allow rule and spaced before it is asked, never from https to http; the
+// final answer's bytes.
+Fetched<std::vector<std::uint8_t>> fetch_image_following_redirects(const ServiceSettings& settings,
+                                                                   std::string_view url);
 
 }  // namespace velquin::http_client

@@ -10,18 +10,18 @@ namespace velquin::online_art_sources {
 
 using art_fix_job::ArtSources;
 
-Result<ArtSources::AlbumArt> OnlineArtSources::lookup_album_art(const std::string& album_name,
-                                                                const std::string& album_artist,
-                                                                std::uint64_t track_count) {
+http_client::Fetched<ArtSources::AlbumArt> OnlineArtSources::lookup_album_art(const std::string& album_name,
+                                                                              const std::string& album_artist,
+                                                                              std::uint64_t track_count) {
   auto found = online_lookup::lookup_album_art(service_settings::current(), album_name, album_artist, track_count);
-  if (!found) return Err(std::move(found.error()));
+  if (!found) return std::unexpected(std::move(found.error()));
   return AlbumArt{std::move(found->image), std::move(found->source)};
 }
 
-Result<ArtSources::ArtistImage> OnlineArtSources::lookup_artist_image(const std::string& artist_name,
-                                                                      const std::optional<std::string>& known_mbid) {
+http_client::Fetched<ArtSources::ArtistImage> OnlineArtSources::lookup_artist_image(
+    const std::string& artist_name, const std::optional<std::string>& known_mbid) {
   auto found = online_lookup::lookup_artist_image(service_settings::current(), artist_name, known_mbid);
-  if (!found) return Err(std::move(found.error()));
+  if (!found) return std::unexpected(std::move(found.error()));
   return ArtistImage{std::move(found->candidates), std::move(found->chosen), std::move(found->image),
                      found->confident};
 }

@@ -16,10 +16,10 @@ namespace velquin::online_art_sources {
 
 class OnlineArtSources final : public art_fix_job::ArtSources {
  public:
-  Result<AlbumArt> lookup_album_art(const std::string& album_name, const std::string& album_artist,
-                                    std::uint64_t track_count) override;
-  Result<ArtistImage> lookup_artist_image(const std::string& artist_name,
-                                          const std::optional<std::string>& known_mbid) override;
+  http_client::Fetched<AlbumArt> lookup_album_art(const std::string& album_name, const std::string& album_artist,
+                                                  std::uint64_t track_count) override;
+  http_client::Fetched<ArtistImage> lookup_artist_image(const std::string& artist_name,
+                                                        const std::optional<std::string>& known_mbid) override;
   Status write_artist_image(std::span<const std::uint8_t> image,
                             const std::filesystem::path& destination) override;
 };

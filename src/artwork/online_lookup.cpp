@@ -305,15 +305,15 @@ std::optional<std::string> read_page_image_source(const Document& answer) {
   return thumbnail ? text_member(*thumbnail, "source") : std::nullopt;
 }
 
-Result<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
-                                              std::string_view album_name,
-                                              std::string_view artist_name,
-                                              std::optional<std::uint64_t> expected_track_count) {
+Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
+                                               std::string_view album_name,
+                                               std::string_view artist_name,
+                                               std::optional<std::uint64_t> expected_track_count) {
   auto answer = http_client::fetch_json(
       settings, album_search_url(settings.musicbrainz_root, album_name, artist_name));
-  if (!answer) return Err(answer.error());
+  if (!answer) return std::unexpected(std::move(answer.error()));
   auto releases = read_releases(*answer, expected_track_count);
-  if (!releases) return Err(releases.error());
+  if (!releases) return std::unexpected(FetchError(std::move(releases.error())));
   for (const ReleaseToTry& release : *releases) {
     auto image = http_client::fetch_image_following_redirects(
         settings, release_front_url(settings.coverartarchive_root, release.id));
@@ -326,13 +326,14 @@ Result<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
   return AlbumArtLookupResult{std::nullopt, "none"};
 }
 
-Result<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
-                                               std::string_view artist_name,
-                                               const std::optional<std::string>& known_mbid) {
+Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
+                                                std::string_view artist_name,
+                                                const std::optional<std::string>& known_mbid) {
   if (known_mbid) {
     auto image = fetch_artist_image(settings, *known_mbid);
     if (!image) {
-      return Err("Image lookup failed for known MBID " + *known_mbid + ": " + image.error());
+      return std::unexpected(
+          http_client::prefixed("Image lookup failed for known MBID " + *known_mbid + ": ", std::move(image.error())));
     }
     if (!*image) return ArtistLookupResult{};
     models::ArtFixCandidate chosen{.mbid = *known_mbid,
@@ -345,7 +346,7 @@ Result<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
 
   auto answer =
       http_client::fetch_json(settings, artist_search_url(settings.musicbrainz_root, artist_name));
-  if (!answer) return Err(answer.error());
+  if (!answer) return std::unexpected(std::move(answer.error()));
   ArtistLookupResult result;
   result.candidates = read_artist_candidates(*answer);
   if (result.candidates.empty() || result.candidates.front().score <= kMaxUncertainScore) {
@@ -353,7 +354,8 @@ Result<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
   }
   auto image = fetch_artist_image(settings, result.candidates.front().mbid);
   if (!image) {
-    return Err("Image lookup failed for " + std::string(artist_name) + ": " + image.error());
+    // The search answered: whatever failed after it is this artist's failure.
+    return std::unexpected(FetchError("Image lookup failed for " + std::string(artist_name) + ": " + image.error().text));
   }
   if (*image) {
     result.chosen = result.candidates.front();
@@ -363,11 +365,11 @@ Result<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
   return result;
 }
 
-Result<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings,
-                                                     std::string_view mbid) {
+Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings,
+                                                      std::string_view mbid) {
   auto answer = http_client::fetch_json(
       settings, sparql_url(settings.wikidata_query_root, mbid, settings.wikipedia_root));
-  if (!answer) return Err("Wikidata SPARQL failed: " + answer.error());
+  if (!answer) return std::unexpected(http_client::prefixed("Wikidata SPARQL failed: ", std::move(answer.error())));
   const auto binding = read_first_binding(*answer);
   if (!binding) return std::optional<ImageBytes>();
 
@@ -384,18 +386,21 @@ Result<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& sett
   }
   const auto title = binding->article ? page_title(*binding->article) : std::nullopt;
   if (!title) return std::optional<ImageBytes>();
-  return fetch_wikipedia_page_image(settings, *title);
+  auto page_image = fetch_wikipedia_page_image(settings, *title);
+  // The knowledge base answered: the encyclopedia's failure is this artist's.
+  if (!page_image) return std::unexpected(FetchError(std::move(page_image.error().text)));
+  return page_image;
 }
 
-Result<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings,
-                                                             std::string_view title) {
+Fetched<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings,
+                                                              std::string_view title) {
   auto answer =
       http_client::fetch_json(settings, page_image_api_url(settings.wikipedia_root, title));
-  if (!answer) return Err("Wikipedia API failed: " + answer.error());
+  if (!answer) return std::unexpected(http_client::prefixed("Wikipedia API failed: ", std::move(answer.error())));
   const auto source = read_page_image_source(*answer);
   if (!source) return std::optional<ImageBytes>();
   auto image = http_client::fetch_image_following_redirects(settings, *source);
-  if (!image) return Err("Wikipedia image fetch failed: " + image.error());
+  if (!image) return std::unexpected(http_client::prefixed("Wikipedia image fetch failed: ", std::move(image.error())));
   return std::optional<ImageBytes>(std::move(*image));
 }
 

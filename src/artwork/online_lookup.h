@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artwork/http_client.h"
 #include "artwork/service_settings.h"
 #include "common/json_fields.h"
 #include "common/result.h"
@@ -28,6 +29,8 @@
 namespace velquin::online_lookup {
 
 using service_settings::ServiceSettings;
+using http_client::FetchError;
+using http_client::Fetched;
 
 // A parsed answer (plain nlohmann::json: object keys in ascending byte order).
 using Document = json_fields::Value;
@@ -162,8 +165,9 @@ struct ArtistLookupResult {
 // Searches releases of the album by the artist and answers the first front
 // image that the cover-art archive has for one of them (its own, else its
 // release group's). Failed image requests only move on to the next release.
-// Errors: the search's own, "No releases found".
-Result<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
+// Errors: the search's own, "No releases found". An error carries
+// `unreachable` only when the search itself reached nobody.
+Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
                                               std::string_view album_name,
                                               std::string_view artist_name,
                                               std::optional<std::uint64_t> expected_track_count);
@@ -171,8 +175,10 @@ Result<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
 // With a known identifier: that artist's image, no search. Without one: the
 // artist search's candidates, and the first one's image when its score is
 // above 89. Errors: the search's own, "Image lookup failed for known MBID
-// {mbid}: {error}", "Image lookup failed for {artist name}: {error}".
-Result<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
+// {mbid}: {error}", "Image lookup failed for {artist name}: {error}". An
+// error carries `unreachable` only when the lookup's first request (the
+// search, or the knowledge-base query of a known identifier) reached nobody.
+Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
                                                std::string_view artist_name,
                                                const std::optional<std::string>& known_mbid);
 
@@ -180,12 +186,12 @@ Result<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
 // base's image as a media-store thumbnail, else that image's own address,
 // else the encyclopedia article's page image; none when nothing has one.
 // Errors: "Wikidata SPARQL failed: {}", and those of fetch_wikipedia_page_image.
-Result<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings,
+Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings,
                                                      std::string_view mbid);
 
 // The page image of the encyclopedia page with this title. Errors:
 // "Wikipedia API failed: {}", "Wikipedia image fetch failed: {}".
-Result<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings,
+Fetched<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings,
                                                              std::string_view title);
 
 }  // namespace velquin::online_lookup

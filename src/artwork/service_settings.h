@@ -36,6 +36,9 @@ struct ServiceSettings {
   std::chrono::milliseconds media_spacing{250};
   // Limit for a whole request, connecting and reading included.
   std::chrono::milliseconds timeout{30000};
+  // Pause before the one retry of a request that reached nobody (the host's
+  // spacing applies on top).
+  std::chrono::milliseconds retry_pause{500};
 
   // Test-only. connect_to: libcurl's CONNECT_TO entry ("::127.0.0.1:PORT")
   // that sends every connection to a local fake server while the URL and

@@ -28,7 +28,7 @@ TEST(TestHooks, ServicesPointTheClientAtTheFakes) {
   EXPECT_EQ(settings->coverartarchive_root, ServiceSettings::production().coverartarchive_root);
 
   auto answer = http_client::fetch_json(*settings, settings->musicbrainz_root + "/release?query=x");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 

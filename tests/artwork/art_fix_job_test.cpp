@@ -34,8 +34,8 @@ using testing::write_file;
 // The network side as each test scripts it.
 class ScriptedSources final : public ArtSources {
  public:
-  Result<AlbumArt> lookup_album_art(const std::string& album_name, const std::string& album_artist,
-                                    std::uint64_t track_count) override {
+  http_client::Fetched<AlbumArt> lookup_album_art(const std::string& album_name, const std::string& album_artist,
+                                                  std::uint64_t track_count) override {
     note("album:" + album_name + "|" + album_artist + "|" + std::to_string(track_count));
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = albums_.find(album_name);
@@ -43,8 +43,8 @@ class ScriptedSources final : public ArtSources {
     return found->second;
   }
 
-  Result<ArtistImage> lookup_artist_image(const std::string& artist_name,
-                                          const std::optional<std::string>& known_mbid) override {
+  http_client::Fetched<ArtistImage> lookup_artist_image(const std::string& artist_name,
+                                                        const std::optional<std::string>& known_mbid) override {
     note("artist:" + artist_name + "|" + known_mbid.value_or("-"));
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = artists_.find(artist_name);
@@ -59,11 +59,11 @@ class ScriptedSources final : public ArtSources {
     return album_art::replace_file(destination, image);
   }
 
-  void album(const std::string& name, Result<AlbumArt> answer) {
+  void album(const std::string& name, http_client::Fetched<AlbumArt> answer) {
     std::lock_guard<std::mutex> hold(mutex_);
     albums_.insert_or_assign(name, std::move(answer));
   }
-  void artist(const std::string& name, Result<ArtistImage> answer) {
+  void artist(const std::string& name, http_client::Fetched<ArtistImage> answer) {
     std::lock_guard<std::mutex> hold(mutex_);
     artists_.insert_or_assign(name, std::move(answer));
   }
@@ -89,8 +89,8 @@ class ScriptedSources final : public ArtSources {
   }
 
   std::mutex mutex_;
-  std::map<std::string, Result<AlbumArt>> albums_;
-  std::map<std::string, Result<ArtistImage>> artists_;
+  std::map<std::string, http_client::Fetched<AlbumArt>> albums_;
+  std::map<std::string, http_client::Fetched<ArtistImage>> artists_;
   std::function<void()> during_lookup_;
   std::vector<std::string> calls_;
 };

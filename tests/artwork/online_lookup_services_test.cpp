@@ -80,7 +80,7 @@ std::string releases_answer(const std::string& elements) {
 TEST_F(OnlineLookup, AlbumSearchTargetKeepsItsOwnEncoding) {
   json_route(kMusicBrainz, "/ws/2/release", releases_answer("[]"));
   auto result = lookup_album_art(settings_, "Foo \"Live\" & Co+", "Baz", 12);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{std::nullopt, "none"}));
   EXPECT_EQ(logged("empty release list, exact query"),
             (std::vector<std::string>{musicbrainz(
@@ -99,7 +99,7 @@ TEST_F(OnlineLookup, OnlyReleasesWithScoreAndTrackCountAreAskedFor) {
       {"id":"R1","score":70,"track-count":14}])"));
   const std::string image = image_route(kCoverArt, "/release/R1/front-500");
   auto result = lookup_album_art(settings_, "Quiet Harbour", "The Lanterns", 12);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{bytes_of(image), "musicbrainz"}));
   EXPECT_EQ(logged("R0 69, R9 95/15, R1 70/14 for 12 tracks"),
             (std::vector<std::string>{
@@ -118,7 +118,7 @@ TEST_F(OnlineLookup, UnknownTrackCountsAreTriedAndOddScoresSkipped) {
       {"id":"SS","score":"95"},
       {"id":"SB","score":101}])"));
   auto result = lookup_album_art(settings_, "A", "B", 12);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{std::nullopt, "none"}));
   const auto lines = logged("track counts 0, missing, \"14\", -3; scores 70.0, \"95\", 101");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
@@ -133,7 +133,7 @@ TEST_F(OnlineLookup, ReleaseGroupImageWhenTheReleaseHasNone) {
              releases_answer(R"([{"id":"R1","score":100,"release-group":{"id":"G1"}}])"));
   const std::string image = image_route(kCoverArt, "/release-group/G1/front-500");
   auto result = lookup_album_art(settings_, "A", "B", std::nullopt);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{bytes_of(image), "musicbrainz"}));
   const auto lines = logged("release 404, release group image");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
@@ -151,7 +151,7 @@ TEST_F(OnlineLookup, RedirectsToTheArchiveAreFollowedOthersSkipTheRelease) {
                  "http://ia800.archive.test/items/mbid-R2/front.jpg");
   const std::string image = image_route("ia800.archive.test", "/items/mbid-R2/");
   auto result = lookup_album_art(settings_, "A", "B", std::nullopt);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{bytes_of(image), "musicbrainz"}));
   const auto lines = logged("307 to evil.test, then 307 to archive.test");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
@@ -172,7 +172,7 @@ TEST_F(OnlineLookup, AnImageOverTheLimitIsRefusedUnreadAndTheNextReleaseTried) {
                    .stall_after = 0});
   const std::string image = image_route(kCoverArt, "/release/R2/");
   auto result = lookup_album_art(settings_, "A", "B", std::nullopt);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{bytes_of(image), "musicbrainz"}));
   logged("15 MiB Content-Length, next release");
 }
@@ -198,7 +198,7 @@ TEST_F(OnlineLookup, SearchFailures) {
     fake_.add_route(c.route);
     auto result = lookup_album_art(settings_, "A", "B", 1);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
     EXPECT_EQ(logged(c.row).size(), 1u) << "no image request after a failed search";
   }
 }
@@ -229,10 +229,10 @@ TEST_F(OnlineLookup, TwoThreadsOverlapTheirDownloads) {
   auto fast = lookup_album_art(settings_, "Fast", "A", std::nullopt);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the second lookup waited for the first one's download";
-  ASSERT_TRUE(fast.has_value()) << fast.error();
+  ASSERT_TRUE(fast.has_value()) << fast.error().text;
   EXPECT_EQ(*fast, (AlbumArtLookupResult{bytes_of(fast_image), "musicbrainz"}));
   auto slow_result = slow.get();
-  ASSERT_TRUE(slow_result.has_value()) << slow_result.error();
+  ASSERT_TRUE(slow_result.has_value()) << slow_result.error().text;
   EXPECT_EQ(*slow_result, (AlbumArtLookupResult{bytes_of(slow_image), "musicbrainz"}));
   logged("two threads, one slow download");
 }
@@ -272,7 +272,7 @@ TEST_F(OnlineLookup, ConfidentFirstCandidateGetsItsCommonsThumbnail) {
   const std::string image = image_route(kUpload, thumbnail_ab_target());
 
   auto result = lookup_artist_image(settings_, "The Lanterns", std::nullopt);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   const std::vector<models::ArtFixCandidate> candidates = {
       {"mb-1", "The Lanterns", "UK folk band", 90, std::nullopt},
       {"mb-2", "Lantern", std::nullopt, 60, std::nullopt}};
@@ -310,11 +310,11 @@ TEST_F(OnlineLookup, FixtureAnswersEndToEnd) {
                    "/The_Lanterns_live.jpg/500px-The_Lanterns_live.jpg");
 
   auto album = lookup_album_art(settings_, "Quiet Harbour", "The Lanterns", 12);
-  ASSERT_TRUE(album.has_value()) << album.error();
+  ASSERT_TRUE(album.has_value()) << album.error().text;
   EXPECT_EQ(*album, (AlbumArtLookupResult{bytes_of(cover), "musicbrainz"}));
 
   auto artist = lookup_artist_image(settings_, "The Lanterns", std::nullopt);
-  ASSERT_TRUE(artist.has_value()) << artist.error();
+  ASSERT_TRUE(artist.has_value()) << artist.error().text;
   EXPECT_TRUE(artist->confident);
   EXPECT_EQ(artist->candidates.size(), 2u);
   ASSERT_TRUE(artist->chosen.has_value());
@@ -343,7 +343,7 @@ TEST_F(OnlineLookup, UncertainSearchesAnswerCandidatesWithoutAnImageRequest) {
     fake_.clear_requests();
     json_route(kMusicBrainz, "/ws/2/artist", artists_answer(c.artists));
     auto result = lookup_artist_image(settings_, "A", std::nullopt);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(*result, (ArtistLookupResult{c.candidates, std::nullopt, std::nullopt, false}));
     EXPECT_EQ(logged(c.row).size(), 1u) << "only the search";
   }
@@ -354,7 +354,7 @@ TEST_F(OnlineLookup, KnownIdentifierSkipsTheSearch) {
                    .content_type = "application/sparql-results+json",
                    .body = R"({"head":{"vars":["image","article"]},"results":{"bindings":[]}})"});
   auto nothing = lookup_artist_image(settings_, "The Lanterns", "mb-known");
-  ASSERT_TRUE(nothing.has_value()) << nothing.error();
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().text;
   EXPECT_EQ(*nothing, ArtistLookupResult{});
   auto lines = logged("known identifier, no binding");
   ASSERT_EQ(lines.size(), 1u);
@@ -366,7 +366,7 @@ TEST_F(OnlineLookup, KnownIdentifierSkipsTheSearch) {
                    .body = binding_answer(kFilePathAB, "")});
   const std::string image = image_route(kUpload, thumbnail_ab_target());
   auto found = lookup_artist_image(settings_, "The Lanterns", "mb-known");
-  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found.has_value()) << found.error().text;
   EXPECT_EQ(*found, (ArtistLookupResult{{},
                                         models::ArtFixCandidate{"mb-known", "The Lanterns",
                                                                 std::nullopt, 100, std::nullopt},
@@ -416,7 +416,7 @@ TEST_F(OnlineLookup, ImageSourcesInTurn) {
     fake.add_route({.host = kWikidata, .path_prefix = "/sparql", .body = c.binding});
     for (const auto& route : c.routes) fake.add_route(route);
     auto image = fetch_artist_image(settings, "mb-1");
-    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_TRUE(image.has_value()) << image.error().text;
     EXPECT_EQ(*image, bytes_of("IMAGE"));
     std::vector<std::string> lines;
     std::cout << "[" << c.row << "]\n";
@@ -460,13 +460,13 @@ TEST_F(OnlineLookup, FailuresAreWrappedByStep) {
     for (const auto& route : c.routes) fake.add_route(route);
     auto known = lookup_artist_image(settings, "X", "mb-1");
     ASSERT_FALSE(known.has_value());
-    EXPECT_EQ(known.error(), "Image lookup failed for known MBID mb-1: " + c.error);
+    EXPECT_EQ(known.error().text, "Image lookup failed for known MBID mb-1: " + c.error);
 
     fake.add_route({.host = kMusicBrainz, .path_prefix = "/ws/2/artist",
                     .body = artists_answer(R"([{"id":"mb-1","score":100,"name":"X"}])")});
     auto searched = lookup_artist_image(settings, "The \"X\"", std::nullopt);
     ASSERT_FALSE(searched.has_value());
-    EXPECT_EQ(searched.error(), "Image lookup failed for The \"X\": " + c.error);
+    EXPECT_EQ(searched.error().text, "Image lookup failed for The \"X\": " + c.error);
     std::cout << "[" << c.row << "]\n";
     for (const auto& request : fake.requests()) std::cout << "  " << request.hosts.front() << " " << request.target << "\n";
   }
