@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -31,6 +32,17 @@ struct Outcome {
 Outcome fixed(std::string reason) { return {ItemStatus::Fixed, std::move(reason), {}}; }
 Outcome skipped(std::string reason) { return {ItemStatus::Skipped, std::move(reason), {}}; }
 Outcome failed(std::string reason) { return {ItemStatus::Failed, std::move(reason), {}}; }
+
+// An album's or artist's art that is cached but could not be recorded in its
+// row: the row does not claim it, so the item has failed.
+Outcome not_saved(const std::string& error) { return failed("Failed to save art: " + error); }
+
+// Writes whose failure the job passes over leave a line for whoever looks.
+void note_dropped(const char* what, int64_t id, const Status& written) {
+  if (written) return;
+  std::fprintf(stderr, "[art] Could not write %s %lld: %s\n", what, static_cast<long long>(id),
+               written.error().c_str());
+}
 
 // A control value moved from `from` to `to` only when it still is `from`.
 bool move_control(std::atomic<std::uint8_t>& control, std::uint8_t from, std::uint8_t to) {
@@ -73,20 +85,24 @@ class Worker {
     emit();
     if (!insert_items()) return;
 
+    // An item whose lookup found the services unreachable is not counted:
+    // the job ends there, and the rest stays "pending".
     for (const auto& album : albums_) {
       if (!may_start_item()) break;
       progress_.current_item = album.album_artist + " - " + album.name;
       emit();
-      if (!record("album", album.id, work_album(album))) break;
+      Outcome outcome = work_album(album);
+      if (unreachable_ || !record("album", album.id, outcome)) break;
     }
-    if (options_.fix_artists && control_->load() != kCancelAsked) {
+    if (options_.fix_artists && !unreachable_ && control_->load() != kCancelAsked) {
       progress_.phase = "artists";
       emit();
       for (const auto& artist : artists_) {
         if (!may_start_item()) break;
         progress_.current_item = artist.name;
         emit();
-        if (!record("artist", artist.id, work_artist(artist))) break;
+        Outcome outcome = work_artist(artist);
+        if (unreachable_ || !record("artist", artist.id, outcome)) break;
       }
     }
     finish();
@@ -99,10 +115,23 @@ class Worker {
   bool mark_ended() { return control_->exchange(kEnded) == kCancelAsked; }
 
   void finish() {
-    // The last phase is named after the job's end status.
-    const JobStatus end = mark_ended() ? JobStatus::Cancelled : JobStatus::Completed;
+    // The last phase is named after the job's end status. A cancel asked
+    // while the services were found unreachable is still what the user asked.
+    const bool cancelled = mark_ended();
+    const JobStatus end = cancelled ? JobStatus::Cancelled : unreachable_ ? JobStatus::Failed : JobStatus::Completed;
     progress_.phase = job_status::word(end);
     progress_.current_item.reset();
+    if (end == JobStatus::Failed) {
+      progress_.error = std::string(kUnreachablePrefix) + *unreachable_;
+      std::fprintf(stderr, "[art] Art-fix job %lld ended: %s\n", static_cast<long long>(job_id_), progress_.error->c_str());
+      emit();
+      // The reason is stored too, so a page that polls the row shows it.
+      if (auto guard = services_.database->lock()) {
+        save_progress((*guard)->connection(), job_id_, progress_);
+        (void)write_status_if_active(**guard, job_id_, end);
+      }
+      return;
+    }
     emit();
     update_job_status(*services_.database, job_id_, end);
   }
@@ -165,9 +194,13 @@ class Worker {
     auto& connection = (*guard)->connection();
     constexpr const char* kInsert =
         "INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name) VALUES (?1, ?2, ?3, ?4)";
-    for (const auto& album : albums_) (void)sqlite::execute(connection, kInsert, job_id_, "album", album.id, album.name);
+    for (const auto& album : albums_) {
+      note_dropped("the item row of album", album.id,
+                   sqlite::execute(connection, kInsert, job_id_, "album", album.id, album.name));
+    }
     for (const auto& artist : artists_) {
-      (void)sqlite::execute(connection, kInsert, job_id_, "artist", artist.id, artist.name);
+      note_dropped("the item row of artist", artist.id,
+                   sqlite::execute(connection, kInsert, job_id_, "artist", artist.id, artist.name));
     }
     return true;
   }
@@ -194,12 +227,14 @@ class Worker {
     count(outcome.status);
     if (item_id) {
       if (outcome.status == ItemStatus::NeedsReview) {
-        (void)sqlite::execute(connection,
-                              "UPDATE art_fix_job_items SET status = 'needs_review', candidate_json = ?1 WHERE id = ?2",
-                              models::to_json_text(outcome.candidates), *item_id);
+        note_dropped("the outcome of item", *item_id,
+                     sqlite::execute(connection,
+                                     "UPDATE art_fix_job_items SET status = 'needs_review', candidate_json = ?1 WHERE id = ?2",
+                                     models::to_json_text(outcome.candidates), *item_id));
       } else {
-        (void)sqlite::execute(connection, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
-                              job_status::word(outcome.status), outcome.reason, *item_id);
+        note_dropped("the outcome of item", *item_id,
+                     sqlite::execute(connection, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
+                                     job_status::word(outcome.status), outcome.reason, *item_id));
       }
     }
     save_progress(connection, job_id_, progress_);
@@ -228,15 +263,24 @@ class Worker {
     if (options_.limit_network) return failed("No local art found, network limited");
 
     auto found = services_.sources->lookup_album_art(album.name, album.album_artist, track_count);
-    if (!found) return failed("Online lookup failed: " + found.error().text);
+    if (!found) return lookup_failed("Online lookup failed: ", found.error());
     if (!found->image) return failed("No art found online");
     auto cache_dir = album_art::cache_art_from_bytes(*found->image, album.id);
     if (!cache_dir) return failed(cache_dir.error());
     const std::string hash = album_art::compute_hash(*found->image);
-    if (auto guard = services_.database->lock()) {
-      (void)(*guard)->update_album_art(album.id, "online:" + found->source, *cache_dir, hash);
+    auto guard = services_.database->lock();
+    if (!guard) return failed("DB lock failed");
+    if (auto stored = (*guard)->update_album_art(album.id, "online:" + found->source, *cache_dir, hash); !stored) {
+      return not_saved(stored.error());
     }
     return fixed("Art found and cached");
+  }
+
+  // A failed lookup: the item's failure, or, when the services could not be
+  // reached at all, the end of the job (the outcome is then not recorded).
+  Outcome lookup_failed(std::string_view prefix, const http_client::FetchError& error) {
+    if (error.unreachable) unreachable_ = *error.unreachable;
+    return failed(std::string(prefix) + error.text);
   }
 
   // The local-art step under one hold: the album's tracks, its folder
@@ -253,8 +297,8 @@ class Worker {
     const fs::path folder = fs::path(tracks->front().path).parent_path();
     if (auto picture = album_art::find_folder_art(folder, roots_)) {
       if (auto cached = album_art::cache_art_from_file(*picture, album.id)) {
-        (void)database.update_album_art(album.id, "folder", cached->cache_dir, cached->hash);
-        return fixed("Art found and cached");
+        auto stored = database.update_album_art(album.id, "folder", cached->cache_dir, cached->hash);
+        return stored ? fixed("Art found and cached") : not_saved(stored.error());
       }
     }
     for (const auto& track : *tracks) {
@@ -262,8 +306,8 @@ class Worker {
       if (!picture) continue;
       auto cache_dir = album_art::cache_art_from_bytes(*picture, album.id);
       if (!cache_dir) continue;
-      (void)database.update_album_art(album.id, "embedded", *cache_dir, album_art::compute_hash(*picture));
-      return fixed("Art found and cached");
+      auto stored = database.update_album_art(album.id, "embedded", *cache_dir, album_art::compute_hash(*picture));
+      return stored ? fixed("Art found and cached") : not_saved(stored.error());
     }
     return std::nullopt;
   }
@@ -276,22 +320,34 @@ class Worker {
     if (options_.limit_network) return skipped("Network limited");
 
     auto found = services_.sources->lookup_artist_image(artist.name, artist.mbid);
-    if (!found) return failed("Lookup failed: " + found.error().text);
+    if (!found) return lookup_failed("Lookup failed: ", found.error());
     if (found->confident && found->image) {
       const fs::path destination = album_art::get_art_cache_dir() / artist_image::file_name(artist.id);
-      if (services_.sources->write_artist_image(*found->image, destination)) {
-        if (auto guard = services_.database->lock()) {
-          (void)(*guard)->update_artist_image(artist.id, "online", utf8::to_valid_lossy(destination.string()));
-          if (found->chosen) (void)(*guard)->update_artist_mbid(artist.id, found->chosen->mbid);
-        }
-        return fixed("Image found");
-      }
+      auto written = services_.sources->write_artist_image(*found->image, destination);
+      if (written) return record_artist_image(artist.id, destination, found->chosen);
+      // A good image the cache could not take is this artist's failure; an
+      // image that cannot be used counts as no confident match.
+      if (written.error().starts_with(artist_image::kStoreFailurePrefix)) return failed(written.error());
     }
-    // Uncertain, or a confident image that could not be written.
+    // Uncertain, or a confident image that could not be used.
     if (!found->candidates.empty() && options_.ask_when_uncertain) {
       return {ItemStatus::NeedsReview, {}, std::move(found->candidates)};
     }
     return failed("No confident match found");
+  }
+
+  // The written artist image in the artist's row, and the chosen identifier
+  // with it (a failure to remember that leaves the image in place).
+  Outcome record_artist_image(int64_t artist_id, const fs::path& image,
+                              const std::optional<models::ArtFixCandidate>& chosen) {
+    auto guard = services_.database->lock();
+    if (!guard) return failed("DB lock failed");
+    if (auto stored = (*guard)->update_artist_image(artist_id, "online", utf8::to_valid_lossy(image.string()));
+        !stored) {
+      return not_saved(stored.error());
+    }
+    if (chosen) note_dropped("the identifier of artist", artist_id, (*guard)->update_artist_mbid(artist_id, chosen->mbid));
+    return fixed("Image found");
   }
 
   const JobServices& services_;
@@ -302,6 +358,8 @@ class Worker {
   std::vector<models::Album> albums_;
   std::vector<models::Artist> artists_;
   std::vector<std::string> roots_;
+  // libcurl's description once a lookup found the services unreachable.
+  std::optional<std::string> unreachable_;
 };
 
 }  // namespace
@@ -340,9 +398,10 @@ void update_job_status(Guarded<db::Database>& database, int64_t job_id, JobStatu
 }
 
 void save_progress(sqlite::Connection& connection, int64_t job_id, const models::ArtFixProgress& progress) {
-  (void)sqlite::execute(connection,
-                        "UPDATE art_fix_jobs SET progress_json = ?1, updated_at = datetime('now') WHERE id = ?2",
-                        models::to_json_text(progress), job_id);
+  note_dropped("the progress of job", job_id,
+               sqlite::execute(connection,
+                               "UPDATE art_fix_jobs SET progress_json = ?1, updated_at = datetime('now') WHERE id = ?2",
+                               models::to_json_text(progress), job_id));
 }
 
 std::optional<int64_t> find_job_item_id(sqlite::Connection& connection, int64_t job_id, std::string_view kind,

@@ -51,6 +51,10 @@ inline constexpr auto kPausePoll = std::chrono::milliseconds(200);
 
 inline constexpr std::string_view kJobNotFoundOrCompleted = "Job not found or completed";
 
+// The reason of a job that ended because the services could not be reached;
+// libcurl's description follows it.
+inline constexpr std::string_view kUnreachablePrefix = "Could not reach the online services: ";
+
 // The command side's grip on a started job; kept in the application's map
 // for the life of the process.
 struct ArtFixJobHandle {
@@ -71,7 +75,8 @@ struct ArtFixJobHandle {
 
 // What the job asks of the network side: the two online lookups and the
 // shared writer of "artist_{id}.jpg". Called without any lock held, from the
-// worker thread.
+// worker thread. A lookup error whose `unreachable` is set means the online
+// services could not be reached at all: the job then ends "failed" at once.
 class ArtSources {
  public:
   struct AlbumArt {

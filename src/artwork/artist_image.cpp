@@ -27,7 +27,7 @@ Status write_artist_image(std::span<const std::uint8_t> image_bytes,
   auto jpeg = image::encode_jpeg(fitted, 90, album_art::jpeg_subsampling_for(fitted));
   if (!jpeg) return Err("Failed to encode: " + jpeg.error());
   if (auto written = album_art::replace_file(destination, *jpeg); !written) {
-    return Err("Failed to create file: " + written.error());
+    return Err(std::string(kStoreFailurePrefix) + written.error());
   }
   return Ok();
 }

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace velquin::artist_image {
 
 inline constexpr int kSide = 300;
+
+// How write_artist_image's error begins when the file could not be written.
+inline constexpr std::string_view kStoreFailurePrefix = "Failed to create file: ";
 
 // "artist_12.jpg".
 std::string file_name(std::int64_t artist_id);
@@ -25,6 +29,7 @@ std::string file_name(std::int64_t artist_id);
 //   "Image dimensions too large"  a side above 6000 (refused from the header)
 //   "Failed to encode: {}"        the encoder's message
 //   "Failed to create file: {}"   the operating system's message
+// Only the last means the image was fine and the store refused it.
 Status write_artist_image(std::span<const std::uint8_t> image_bytes,
                           const std::filesystem::path& destination);
 

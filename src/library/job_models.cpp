@@ -300,7 +300,7 @@ Json to_json(const ArtFixCandidate& value) {
 }
 
 Json to_json(const ArtFixProgress& value) {
-  return json::ObjectBuilder(9)
+  return json::ObjectBuilder(10)
       .add("total_albums", value.total_albums)
       .add("total_artists", value.total_artists)
       .add("processed", value.processed)
@@ -310,6 +310,7 @@ Json to_json(const ArtFixProgress& value) {
       .add("failed", value.failed)
       .add("current_item", value.current_item)
       .add("phase", value.phase)
+      .add("error", value.error)
       .take();
 }
 

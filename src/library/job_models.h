@@ -212,6 +212,9 @@ struct ArtFixProgress {
   uint32_t failed = 0;
   std::optional<std::string> current_item;
   std::string phase = "starting";
+  // Why a job ended "failed" (the online services could not be reached);
+  // null otherwise.
+  std::optional<std::string> error;
 
   bool operator==(const ArtFixProgress&) const = default;
 };

@@ -147,7 +147,7 @@ TEST(AnswerRecords, EveryAnsweredRecordHasItsContractKeys) {
          "items_done", "items_total"}},
       {"ArtFixProgress", models::to_json(models::ArtFixProgress{}),
        K{"total_albums", "total_artists", "processed", "fixed", "skipped", "needs_review", "failed", "current_item",
-         "phase"}},
+         "phase", "error"}},
       {"ArtFixJob", models::to_json(models::ArtFixJob{}),
        K{"id", "status", "options_json", "created_at", "updated_at", "progress_json"}},
       {"ArtFixJobItem", models::to_json(models::ArtFixJobItem{}),

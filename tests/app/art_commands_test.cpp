@@ -621,7 +621,7 @@ TEST_F(ArtFixCommands, ReviewsAndTheJobWriteTheirOwnRowsWhileEitherWaitsOnALooku
   }
   EXPECT_EQ(query_text("SELECT status || '|' || progress_json FROM art_fix_jobs WHERE id = 1"),
             R"(completed|{"total_albums":0,"total_artists":3,"processed":3,"fixed":0,"skipped":0,"needs_review":3,)"
-            R"("failed":0,"current_item":"Gamma","phase":"artists"})");
+            R"("failed":0,"current_item":"Gamma","phase":"artists","error":null})");
   EXPECT_EQ(query_text("SELECT group_concat(IFNULL(mbid, 'null') || '|' || IFNULL(image_source, 'null'), ' ') "
                        "FROM (SELECT * FROM artists ORDER BY id)"),
             "null|null MBeta|online null|null");

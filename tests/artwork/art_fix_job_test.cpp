@@ -5,6 +5,8 @@
 // stopped at chosen events instead of sleeping.
 #include "artwork/art_fix_job.h"
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "artwork/online_art_sources.h"
+#include "artwork/service_settings.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "common/worker.h"
@@ -19,6 +23,7 @@
 #include "library/image_fixtures.h"
 #include "library/library_fixtures.h"
 #include "library/scanner.h"
+#include "support/fake_services.h"
 #include "support/recording_sink.h"
 
 namespace velquin::art_fix_job {
@@ -53,9 +58,9 @@ class ScriptedSources final : public ArtSources {
   }
 
   Status write_artist_image(std::span<const std::uint8_t> image, const fs::path& destination) override {
-    if (as_text(std::vector<std::uint8_t>(image.begin(), image.end())) == "unwritable") {
-      return Err("Image dimensions too large");
-    }
+    const std::string text = as_text(std::vector<std::uint8_t>(image.begin(), image.end()));
+    if (text == "unwritable") return Err("Image dimensions too large");
+    if (text == "read-only cache") return Err("Failed to create file: Read-only file system");
     return album_art::replace_file(destination, image);
   }
 
@@ -191,7 +196,8 @@ class ArtFixJob : public testing::LibraryTest {
                               uint32_t skipped, uint32_t review, uint32_t failed, const std::string& current,
                               const std::string& phase) {
     models::ArtFixProgress p{albums, artists, processed, fixed, skipped, review, failed,
-                             current.empty() ? std::nullopt : std::optional<std::string>(current), phase};
+                             current.empty() ? std::nullopt : std::optional<std::string>(current), phase,
+                             std::nullopt};
     return models::to_json_text(p);
   }
 
@@ -711,6 +717,146 @@ TEST_F(ArtFixJob, TwoJobsOnTheSameAlbumsBothEndWithWholeFiles) {
     const std::string bytes = testing::read_file(entry.path());
     EXPECT_TRUE(image::decode(testing::as_bytes(bytes))) << name;
   }
+}
+
+
+// ---- art that cannot be stored ----
+
+TEST_F(ArtFixJob, ArtThatCannotBeStoredCountsFailedAndTheRowClaimsNothing) {
+  make_album("A Cover", jpeg(10));
+  make_album("B Embedded", "not an image", {jpeg(20)});
+  make_album("C Online");
+  scan();
+  sql("UPDATE albums SET art_source = 'none', art_cache_path = NULL, art_hash = NULL; DELETE FROM artists;"
+      "INSERT INTO artists (id, name) VALUES (1, 'Sure'), (2, 'Cache Read Only')");
+  sources_->album("C Online", ArtSources::AlbumArt{text_bytes(jpeg(200)), "musicbrainz"});
+  const ArtFixCandidate sure{"mbid-sure", "Sure", std::nullopt, 95, std::nullopt};
+  sources_->artist("Sure", ArtSources::ArtistImage{{sure}, sure, text_bytes("artist image bytes"), true});
+  const ArtFixCandidate other{"mbid-ro", "Cache Read Only", std::nullopt, 95, std::nullopt};
+  sources_->artist("Cache Read Only", ArtSources::ArtistImage{{other}, other, text_bytes("read-only cache"), true});
+  // The database refuses every art write, as a full disk would.
+  sql("CREATE TRIGGER refuse_album_art BEFORE UPDATE OF art_source ON albums BEGIN "
+      "SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER refuse_artist_image BEFORE UPDATE OF image_source ON artists BEGIN "
+      "SELECT RAISE(ABORT, 'database or disk is full'); END;");
+
+  auto handle = start(options(true, true, false, true));
+  wait_end(handle);
+  const std::string refused = "failed|Failed to save art: database or disk is full";
+  EXPECT_EQ(items(handle->job_id),
+            (std::vector<std::string>{"album:A Cover=" + refused, "album:B Embedded=" + refused,
+                                      "album:C Online=" + refused,
+                                      "artist:Cache Read Only=failed|Failed to create file: Read-only file system",
+                                      "artist:Sure=" + refused}));
+  EXPECT_EQ(payloads().back(), progress(3, 2, 5, 0, 0, 0, 5, "", "completed"));
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM albums WHERE art_source <> 'none' OR art_cache_path IS NOT NULL"), 0);
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM artists WHERE image_source IS NOT NULL"), 0);
+}
+
+// ---- services that cannot be reached ----
+
+// The real network side, counting the lookups the job asks for.
+class CountedOnlineSources final : public ArtSources {
+ public:
+  http_client::Fetched<AlbumArt> lookup_album_art(const std::string& album_name, const std::string& album_artist,
+                                                  std::uint64_t track_count) override {
+    ++lookups;
+    return online_art_sources::instance()->lookup_album_art(album_name, album_artist, track_count);
+  }
+  http_client::Fetched<ArtistImage> lookup_artist_image(const std::string& artist_name,
+                                                        const std::optional<std::string>& known_mbid) override {
+    ++lookups;
+    return online_art_sources::instance()->lookup_artist_image(artist_name, known_mbid);
+  }
+  Status write_artist_image(std::span<const std::uint8_t> image, const fs::path& destination) override {
+    return online_art_sources::instance()->write_artist_image(image, destination);
+  }
+  std::atomic<int> lookups{0};
+};
+
+class OfflineJob : public ArtFixJob {
+ protected:
+  void SetUp() override {
+    ArtFixJob::SetUp();
+    services_.sources = counted_;
+    // Thirty albums whose tracks have no art anywhere, and an artist.
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+        "INSERT INTO albums (name, album_artist) SELECT 'Album ' || i, 'X' FROM n");
+    sql("INSERT INTO tracks (path, title, album, album_artist) SELECT '" + (music_ / "gone").string() +
+        "/' || name || '.mp3', 'T', name, 'X' FROM albums");
+    sql("INSERT INTO artists (name) VALUES ('X')");
+  }
+  void TearDown() override {
+    service_settings::set_current(service_settings::ServiceSettings::deny_all());
+    ArtFixJob::TearDown();
+  }
+
+  std::shared_ptr<CountedOnlineSources> counted_ = std::make_shared<CountedOnlineSources>();
+};
+
+TEST_F(OfflineJob, ServicesThatCannotBeReachedEndTheJobAtOnceWithTheReason) {
+  testing::FakeServices fake;
+  fake.add_route({.host = "musicbrainz.test", .path_prefix = "/", .no_answer = true});
+  std::uint16_t closed_port = 0;
+  {
+    testing::FakeServices gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::string connect_to;
+    const char* curl_text;  // part of libcurl's description
+    std::size_t requests;   // that the fake saw
+  };
+  const Case cases[] = {
+      {"connection refused", "::127.0.0.1:" + std::to_string(closed_port), "connect", 0},
+      {"host not found", "::" + std::string(70, 'x') + ".invalid:80", "resolve", 0},
+      {"no answer in time", "::127.0.0.1:" + std::to_string(fake.port()), "imed out", 2},
+  };
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    counted_->lookups = 0;
+    auto settings = fake.settings();
+    settings.connect_to = c.connect_to;
+    settings.timeout = std::chrono::milliseconds(500);
+    service_settings::set_current(settings);
+
+    auto handle = start(options(true, true, true, true, false));
+    wait_end(handle);
+    // One album asked, tried twice, and the job ended there.
+    EXPECT_EQ(counted_->lookups.load(), 1) << c.name;
+    EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
+    const auto last = json::Json::parse(payloads().back());
+    EXPECT_EQ(last["phase"], "failed") << c.name;
+    const std::string reason = last["error"].is_string() ? last["error"].get<std::string>() : "";
+    EXPECT_THAT(reason, ::testing::StartsWith("Could not reach the online services: ")) << c.name;
+    EXPECT_THAT(reason, ::testing::HasSubstr(c.curl_text)) << c.name;
+    EXPECT_EQ(last["processed"], 0) << c.name;
+    const auto row = job_row(handle->job_id);
+    EXPECT_EQ(row.status, "failed") << c.name;
+    EXPECT_EQ(json::Json::parse(row.progress_json)["error"], reason) << c.name << ": the status poll shows it too";
+    // Nothing written: every item still pending, no album given an outcome.
+    EXPECT_EQ(value<int64_t>("SELECT count(*) FROM art_fix_job_items WHERE job_id = " + std::to_string(handle->job_id) +
+                             " AND status = 'pending'"),
+              31)
+        << c.name;
+    EXPECT_EQ(value<int64_t>("SELECT count(*) FROM albums WHERE art_source <> 'none'"), 0) << c.name;
+  }
+}
+
+TEST_F(OfflineJob, AnAnswerFromTheServicesKeepsFailuresPerAlbum) {
+  testing::FakeServices fake;
+  fake.add_route({.host = "musicbrainz.test", .path_prefix = "/", .status = 503, .body = "busy"});
+  auto settings = fake.settings();
+  settings.metadata_spacing = std::chrono::milliseconds(0);
+  service_settings::set_current(settings);
+  auto handle = start(options(true, false, true, true, false));
+  wait_end(handle);
+  EXPECT_EQ(counted_->lookups.load(), 30);
+  EXPECT_EQ(job_row(handle->job_id).status, "completed");
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM art_fix_job_items WHERE reason = "
+                           "'Online lookup failed: HTTP request failed: HTTP status 503'"),
+            30);
 }
 
 }  // namespace

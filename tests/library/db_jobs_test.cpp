@@ -322,7 +322,7 @@ TEST_F(JobRows, ArtFixJobStartsRunningAndKeepsItsReviewQueue) {
   EXPECT_EQ(job->created_at, job->updated_at);
   EXPECT_EQ(job->options_json, to_json_text(options));
   EXPECT_EQ(job->progress_json,
-            R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting"})");
+            R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting","error":null})");
 
   std::string id = std::to_string(job->id);
   exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'album', 1, 'fixed')");

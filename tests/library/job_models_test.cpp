@@ -51,7 +51,7 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
     json::Json value;
     const char* bytes;
   };
-  ArtFixProgress working{3, 2, 4, 1, 1, 1, 1, "Band - \"Live\"", "albums"};
+  ArtFixProgress working{3, 2, 4, 1, 1, 1, 1, "Band - \"Live\"", "albums", std::nullopt};
   const Case cases[] = {
       {"profile without preset",
        to_json(DeviceProfile{1, "Player", "/Volumes/P", {}, "{artist}/{album}", std::nullopt, "2026-01-01 10:00:00"}),
@@ -103,7 +103,7 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
       {"candidate with everything", to_json(ArtFixCandidate{"mb-2", "Band", "UK group", 100, "http://x/y.jpg"}),
        R"({"mbid":"mb-2","name":"Band","disambiguation":"UK group","score":100,"image_url":"http://x/y.jpg"})"},
       {"progress while working", to_json(working),
-       R"({"total_albums":3,"total_artists":2,"processed":4,"fixed":1,"skipped":1,"needs_review":1,"failed":1,"current_item":"Band - \"Live\"","phase":"albums"})"},
+       R"({"total_albums":3,"total_artists":2,"processed":4,"fixed":1,"skipped":1,"needs_review":1,"failed":1,"current_item":"Band - \"Live\"","phase":"albums","error":null})"},
       {"plan action without ids", to_json(SyncPlanAction{"DELETE", "", "/d/Music/x.mp3", std::nullopt, std::nullopt, 0, "Not in selection"}),
        R"({"action":"DELETE","src":"","dst":"/d/Music/x.mp3","track_id":null,"playlist_id":null,"bytes":0,"reason":"Not in selection"})"},
       {"art-fix options", to_json(ArtFixJobOptions{true, false, true, false, true, false}),
@@ -120,7 +120,7 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
 
 TEST(JobRecordJson, StoredTextsAreTheCompactWriterOutput) {
   EXPECT_EQ(to_json_text(ArtFixProgress{}),
-            R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting"})");
+            R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting","error":null})");
   EXPECT_EQ(to_json_text(std::vector<ArtFixCandidate>{}), "[]");
   EXPECT_EQ(to_json_text({ArtFixCandidate{"a", "A", std::nullopt, 100, std::nullopt},
                           ArtFixCandidate{"b", "B", "x", 5, std::nullopt}}),
