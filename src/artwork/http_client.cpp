@@ -16,7 +16,13 @@
 #include "common/guarded.h"
 #include "common/json_fields.h"
 
+#ifndef VELQUIN_USER_AGENT_CONTACT
+#define VELQUIN_USER_AGENT_CONTACT "https://velquin.example"
+#endif
+
 namespace velquin::http_client {
+
+const std::string_view kUserAgent = "Velquin/0.1.0 (" VELQUIN_USER_AGENT_CONTACT ")";
 
 namespace {
 

@@ -62,7 +62,8 @@ namespace velquin::http_client {
 
 using service_settings::ServiceSettings;
 
-inline constexpr std::string_view kUserAgent = "Velquin/0.1.0 (https://velquin.example)";
+// "Velquin/0.1.0 ({contact})"; the contact address is a build setting.
+extern const std::string_view kUserAgent;
 
 // Caps on decoded body bytes. A JSON body of exactly kMaxJsonBytes is read
 // whole; an image of kMaxImageBytes or more is refused.
