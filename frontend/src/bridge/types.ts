@@ -318,6 +318,8 @@ export interface ArtFixProgress {
   failed: number;
   current_item: string | null;
   phase: string;
+  /** Why the job ended "failed" (the online services could not be reached), else null. */
+  error: string | null;
 }
 
 export interface ArtFixJob {

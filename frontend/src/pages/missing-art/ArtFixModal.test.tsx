@@ -216,6 +216,36 @@ describe('ArtFixModal end', () => {
     expect(button('Done')).not.toBeNull();
   });
 
+  it.each([
+    ['its last event', 'event'],
+    ['the status poll', 'poll'],
+  ])('a job that could not reach the services shows why, from %s', async (_name, way) => {
+    const reason = 'Could not reach the online services: Could not resolve host: musicbrainz.org';
+    const ended = progress({ phase: 'failed', total_albums: 30, error: reason });
+    const { fake, onComplete } = setup();
+    await start();
+    expect(screen.queryByRole('alert')).toBeNull();
+    if (way === 'event') {
+      await act(() => fake.emit(EVENT, ended));
+    } else {
+      fake.answer('get_art_fix_status', job({ status: 'failed', progress_json: JSON.stringify(ended) }));
+      await wait(2000);
+    }
+    expect(headline()).toBe('Failed');
+    expect(screen.getByRole('alert').textContent).toBe(reason);
+    expect(screen.getByText('0 failed')).toBeTruthy();
+    expect(button('Done')).not.toBeNull();
+    expect(onComplete).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows no reason for a failed view without one', async () => {
+    const { fake } = setup();
+    await start();
+    await act(() => fake.emit(EVENT, progress({ phase: 'failed', error: '' })));
+    expect(headline()).toBe('Failed');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('opens the review for a job that leaves items, and offers the Review button', async () => {
     const { fake, onReviewReady } = setup();
     await start();

@@ -442,6 +442,12 @@ function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, 
         </div>
         <span className="art-fix-percent">{figures.percent}%</span>
       </div>
+      {progress.phase === 'failed' && progress.error && (
+        <div className="banner banner-error" role="alert">
+          <XCircle size={18} aria-hidden="true" />
+          <span>{progress.error}</span>
+        </div>
+      )}
       {figures.nothingToFix ? (
         <p className="art-fix-nothing">
           <CheckCircle2 size={20} aria-hidden="true" />

@@ -42,6 +42,14 @@ describe('readProgressJson', () => {
       current_item: 'A - B',
     });
   });
+
+  it('reads the reason of a failed job, and nothing else as one', () => {
+    expect(readProgressJson('{"phase":"failed","error":"Could not reach the online services: x"}')?.error).toBe(
+      'Could not reach the online services: x',
+    );
+    expect(readProgressJson('{"phase":"failed","error":42}')?.error).toBeNull();
+    expect(readProgressJson('{"phase":"completed"}')?.error).toBeNull();
+  });
 });
 
 describe('parseCandidates', () => {

@@ -30,6 +30,7 @@ export function zeroProgress(phase: string): ArtFixProgress {
     failed: 0,
     current_item: null,
     phase,
+    error: null,
   };
 }
 
@@ -49,6 +50,7 @@ export function normaliseProgress(value: unknown, fallbackPhase: string): ArtFix
     failed: count(raw.failed),
     current_item: typeof raw.current_item === 'string' ? raw.current_item : null,
     phase: typeof raw.phase === 'string' ? raw.phase : fallbackPhase,
+    error: typeof raw.error === 'string' && raw.error !== '' ? raw.error : null,
   };
 }
 
