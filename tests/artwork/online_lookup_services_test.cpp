@@ -472,5 +472,59 @@ TEST_F(OnlineLookup, FailuresAreWrappedByStep) {
   }
 }
 
+
+TEST_F(OnlineLookup, OnlyALookupsFirstServiceOutOfReachSaysTheServicesAreOffline) {
+  // A service that never answers is out of reach once the time limit passes.
+  auto silent = [](const char* host, const char* prefix) {
+    return FakeRoute{.host = host, .path_prefix = prefix, .no_answer = true};
+  };
+  const std::string article = "http://en.wikipedia.test/wiki/X";
+  const FakeRoute release = {.host = kMusicBrainz, .path_prefix = "/ws/2/release",
+                             .body = releases_answer(R"([{"id":"r1","score":100}])")};
+  const FakeRoute artist = {.host = kMusicBrainz, .path_prefix = "/ws/2/artist",
+                            .body = artists_answer(R"([{"id":"mb-1","score":100,"name":"X"}])")};
+  const FakeRoute sparql_article = {.host = kWikidata, .path_prefix = "/sparql", .body = binding_answer("", article)};
+  struct Case {
+    const char* row;
+    std::vector<FakeRoute> routes;
+    bool album;                            // the album lookup, else the artist's
+    std::optional<std::string> mbid;       // the artist's known identifier
+    std::optional<std::string> error;      // the error's text begins so; none: no error
+    bool offline;                          // and it says the services are out of reach
+  };
+  const std::vector<Case> cases = {
+      {"album search", {silent(kMusicBrainz, "/")}, true, std::nullopt, "HTTP request failed: ", true},
+      {"cover art only", {release, silent(kCoverArt, "/")}, true, std::nullopt, std::nullopt, false},
+      {"artist search", {silent(kMusicBrainz, "/")}, false, std::nullopt, "HTTP request failed: ", true},
+      {"knowledge base of a known artist", {silent(kWikidata, "/")}, false, "mb-1",
+       "Image lookup failed for known MBID mb-1: Wikidata SPARQL failed: HTTP request failed: ", true},
+      {"knowledge base after the search", {artist, silent(kWikidata, "/")}, false, std::nullopt,
+       "Image lookup failed for X: Wikidata SPARQL failed: HTTP request failed: ", false},
+      {"encyclopedia after the knowledge base", {sparql_article, silent(kWikipedia, "/")}, false, "mb-1",
+       "Image lookup failed for known MBID mb-1: Wikipedia API failed: HTTP request failed: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    FakeServices fake;
+    auto settings = fake.settings();
+    settings.metadata_spacing = settings.media_spacing = std::chrono::milliseconds(1);
+    settings.timeout = std::chrono::milliseconds(300);
+    settings.retry_pause = std::chrono::milliseconds(1);
+    for (const auto& route : c.routes) fake.add_route(route);
+    std::optional<http_client::FetchError> error;
+    if (c.album) {
+      auto found = lookup_album_art(settings, "A", "X", std::nullopt);
+      if (!found) error = found.error();
+    } else {
+      auto found = lookup_artist_image(settings, "X", c.mbid);
+      if (!found) error = found.error();
+    }
+    ASSERT_EQ(error.has_value(), c.error.has_value()) << (error ? error->text : "no error");
+    if (!error) continue;
+    EXPECT_EQ(error->text.rfind(*c.error, 0), 0u) << error->text;
+    EXPECT_EQ(error->unreachable.has_value(), c.offline);
+  }
+}
+
 }  // namespace
 }  // namespace velquin::online_lookup
