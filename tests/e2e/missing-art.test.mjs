@@ -3,7 +3,8 @@
 // rescan that finds a new cover; an album given a chosen picture; Fix All
 // with the network limited (nothing asked of the services); Fix All whose
 // two artists have only uncertain matches, one named like markup, reviewed
-// to the end; and a run cancelled while a slow service holds an album.
+// to the end; a run cancelled while a slow service holds an album; and Fix
+// All finding a cover through the cover-art archive's two redirects.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { journey } from './harness.mjs';
@@ -12,10 +13,37 @@ import { button } from './lookup.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
+const LOW_TIDE_RELEASE = '5b11f4ce-a62d-471e-81fc-a69a8278c7da';
+const LOW_TIDE_FILE = `mbid-${LOW_TIDE_RELEASE}-24801369517_thumb500.jpg`;
+
+// The cover-art archive's front image as it really comes: a 307 to the
+// storage service (a protocol-relative Location, as older deployments send),
+// a 302 from there to a storage node, and the image.
+const coverArtChain = (picture) => [
+  {
+    host: 'coverartarchive.test',
+    path_prefix: `/release/${LOW_TIDE_RELEASE}/front-500`,
+    status: 307,
+    content_type: 'text/plain; charset=utf-8',
+    headers: [['Location', `//archive.test/download/mbid-${LOW_TIDE_RELEASE}/${LOW_TIDE_FILE}`]],
+    body: `See: //archive.test/download/mbid-${LOW_TIDE_RELEASE}/${LOW_TIDE_FILE}\n`,
+  },
+  {
+    host: 'archive.test',
+    path_prefix: `/download/mbid-${LOW_TIDE_RELEASE}/`,
+    status: 302,
+    content_type: 'text/html; charset=UTF-8',
+    headers: [['Location', `http://ia800305.us.archive.test/31/items/mbid-${LOW_TIDE_RELEASE}/${LOW_TIDE_FILE}`]],
+    body: '<html><body>302 Found</body></html>\n',
+  },
+  { host: 'ia800305.us.archive.test', path_prefix: `/31/items/mbid-${LOW_TIDE_RELEASE}/`, content_type: 'image/jpeg', body_file: picture },
+];
+
 // The fake online services: every artist search answers the same two
 // uncertain candidates; an accepted one's Wikidata entry names a picture on
-// the media store; album searches answer late and find nothing.
-const routes = (picture) => [
+// the media store; album searches answer late and find nothing, except Low
+// Tide's, whose release has its front image behind the archive's redirects.
+const routes = (picture, lowTideCover) => [
   {
     host: 'musicbrainz.test',
     path_prefix: '/ws/2/artist',
@@ -27,6 +55,19 @@ const routes = (picture) => [
     }),
   },
   { host: 'musicbrainz.test', path_prefix: '/ws/2/release', body: JSON.stringify({ releases: [] }), delay_ms: 5000 },
+  {
+    host: 'musicbrainz.test',
+    path_prefix: '/ws/2/release?query=release:Low%20Tide%20AND%20artist:Aria%20Lane',
+    body: JSON.stringify({
+      created: '2026-01-01T00:00:00.000Z',
+      count: 1,
+      offset: 0,
+      releases: [
+        { id: LOW_TIDE_RELEASE, score: 100, title: 'Low Tide', 'track-count': 1, 'release-group': { id: 'c1b2a3d4-0000-4000-8000-000000000001' } },
+      ],
+    }),
+  },
+  ...coverArtChain(lowTideCover),
   {
     host: 'query.wikidata.test',
     path_prefix: '/',
@@ -72,32 +113,34 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
     makeLibrary(music),
     makeTrack(path.join(music, 'Aria Lane', 'Paper Moon', '01 Paper.mp3'), { title: 'Paper', artist: 'Aria Lane', album: 'Paper Moon', track: 1 }),
     makeTrack(path.join(music, 'Delta Coast', 'Ghost Tapes', '01 Ghost.mp3'), { title: 'Ghost', artist: 'Delta Coast', album: 'Ghost Tapes', track: 1 }),
+    makeTrack(path.join(music, 'Aria Lane', 'Low Tide', '01 Tide.mp3'), { title: 'Tide', artist: 'Aria Lane', album: 'Low Tide', track: 1 }),
   ]);
   const red = await makeCover(path.join(music, 'red.jpg'), { color: 'red' });
+  const orange = await makeCover(path.join(app.root, 'orange.jpg'), { color: 'orange' });
   const seeded = await app.invoke([{ cmd: 'add_music_folder', args: { path: music } }, { cmd: 'scan_library' }]);
   assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
-  const services = await app.startServices(routes(red));
+  const services = await app.startServices(routes(red, orange));
   await app.start({ hooks: { services, dialog_answers: [red] } });
   await app.click({ text: 'Missing Art' });
 
   await t.test('tabs and counts; a rescan finds a new folder cover; a chosen picture takes an album off the list', async () => {
-    await app.wait(async () => (await tabs(app)).join() === 'Albums (3),Artists (2)', { what: 'the counts' });
-    assert.equal(await app.text('.page-subtitle'), '5 items without artwork');
-    assert.deepEqual([...(await names(app))].sort(), ['Ghost Tapes', 'Night Drive', 'Paper Moon']);
+    await app.wait(async () => (await tabs(app)).join() === 'Albums (4),Artists (2)', { what: 'the counts' });
+    assert.equal(await app.text('.page-subtitle'), '6 items without artwork');
+    assert.deepEqual([...(await names(app))].sort(), ['Ghost Tapes', 'Low Tide', 'Night Drive', 'Paper Moon']);
     await app.screenshot('01-albums-tab');
     await app.click({ text: 'Artists (2)' });
     await app.wait(async () => (await names(app)).length === 2, { what: 'the artists' });
     await app.screenshot('02-artists-tab');
-    await app.click({ text: 'Albums (3)' });
+    await app.click({ text: 'Albums (4)' });
 
     await makeCover(path.join(music, 'Delta Coast', 'Night Drive', 'cover.jpg'), { color: 'green' });
     await app.click(await button(app, 'Rescan All Folders'));
     // The count is of every album with art after the pass: Blue Hour's and the new one.
     await app.waitForText('Found art for 2 albums');
-    await app.wait(async () => (await tabs(app))[0] === 'Albums (2)', { what: 'Night Drive off the list' });
+    await app.wait(async () => (await tabs(app))[0] === 'Albums (3)', { what: 'Night Drive off the list' });
 
     await app.click(await rowButton(app, 'Paper Moon', 'Choose Image'));
-    await app.wait(async () => (await names(app)).join() === 'Ghost Tapes', { what: 'Paper Moon off the list' });
+    await app.wait(async () => (await names(app)).join() === 'Ghost Tapes,Low Tide', { what: 'Paper Moon off the list' });
   });
 
   await t.test('Fix All with the network limited completes without asking the services', async () => {
@@ -110,7 +153,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
       what: 'the run to complete',
       timeout: 30000,
     });
-    assert.deepEqual(await counters(app), ['0 fixed', '2 skipped', '0 review', '1 failed']);
+    assert.deepEqual(await counters(app), ['0 fixed', '2 skipped', '0 review', '2 failed']);
     assert.equal(await app.text('.art-fix-percent'), '100%');
     await app.screenshot('04-complete');
     assert.deepEqual(app.services.requests(), []);
@@ -142,7 +185,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
     const other = await app.text('.art-review-name');
     assert.notEqual(other, accepted);
     await app.click(await button(app, 'Skip this item'));
-    await app.wait(async () => (await tabs(app)).join() === 'Albums (1),Artists (1)', { what: 'the lists after the review' });
+    await app.wait(async () => (await tabs(app)).join() === 'Albums (2),Artists (1)', { what: 'the lists after the review' });
     await app.click({ text: 'Artists (1)' });
     await app.wait(async () => (await names(app)).join() === other, { what: 'only the skipped artist left' });
     assert.equal(await alertOpen(app), false);
@@ -178,5 +221,29 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
     assert.ok(!text.includes('Nothing to fix') && !text.includes('already up to date'), text);
     await app.screenshot('08-cancelled');
     await app.click(await button(app, 'Done', '[role="dialog"]'));
+  });
+
+  await t.test("Fix All finds Low Tide's cover behind the archive's two redirects", async () => {
+    await app.click(await button(app, 'Fix All Missing Art'));
+    await setSwitch(app, 'Fix Artist Images', false);
+    await app.click(await button(app, 'Start', '[role="dialog"]'));
+    await app.wait(`return document.querySelector('[role="dialog"] [role="status"]')?.textContent === 'Complete'`, {
+      what: 'the run to complete',
+      timeout: 60000,
+    });
+    // Ghost Tapes's search still finds nothing; Low Tide's cover came through the chain.
+    assert.deepEqual(await counters(app), ['1 fixed', '0 skipped', '0 review', '1 failed']);
+    const chain = app.services
+      .requests()
+      .filter((r) => r.target.includes(LOW_TIDE_RELEASE))
+      .map((r) => `${r.host[0]}${r.target}`);
+    assert.deepEqual(chain, [
+      `coverartarchive.test/release/${LOW_TIDE_RELEASE}/front-500`,
+      `archive.test/download/mbid-${LOW_TIDE_RELEASE}/${LOW_TIDE_FILE}`,
+      `ia800305.us.archive.test/31/items/mbid-${LOW_TIDE_RELEASE}/${LOW_TIDE_FILE}`,
+    ]);
+    await app.screenshot('09-fixed-through-redirects');
+    await app.click(await button(app, 'Done', '[role="dialog"]'));
+    await app.wait(async () => (await names(app)).join() === 'Ghost Tapes', { what: 'Low Tide off the list' });
   });
 });
