@@ -99,6 +99,9 @@ describe('search page', () => {
     [0, '0 tracks found'],
     [1, '1 track found'],
     [2, '2 tracks found'],
+    [199, '199 tracks found'],
+    // A full answer: the limit, not the library, ended it.
+    [200, 'Showing the first 200 matches'],
   ])('count %i → %s', (count, text) => {
     expect(resultCountText(count)).toBe(text);
   });

@@ -16,8 +16,15 @@ export interface SearchPageProps {
   onToast: ToastFn;
 }
 
-/** "1 track found", "12 tracks found". */
+/** The most tracks one search answers; the library may hold more matches. */
+export const SEARCH_RESULT_LIMIT = 200;
+
+/**
+ * "1 track found", "12 tracks found"; a full answer was cut by the limit,
+ * so it gives no total: "Showing the first 200 matches".
+ */
 export function resultCountText(count: number): string {
+  if (count >= SEARCH_RESULT_LIMIT) return `Showing the first ${SEARCH_RESULT_LIMIT} matches`;
   return `${count} ${count === 1 ? 'track' : 'tracks'} found`;
 }
 
