@@ -77,6 +77,8 @@ describe('devices: volumes and saved devices', () => {
     expect(connected.querySelector('.device-status-dot.connected')).toBeTruthy();
     expect(within(connected).getByText('Preset')).toBeTruthy();
     expect(connected.textContent).toContain('.flac, .mp3 · {artist}/{album}');
+    // A long name can be read whole.
+    expect(within(saved).getByText('FAKEDAP').getAttribute('title')).toBe('FAKEDAP');
     expect(within(connected).getByRole('button', { name: 'Browse' })).toBeTruthy();
     expect(within(connected).getByRole('button', { name: 'Sync' })).toBeTruthy();
     const gone = within(saved).getByText('Old Player').closest('li') as HTMLElement;

@@ -127,7 +127,7 @@ describe('album view and art actions', () => {
     await openFirstAlbum(fake);
     expect(fake.callsOf('get_album_tracks')).toEqual([{ album: 'First', albumArtist: 'Artist A' }]);
     expect(screen.getByRole('heading', { level: 1, name: 'First' })).toBeTruthy();
-    expect(screen.getByText('Artist A · 1999 · 2 tracks')).toBeTruthy();
+    expect(document.querySelector('.detail-line')?.textContent).toBe('Artist A · 1999 · 2 tracks');
     const table = screen.getByRole('table', { name: 'First' });
     expect(within(table).queryByRole('columnheader', { name: 'Album' })).toBeNull();
     expect(screen.getByRole('button', { name: 'Remove' }).getAttribute('title')).toBe('Remove Art');
@@ -183,7 +183,7 @@ describe('album view and art actions', () => {
     expect(fake.callsOf('get_album_tracks')).toHaveLength(1);
     expect(screen.getByRole('button', { name: 'Remove' })).toBeTruthy();
     expect(screen.getByRole('img', { name: 'Album art' })).toBeTruthy();
-    expect(screen.getByText('Artist A · 1999 · 2 tracks')).toBeTruthy();
+    expect(document.querySelector('.detail-line')?.textContent).toBe('Artist A · 1999 · 2 tracks');
   });
 
   it.each([

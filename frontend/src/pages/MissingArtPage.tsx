@@ -13,6 +13,8 @@ import { ArtFixModal } from './missing-art/ArtFixModal';
 import { ArtFixReviewPage } from './missing-art/ArtFixReviewPage';
 import { plural } from './missing-art/artFix';
 import { useAlive, useLatest } from './useAlive';
+import { Truncated } from '../text/Name';
+import { AlbumLine } from './library/LibraryCards';
 
 type Tab = 'albums' | 'artists';
 const TABS: Tab[] = ['albums', 'artists'];
@@ -182,7 +184,7 @@ export function MissingArtPage() {
                   thumb={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />}
                   icon={<Disc3 size={14} aria-hidden="true" />}
                   name={album.name}
-                  line={`${album.album_artist}${album.year ? ` · ${album.year}` : ''}`}
+                  line={<AlbumLine album={album} />}
                   busy={rowBusy !== null}
                   onChoose={() => void chooseAlbumImage(album)}
                   onRescan={() => void rescanAlbum(album)}
@@ -228,7 +230,7 @@ interface MissingArtRowProps {
   thumb: ReactNode;
   icon: ReactNode;
   name: string;
-  line: string;
+  line: ReactNode;
   /** Another row's action runs: every button waits. */
   busy: boolean;
   onChoose: () => void;
@@ -244,7 +246,7 @@ function MissingArtRow({ thumb, icon, name, line, busy, onChoose, onRescan }: Mi
       <div className="missing-art-text">
         <span className="missing-art-name">
           {icon}
-          {name}
+          <Truncated text={name} />
         </span>
         <span className="missing-art-line">{line}</span>
       </div>

@@ -12,6 +12,7 @@ import { TrackList } from '../tracks/TrackList';
 import { AddTracksPicker } from './playlists/AddTracksPicker';
 import { parseOpenParam, playlistLine } from './playlists/labels';
 import { useAlive, useLatest } from './useAlive';
+import { Truncated } from '../text/Name';
 
 export const DELETE_QUESTION = 'Delete this playlist?';
 
@@ -190,7 +191,9 @@ export function PlaylistsPage() {
             </div>
             <div className="detail-info">
               <span className="detail-type">Playlist</span>
-              <h1 className="detail-title">{open.playlist.name}</h1>
+              <h1 className="detail-title" dir="auto">
+                {open.playlist.name}
+              </h1>
               <p className="detail-line">{playlistLine(open.tracks)}</p>
               <div className="detail-actions">
                 <button type="button" className="btn btn-primary btn-small" onClick={() => setPicking(true)}>
@@ -253,9 +256,7 @@ export function PlaylistsPage() {
                 <Play size={18} fill="currentColor" />
               </span>
             </div>
-            <span className="media-card-title truncate" aria-hidden="true">
-              {playlist.name}
-            </span>
+            <Truncated className="media-card-title" text={playlist.name} aria-hidden />
             <span className="media-card-subtitle media-card-footer">
               <span>Playlist</span>
               <button

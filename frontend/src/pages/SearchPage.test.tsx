@@ -77,7 +77,7 @@ describe('search page', () => {
       const view = renderApp('/search?q=zzz');
       await wait(250);
       expect(within(main()).getByRole('heading', { name: 'No results' })).toBeTruthy();
-      expect(within(main()).getByText('No tracks matched “zzz” in your library.')).toBeTruthy();
+      expect(within(main()).getByText((_, el) => el?.tagName === 'P' && el.textContent === 'No tracks matched “zzz” in your library.')).toBeTruthy();
       expect(status()).toBe('0 tracks found');
       view.unmount();
     }

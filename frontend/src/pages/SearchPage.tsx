@@ -9,6 +9,7 @@ import { bridge } from '../bridge/bridge';
 import type { Track } from '../bridge/types';
 import type { ToastFn } from '../shell/ShellContext';
 import { TrackList } from '../tracks/TrackList';
+import { Name } from '../text/Name';
 
 export const SEARCH_DELAY_MS = 250;
 
@@ -85,7 +86,9 @@ export function SearchPage({ onToast }: SearchPageProps) {
   return (
     <div className="page search-page">
       <header className="page-header">
-        <h1 className="page-title">Results for “{q}”</h1>
+        <h1 className="page-title">
+          Results for “<Name>{q}</Name>”
+        </h1>
         <p className="page-subtitle" role="status">
           {status}
         </p>
@@ -98,7 +101,9 @@ export function SearchPage({ onToast }: SearchPageProps) {
         <div className="empty-state">
           <Search size={48} strokeWidth={1.5} aria-hidden="true" />
           <h2>No results</h2>
-          <p>No tracks matched “{q}” in your library.</p>
+          <p>
+            No tracks matched “<Name>{q}</Name>” in your library.
+          </p>
         </div>
       ) : (
         results.length > 0 && <TrackList tracks={results} showAlbum onToast={onToast} label="Search results" />

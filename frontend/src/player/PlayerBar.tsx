@@ -19,6 +19,7 @@ import {
 } from 'lucide-react';
 import { formatTime } from './formatTime';
 import { usePlayer, usePlayerPosition } from './PlayerContext';
+import { Truncated } from '../text/Name';
 
 /** Seconds moved by the arrow keys on the position slider. */
 const SEEK_STEP_SECONDS = 5;
@@ -141,12 +142,12 @@ export function PlayerBar() {
           <Music size={22} />
         </div>
         <div className="player-track">
-          <div className="player-title truncate" title={currentTrack?.title}>
-            {currentTrack ? currentTrack.title : 'No track playing'}
-          </div>
-          <div className="player-artist truncate" title={currentTrack?.artist}>
-            {currentTrack ? currentTrack.artist : 'Select a track to begin'}
-          </div>
+          <Truncated as="div" className="player-title" text={currentTrack ? currentTrack.title : 'No track playing'} />
+          <Truncated
+            as="div"
+            className="player-artist"
+            text={currentTrack ? currentTrack.artist : 'Select a track to begin'}
+          />
         </div>
       </div>
 

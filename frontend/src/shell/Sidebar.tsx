@@ -5,6 +5,7 @@ import { bridge } from '../bridge/bridge';
 import type { Playlist } from '../bridge/types';
 import { CreatePlaylistModal } from './CreatePlaylistModal';
 import { useGuardedNavigate } from './navigation';
+import { Truncated } from '../text/Name';
 
 const MAIN_LINKS: { path: string; label: string; icon: LucideIcon }[] = [
   { path: '/', label: 'Library', icon: Library },
@@ -98,9 +99,9 @@ export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
         <ul className="sidebar-playlists">
           {playlists.map((playlist) => (
             <li key={playlist.id}>
-              <Link to={`/playlists?open=${playlist.id}`} className="sidebar-playlist" title={playlist.name}>
+              <Link to={`/playlists?open=${playlist.id}`} className="sidebar-playlist">
                 <ListMusic size={16} aria-hidden="true" />
-                <span className="truncate">{playlist.name}</span>
+                <Truncated text={playlist.name} />
               </Link>
             </li>
           ))}

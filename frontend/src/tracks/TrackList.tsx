@@ -17,6 +17,7 @@ import type { ToastFn } from '../shell/ShellContext';
 import { writeTrackDrag } from './drag';
 import { TrackMenu } from './TrackMenu';
 import { scrollRowIntoView, useRowWindow } from './useRowWindow';
+import { Truncated } from '../text/Name';
 
 /** Height of one row in pixels; the stylesheet's .track-row uses the same. */
 export const TRACK_ROW_HEIGHT = 52;
@@ -265,17 +266,9 @@ const TrackRow = memo(function TrackRow({
           </>
         )}
       </div>
-      <div role="cell" className="track-title truncate">
-        {track.title}
-      </div>
-      <div role="cell" className="track-artist truncate">
-        {track.artist}
-      </div>
-      {showAlbum && (
-        <div role="cell" className="track-album truncate">
-          {track.album}
-        </div>
-      )}
+      <Truncated as="div" role="cell" className="track-title" text={track.title} />
+      <Truncated as="div" role="cell" className="track-artist" text={track.artist} />
+      {showAlbum && <Truncated as="div" role="cell" className="track-album" text={track.album} />}
       <div role="cell" className="track-col-duration">
         {formatTime(track.duration_ms)}
       </div>

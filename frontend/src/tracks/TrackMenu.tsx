@@ -7,6 +7,7 @@ import { ChevronLeft, ChevronRight, FolderOpen, ListMusic, ListPlus, Smartphone 
 import { bridge } from '../bridge/bridge';
 import type { DeviceProfile, Playlist, Track } from '../bridge/types';
 import type { ToastFn } from '../shell/ShellContext';
+import { Truncated } from '../text/Name';
 
 export const MENU_WIDTH_ALLOWANCE = 220;
 export const MENU_HEIGHT_ALLOWANCE = 300;
@@ -238,14 +239,15 @@ function MenuItem({
   icon: ReactNode;
   trailing?: ReactNode;
   onSelect: () => void;
-  children: ReactNode;
+  /** A playlist's or player's name, or the entry's own text. */
+  children: string;
 }) {
   return (
     <button type="button" role="menuitem" className="track-menu-item" onClick={onSelect}>
       <span className="track-menu-icon" aria-hidden="true">
         {icon}
       </span>
-      <span className="track-menu-label truncate">{children}</span>
+      <Truncated className="track-menu-label" text={children} />
       {trailing && (
         <span className="track-menu-trailing" aria-hidden="true">
           {trailing}

@@ -53,7 +53,7 @@ function ItemRow({ item }: { item: QueueItem }) {
     <li className="transfer-item">
       <ItemIcon status={item.status} />
       <div className="transfer-item-text">
-        <span className="transfer-item-title truncate" title={item.track_title}>
+        <span className="transfer-item-title truncate" dir="auto" title={item.track_title}>
           {item.track_title}
         </span>
         <span className={item.status === 'failed' ? 'transfer-item-status failed' : 'transfer-item-status'}>

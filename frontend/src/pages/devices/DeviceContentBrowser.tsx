@@ -347,7 +347,9 @@ function ContentBody({ loading, total, shownCount, playlists, rows, deleting, on
             {playlists.map((playlist, index) => (
               <li key={`${playlist.playlist_id}:${index}`} className="device-playlist-row">
                 <ListMusic size={16} aria-hidden="true" />
-                <span className="device-row-title">{playlist.name}</span>
+                <span className="device-row-title" dir="auto" title={playlist.name}>
+                  {playlist.name}
+                </span>
                 <span className="device-row-meta">{trackCount(playlist.track_count)}</span>
               </li>
             ))}
@@ -394,8 +396,12 @@ function ContentRows({ rows, deleting, onDelete, findAlbum }: ContentRowsProps) 
             className="device-group-art"
             iconSize={16}
           />
-          <span className="device-group-album">{group.album}</span>
-          <span className="device-group-artist">{group.artist}</span>
+          <span className="device-group-album" dir="auto">
+            {group.album}
+          </span>
+          <span className="device-group-artist" dir="auto">
+            {group.artist}
+          </span>
           <span className="device-row-meta">
             {trackCount(group.entries.length)} · {formatBytes(group.bytes)}
           </span>
@@ -408,7 +414,7 @@ function ContentRows({ rows, deleting, onDelete, findAlbum }: ContentRowsProps) 
       drawn.push(
         <div key={row.key} className={busy ? 'device-track-row deleting' : 'device-track-row'} style={style}>
           <FileAudio size={16} aria-hidden="true" />
-          <span className="device-row-title" title={title}>
+          <span className="device-row-title" dir="auto" title={title}>
             {title}
           </span>
           <span className="device-row-meta">{formatBytes(entry.file_size)}</span>

@@ -4,6 +4,7 @@ import type { DetectedVolume, DeviceProfile } from '../../bridge/types';
 import { formatBytes } from '../../format/formatBytes';
 import { DeviceSection, ErrorBanner, PageHeader, SuccessBanner } from './common';
 import { formatList, isConnected, isSavedVolume } from './profileForm';
+import { Truncated } from '../../text/Name';
 
 export const PREVIEW_VOLUMES_NOTICE =
   'Volume detection requires the desktop app. In the browser preview, this section shows the UI shell. ' +
@@ -85,9 +86,7 @@ export function MainView(props: MainViewProps) {
                   <HardDrive size={20} />
                 </span>
                 <div className="device-row-text">
-                  <div className="device-row-name truncate" id={volumeNameId(volume)}>
-                    {volume.name}
-                  </div>
+                  <Truncated as="div" className="device-row-name" id={volumeNameId(volume)} text={volume.name} />
                   <div className="device-row-line">{volumeLine(volume)}</div>
                 </div>
                 <div className="device-row-actions">
@@ -152,9 +151,7 @@ function ProfileRow({
         <Smartphone size={20} />
       </span>
       <div className="device-row-text">
-        <div className="device-row-name truncate" id={nameId}>
-          {profile.name}
-        </div>
+        <Truncated as="div" className="device-row-name" id={nameId} text={profile.name} />
         <div className="device-row-line">
           {profile.preset_id && (
             <span className="device-preset-mark">

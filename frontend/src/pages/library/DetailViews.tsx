@@ -7,13 +7,14 @@ import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
 import type { ToastFn } from '../../shell/ShellContext';
 import { TrackList } from '../../tracks/TrackList';
-import { albumHasArt, albumViewLine, artistHasImage, tracksText } from './labels';
+import { albumHasArt, artistHasImage, tracksText } from './labels';
+import { AlbumLine } from './LibraryCards';
 
 interface DetailProps {
   art: ReactNode;
   type: 'Album' | 'Artist';
   name: string;
-  line: string;
+  line: ReactNode;
   busy: boolean;
   /** The art buttons (DetailAction). */
   actions: ReactNode;
@@ -35,7 +36,9 @@ function Detail({ art, type, name, line, busy, actions, tracks, showAlbum, onBac
         {art}
         <div className="detail-info">
           <span className="detail-type">{type}</span>
-          <h1 className="detail-title">{name}</h1>
+          <h1 className="detail-title" dir="auto">
+            {name}
+          </h1>
           <p className="detail-line">{line}</p>
           <div className="detail-actions" aria-busy={busy || undefined}>
             {actions}
@@ -81,7 +84,11 @@ export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onR
       art={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />}
       type="Album"
       name={album.name}
-      line={albumViewLine(album, tracks.length)}
+      line={
+        <>
+          <AlbumLine album={album} /> · {tracksText(tracks.length)}
+        </>
+      }
       busy={busy}
       actions={
         <>

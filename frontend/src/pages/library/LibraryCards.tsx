@@ -5,6 +5,17 @@ import type { Album, Artist } from '../../bridge/types';
 import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
 import { albumLine } from './labels';
+import { Name, Truncated } from '../../text/Name';
+
+/** The album artist (in its own direction), then " · " and the year when set. */
+export function AlbumLine({ album }: { album: Pick<Album, 'album_artist' | 'year'> }) {
+  return (
+    <>
+      <Name>{album.album_artist}</Name>
+      {album.year ? ` · ${album.year}` : null}
+    </>
+  );
+}
 
 export function StatCard({ icon, value, label }: { icon: ReactNode; value: number; label: string }) {
   return (
@@ -29,8 +40,10 @@ export const AlbumCard = memo(function AlbumCard({ album, onOpen }: { album: Alb
           <Play size={18} fill="currentColor" />
         </span>
       </div>
-      <span className="media-card-title truncate">{album.name}</span>
-      <span className="media-card-subtitle truncate">{albumLine(album)}</span>
+      <Truncated className="media-card-title" text={album.name} />
+      <Truncated className="media-card-subtitle" text={albumLine(album)}>
+        <AlbumLine album={album} />
+      </Truncated>
     </button>
   );
 });
@@ -49,7 +62,7 @@ export const ArtistCard = memo(function ArtistCard({
       <div className="media-card-art">
         <ArtistImage artistId={artist.id} imageSource={artist.image_source} version={version} />
       </div>
-      <span className="media-card-title truncate">{artist.name}</span>
+      <Truncated className="media-card-title" text={artist.name} />
       <span className="media-card-subtitle">Artist</span>
     </button>
   );

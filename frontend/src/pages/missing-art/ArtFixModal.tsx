@@ -455,7 +455,9 @@ function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, 
         </p>
       ) : (
         <>
-          {figures.running && progress.current_item && <p className="art-fix-current">{progress.current_item}</p>}
+          {figures.running && progress.current_item && <p className="art-fix-current" dir="auto" title={progress.current_item}>
+              {progress.current_item}
+            </p>}
           <ul className="art-fix-counters">
             <li>
               <CheckCircle2 size={16} aria-hidden="true" />

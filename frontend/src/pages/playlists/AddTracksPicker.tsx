@@ -9,6 +9,7 @@ import { bridge } from '../../bridge/bridge';
 import type { Track } from '../../bridge/types';
 import { PickerDialog, PickerHeader, PickerSearch } from '../Picker';
 import { useAlive, useLatest } from '../useAlive';
+import { Name, Truncated } from '../../text/Name';
 
 export const PICKER_RECENT_LIMIT = 50;
 
@@ -83,10 +84,19 @@ export function AddTracksPicker({ presentIds, addingId, onAdd, onClose }: AddTra
                   <Music size={16} />
                 </span>
                 <span className="picker-track-text">
-                  <span className="picker-track-title truncate">{track.title}</span>
-                  <span className="picker-track-line truncate">
-                    {track.artist} {track.album ? `· ${track.album}` : ''}
-                  </span>
+                  <Truncated className="picker-track-title" text={track.title} />
+                  <Truncated
+                    className="picker-track-line"
+                    text={track.album ? `${track.artist} · ${track.album}` : track.artist}
+                  >
+                    <Name>{track.artist}</Name>
+                    {track.album ? (
+                      <>
+                        {' · '}
+                        <Name>{track.album}</Name>
+                      </>
+                    ) : null}
+                  </Truncated>
                 </span>
                 <span className="picker-track-state">
                   {present ? (
