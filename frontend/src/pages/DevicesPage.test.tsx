@@ -76,7 +76,9 @@ describe('devices: volumes and saved devices', () => {
     expect(within(connected).getByText('Connected')).toBeTruthy();
     expect(connected.querySelector('.device-status-dot.connected')).toBeTruthy();
     expect(within(connected).getByText('Preset')).toBeTruthy();
-    expect(connected.textContent).toContain('.flac, .mp3 · {artist}/{album}');
+    expect(connected.textContent).toContain(
+      '.flac, .mp3 · {artist}/{album} (kept with the profile; syncs write Music/{artist}/{album}/NN - {title})',
+    );
     // A long name can be read whole.
     expect(within(saved).getByText('FAKEDAP').getAttribute('title')).toBe('FAKEDAP');
     expect(within(connected).getByRole('button', { name: 'Browse' })).toBeTruthy();
@@ -199,6 +201,13 @@ describe('devices: set-up', () => {
     fireEvent.click(button('{genre}/{artist}/{album}'));
     expect(pills()).toEqual(['.mp3', '.m4a', '.ogg', '.opus', '.wav']); // pills keep the choice order
     expect(text('Preview: /media/u/FAKEDAP/Rock/Harbor Moths/Paper Lighthouse/track.mp3')).toBeTruthy();
+    // The template never moves the files: the line under the preview says where they go.
+    expect(
+      text(
+        'A sync writes it to: /media/u/FAKEDAP/Music/Harbor Moths/Paper Lighthouse/01 - track.mp3. ' +
+          'The template is kept with the profile; syncs use the fixed layout Music/{artist}/{album}/NN - {title}.',
+      ),
+    ).toBeTruthy();
     fireEvent.click(button('Cancel'));
     await settle();
     fireEvent.click(within(rowOf('FAKEDAP')).getByRole('button', { name: 'Select as DAP' }));

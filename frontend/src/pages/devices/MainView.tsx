@@ -3,7 +3,7 @@ import { Check, HardDrive, Info, Plus, RefreshCw, Smartphone, Trash2, Usb, Zap }
 import type { DetectedVolume, DeviceProfile } from '../../bridge/types';
 import { formatBytes } from '../../format/formatBytes';
 import { DeviceSection, ErrorBanner, PageHeader, SuccessBanner } from './common';
-import { formatList, isConnected, isSavedVolume } from './profileForm';
+import { DEVICE_LAYOUT, formatList, isConnected, isSavedVolume } from './profileForm';
 import { Truncated } from '../../text/Name';
 
 export const PREVIEW_VOLUMES_NOTICE =
@@ -162,6 +162,10 @@ function ProfileRow({
           {formatList(profile.supported_formats ?? [])}
           {' · '}
           <code className="device-template">{profile.folder_template}</code>
+          <span className="device-layout-note">
+            {' '}
+            (kept with the profile; syncs write <code>{DEVICE_LAYOUT}</code>)
+          </span>
         </div>
       </div>
       <div className="device-row-actions">

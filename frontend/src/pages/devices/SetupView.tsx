@@ -5,7 +5,7 @@ import type { DapPreset, DetectedVolume } from '../../bridge/types';
 import { formatBytes } from '../../format/formatBytes';
 import { BackLink, DeviceSection, ErrorBanner, PageHeader } from './common';
 import { PresetPicker } from './PresetPicker';
-import { confidenceNote, FORMAT_CHOICES, TEMPLATE_CHOICES, templatePreview } from './profileForm';
+import { confidenceNote, FORMAT_CHOICES, syncedTrackLine, TEMPLATE_CHOICES, templatePreview } from './profileForm';
 
 export interface SetupForm {
   name: string;
@@ -160,6 +160,7 @@ export function SetupView(props: SetupViewProps) {
             />
           </div>
           <p className="template-preview">{templatePreview(volume.mount_point, form.template)}</p>
+          <p className="template-actual">{syncedTrackLine(volume.mount_point)}</p>
         </DeviceSection>
 
         <div className="device-form-actions">

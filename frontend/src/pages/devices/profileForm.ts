@@ -55,6 +55,22 @@ export function templatePreview(mountPoint: string, template: string): string {
   return `Preview: ${mountPoint}/${filled}/track.mp3`;
 }
 
+/**
+ * The layout syncs and transfers write whatever the template says:
+ * Music/<artist>/<album>/<NN> - <title>.<ext>.
+ */
+export const DEVICE_LAYOUT = 'Music/{artist}/{album}/NN - {title}';
+
+/** Where a sync really puts the preview's sample track (track 1, "track"). */
+export function syncedTrackPath(mountPoint: string): string {
+  return `${mountPoint}/Music/Harbor Moths/Paper Lighthouse/01 - track.mp3`;
+}
+
+/** The line under the preview: what the player actually gets. */
+export function syncedTrackLine(mountPoint: string): string {
+  return `A sync writes it to: ${syncedTrackPath(mountPoint)}. The template is kept with the profile; syncs use the fixed layout ${DEVICE_LAYOUT}.`;
+}
+
 /** "Saved" and "Connected" compare the paths as texts, exactly. */
 export function isSavedVolume(volume: DetectedVolume, profiles: readonly DeviceProfile[]): boolean {
   return profiles.some((profile) => profile.root_path === volume.mount_point);
