@@ -23,6 +23,7 @@
 #include "common/text_map.h"
 #include "common/utf8.h"
 #include "library/album_art_pass.h"
+#include "library/folder_devices.h"
 #include "library/metadata.h"
 #include "library/security.h"
 #include "library/track_sql.h"
@@ -153,6 +154,9 @@ struct FolderState {
   std::optional<std::string> canonical;  // when it validated
   bool read = false;                     // validated, a directory, and stored in canonical form
   std::size_t files = 0;                 // audio files its walk collected
+  // Read, no audio file left, and on the file system its walk last found
+  // files on: emptied, not a mount point left bare.
+  bool emptied = false;
 };
 
 // ---------------------------------------------------------------- track writes
@@ -477,8 +481,9 @@ Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection
 
 // Whether a track that this scan did not collect has provably gone:
 // - it lies under at least one configured folder, every such folder was read
-//   and collected at least one audio file (an unmounted drive leaves an empty
-//   mount point, which must not empty the library), or
+//   and either collected at least one audio file or was emptied (an
+//   unmounted drive leaves an empty mount point, which must not empty the
+//   library), or
 // - it lies under no configured folder (the folder was removed from the
 //   configuration) and every configured folder was read;
 // and in both cases it lies under no directory that could not be listed or
@@ -494,13 +499,25 @@ bool provably_gone(std::string_view path, const std::vector<FolderState>& folder
                         (folder.canonical && path_prefix::is_within(path, *folder.canonical));
     if (!inside) continue;
     in_some_folder = true;
-    if (!folder.read || folder.files == 0) return false;
+    if (!folder.read || (folder.files == 0 && !folder.emptied)) return false;
   }
   if (in_some_folder) return true;
   for (const auto& folder : folders) {
     if (!folder.read) return false;
   }
   return true;
+}
+
+// A folder read with files records the file system they were on; one read
+// without any is emptied only when it is still on that file system.
+void note_file_system(FolderState& folder, folder_devices::FolderDevices& devices) {
+  const auto current = folder_devices::file_system_of(*folder.canonical);
+  if (!current) return;
+  if (folder.files > 0) {
+    devices.record(folder.stored, *current);
+  } else {
+    folder.emptied = devices.recorded(folder.stored) == current;
+  }
 }
 
 Result<uint64_t> delete_tracks(sqlite::Connection& connection, const std::vector<int64_t>& ids) {
@@ -563,6 +580,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
 
   ScanSummary summary;
   std::vector<FolderState> states;
+  auto devices = folder_devices::FolderDevices::load();
   WalkOutput walk;
   walk.seen = seen;
   for (const auto& root : allowed_roots) {
@@ -586,8 +604,10 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
     for (auto& line : walk.error_lines) summary.error_lines.push_back(std::move(line));
     state.files = walk.collected.size() - before;
     state.read = *state.canonical == root;
+    if (state.read) note_file_system(state, devices);
     states.push_back(std::move(state));
   }
+  devices.keep_only(allowed_roots);
 
   FileIndexer(database, summary, seen).run(walk.collected);
 
@@ -597,6 +617,8 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
   } else {
     summary.error_lines.push_back("Removal error: " + removed.error());
   }
+
+  devices.save();
 
   summary.found = clamp_count(walk.collected.size());
   // The status the indexer kept is keyed by views of these paths; moving

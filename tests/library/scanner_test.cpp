@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "common/file_time.h"
 #include "common/json.h"
 #include "image_fixtures.h"
+#include "library/folder_devices.h"
 #include "library/metadata.h"
 #include "library/tag_io.h"
 #include "library_fixtures.h"
@@ -258,10 +262,17 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
          testing::write_file(lib(t) / "A", "x");
        },
        0, 3, true},
-      {"folder emptied (a mount point left behind)",
+      {"folder emptied on its own file system",
        [&](Scan& t) {
-         fs::remove_all(lib(t) / "A");
-         fs::create_directory(lib(t) / "A");
+         fs::remove(lib(t) / "A" / "a1.mp3");
+         fs::remove(lib(t) / "A" / "a2.mp3");
+       },
+       2, 1},
+      {"folder emptied with no record of where its files were",
+       [&](Scan& t) {
+         fs::remove(folder_devices::record_path());
+         fs::remove(lib(t) / "A" / "a1.mp3");
+         fs::remove(lib(t) / "A" / "a2.mp3");
        },
        0, 3, true},
       {"nested folder emptied inside a folder still read",
@@ -270,7 +281,7 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
          fs::remove_all(lib(t) / "A");
          fs::create_directory(lib(t) / "A");
        },
-       0, 3, true},
+       2, 1},
       {"parent made a link",
        [&](Scan& t) {
          fs::rename(lib(t), t.base() / "lib2");
@@ -297,6 +308,7 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
     fs::remove_all(base() / "lib");
     fs::remove_all(base() / "lib2");
     exec("DELETE FROM tracks; DELETE FROM music_folders; DELETE FROM playlists; DELETE FROM albums;");
+    fs::remove(folder_devices::record_path());
     make_mp3(lib(*this) / "A" / "a1.mp3", testing::album_tags("Album A"));
     make_mp3(lib(*this) / "A" / "a2.mp3", testing::album_tags("Album A"));
     testing::write_file(lib(*this) / "A" / "cover.jpg", cover);
@@ -556,6 +568,80 @@ TEST_F(Scan, BindMountLoopYieldsEachFileOnce) {
     ~Unmount() { testing::run_shell("umount '" + path.native() + "'"); }
   } unmount{music / "loop"};
   EXPECT_EQ(walk(music, {music.native()}), std::set<std::string>{(music / "a.mp3").native()});
+}
+
+// A music folder that is a mount point: its files live on a tmpfs mounted at
+// "store" and bound onto the folder, so the same file system can be taken
+// away and brought back. Needs root; without it the test skips itself.
+class ScanMountedFolder : public Scan {
+ protected:
+  void SetUp() override {
+    Scan::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    store_ = folder("store");
+    music_ = folder("lib/music");
+    if (::mount("tmpfs", store_.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    store_mounted_ = true;
+    ASSERT_TRUE(bind());
+  }
+  void TearDown() override {
+    while (::umount2(music_.c_str(), MNT_DETACH) == 0) {
+    }
+    if (store_mounted_) ::umount2(store_.c_str(), MNT_DETACH);
+    Scan::TearDown();
+  }
+  bool bind() { return ::mount(store_.c_str(), music_.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+  bool unmount() { return ::umount2(music_.c_str(), MNT_DETACH) == 0; }
+
+  fs::path store_;
+  fs::path music_;
+  bool store_mounted_ = false;
+};
+
+TEST_F(ScanMountedFolder, KeepsTracksUntilTheirOwnFileSystemIsEmptied) {
+  make_mp3(music_ / "m1.mp3", testing::album_tags("Mounted"));
+  make_mp3(music_ / "m2.mp3", testing::album_tags("Mounted"));
+  const fs::path local = folder("local");
+  make_mp3(local / "l1.mp3", testing::album_tags("Local"));
+  add_folder(music_);
+  add_folder(local);
+  ASSERT_EQ(scan().indexed, 3u);
+  auto playlist = db().create_playlist("all");
+  ASSERT_TRUE(playlist.has_value());
+  const auto tracks = db().get_recently_added(10).value();
+  for (const auto& track : tracks) {
+    ASSERT_TRUE(db().add_track_to_playlist(playlist->id, track.id).has_value());
+  }
+  const std::set<std::string> all = track_paths();
+
+  SCOPED_TRACE("unmounted: a bare mount point on another file system");
+  ASSERT_TRUE(unmount());
+  ASSERT_TRUE(fs::is_empty(music_));
+  EXPECT_EQ(scan().removed, 0u);
+  EXPECT_EQ(track_paths(), all);
+
+  SCOPED_TRACE("another, empty file system mounted there");
+  ASSERT_EQ(::mount("tmpfs", music_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  EXPECT_EQ(scan().removed, 0u);
+  EXPECT_EQ(track_paths(), all);
+  ASSERT_TRUE(unmount());
+
+  SCOPED_TRACE("mounted again: nothing lost, nothing read again");
+  ASSERT_TRUE(bind());
+  const ScanSummary again = scan();
+  EXPECT_EQ(again.removed, 0u);
+  EXPECT_EQ(again.indexed, 0u);
+  EXPECT_EQ(track_paths(), all);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_items"), 3);
+
+  SCOPED_TRACE("emptied while mounted");
+  fs::remove(music_ / "m1.mp3");
+  fs::remove(music_ / "m2.mp3");
+  EXPECT_EQ(scan().removed, 2u);
+  EXPECT_EQ(track_paths(), std::set<std::string>{(local / "l1.mp3").native()});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_items"), 1);
 }
 
 }  // namespace
