@@ -1,9 +1,12 @@
 #include "library/db.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "common/paths.h"
+#include "common/unicode_case.h"
 
 namespace velquin::db {
 namespace {
@@ -247,6 +250,27 @@ Result<int> read_or_init_schema_version(Connection& connection) {
   return sqlite::query_value<int32_t>(connection, "SELECT version FROM schema_version");
 }
 
+// fold_case(text): the text lower-cased in every script, so LIKE, which
+// folds ASCII letters only, matches "ÉLÉONORE" with "éléonore" when both
+// sides are folded. ASCII text is handed back as it is: LIKE folds it
+// already. Other values (NULL, numbers) pass unchanged.
+void fold_case(sqlite3_context* context, int, sqlite3_value** values) {
+  sqlite3_value* value = values[0];
+  if (sqlite3_value_type(value) != SQLITE_TEXT) {
+    sqlite3_result_value(context, value);
+    return;
+  }
+  const auto* bytes = sqlite3_value_text(value);
+  const int size = sqlite3_value_bytes(value);
+  const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    sqlite3_result_value(context, value);
+    return;
+  }
+  const std::string folded = unicode::to_lower(text);
+  sqlite3_result_text64(context, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 Result<Connection> open_connection(const std::filesystem::path& file) {
   auto connection = Connection::open(
       file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -258,6 +282,10 @@ Result<Connection> open_connection(const std::filesystem::path& file) {
   // maximums (Debian allows 250,000 parameters) is brought down to them.
   sqlite3_limit(handle, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxBoundParameters);
   sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes);
+  if (sqlite3_create_function_v2(handle, "fold_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, fold_case, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Err(std::string(sqlite3_errmsg(handle)));
+  }
   // Foreign keys are off by default in SQLite and must be switched on for
   // every connection, or no cascade runs. synchronous=NORMAL is the usual
   // pairing with WAL: no corruption on power loss, far fewer fsyncs.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "common/unicode_case.h"
 #include "library/db.h"
 #include "library/track_sql.h"
 
@@ -245,11 +246,13 @@ Database::TrackSearchSql Database::build_track_search(std::string_view query,
   std::vector<std::string> conditions;
   int number = 1;
   // The query is used as given: not trimmed, "%" and "_" keep their LIKE
-  // meaning. One pattern value serves all three columns.
+  // meaning. Both sides are lower-cased in every script (LIKE alone folds
+  // ASCII letters only). One pattern value serves all three columns.
   if (!query.empty()) {
     const std::string n = "?" + std::to_string(number++);
-    conditions.push_back("(title LIKE " + n + " OR artist LIKE " + n + " OR album LIKE " + n + ")");
-    search.values.emplace_back("%" + std::string(query) + "%");
+    conditions.push_back("(fold_case(title) LIKE " + n + " OR fold_case(artist) LIKE " + n +
+                         " OR fold_case(album) LIKE " + n + ")");
+    search.values.emplace_back("%" + unicode::to_lower(query) + "%");
   }
   auto add_filter = [&](std::string_view column, TrackSearchSql::Value value) {
     conditions.push_back(std::string(column) + " = ?" + std::to_string(number++));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sqlite.h"
+#include "common/unicode_case.h"
 #include "support/database_test.h"
 #include "support/track_meta.h"
 
@@ -142,12 +144,12 @@ TEST_F(LibraryQueries, UpsertsAnswerTheExistingRowAndAlbumKeepsItsFirstYear) {
 TEST_F(LibraryQueries, SearchBuilderSplicesOnlyParameterNumbers) {
   SearchFilters rock;
   rock.genre = "Rock";
-  auto love = Database::build_track_search("love", rock);
-  EXPECT_EQ(love.where, "WHERE (title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1) AND genre = ?2");
-  EXPECT_EQ(love.sql, "SELECT " + std::string(models::kTrackColumns) +
-                          " FROM tracks WHERE (title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1) AND genre = ?2"
-                          " ORDER BY artist, album, track_no, title LIMIT 200");
-  EXPECT_EQ(love.values, (std::vector<Database::TrackSearchSql::Value>{"%love%", "Rock"}));
+  auto love = Database::build_track_search("L\xC3\x96VE", rock);
+  const std::string like = "(fold_case(title) LIKE ?1 OR fold_case(artist) LIKE ?1 OR fold_case(album) LIKE ?1)";
+  EXPECT_EQ(love.where, "WHERE " + like + " AND genre = ?2");
+  EXPECT_EQ(love.sql, "SELECT " + std::string(models::kTrackColumns) + " FROM tracks WHERE " + like +
+                          " AND genre = ?2 ORDER BY artist, album, track_no, title LIMIT 200");
+  EXPECT_EQ(love.values, (std::vector<Database::TrackSearchSql::Value>{"%l\xC3\xB6ve%", "Rock"}));
 
   // Filter values never reach the text, whatever they hold; numbering follows
   // artist, album, genre, year.
@@ -175,6 +177,12 @@ TEST_F(LibraryQueries, SearchMatchesLikeAndExactFilters) {
   add_track("/m/moss", with(meta("MOSS", "Cy", "Green"), "Folk", 2000));
   add_track("/m/spaces", with(meta("two  spaces", "Cy", "Green"), "Folk", 1990));
   add_track("/m/other", with(meta("Other", "Ann", "Later"), "Rock", 1990));
+  // "Éléonore", an artist "ЗВЕЗДА" (capitals), an album "Ωκεανός".
+  add_track("/m/eleonore", with(meta("\xC3\x89l\xC3\xA9onore", "Dee", "Names"), std::nullopt, std::nullopt));
+  add_track("/m/zvezda", with(meta("Night", "\xD0\x97\xD0\x92\xD0\x95\xD0\x97\xD0\x94\xD0\x90", "Sky"),
+                              std::nullopt, std::nullopt));
+  add_track("/m/okeanos", with(meta("Sea", "Eve", "\xCE\xA9\xCE\xBA\xCE\xB5\xCE\xB1\xCE\xBD\xCF\x8C\xCF\x82"),
+                               std::nullopt, std::nullopt));
 
   struct Case {
     const char* name;
@@ -189,10 +197,19 @@ TEST_F(LibraryQueries, SearchMatchesLikeAndExactFilters) {
   SearchFilters ann_roads;
   ann_roads.artist = "Ann";
   ann_roads.album = "Roads";
+  SearchFilters artist_lower_cyrillic;
+  artist_lower_cyrillic.artist = "\xD0\xB7\xD0\xB2\xD0\xB5\xD0\xB7\xD0\xB4\xD0\xB0";
   const Case cases[] = {
       {"percent keeps its meaning", "50%", {}, {"/m/fifty"}},
       {"underscore is any one character", "a_c", {}, {"/m/abc"}},
       {"ASCII case is folded", "moss", {}, {"/m/moss"}},
+      {"accented capitals match small letters", "\xC3\xA9l\xC3\xA9onore", {}, {"/m/eleonore"}},
+      {"small letters match accented capitals", "\xC3\x89L\xC3\x89ONORE", {}, {"/m/eleonore"}},
+      {"Cyrillic in either case", "\xD0\xB7\xD0\xB2\xD0\xB5\xD0\xB7\xD0\xB4\xD0\xB0", {}, {"/m/zvezda"}},
+      {"Greek capitals", "\xCE\xA9\xCE\x9A\xCE\x95\xCE\x91\xCE\x9D", {}, {"/m/okeanos"}},
+      {"wildcards keep their meaning in other scripts", "\xD0\x97_\xD0\x95%\xD0\x90", {}, {"/m/zvezda"}},
+      {"accents are not folded away", "eleonore", {}, {}},
+      {"the filters still compare exactly", "\xC3\xA9", artist_lower_cyrillic, {}},
       {"spaces are a query", "  ", {}, {"/m/spaces"}},
       {"empty genre is not a missing genre", "", empty_genre, {"/m/abc"}},
       {"year", "", year_1990, {"/m/other", "/m/fifty", "/m/spaces"}},
@@ -204,6 +221,21 @@ TEST_F(LibraryQueries, SearchMatchesLikeAndExactFilters) {
     ASSERT_TRUE(found) << c.name << ": " << found.error();
     EXPECT_EQ(paths_of(*found), c.expected) << c.name;
   }
+}
+
+// ASCII text skips the lower-casing (LIKE folds it itself): under LIKE it
+// stands for the same text as the full fold does.
+TEST_F(LibraryQueries, FoldCaseAgreesWithTheFullFoldUnderLike) {
+  const std::string texts[] = {"Harbor MOTHS", "\xC3\x89L\xC3\xA9onore", "\xD0\x97\xD0\x92\xD0\x95\xD0\x97\xD0\x94\xD0\x90",
+                               "", "MiXeD \xC3\x84 Text"};
+  for (const auto& text : texts) {
+    auto same = sqlite::query_value<int64_t>(db().connection(), "SELECT fold_case(?1) LIKE ?2", text, unicode::to_lower(text));
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same, 1) << text;
+  }
+  auto others = sqlite::query_value<std::string>(db().connection(), "SELECT quote(fold_case(NULL)) || quote(fold_case(42))");
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(*others, "NULL42");
 }
 
 TEST_F(LibraryQueries, EmptySearchAnswersTheFirst200InLibraryOrder) {
