@@ -38,6 +38,9 @@ constexpr std::string_view kMp3Args[] = {"-codec:a", "libmp3lame", "-b:a", "320k
 constexpr std::string_view kAacArgs[] = {"-codec:a", "aac", "-b:a", "256k", "-map_metadata", "0"};
 constexpr std::string_view kFlacArgs[] = {"-codec:a", "flac", "-compression_level", "5", "-map_metadata", "0"};
 constexpr std::string_view kOggArgs[] = {"-codec:a", "libvorbis", "-b:a", "192k", "-map_metadata", "0"};
+// Vorbis where the encoder takes no 192 kbit/s: quality 6, about 192 kbit/s
+// for 44.1 kHz stereo, and fitted by the encoder to any rate and channels.
+constexpr std::string_view kOggFallbackArgs[] = {"-codec:a", "libvorbis", "-q:a", "6", "-map_metadata", "0"};
 
 constexpr std::string_view kTranscodableInputs[] = {"mp3", "m4a", "aac", "ogg", "wav", "wma", "ape",
                                                     "aif", "mp2", "m4r", "ac3", "caf", "mka", "amr",
@@ -54,6 +57,12 @@ constexpr std::size_t kStderrTailCharacters = 500;
 
 // Time from SIGTERM to SIGKILL when a conversion is cancelled.
 constexpr std::chrono::milliseconds kKillGrace{2000};
+
+// Whether a failed FFmpeg left no output byte (it stopped while setting up).
+bool wrote_nothing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
 
 bool exists_following_links(const std::string& path) {
   struct stat st {};
@@ -386,16 +395,27 @@ Status transcode_with_program(const std::string& program, const fs::path& source
 
   // FFmpeg, reading the checked file through its inherited descriptor: the
   // path may name another file by now.
-  std::vector<std::string> argv{program, "-y", "-i", "/dev/fd/" + std::to_string(process::kPassedFd), "-vn"};
-  for (auto arg : format.encoder_args()) argv.emplace_back(arg);
-  argv.push_back(temp_text);
   process::Options options;
   options.stdout_mode = process::Stream::Discard;
   options.stderr_mode = process::Stream::Capture;
   options.cancel = cancel;
   options.kill_grace = kKillGrace;
   options.pass_fd = opened->fd();
-  auto outcome = process::run(argv, options);
+  const auto run_ffmpeg = [&](std::span<const std::string_view> encoder_args) {
+    std::vector<std::string> argv{program, "-y", "-i", "/dev/fd/" + std::to_string(process::kPassedFd), "-vn"};
+    for (auto arg : encoder_args) argv.emplace_back(arg);
+    argv.push_back(temp_text);
+    return process::run(argv, options);
+  };
+  auto outcome = run_ffmpeg(format.encoder_args());
+  // libvorbis refuses a managed 192 kbit/s where its tables end (mono below
+  // 44.1 kHz, stereo below 16 kHz, every rate above 48 kHz): FFmpeg stops
+  // before writing a byte. Quality mode is accepted at every rate and
+  // channel count, so the conversion is made again that way.
+  if (outcome && !outcome->cancelled && !outcome->status.success() && format == OutputFormat::Ogg &&
+      wrote_nothing(temp_text) && ::lseek(opened->fd(), 0, SEEK_SET) == 0) {
+    outcome = run_ffmpeg(kOggFallbackArgs);
+  }
   if (!outcome) {
     remove_quietly(temp);
     if (outcome.error().error_number == ENOENT) return Err(std::string(kFfmpegNotFound));

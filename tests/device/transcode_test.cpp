@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <future>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "common/task_pool.h"
 #include "common/utf8.h"
 #include "support/temp_env.h"
 
@@ -444,6 +447,79 @@ TEST_F(RealFfmpeg, ASourceSwappedAfterTheCheckIsNotWhatIsConverted) {
     ASSERT_TRUE(info.contains("format")) << c.name;
     EXPECT_EQ(info["format"]["tags"].value("title", ""), "Tone \xC3\xA9") << c.name;
     EXPECT_LT(std::stod(info["format"]["duration"].get<std::string>()), 2.0) << c.name;
+  }
+  EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// Every sample rate a library holds, in mono, stereo and 5.1, converts into
+// every format a player is given, and the result plays for as long as its
+// source. Vorbis at 192 kbit/s is refused by the encoder at many of these.
+TEST_F(RealFfmpeg, EveryRateAndLayoutConvertsIntoEveryFormat) {
+  const int rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
+  const char* layouts[] = {"mono", "stereo", "5.1"};
+  struct Format {
+    const char* extension;
+    OutputFormat format;
+    const char* codec;
+  };
+  const Format formats[] = {{"mp3", OutputFormat::Mp3, "mp3"},
+                            {"m4a", OutputFormat::Aac, "aac"},
+                            {"flac", OutputFormat::Flac, "flac"},
+                            {"ogg", OutputFormat::Ogg, "vorbis"}};
+  struct Conversion {
+    fs::path source;
+    fs::path destination;
+    const Format* format;
+  };
+  // Every source from one FFmpeg run: one tone input per rate, one output
+  // per rate and layout.
+  std::vector<std::string> make{"ffmpeg", "-v", "error"};
+  for (const int rate : rates) {
+    for (const char* arg : {"-f", "lavfi", "-i"}) make.emplace_back(arg);
+    make.push_back("sine=frequency=440:duration=1:sample_rate=" + std::to_string(rate));
+  }
+  std::vector<fs::path> sources;
+  for (std::size_t r = 0; r < std::size(rates); ++r) {
+    for (const char* layout : layouts) {
+      sources.push_back(music_ / (std::to_string(rates[r]) + "-" + layout + ".flac"));
+      make.insert(make.end(), {"-map", std::to_string(r) + ":a", "-af", "aformat=channel_layouts=" + std::string(layout),
+                               "-c:a", "flac", sources.back().string()});
+    }
+  }
+  process::Options quiet;
+  quiet.stderr_mode = process::Stream::Discard;
+  auto made = process::run(make, quiet);
+  ASSERT_TRUE(made && made->status.success());
+
+  task_pool::TaskPool pool(3);
+  std::vector<Conversion> conversions;
+  for (const auto& source : sources) {
+    for (const auto& format : formats) {
+      conversions.push_back({source, player_ / "Music" / (source.stem().string() + "." + format.extension), &format});
+    }
+  }
+  // Each conversion and its probe, three at a time.
+  std::vector<std::future<std::pair<Status, json::Json>>> done;
+  for (const auto& c : conversions) {
+    done.push_back(pool.submit([this, c] {
+      Status status = transcode_with_program("ffmpeg", c.source, c.destination, c.format->format, player_,
+                                             folders_of({music_}));
+      return std::make_pair(status, status ? probe(c.destination) : json::Json());
+    }));
+  }
+  for (std::size_t i = 0; i < conversions.size(); ++i) {
+    const auto& c = conversions[i];
+    SCOPED_TRACE(c.destination.filename().string());
+    const auto [status, info] = done[i].get();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(info.contains("streams") && info["streams"].size() == 1u);
+    EXPECT_EQ(info["streams"][0]["codec_name"], c.format->codec);
+    const double seconds = std::stod(info["format"].value("duration", "0"));
+    EXPECT_LE(std::fabs(seconds - 1.0), 0.2) << seconds;
+    if (c.format->format == OutputFormat::Ogg && c.source.stem() == "44100-stereo") {
+      // Where the encoder takes the managed 192 kbit/s, that is what is used.
+      EXPECT_EQ(info["streams"][0].value("bit_rate", ""), "192000");
+    }
   }
   EXPECT_TRUE(temp_leftovers().empty());
 }
