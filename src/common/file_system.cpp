@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -43,39 +44,57 @@ std::string file_type_text(mode_t mode) {
 
 namespace {
 
-std::unexpected<OpenRefusal> refuse(OpenRefusal::Kind kind, std::string text, mode_t mode = 0) {
-  return std::unexpected(OpenRefusal{kind, std::move(text), mode});
+std::unexpected<OpenRefusal> refuse(OpenRefusal::Kind kind, std::string text, mode_t mode = 0, int error = 0) {
+  return std::unexpected(OpenRefusal{kind, std::move(text), mode, error});
+}
+
+std::atomic<OpenFault>& open_fault() {
+  static std::atomic<OpenFault> fault{nullptr};
+  return fault;
+}
+
+int open_for_reading(const std::string& path) {
+  if (const OpenFault fault = open_fault().load(std::memory_order_acquire)) {
+    if (const int error = fault(path.c_str()); error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
 }  // namespace
 
+void set_open_fault_for_testing(OpenFault fault) { open_fault().store(fault, std::memory_order_release); }
+
 OpenResult open_regular_file(const std::string& path) {
-  const std::string shown = display_text(path);
-  if (path.find('\0') != std::string::npos) return refuse(OpenRefusal::Missing, shown + ": invalid path");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (path.find('\0') != std::string::npos) return refuse(OpenRefusal::Missing, display_text(path) + ": invalid path");
+  const int fd = open_for_reading(path);
   if (fd < 0) {
     const int error = errno;
+    const std::string shown = display_text(path);
     // ELOOP is what O_NOFOLLOW answers for a final link.
     if (error == ELOOP && is_symlink(path)) {
       return refuse(OpenRefusal::Link, shown + " is a symbolic link, not a regular file");
     }
     const auto kind = error == ENOENT || error == ENOTDIR ? OpenRefusal::Missing : OpenRefusal::Failed;
-    return refuse(kind, shown + ": " + os_error_text(error));
+    return refuse(kind, shown + ": " + os_error_text(error), 0, error);
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    const std::string reason = last_os_error_text();
+    const int error = errno;
     ::close(fd);
-    return refuse(OpenRefusal::Failed, shown + ": " + reason);
+    return refuse(OpenRefusal::Failed, display_text(path) + ": " + os_error_text(error), 0, error);
   }
   OpenedFile file(fd, info);
   if (!S_ISREG(info.st_mode)) {
-    return refuse(OpenRefusal::NotRegular, shown + " is " + file_type_text(info.st_mode) + ", not a regular file",
-                  info.st_mode);
+    return refuse(OpenRefusal::NotRegular,
+                  display_text(path) + " is " + file_type_text(info.st_mode) + ", not a regular file", info.st_mode);
   }
-  // Reads of a regular file never block; the flag only mattered for the open.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Reads of a regular file never block; the flag only mattered for the
+  // open. It is the only status flag the open set, so clearing them all
+  // takes one call.
+  (void)::fcntl(fd, F_SETFL, 0);
   return file;
 }
 
@@ -95,13 +114,17 @@ bool CanonicalFolders::holds(std::string_view path) const {
 
 namespace {
 
+std::unexpected<OpenRefusal> refuse_outside(const std::string& path, const std::string& opened_at) {
+  return refuse(OpenRefusal::Outside, display_text(path) + " lies outside the allowed folders (it opens " +
+                                          display_text(opened_at) + ")");
+}
+
 // The opened file when its descriptor's own path lies inside the folders.
 OpenResult keep_if_within(OpenedFile file, const std::string& path, const CanonicalFolders& folders) {
   auto opened_at = descriptor_path(file.fd());
   if (!opened_at) return refuse(OpenRefusal::Failed, display_text(path) + ": " + opened_at.error());
   if (folders.holds(*opened_at)) return file;
-  return refuse(OpenRefusal::Outside, display_text(path) + " lies outside the allowed folders (it opens " +
-                                          display_text(*opened_at) + ")");
+  return refuse_outside(path, *opened_at);
 }
 
 }  // namespace
@@ -116,6 +139,58 @@ OpenResult open_file_within(const std::string& path, const CanonicalFolders& fol
   auto file = open_regular_file(path);
   if (!file) return file;
   return keep_if_within(std::move(*file), path, folders);
+}
+
+void KeptFolders::replace(std::vector<std::string> folders) {
+  auto state = state_.lock();
+  if (!state) return;
+  (*state)->folders = std::move(folders);
+  (*state)->resolved.reset();
+  ++(*state)->generation;
+}
+
+void KeptFolders::keep(std::span<const std::string> folders) {
+  auto state = state_.lock();
+  if (!state || std::ranges::equal((*state)->folders, folders)) return;
+  (*state)->folders.assign(folders.begin(), folders.end());
+  (*state)->resolved.reset();
+  ++(*state)->generation;
+}
+
+std::vector<std::string> KeptFolders::folders() const {
+  auto state = state_.lock();
+  if (!state) return {};
+  return (*state)->folders;
+}
+
+OpenResult KeptFolders::open_within(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file) return file;
+  auto opened_at = descriptor_path(file->fd());
+  if (!opened_at) return refuse(OpenRefusal::Failed, display_text(path) + ": " + opened_at.error());
+
+  std::shared_ptr<const CanonicalFolders> resolved;
+  std::vector<std::string> folders;
+  std::uint64_t generation = 0;
+  {
+    auto state = state_.lock();
+    if (!state) return refuse_outside(path, *opened_at);
+    resolved = (*state)->resolved;
+    if (resolved && resolved->holds(*opened_at)) return file;
+    folders = (*state)->folders;
+    generation = (*state)->generation;
+  }
+  // Outside what was resolved, or nothing resolved yet: the folders as they
+  // are now decide. Resolved without the lock, which a slow mount would
+  // otherwise hold for every other open.
+  auto fresh = std::make_shared<const CanonicalFolders>(CanonicalFolders::resolve(folders));
+  const bool inside = fresh->holds(*opened_at);
+  {
+    auto state = state_.lock();
+    if (state && (*state)->generation == generation) (*state)->resolved = std::move(fresh);
+  }
+  if (inside) return file;
+  return refuse_outside(path, *opened_at);
 }
 
 Result<std::string> descriptor_path(int fd) {

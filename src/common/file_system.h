@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/result.h"
 
 namespace velquin::file_system {
@@ -75,6 +76,7 @@ struct OpenRefusal {
   enum Kind { Missing, Link, NotRegular, Outside, Failed } kind = Failed;
   std::string text;
   mode_t mode = 0;  // NotRegular: the mode fstat gave
+  int error = 0;    // Missing, Failed: the system's error number, when it gave one
 };
 using OpenResult = std::expected<OpenedFile, OpenRefusal>;
 
@@ -82,6 +84,13 @@ using OpenResult = std::expected<OpenedFile, OpenRefusal>;
 // without blocking (a FIFO opens at once and is refused, so it cannot hang
 // the caller). Anything but a regular file is refused after fstat.
 OpenResult open_regular_file(const std::string& path);
+
+// The seam under open_regular_file, for tests: a function that answers the
+// error number an open of `path` is to fail with (EACCES, EMFILE, ...), or 0
+// to open it as usual. Null restores plain opens. Safe to set while other
+// threads open files.
+using OpenFault = int (*)(const char* path);
+void set_open_fault_for_testing(OpenFault fault);
 
 // Folders resolved (realpath) once, for callers that open many files
 // against the same folders: a run resolves its folders at its start instead
@@ -109,6 +118,35 @@ class CanonicalFolders {
 OpenResult open_file_within(const std::string& path, std::span<const std::string> folders);
 // The same against folders resolved before.
 OpenResult open_file_within(const std::string& path, const CanonicalFolders& folders);
+
+// A folder list kept for many opens from many threads (the media server's
+// music folders). The folders are resolved on the first open and again only
+// when an opened file lies outside what was resolved, so an open inside the
+// folders resolves nothing, while a folder that appears, is mounted or is
+// pointed elsewhere later is still found. Until such a miss, a folder link
+// pointed elsewhere still covers the place it led to before.
+class KeptFolders {
+ public:
+  explicit KeptFolders(int rank = lock_rank::kNone) : state_(rank) {}
+
+  // Replaces the list; the folders are resolved again on the next open.
+  void replace(std::vector<std::string> folders);
+  // Replaces the list only when it is not already `folders`.
+  void keep(std::span<const std::string> folders);
+  std::vector<std::string> folders() const;
+
+  // open_regular_file, then containment decided on the descriptor, as
+  // open_file_within does it.
+  OpenResult open_within(const std::string& path);
+
+ private:
+  struct State {
+    std::vector<std::string> folders;
+    std::shared_ptr<const CanonicalFolders> resolved;  // null until needed
+    std::uint64_t generation = 0;                      // changes with the list
+  };
+  mutable Guarded<State> state_;
+};
 
 // The path the system holds for an open descriptor (/proc/self/fd on Linux,
 // F_GETPATH on macOS).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "support/temp_env.h"
@@ -105,6 +106,56 @@ TEST(FileSystem, OpenWithinRefusesWhatIsNotARegularFileInsideTheFolders) {
   const std::string swapped = (music / "out.flac").string();
   EXPECT_EQ(open_file_within(swapped, resolved).error().kind, OpenRefusal::Outside);
   EXPECT_TRUE(open_file_within(swapped, folders));
+}
+
+// Kept folders are resolved once and again only when an opened file falls
+// outside them: a folder made after the list was set is found, a folder link
+// pointed elsewhere serves its new place and no longer its old one.
+TEST(FileSystem, KeptFoldersFollowFoldersThatAppearOrArePointedElsewhere) {
+  TempDir temp;
+  const fs::path base = fs::canonical(temp.path());
+  KeptFolders kept;
+  kept.replace({(base / "late").string(), (base / "link").string()});
+  EXPECT_EQ(kept.open_within((base / "late" / "a.flac").string()).error().kind, OpenRefusal::Missing);
+  testing::write_file(base / "late" / "a.flac", "a");
+  EXPECT_TRUE(kept.open_within((base / "late" / "a.flac").string()));
+
+  testing::write_file(base / "one" / "x.flac", "x");
+  testing::write_file(base / "two" / "y.flac", "y");
+  fs::create_directory_symlink(base / "one", base / "link");
+  EXPECT_TRUE(kept.open_within((base / "link" / "x.flac").string()));
+  EXPECT_TRUE(kept.open_within((base / "one" / "x.flac").string()));
+  fs::remove(base / "link");
+  fs::create_directory_symlink(base / "two", base / "link");
+  EXPECT_TRUE(kept.open_within((base / "link" / "y.flac").string()));
+  EXPECT_EQ(kept.open_within((base / "one" / "x.flac").string()).error().kind, OpenRefusal::Outside);
+
+  const std::vector<std::string> same{(base / "late").string(), (base / "link").string()};
+  kept.keep(same);
+  EXPECT_EQ(kept.folders(), same);
+  kept.keep(std::vector<std::string>{(base / "one").string()});
+  EXPECT_TRUE(kept.open_within((base / "one" / "x.flac").string()));
+  EXPECT_EQ(kept.open_within((base / "late" / "a.flac").string()).error().kind, OpenRefusal::Outside);
+}
+
+// The open seam fails chosen opens with the error a test names, for the
+// refusals a test run as root cannot provoke with permission bits.
+TEST(FileSystem, OpenFaultFailsTheChosenOpensOnly) {
+  TempDir temp;
+  testing::write_file(temp / "denied.flac", "x");
+  testing::write_file(temp / "fine.flac", "y");
+  set_open_fault_for_testing([](const char* path) {
+    return std::string_view(path).ends_with("/denied.flac") ? EACCES : 0;
+  });
+  auto denied = open_regular_file((temp / "denied.flac").string());
+  auto fine = open_regular_file((temp / "fine.flac").string());
+  set_open_fault_for_testing(nullptr);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, OpenRefusal::Failed);
+  EXPECT_EQ(denied.error().error, EACCES);
+  EXPECT_EQ(denied.error().text, (temp / "denied.flac").string() + ": Permission denied");
+  EXPECT_TRUE(fine);
+  EXPECT_TRUE(open_regular_file((temp / "denied.flac").string()));
 }
 
 TEST(FileSystem, DisplayTextReplacesInvalidBytes) {
