@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -17,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,8 +37,11 @@
 #include "library/db.h"
 
 #if !defined(MSG_NOSIGNAL)
-// macOS: each socket carries SO_NOSIGPIPE instead (see configure_socket).
+// macOS: each socket carries SO_NOSIGPIPE instead (see handle_client).
 #define MSG_NOSIGNAL 0
+#endif
+#if !defined(MSG_MORE)
+#define MSG_MORE 0
 #endif
 
 namespace velquin::audio_server {
@@ -64,6 +65,15 @@ constexpr std::chrono::milliseconds kDrainTime{250};
 constexpr std::size_t kDrainBytes = 256 * 1024;
 // accept() out of descriptors: wait a little for connections to end.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// How long a connection thread with nothing to do waits at accept() before
+// it ends (kSpareThreads always stay).
+constexpr std::chrono::seconds kIdleThreadKeep{10};
+// Threads kept waiting at accept(): a thread that takes a connection starts
+// new ones below this many, so a burst of connections is taken by several
+// threads at once instead of waiting for each new thread in turn.
+constexpr int kSpareThreads = 4;
+// The most one sendfile() call is asked to send.
+constexpr uint64_t kSendfileMost = 1ull << 30;
 // A silent connection wakes this often to see whether the server has reached
 // its limit meanwhile (and its silence is then allowed less time).
 constexpr std::chrono::milliseconds kSilenceCheck{200};
@@ -76,7 +86,10 @@ constexpr int kRoomBatch = 16;
 // ------------------------------------------------------------- shared state
 
 struct Shared {
-  Guarded<std::vector<std::string>> folders{lock_rank::kMediaFolders};
+  // The music folders, resolved between opens (see KeptFolders).
+  file_system::KeptFolders folders{lock_rank::kMediaFolders};
+  // The artwork cache folder, the same way.
+  file_system::KeptFolders art_folder;
   std::atomic<int> active{0};
 };
 
@@ -87,10 +100,15 @@ Shared& shared() {
   return *state;
 }
 
-// One listening socket with its connection threads. A connection thread
-// serves one connection at a time; when it is done it waits a while for the
-// accept thread to hand it the next one before it ends, so a burst of short
-// requests (a player seeking) does not pay for a new thread each time.
+// One listening socket with its connection threads. Every connection thread
+// takes its own connections from accept() and answers each on the spot, so
+// no request waits for a hand-over from one thread to another. A thread that
+// takes a connection while fewer than kSpareThreads others wait at accept()
+// first starts new ones; a thread left waiting there for kIdleThreadKeep
+// ends unless that would leave fewer. So the threads number at most the
+// connections being served plus kSpareThreads, and a burst of short
+// requests (a player seeking) reuses them instead of paying for a new
+// thread each time.
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
@@ -98,12 +116,13 @@ struct Listener {
   // "Access-Control-Allow-Origin: <page origin>\r\n", or empty when no page
   // may read across origins.
   std::string cors_line;
-  std::atomic<int> active{0};  // connections accepted and not yet closed
+  // Connections admitted and not yet closed; changed under `mutex`, read
+  // anywhere.
+  std::atomic<int> active{0};
 
   std::mutex mutex;
-  std::condition_variable handed;
-  std::deque<int> waiting;  // accepted connections for the idle threads
-  int idle = 0;             // threads waiting for a connection
+  int threads = 0;           // connection threads alive
+  int accepting = 0;         // of them, those at accept() (or on their way)
   // Connections whose request head has not fully arrived, by descriptor:
   // when each was accepted. An entry leaves (under `mutex`) before its
   // descriptor is closed, so a descriptor found here is still open.
@@ -118,9 +137,12 @@ struct Listener {
 const char* const kExposeHeaders = "Access-Control-Expose-Headers: Content-Range, Accept-Ranges, Content-Length\r\n";
 const char* const kConnectionClose = "Connection: close\r\n";
 
-bool send_all(int fd, const char* data, std::size_t size) {
+// `more`: a body follows at once, so the kernel holds a partial last
+// segment back and the head leaves with the first body bytes.
+bool send_all(int fd, const char* data, std::size_t size, bool more = false) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data, size, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -131,7 +153,9 @@ bool send_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool send_all(int fd, std::string_view bytes) { return send_all(fd, bytes.data(), bytes.size()); }
+bool send_all(int fd, std::string_view bytes, bool more = false) {
+  return send_all(fd, bytes.data(), bytes.size(), more);
+}
 
 // The error answer, written in one piece; HEAD gets the body too.
 void write_error(int fd, std::string_view cors, unsigned code, std::string_view text) {
@@ -203,39 +227,19 @@ void not_found(int fd, std::string_view cors) { write_error(fd, cors, 404, "Not 
 
 // ---------------------------------------------------------------- copying
 
-// Holds back partial segments while a header and its body are written, so
-// the header leaves in the same segment as the first body bytes and no
-// small tail waits for an acknowledgement; releasing it sends the rest.
-class Cork {
- public:
-  explicit Cork(int fd) : fd_(fd) { set(1); }
-  ~Cork() { set(0); }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-
- private:
-  void set(int on) {
-#if defined(TCP_CORK)
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-#else
-    (void)on;
-#endif
-  }
-  int fd_;
-};
-
-// Copies up to `count` bytes of `file` from `offset` to the connection, 64 KiB
-// at a time, by explicit offset (nothing depends on a file position). The end
-// of the file, a read error or a write error ends the copy silently: the
-// client sees a short body.
+// Copies up to `count` bytes of `file` from `offset` to the connection by
+// explicit offset (nothing depends on a file position). The end of the
+// file, a read error or a write error ends the copy silently: the client
+// sees a short body.
 void stream_bytes(int file, int sock, uint64_t offset, uint64_t count) {
 #if defined(__linux__)
-  // Same bytes without copying them through this process; a file system
-  // that cannot do it falls back to reading.
+  // Same bytes without copying them through this process, in as few calls
+  // as the kernel allows; a file system that cannot do it falls back to
+  // reading.
   bool first = true;
   while (count > 0) {
     off_t position = static_cast<off_t>(offset);
-    const ssize_t sent = ::sendfile(sock, file, &position, static_cast<std::size_t>(std::min<uint64_t>(count, kCopyChunk)));
+    const ssize_t sent = ::sendfile(sock, file, &position, static_cast<std::size_t>(std::min(count, kSendfileMost)));
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (first && (errno == EINVAL || errno == ENOSYS)) break;
@@ -320,22 +324,25 @@ class LineReader {
     }
   }
 
+  // Takes what has arrived, waiting only when nothing has: a request is
+  // usually in by the time its connection is accepted.
   ReadResult fill() {
-    const ReadResult readable = wait_readable();
-    if (readable != ReadResult::Line) return readable;
     char chunk[kReadChunk];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got < 0) {
-      if (errno == EINTR) return ReadResult::Line;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::Timeout;
-      return ReadResult::Error;
+    while (true) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        pending_.append(chunk, static_cast<std::size_t>(got));
+        return ReadResult::Line;
+      }
+      if (got == 0) {
+        at_end_ = true;
+        return ReadResult::Line;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Error;
+      const ReadResult readable = wait_readable();
+      if (readable != ReadResult::Line) return readable;
     }
-    if (got == 0) {
-      at_end_ = true;
-    } else {
-      pending_.append(chunk, static_cast<std::size_t>(got));
-    }
-    return ReadResult::Line;
   }
 
   int fd_;
@@ -430,28 +437,28 @@ bool origin_allowed(const Request& request, std::string_view page_origin) {
 
 // ----------------------------------------------------------------- routes
 
-std::vector<std::string> music_folders() {
-  auto guard = shared().folders.lock();
-  if (!guard) return {};
-  return **guard;
+// The answer for a file that was not opened: a link or a place outside the
+// folders is refused, anything else is not found.
+void write_refusal(int fd, std::string_view cors, const file_system::OpenRefusal& refusal) {
+  switch (refusal.kind) {
+    case file_system::OpenRefusal::Link:
+    case file_system::OpenRefusal::Outside: return forbidden(fd, cors);
+    default: return not_found(fd, cors);
+  }
 }
 
 // Opens the file to serve and decides on the opened file whether it may go
-// out; the bytes come from that descriptor only. False when an answer for a
-// refused or missing file has been written instead.
-bool open_served_file(int fd, std::string_view cors, const std::string& path,
-                      std::span<const std::string> folders, file_system::OpenedFile& file) {
-  auto opened = file_system::open_file_within(path, folders);
-  if (opened) {
-    file = std::move(*opened);
-    return true;
+// out; the bytes come from that descriptor only. False when the answer for
+// a file that was not opened has been written instead.
+bool open_served_file(int fd, std::string_view cors, const std::string& path, file_system::KeptFolders& folders,
+                      file_system::OpenedFile& file) {
+  auto opened = folders.open_within(path);
+  if (!opened) {
+    write_refusal(fd, cors, opened.error());
+    return false;
   }
-  switch (opened.error().kind) {
-    case file_system::OpenRefusal::Link:
-    case file_system::OpenRefusal::Outside: forbidden(fd, cors); break;
-    default: not_found(fd, cors); break;
-  }
-  return false;
+  file = std::move(*opened);
+  return true;
 }
 
 void serve_art(int fd, std::string_view cors, const std::string& name, bool head) {
@@ -460,12 +467,12 @@ void serve_art(int fd, std::string_view cors, const std::string& name, bool head
     return;
   }
   const std::string cache = album_art::get_art_cache_dir().string();
+  shared().art_folder.keep(std::span(&cache, 1));
   file_system::OpenedFile file;
-  if (!open_served_file(fd, cors, cache + "/" + name, std::span(&cache, 1), file)) return;
+  if (!open_served_file(fd, cors, file_system::join_name(cache, name), shared().art_folder, file)) return;
   const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(name)));
   // A Range header is ignored here: art is always the whole file.
-  Cork cork(fd);
-  if (!send_all(fd, art_header(cors, type, file.size()))) return;
+  if (!send_all(fd, art_header(cors, type, file.size()), !head && file.size() > 0)) return;
   if (!head) stream_bytes(file.fd(), fd, 0, file.size());
 }
 
@@ -473,14 +480,13 @@ void serve_audio(int fd, std::string_view cors, const std::string& path, const s
   // A NUL would cut the path short in every system call.
   if (path.find('\0') != std::string::npos) return not_found(fd, cors);
   file_system::OpenedFile file;
-  if (!open_served_file(fd, cors, path, music_folders(), file)) return;
+  if (!open_served_file(fd, cors, path, shared().folders, file)) return;
   const std::string extension = file_name::extension(std::filesystem::path(path));
   if (!is_served_audio_extension(extension)) return forbidden(fd, cors);
   const auto type = mime_for_ext(extension);
 
-  Cork cork(fd);
   if (!range) {
-    if (!send_all(fd, whole_audio_header(cors, type, file.size()))) return;
+    if (!send_all(fd, whole_audio_header(cors, type, file.size()), !head && file.size() > 0)) return;
     if (!head) stream_bytes(file.fd(), fd, 0, file.size());
     return;
   }
@@ -490,7 +496,7 @@ void serve_audio(int fd, std::string_view cors, const std::string& path, const s
     return;
   }
   const auto [start, end] = *span;
-  if (!send_all(fd, range_audio_header(cors, type, start, end, file.size()))) return;
+  if (!send_all(fd, range_audio_header(cors, type, start, end, file.size()), !head)) return;
   if (!head) stream_bytes(file.fd(), fd, start, end - start + 1);
 }
 
@@ -553,8 +559,7 @@ void head_done(Listener& listener, int fd) {
 // for one closing thread each), and waits briefly until a slot is free.
 // False when every connection is being answered (or no slot came free in
 // time).
-bool make_room(Listener& listener) {
-  std::unique_lock<std::mutex> hold(listener.mutex);
+bool make_room(Listener& listener, std::unique_lock<std::mutex>& hold) {
   if (listener.unread.empty()) return false;
   for (int closed = 0; closed < kRoomBatch && !listener.unread.empty(); ++closed) {
     const auto oldest = std::min_element(listener.unread.begin(), listener.unread.end(),
@@ -572,7 +577,8 @@ void handle_client(int fd, Listener& listener) {
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-  set_timeout(fd, SO_RCVTIMEO, listener.limits.read_timeout);
+  // Reads wait in poll() with their own allowance; only writes need a
+  // timeout of the socket's own.
   set_timeout(fd, SO_SNDTIMEO, listener.limits.write_timeout);
   // While the server is at its limit a silent connection is given less time.
   const SilenceAllowance silence = [&listener] {
@@ -595,41 +601,6 @@ void handle_client(int fd, Listener& listener) {
     // Out of memory while building an answer: the connection just ends.
   }
   finish_connection(fd);
-}
-
-// How long a finished connection thread waits for the next connection.
-constexpr std::chrono::seconds kIdleThreadKeep{10};
-
-struct ClientStart {
-  int fd;
-  Listener* listener;
-};
-
-void connection_done(Listener& listener) {
-  // The process-wide count first: the slot may be taken again at once.
-  shared().active.fetch_sub(1);
-  {
-    std::lock_guard<std::mutex> hold(listener.mutex);
-    listener.active.fetch_sub(1);
-  }
-  listener.slot_freed.notify_all();
-}
-
-void* client_thread(void* raw) {
-  std::unique_ptr<ClientStart> start(static_cast<ClientStart*>(raw));
-  Listener& listener = *start->listener;
-  int fd = start->fd;
-  while (true) {
-    handle_client(fd, listener);
-    connection_done(listener);
-    std::unique_lock<std::mutex> hold(listener.mutex);
-    ++listener.idle;
-    const bool handed = listener.handed.wait_for(hold, kIdleThreadKeep, [&] { return !listener.waiting.empty(); });
-    --listener.idle;
-    if (!handed) return nullptr;
-    fd = listener.waiting.front();
-    listener.waiting.pop_front();
-  }
 }
 
 bool spawn_detached(void* (*body)(void*), void* argument, std::size_t stack_size, int& error) {
@@ -663,41 +634,90 @@ int open_stream_socket() {
 #endif
 }
 
-void* accept_thread(void* raw) {
+void* connection_thread(void* raw);
+
+// Starts a connection thread that goes to accept(); the caller has counted
+// it in `threads` and `accepting`. False when no thread could be started.
+bool start_connection_thread(Listener& listener, int& error) {
+  return spawn_detached(connection_thread, &listener, listener.limits.thread_stack, error);
+}
+
+// Takes a slot for a connection just accepted by this thread, which leaves
+// accept() to answer it: at the limit it makes room first. When fewer than
+// kSpareThreads are left at accept(), new ones are started. False when there
+// is no room: the connection is to be closed, and this thread stays at
+// accept().
+bool admit(Listener& listener, int fd) {
+  int successors = 0;
+  {
+    std::unique_lock<std::mutex> hold(listener.mutex);
+    if (listener.crowded() && !make_room(listener, hold)) return false;
+    listener.active.fetch_add(1);
+    shared().active.fetch_add(1);
+    listener.unread.emplace(fd, Clock::now());
+    --listener.accepting;
+    // Never more threads than connections that can be served plus the spares.
+    while (listener.accepting < kSpareThreads &&
+           listener.threads < listener.limits.max_connections + kSpareThreads) {
+      ++listener.accepting;
+      ++listener.threads;
+      ++successors;
+    }
+  }
+  for (; successors > 0; --successors) {
+    int error = 0;
+    if (!start_connection_thread(listener, error)) {
+      // No thread for them: the threads there are go on taking connections.
+      std::lock_guard<std::mutex> hold(listener.mutex);
+      listener.accepting -= successors;
+      listener.threads -= successors;
+      break;
+    }
+  }
+  return true;
+}
+
+void connection_done(Listener& listener) {
+  // The process-wide count first: the slot may be taken again at once.
+  shared().active.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> hold(listener.mutex);
+    listener.active.fetch_sub(1);
+    ++listener.accepting;
+  }
+  listener.slot_freed.notify_all();
+}
+
+// Whether this thread, idle at accept() for kIdleThreadKeep, ends: it does
+// unless that would leave fewer than the spares there.
+bool idle_thread_ends(Listener& listener) {
+  std::lock_guard<std::mutex> hold(listener.mutex);
+  if (listener.accepting <= kSpareThreads) return false;
+  --listener.accepting;
+  --listener.threads;
+  return true;
+}
+
+void* connection_thread(void* raw) {
   Listener& listener = *static_cast<Listener*>(raw);
   while (true) {
     const int fd = accept_connection(listener.fd);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The listener's receive timeout: nothing came for kIdleThreadKeep.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (idle_thread_ends(listener)) return nullptr;
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(kAcceptBackoff);
       }
       continue;
     }
-    if (listener.crowded() && !make_room(listener)) {
+    if (!admit(listener, fd)) {
       ::close(fd);
       continue;
     }
-    listener.active.fetch_add(1);
-    shared().active.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> hold(listener.mutex);
-      listener.unread.emplace(fd, Clock::now());
-      if (listener.idle > static_cast<int>(listener.waiting.size())) {
-        listener.waiting.push_back(fd);
-        listener.handed.notify_one();
-        continue;
-      }
-    }
-    auto* start = new (std::nothrow) ClientStart{fd, &listener};
-    int error = 0;
-    if (start == nullptr || !spawn_detached(client_thread, start, listener.limits.thread_stack, error)) {
-      // No thread for it: this connection ends, the server goes on.
-      delete start;
-      ::close(fd);
-      connection_done(listener);
-    }
+    handle_client(fd, listener);
+    connection_done(listener);
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -726,14 +746,19 @@ Result<uint16_t> start(const Limits& limits) {
     ::close(fd);
     return Err("Failed to read audio server address: " + error);
   }
-  // Lives as long as the process, like the accept thread that uses it.
+  // A thread waiting at accept() wakes after this long without a
+  // connection, to end when it is not the last one there.
+  set_timeout(fd, SO_RCVTIMEO, kIdleThreadKeep);
+  // Lives as long as the process, like the threads that use it.
   auto* listener = new Listener();
   listener->fd = fd;
   listener->port = ntohs(address.sin_port);
   listener->limits = limits;
   if (!limits.page_origin.empty()) listener->cors_line = "Access-Control-Allow-Origin: " + limits.page_origin + "\r\n";
+  listener->threads = 1;
+  listener->accepting = 1;
   int error = 0;
-  if (!spawn_detached(accept_thread, listener, 0, error)) {
+  if (!start_connection_thread(*listener, error)) {
     ::close(fd);
     delete listener;
     return Err("failed to spawn thread: " + os_error_text(error));
@@ -741,10 +766,7 @@ Result<uint16_t> start(const Limits& limits) {
   return listener->port;
 }
 
-void set_allowed_folders(std::vector<std::string> folders) {
-  auto guard = shared().folders.lock();
-  if (guard) **guard = std::move(folders);
-}
+void set_allowed_folders(std::vector<std::string> folders) { shared().folders.replace(std::move(folders)); }
 
 Status set_allowed_folders_from(db::Database& database) {
   auto folders = database.list_music_folders();
@@ -756,11 +778,7 @@ Status set_allowed_folders_from(db::Database& database) {
   return Ok();
 }
 
-std::vector<std::string> allowed_folders() {
-  auto guard = shared().folders.lock();
-  if (!guard) return {};
-  return **guard;
-}
+std::vector<std::string> allowed_folders() { return shared().folders.folders(); }
 
 int active_connections() { return shared().active.load(); }
 
