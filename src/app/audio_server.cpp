@@ -224,6 +224,7 @@ std::string art_header(std::string_view cors, std::string_view type, uint64_t si
 
 void forbidden(int fd, std::string_view cors) { write_error(fd, cors, 403, "Forbidden"); }
 void not_found(int fd, std::string_view cors) { write_error(fd, cors, 404, "Not Found"); }
+void server_error(int fd, std::string_view cors) { write_error(fd, cors, 500, "Internal Server Error"); }
 
 // ---------------------------------------------------------------- copying
 
@@ -438,13 +439,21 @@ bool origin_allowed(const Request& request, std::string_view page_origin) {
 // ----------------------------------------------------------------- routes
 
 // The answer for a file that was not opened: a link or a place outside the
-// folders is refused, anything else is not found.
+// folders is refused, a file that is not there (or not a regular file) is
+// not found, and any other failure (no permission, out of descriptors) is
+// the server's.
 void write_refusal(int fd, std::string_view cors, const file_system::OpenRefusal& refusal) {
   switch (refusal.kind) {
     case file_system::OpenRefusal::Link:
     case file_system::OpenRefusal::Outside: return forbidden(fd, cors);
-    default: return not_found(fd, cors);
+    case file_system::OpenRefusal::Missing:
+    case file_system::OpenRefusal::NotRegular: return not_found(fd, cors);
+    case file_system::OpenRefusal::Failed: break;
   }
+  // A name the system cannot resolve (too long, a loop of folder links)
+  // names no file.
+  if (refusal.error == ENAMETOOLONG || refusal.error == ELOOP) return not_found(fd, cors);
+  server_error(fd, cors);
 }
 
 // Opens the file to serve and decides on the opened file whether it may go

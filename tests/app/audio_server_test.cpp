@@ -3,8 +3,11 @@
 #include "app/audio_server.h"
 #include "app/media_request.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "app/media_test_support.h"
+#include "common/file_system.h"
 #include "common/guarded.h"
 #include "common/process.h"
 #include "library/album_art.h"
@@ -458,6 +462,52 @@ TEST_F(MediaServerTest, FailedFolderReadKeepsTheList) {
   EXPECT_FALSE(set_allowed_folders_from(*opened));
   EXPECT_EQ(allowed_folders(), std::vector<std::string>{music_.string()});
   EXPECT_EQ(get(flac_target()).status_line, "HTTP/1.1 200 OK");
+}
+
+// A file that is there but cannot be opened for a reason other than its
+// absence or a refusal is the server's failure (500), not a missing file.
+// The opens fail through the file-system seam, as permission bits do not
+// refuse root.
+TEST_F(MediaServerTest, OpenFailuresOtherThanMissingAreServerErrors) {
+  const fs::path cache = album_art::get_art_cache_dir();
+  testing::write_file(cache / "5_300.jpg", "jpeg");
+  for (const char* name : {"denied.flac", "no-descriptors.flac", "too-long.flac", "gone.flac"}) {
+    testing::write_file(music_ / name, "x");
+  }
+  struct ClearFault {
+    ~ClearFault() { file_system::set_open_fault_for_testing(nullptr); }
+  } clear_fault;
+  file_system::set_open_fault_for_testing([](const char* path) {
+    const std::string_view name = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
+    if (name == "denied.flac" || name == "5_300.jpg") return EACCES;
+    if (name == "no-descriptors.flac") return EMFILE;
+    if (name == "too-long.flac") return ENAMETOOLONG;
+    if (name == "gone.flac") return ENOENT;
+    return 0;
+  });
+  struct Row {
+    std::string target;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {track_target(music_ / "denied.flac"), error_answer(500, "Internal Server Error")},
+      {track_target(music_ / "no-descriptors.flac"), error_answer(500, "Internal Server Error")},
+      {"/art/5_300.jpg", error_answer(500, "Internal Server Error")},
+      {track_target(music_ / "too-long.flac"), error_answer(404, "Not Found")},
+      {track_target(music_ / "gone.flac"), error_answer(404, "Not Found")},
+  };
+  for (const auto& row : rows) EXPECT_EQ(send(request("GET", row.target)), row.answer) << row.target;
+  EXPECT_EQ(send(request("HEAD", track_target(music_ / "denied.flac"))), error_answer(500, "Internal Server Error"));
+  EXPECT_EQ(get(flac_target()).status_line, "HTTP/1.1 200 OK");
+  file_system::set_open_fault_for_testing(nullptr);
+  EXPECT_EQ(get(track_target(music_ / "denied.flac")).status_line, "HTTP/1.1 200 OK");
+
+  // Where permission bits do refuse (not as root), the real refusal answers the same.
+  if (::geteuid() != 0) {
+    testing::write_file(music_ / "locked.flac", "x");
+    fs::permissions(music_ / "locked.flac", fs::perms::none);
+    EXPECT_EQ(send(request("GET", track_target(music_ / "locked.flac"))), error_answer(500, "Internal Server Error"));
+  }
 }
 
 TEST_F(MediaServerTest, ArtRoute) {
