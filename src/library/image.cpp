@@ -44,6 +44,10 @@ struct TjDeleter {
 };
 using TjHandle = std::unique_ptr<void, TjDeleter>;
 
+struct TjBufferDeleter {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
 // CMYK as Adobe applications store it (and libjpeg writes it with its Adobe
 // marker): inverted, so 255 means no ink. R = C*K/255 and likewise for G
 // from M and B from Y.
@@ -336,19 +340,18 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality,
   TjHandle handle(tjInitCompress());
   if (!handle) return Err(tjGetErrorStr2(nullptr));
   const int tj_subsampling = subsampling == ChromaSubsampling::k444 ? TJSAMP_444 : TJSAMP_420;
-  const unsigned long capacity = tjBufSize(image.width, image.height, tj_subsampling);
-  if (capacity == static_cast<unsigned long>(-1)) return Err(tjGetErrorStr2(nullptr));
-  std::vector<std::uint8_t> jpeg(capacity);
-  unsigned char* buffer = jpeg.data();
-  unsigned long size = capacity;
-  // Without TJFLAG_PROGRESSIVE the encoder writes a baseline (SOF0) file;
-  // NOREALLOC keeps it inside our buffer, which tjBufSize sizes for the worst case.
-  if (tjCompress2(handle.get(), image.rgb.data(), image.width, image.width * 3, image.height,
-                  TJPF_RGB, &buffer, &size, tj_subsampling, quality, TJFLAG_NOREALLOC) != 0) {
-    return Err(tjGetErrorStr2(handle.get()));
-  }
-  jpeg.resize(size);
-  return jpeg;
+  // The encoder allocates and grows its own output buffer, to the size the
+  // file needs. A buffer of the worst-case size (tjBufSize: several times
+  // the pixels) made here would be filled and faulted in on every encode
+  // for nothing.
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  // Without TJFLAG_PROGRESSIVE the encoder writes a baseline (SOF0) file.
+  const int failed = tjCompress2(handle.get(), image.rgb.data(), image.width, image.width * 3,
+                                 image.height, TJPF_RGB, &buffer, &size, tj_subsampling, quality, 0);
+  const std::unique_ptr<unsigned char, TjBufferDeleter> owned(buffer);
+  if (failed != 0) return Err(tjGetErrorStr2(handle.get()));
+  return std::vector<std::uint8_t>(buffer, buffer + size);
 }
 
 }  // namespace velquin::image

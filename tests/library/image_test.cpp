@@ -276,5 +276,43 @@ TEST(ImageEncode, BaselineThreeComponentQuality90) {
   EXPECT_FALSE(encode_jpeg(Image{}, 90, ChromaSubsampling::k444).has_value());
 }
 
+// The encoder's own growing buffer against the worst-case buffer allocated
+// up front (the way the cache files were written before): the same bytes for
+// every size and subsampling, noise included, whose file outgrows the first
+// buffers many times over.
+TEST(ImageEncode, GrowingBufferWritesTheSameBytesAsTheWorstCaseBuffer) {
+  auto reference = [](const Image& image, int subsampling) {
+    tjhandle handle = tjInitCompress();
+    unsigned long capacity = tjBufSize(image.width, image.height, subsampling);
+    std::vector<std::uint8_t> jpeg(capacity);
+    unsigned char* buffer = jpeg.data();
+    const int failed = tjCompress2(handle, image.rgb.data(), image.width, image.width * 3, image.height, TJPF_RGB,
+                                   &buffer, &capacity, subsampling, 90, TJFLAG_NOREALLOC);
+    tjDestroy(handle);
+    if (failed != 0) return std::vector<std::uint8_t>{};
+    jpeg.resize(capacity);
+    return jpeg;
+  };
+  for (const Size size : {Size{1, 1}, Size{64, 32}, Size{300, 300}, Size{601, 599}}) {
+    Image image;
+    image.width = size.width;
+    image.height = size.height;
+    image.rgb.resize(static_cast<std::size_t>(size.width) * size.height * 3);
+    std::uint32_t state = 99;
+    for (auto& value : image.rgb) {
+      state = state * 1664525u + 1013904223u;
+      value = static_cast<std::uint8_t>(state >> 24);
+    }
+    for (const auto [ours, theirs] : {std::pair{ChromaSubsampling::k444, TJSAMP_444},
+                                      std::pair{ChromaSubsampling::k420, TJSAMP_420}}) {
+      auto jpeg = encode_jpeg(image, 90, ours);
+      ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+      const auto expected = reference(image, theirs);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(*jpeg, expected) << size.width << "x" << size.height << " subsampling " << theirs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquin::image
