@@ -2,23 +2,33 @@
 # Measures the media server against nginx on the same 200 MB file, with the
 # same client (bench_media_client) in the same run:
 #   - 2,000 sequential 64 KiB ranges at random offsets, each on a fresh
-#     connection: p50 and p99 latency;
+#     connection: p50 and p99 latency, and the time to the first byte;
 #   - the whole file, 5 runs: median throughput.
-# The client alternates between the two servers request by request, so the
-# load of a shared machine weighs on both alike.
-# Bars: range p50 at most 1.3 x nginx's, whole-file throughput at least
-# 0.9 x nginx's. Prints both servers' numbers and the ratios; exits non-zero
-# when a bar is missed. Installs nginx with apt-get when it is missing (this
-# script only; it is not a test). Usage: bench/media_server.sh [build-dir]
+# The client alternates between the servers request by request, so the load
+# of a shared machine weighs on all alike. Given a second build folder, that
+# build's server (an earlier version, say) is measured in the same run too.
+# ROUNDS (default 1) runs the client that many times; the ratios are then
+# the medians of the rounds'.
+# Bars: range p50 at most 1.1 x nginx's, first byte p50 at most 1.3 x,
+# whole-file throughput at least 0.95 x. Prints every server's numbers and
+# the ratios; exits non-zero when a bar is missed. Installs nginx with
+# apt-get when it is missing (this script only; it is not a test).
+# Usage: bench/media_server.sh [build-dir] [baseline-build-dir]
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
+BASELINE=${2:-}
+ROUNDS=${ROUNDS:-1}
 [ -d "$BUILD" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target solvaret-invoke bench_media_client >/dev/null
 CLIENT="$BUILD/bench/bench_media_client"
 [ -x "$CLIENT" ] || CLIENT=$(find "$BUILD" -name bench_media_client -type f -perm -u+x | head -n1)
 INVOKE="$BUILD/solvaret-invoke"
+if [ -n "$BASELINE" ]; then
+  cmake --build "$BASELINE" --target solvaret-invoke >/dev/null
+  [ -x "$BASELINE/solvaret-invoke" ] || { echo "no solvaret-invoke in $BASELINE" >&2; exit 1; }
+fi
 
 if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
   SUDO=""
@@ -33,11 +43,11 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 WORK=$(mktemp -d /tmp/media-bench-XXXXXX)
 chmod 755 "$WORK"
 NGINX_PID=""
-INVOKE_PID=""
+INVOKE_PIDS=()
 cleanup() {
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-  [ -n "$INVOKE_PID" ] && kill "$INVOKE_PID" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
+  for pid in "${INVOKE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  exec 3>&- 4>&- 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -96,65 +106,94 @@ if ! curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then
 fi
 
 # ------------------------------------------------------- this server
-export XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache"
-start_invoke() {
-  rm -f "$WORK/in" "$WORK/out"
-  mkfifo "$WORK/in"
-  "$INVOKE" <"$WORK/in" >"$WORK/out" &
-  INVOKE_PID=$!
-  exec 3>"$WORK/in"  # input stays open: the harness (and the server) keep running
+# start_server <harness> <folder> <descriptor>: runs the harness with its own
+# data folder, registers the music folder and sets MEDIA_PORT. Its input
+# stays open on the descriptor, so the harness (and the server) keep running.
+start_server() {
+  local invoke="$1" dir="$WORK/$2" fd="$3"
+  mkdir -p "$dir"
+  export XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache"
+  launch() {
+    rm -f "$dir/in" "$dir/out"
+    mkfifo "$dir/in"
+    "$invoke" <"$dir/in" >"$dir/out" &
+    INVOKE_PIDS+=("$!")
+    eval "exec $fd>\"$dir/in\""
+    for _ in $(seq 200); do
+      grep -q ready "$dir/out" 2>/dev/null && break
+      sleep 0.05
+    done
+    MEDIA_PORT=$(sed -n 's/.*"media_port":\([0-9]*\).*/\1/p' "$dir/out" | head -n1)
+  }
+  launch
+  echo "{\"cmd\":\"add_music_folder\",\"args\":{\"path\":\"$MUSIC\"}}" >&"$fd"
   for _ in $(seq 200); do
-    grep -q ready "$WORK/out" 2>/dev/null && break
+    [ "$(wc -l <"$dir/out")" -ge 2 ] && break
     sleep 0.05
   done
-  MEDIA_PORT=$(sed -n 's/.*"media_port":\([0-9]*\).*/\1/p' "$WORK/out" | head -n1)
-}
-wait_answers() {  # waits until the output holds $1 lines
-  for _ in $(seq 200); do
-    [ "$(wc -l <"$WORK/out")" -ge "$1" ] && return 0
-    sleep 0.05
-  done
-  return 1
+  if grep -q '"err"' "$dir/out"; then
+    # Without the folder command: register the folder in the database that
+    # the harness created, and start again so start-up reads it.
+    eval "exec $fd>&-"
+    wait "${INVOKE_PIDS[-1]}" || true
+    sqlite3 "$XDG_DATA_HOME/velquin/library.db" "INSERT INTO music_folders(path) VALUES('$MUSIC')"
+    launch
+  fi
+  if [ -z "${MEDIA_PORT:-}" ]; then
+    echo "the harness did not report a media port:" >&2
+    cat "$dir/out" >&2
+    exit 1
+  fi
 }
 
-start_invoke
-echo "{\"cmd\":\"add_music_folder\",\"args\":{\"path\":\"$MUSIC\"}}" >&3
-wait_answers 2
-if grep -q '"err"' "$WORK/out"; then
-  # Without the folder command: register the folder in the database that
-  # the harness created, and start again so start-up reads it.
-  exec 3>&-
-  wait "$INVOKE_PID" || true
-  sqlite3 "$XDG_DATA_HOME/velquin/library.db" "INSERT INTO music_folders(path) VALUES('$MUSIC')"
-  start_invoke
-fi
-if [ -z "${MEDIA_PORT:-}" ]; then
-  echo "the harness did not report a media port:" >&2
-  cat "$WORK/out" >&2
-  exit 1
+start_server "$INVOKE" media 3
+SERVERS=(media "$MEDIA_PORT")
+if [ -n "$BASELINE" ]; then
+  start_server "$BASELINE/solvaret-invoke" before 4
+  SERVERS+=(before "$MEDIA_PORT")
 fi
 TRACK_TARGET="/$(printf '%s' "$MUSIC/big.flac" | sed 's|/|%2F|g')"
 
 # ------------------------------------------------------------ measure
-echo "file: 200 MiB; ranges: 2000 x 64 KiB on fresh connections; whole file: 5 runs"
-OUT=$("$CLIENT" --size "$SIZE" --ranges 2000 --runs 5 nginx "$NGINX_PORT" /big.flac media "$MEDIA_PORT" "$TRACK_TARGET")
-NGINX_OUT=$(printf '%s\n' "$OUT" | sed -n 's/^nginx //p')
-OURS_OUT=$(printf '%s\n' "$OUT" | sed -n 's/^media //p')
-echo "nginx:        $NGINX_OUT"
-echo "media server: $OURS_OUT"
-
+echo "file: 200 MiB; ranges: 2000 x 64 KiB on fresh connections; whole file: 5 runs; rounds: $ROUNDS"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+CLIENT_ARGS=(nginx "$NGINX_PORT" /big.flac)
+for ((i = 0; i < ${#SERVERS[@]}; i += 2)); do
+  CLIENT_ARGS+=("${SERVERS[i]}" "${SERVERS[i + 1]}" "$TRACK_TARGET")
+done
 value() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-awk -v np50="$(value "$NGINX_OUT" range_p50_us)" -v op50="$(value "$OURS_OUT" range_p50_us)" \
-    -v np99="$(value "$NGINX_OUT" range_p99_us)" -v op99="$(value "$OURS_OUT" range_p99_us)" \
-    -v nthr="$(value "$NGINX_OUT" whole_median_mib_s)" -v othr="$(value "$OURS_OUT" whole_median_mib_s)" '
-BEGIN {
-  p50 = op50 / np50; p99 = op99 / np99; thr = othr / nthr
-  printf "range p50 ratio:        %.2f (bar: <= 1.30)\n", p50
-  printf "range p99 ratio:        %.2f (not a bar)\n", p99
-  printf "throughput ratio:       %.2f (bar: >= 0.90)\n", thr
-  missed = 0
-  if (p50 > 1.3) { print "MISSED: range latency p50"; missed = 1 }
-  if (thr < 0.9) { print "MISSED: whole-file throughput"; missed = 1 }
-  if (!missed) print "both bars met"
-  exit missed
-}'
+RATIOS="$WORK/ratios"
+: >"$RATIOS"
+for ((round = 1; round <= ROUNDS; round++)); do
+  OUT=$("$CLIENT" --size "$SIZE" --ranges 2000 --runs 5 "${CLIENT_ARGS[@]}")
+  NGINX_OUT=$(printf '%s\n' "$OUT" | sed -n 's/^nginx //p')
+  echo "round $round"
+  printf '  %-13s %s\n' "nginx:" "$NGINX_OUT"
+  for ((i = 0; i < ${#SERVERS[@]}; i += 2)); do
+    name=${SERVERS[i]}
+    OURS_OUT=$(printf '%s\n' "$OUT" | sed -n "s/^$name //p")
+    printf '  %-13s %s\n' "$name:" "$OURS_OUT"
+    awk -v name="$name" \
+        -v np50="$(value "$NGINX_OUT" range_p50_us)" -v op50="$(value "$OURS_OUT" range_p50_us)" \
+        -v nfb="$(value "$NGINX_OUT" first_byte_p50_us)" -v ofb="$(value "$OURS_OUT" first_byte_p50_us)" \
+        -v nthr="$(value "$NGINX_OUT" whole_median_mib_s)" -v othr="$(value "$OURS_OUT" whole_median_mib_s)" \
+        'BEGIN { printf "%s %.3f %.3f %.3f\n", name, op50 / np50, ofb / nfb, othr / nthr }' >>"$RATIOS"
+  done
+done
+
+echo "ratios to nginx (median of the rounds): range p50 (bar <= 1.10), first byte p50 (bar <= 1.30), throughput (bar >= 0.95)"
+MISSED=0
+for ((i = 0; i < ${#SERVERS[@]}; i += 2)); do
+  name=${SERVERS[i]}
+  median() { awk -v n="$name" -v k="$1" '$1 == n { print $k }' "$RATIOS" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+  p50=$(median 2) fb=$(median 3) thr=$(median 4)
+  printf '  %-13s range p50 %.2f   first byte p50 %.2f   throughput %.2f\n' "$name:" "$p50" "$fb" "$thr"
+  if [ "$name" = media ]; then
+    awk -v p="$p50" -v f="$fb" -v t="$thr" 'BEGIN { exit !(p > 1.10 || f > 1.30 || t < 0.95) }' && MISSED=1
+  fi
+done
+if [ "$MISSED" = 1 ]; then
+  echo "MISSED: a bar of the media server"
+  exit 1
+fi
+echo "all bars met"
