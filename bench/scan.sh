@@ -17,7 +17,12 @@
 #   (10) whole no-change rescan of the library without art
 # Targets: (4) at least 0.7x the throughput of (2); (5) and (8) at most 2x
 # the wall of (1); (10) at most 2x the wall of (9); (8) at most 0.1x the
-# wall of (7).
+# wall of (7). Each row also gives the median CPU time (user + system).
+# With BASELINE=<build folder> (an earlier version's build) the art pass and
+# the whole first scan are then measured for both builds, run for run in
+# turn, with their CPU side by side, and the cache files the two builds'
+# first scans write are compared by MD5 (they must be identical); set
+# COMPARE_ONLY=1 to skip rows (1)-(10).
 set -euo pipefail
 
 library="${1:-/tmp/velquin-bench-library}"
@@ -48,15 +53,16 @@ fresh_library
 art_found="$("$driver" whole "$library" | sed -n 's/.*art_found=\([0-9]*\).*/\1/p')"
 echo "library without art: $bare, albums with art: $art_found"
 
-declare -A wall rss
+declare -A wall rss cpu
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 # row <key> <label> <set-up before each run> <expected output pattern> <command...>
 row() {
   local key="$1" label="$2" setup="$3" expect="$4"
   shift 4
-  local walls=() peak=0 run output
+  local walls=() cpus=() peak=0 run output
   for run in 0 1 2 3; do
     "$setup"
-    output="$(/usr/bin/time -f '%e %M' -o "$work/time" "$@" 2>"$work/stderr")" || {
+    output="$(/usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" 2>"$work/stderr")" || {
       echo "row $key failed: $(tail -3 "$work/stderr")" >&2
       exit 1
     }
@@ -65,14 +71,71 @@ row() {
       exit 1
     fi
     ((run == 0)) && continue  # warm-up
-    read -r seconds kib <"$work/time"
+    read -r seconds kib user system <"$work/time"
     walls+=("$seconds")
+    cpus+=("$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')")
     ((kib > peak)) && peak=$kib
   done
   wall[$key]="$(printf '%s\n' "${walls[@]}" | sort -g | sed -n 2p)"
+  cpu[$key]="$(printf '%s\n' "${cpus[@]}" | median)"
   rss[$key]=$peak
-  printf '(%s) %-34s %8.2f s %8d KiB   %s\n' "$key" "$label" "${wall[$key]}" "${rss[$key]}" "$output"
+  printf '(%s) %-34s %8.2f s %8d KiB %8.2f s CPU   %s\n' "$key" "$label" "${wall[$key]}" "${rss[$key]}" "${cpu[$key]}" \
+    "$output"
 }
+
+# ---- the baseline build beside this one ----
+# compare <label> <set-up> <mode> [folder]: RUNS (default 5) runs of each
+# build in turn after one warm-up each; the medians of wall and CPU.
+compare() {
+  local label="$1" setup="$2" mode="$3" folder="${4:-}" run which
+  declare -A cpus=() walls=()
+  for run in $(seq 0 "${RUNS:-5}"); do
+    for which in before after; do
+      local driver_now="$driver"
+      [[ $which == before ]] && driver_now="$BASELINE/bench/bench_scan"
+      "$setup" "$driver_now"
+      /usr/bin/time -f '%e %U %S' -o "$work/time" "$driver_now" "$mode" $folder >/dev/null 2>"$work/stderr" || {
+        echo "$label ($which) failed: $(tail -3 "$work/stderr")" >&2
+        exit 1
+      }
+      ((run == 0)) && continue
+      read -r seconds user system <"$work/time"
+      walls[$which]+="$seconds "
+      cpus[$which]+="$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }') "
+    done
+  done
+  local bw bc aw ac
+  bw=$(tr ' ' '\n' <<<"${walls[before]}" | grep . | median)
+  bc=$(tr ' ' '\n' <<<"${cpus[before]}" | grep . | median)
+  aw=$(tr ' ' '\n' <<<"${walls[after]}" | grep . | median)
+  ac=$(tr ' ' '\n' <<<"${cpus[after]}" | grep . | median)
+  printf '%-30s before %7.2f s wall %7.2f s CPU   after %7.2f s wall %7.2f s CPU   CPU %.2fx\n' \
+    "$label" "$bw" "$bc" "$aw" "$ac" "$(awk -v a="$ac" -v b="$bc" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+}
+fresh_for() { fresh_library; }
+tracks_for() { fresh_library; "$1" tracks "$library" >/dev/null; }
+if [[ -n ${BASELINE:-} ]]; then
+  [[ -x $BASELINE/bench/bench_scan ]] || { echo "no $BASELINE/bench/bench_scan: build it first" >&2; exit 1; }
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; before: $BASELINE, after: $build"
+  compare "album-art pass alone" tracks_for art
+  compare "whole first scan" fresh_for whole "$library"
+  # The cache files of each build's first scan, by MD5.
+  for which in before after; do
+    driver_now="$driver"
+    [[ $which == before ]] && driver_now="$BASELINE/bench/bench_scan"
+    fresh_library
+    "$driver_now" whole "$library" >/dev/null
+    (cd "$XDG_DATA_HOME" && find . -name '*.jpg' -type f -print0 | sort -z | xargs -0 md5sum) >"$work/md5.$which"
+  done
+  if cmp -s "$work/md5.before" "$work/md5.after"; then
+    echo "cache files: $(wc -l <"$work/md5.after"), identical (MD5) before and after"
+  else
+    echo "cache files DIFFER: $(diff "$work/md5.before" "$work/md5.after" | grep -c '^[<>]') lines of the MD5 lists"
+    exit 1
+  fi
+  [[ -n ${COMPARE_ONLY:-} ]] && exit 0
+  echo
+fi
 
 row 1 "stat walk (find)" keep "" bash -c "find '$library' -printf '%T@ %s\n' >/dev/null"
 row 2 "bare TagLib read" keep "files=$files" "$driver" taglib "$file_list"
