@@ -354,7 +354,8 @@ std::expected<Outcome, StartError> run(const std::vector<std::string>& argv, con
 
     const auto now = Clock::now();
     if (!kill_at) {
-      const bool cancel = options.cancel != nullptr && options.cancel->load();
+      const bool cancel = (options.cancel != nullptr && options.cancel->load()) ||
+                          (options.dropped != nullptr && options.dropped->load());
       const bool expired = deadline && now >= *deadline;
       if (cancel || expired) {
         outcome.cancelled = cancel;
@@ -377,7 +378,8 @@ std::expected<Outcome, StartError> run(const std::vector<std::string>& argv, con
     if (process_fd.valid()) fds.push_back(pollfd{process_fd.get(), POLLIN, 0});
 
     std::optional<Clock::time_point> next_event = kill_at ? (killed ? std::nullopt : kill_at) : deadline;
-    const bool needs_slices = !process_fd.valid() || (options.cancel != nullptr && !kill_at) || killed;
+    const bool watches_flags = options.cancel != nullptr || options.dropped != nullptr;
+    const bool needs_slices = !process_fd.valid() || (watches_flags && !kill_at) || killed;
     const int timeout = poll_timeout_ms(now, next_event, needs_slices);
     if (fds.empty()) {
       // Nothing to read and no process descriptor: look again shortly.

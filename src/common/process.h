@@ -44,6 +44,9 @@ struct Options {
   std::optional<std::chrono::milliseconds> time_limit;
   // Ends the child once this flag reads true (checked every few milliseconds).
   const std::atomic<bool>* cancel = nullptr;
+  // A second flag with the same effect, for a caller that has its own reason
+  // to drop the work besides a cancel it shares with others.
+  const std::atomic<bool>* dropped = nullptr;
   // Time between SIGTERM and SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
   // An open descriptor of the caller (close-on-exec, as all of ours) that

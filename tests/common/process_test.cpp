@@ -166,18 +166,22 @@ TEST(ProcessRun, TimeLimitEndsTheChildAndItsDescendants) {
   EXPECT_EQ(outcome.status.text(), "signal: 15 (SIGTERM)");
 }
 
-TEST(ProcessRun, CancelFlagSetWhileRunningEndsTheChild) {
-  std::atomic<bool> cancel{false};
-  Options options;
-  options.stdout_mode = Stream::Capture;
-  options.cancel = &cancel;
-  std::thread canceller([&] { cancel.store(true); });
-  const auto start = std::chrono::steady_clock::now();
-  auto outcome = run_ok({"sleep", "600"}, options);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(outcome.cancelled);
-  EXPECT_TRUE(outcome.status.signaled);
+TEST(ProcessRun, CancelOrDroppedFlagSetWhileRunningEndsTheChild) {
+  for (bool use_dropped : {false, true}) {
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> dropped{false};
+    Options options;
+    options.stdout_mode = Stream::Capture;
+    options.cancel = &cancel;
+    options.dropped = &dropped;
+    std::thread canceller([&] { (use_dropped ? dropped : cancel).store(true); });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = run_ok({"sleep", "600"}, options);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << use_dropped;
+    EXPECT_TRUE(outcome.cancelled) << use_dropped;
+    EXPECT_TRUE(outcome.status.signaled) << use_dropped;
+  }
 }
 
 TEST(ProcessRun, ChildIgnoringSigtermGetsSigkillAfterTheGrace) {
