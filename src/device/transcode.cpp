@@ -19,6 +19,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/file_system.h"
 #include "common/os_error.h"
@@ -331,13 +332,34 @@ Deliver deliver_onto(const player_io::PlayerRoot& player, const fs::path& destin
   };
 }
 
+Converted& Converted::operator=(Converted&& other) noexcept {
+  if (this != &other) {
+    if (!file_.empty()) remove_quietly(file_);
+    file_ = std::exchange(other.file_, {});
+  }
+  return *this;
+}
+
+Converted::~Converted() {
+  if (!file_.empty()) remove_quietly(file_);
+}
+
 Status transcode_with_program(const std::string& program, const fs::path& source, const fs::path& destination,
                               OutputFormat format, const fs::path& device_root,
                               const file_system::CanonicalFolders& library_folders, const std::atomic<bool>* cancel,
                               const Deliver& deliver) {
+  auto converted = convert_with_program(program, source, destination, format, device_root, library_folders, cancel);
+  if (!converted) return Err(std::move(converted.error()));
+  return deliver_converted(std::move(*converted), destination, cancel, deliver);
+}
+
+Result<Converted> convert_with_program(const std::string& program, const fs::path& source,
+                                       const fs::path& destination, OutputFormat format, const fs::path& device_root,
+                                       const file_system::CanonicalFolders& library_folders,
+                                       const std::atomic<bool>* cancel, const std::atomic<bool>* dropped) {
   // The source: screened, present, not itself a link, inside the library.
   const std::string source_text = source.string();
-  if (auto safe = validate_path_safe(source_text); !safe) return safe;
+  if (auto safe = validate_path_safe(source_text); !safe) return Err(std::move(safe.error()));
   if (!exists_following_links(source_text)) {
     return Err("Source file does not exist: " + utf8::to_valid_lossy(source_text));
   }
@@ -358,7 +380,7 @@ Status transcode_with_program(const std::string& program, const fs::path& source
 
   // The destination: screened, inside the root, no link anywhere on its way.
   const std::string destination_text = destination.string();
-  if (auto safe = validate_path_safe(destination_text); !safe) return safe;
+  if (auto safe = validate_path_safe(destination_text); !safe) return Err(std::move(safe.error()));
   if (!path_prefix::is_within(destination_text, device_root.string())) {
     return Err("Destination is not within device root");
   }
@@ -399,6 +421,7 @@ Status transcode_with_program(const std::string& program, const fs::path& source
   options.stdout_mode = process::Stream::Discard;
   options.stderr_mode = process::Stream::Capture;
   options.cancel = cancel;
+  options.dropped = dropped;
   options.kill_grace = kKillGrace;
   options.pass_fd = opened->fd();
   const auto run_ffmpeg = [&](std::span<const std::string_view> encoder_args) {
@@ -433,11 +456,16 @@ Status transcode_with_program(const std::string& program, const fs::path& source
     remove_quietly(temp);
     return Err("ffmpeg completed but output file was not created");
   }
+  return Converted(temp);
+}
 
+Status deliver_converted(Converted converted, const fs::path& destination, const std::atomic<bool>* cancel,
+                         const Deliver& deliver) {
   // The player gets a finished file or nothing: the staged writer renames a
   // complete copy over the destination.
+  const fs::path& temp = converted.file();
   const Status delivered = deliver ? deliver(temp, cancel) : deliver_by_path(temp, destination, cancel);
-  remove_quietly(temp);
+  converted = Converted();  // the temporary file goes, delivered or not
   if (!delivered) {
     if (delivered.error() == kStagedWriteCancelled) return Err(std::string(kCancelled));
     return delivered;

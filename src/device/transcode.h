@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -104,6 +105,41 @@ using Deliver = std::function<Status(const std::filesystem::path& converted, con
 // made and the copy staged relative to the root's descriptor, and only while
 // the root path still names it (else the player's gone text).
 Deliver deliver_onto(const player_io::PlayerRoot& player, const std::filesystem::path& destination);
+
+// A finished conversion in its temporary file on the local disk, waiting to
+// be delivered; the file is removed when this goes.
+class Converted {
+ public:
+  Converted() = default;
+  explicit Converted(std::filesystem::path file) : file_(std::move(file)) {}
+  Converted(Converted&& other) noexcept : file_(std::exchange(other.file_, {})) {}
+  Converted& operator=(Converted&& other) noexcept;
+  Converted(const Converted&) = delete;
+  Converted& operator=(const Converted&) = delete;
+  ~Converted();
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// The conversion up to FFmpeg's end: every check, then FFmpeg writing the
+// temporary file. Its errors are the conversion's, in the same order, and
+// kCancelled once `cancel` or `dropped` reads true (FFmpeg is ended). May
+// run on any thread: it touches neither the player nor the database.
+Result<Converted> convert_with_program(const std::string& program, const std::filesystem::path& source,
+                                       const std::filesystem::path& destination, OutputFormat format,
+                                       const std::filesystem::path& device_root,
+                                       const file_system::CanonicalFolders& library_folders,
+                                       const std::atomic<bool>* cancel = nullptr,
+                                       const std::atomic<bool>* dropped = nullptr);
+
+// The rest of a conversion: the finished file copied onto the destination
+// (through `deliver`, or by path when it is empty), then its temporary file
+// removed whatever happened.
+Status deliver_converted(Converted converted, const std::filesystem::path& destination,
+                         const std::atomic<bool>* cancel = nullptr, const Deliver& deliver = {});
 
 // The same with the program to run given (tests drive fake programs). Without
 // `deliver` the destination's folders are made and the copy runs by path.
