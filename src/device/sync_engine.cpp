@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "common/staged_write.h"
 #include "common/unicode_case.h"
 #include "common/file_time.h"
+#include "device/conversion_queue.h"
 #include "device/manifest.h"
 #include "device/player_io.h"
 #include "device/sanitize.h"
@@ -118,18 +120,21 @@ class SyncEngine::Run {
     load_item_ids();
     auto loaded = SyncManifest::load(root_);
     manifest_ = loaded ? std::move(*loaded) : SyncManifest::create(plan_.device_id);
+    std::size_t conversions = 0;
     for (const auto& action : plan_.actions) {
-      if (plan_action::from_word(action.action) == PlanAction::TranscodeCopy && action.track_id) {
-        transcode_destinations_.emplace(*action.track_id, action.dst);
-      }
+      if (plan_action::from_word(action.action) != PlanAction::TranscodeCopy) continue;
+      ++conversions;
+      if (action.track_id) transcode_destinations_.emplace(*action.track_id, action.dst);
     }
+    if (conversions > 0) prepare_conversions(conversions);
 
     for (uint32_t i = 0; i < total_; ++i) {
       const auto& action = plan_.actions[i];
       if (cancel_requested()) return cancel_at(i);
-      if (!player_.still_present()) return Err(std::string(player_io::kDeviceGoneText));
+      if (!player_.still_present()) return device_gone();
+      convert_ahead(i);
       report(i, action, 0, ProgressStatus::InProgress, std::nullopt);
-      Outcome outcome = perform(action);
+      Outcome outcome = perform(action, i);
       if (outcome.kind == Outcome::Cancelled) return cancel_at(i);
       const bool ok = outcome.kind == Outcome::Done;
       set_item(i, ok ? ItemStatus::Completed : ItemStatus::Failed, action.bytes);
@@ -137,7 +142,7 @@ class SyncEngine::Run {
              ok ? std::nullopt : std::optional<std::string>(std::move(outcome.message)));
     }
 
-    if (!player_.still_present()) return Err(std::string(player_io::kDeviceGoneText));
+    if (!player_.still_present()) return device_gone();
     if (auto flushed = player_io::flush_device(player_, written_); !flushed) return flushed;
     manifest_.last_sync = player_io::now_rfc3339();
     if (player_.still_present()) (void)manifest_.save_at(player_.fd(), root_);
@@ -206,7 +211,53 @@ class SyncEngine::Run {
 
   bool cancel_requested() const { return engine_.cancel_flag_->load(std::memory_order_relaxed); }
 
+  // The FFmpeg to run, and the conversions started ahead when more than one
+  // may run at once.
+  void prepare_conversions(std::size_t conversions) {
+    program_ = engine_.ffmpeg_program_ ? *engine_.ffmpeg_program_ : transcode::ffmpeg_program();
+    const unsigned threads = engine_.conversion_threads_.value_or(conversion_queue::configured_threads());
+    if (threads <= 1) return;
+    const auto pool = static_cast<unsigned>(std::min<std::size_t>(threads, conversions));
+    ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, engine_.cancel_flag_.get());
+  }
+
+  // Starts the conversions of the actions from `from` on, in plan order,
+  // while the queue has room. An action that would fail its checks now is
+  // left to its turn, which reports the failure.
+  void convert_ahead(uint32_t from) {
+    if (!ahead_) return;
+    ahead_cursor_ = std::max(ahead_cursor_, from);
+    while (ahead_cursor_ < total_ && ahead_->has_room()) {
+      const uint32_t index = ahead_cursor_++;
+      const models::SyncPlanAction& action = plan_.actions[index];
+      if (plan_action::from_word(action.action) != PlanAction::TranscodeCopy) continue;
+      auto format = transcode_checks(action);
+      if (!format) continue;
+      ahead_->start(index, [this, &action, format = *format](const std::atomic<bool>* dropped) {
+        return convert(action, format, dropped);
+      });
+    }
+  }
+
+  // FFmpeg's part of a conversion; runs on a helper thread when started
+  // ahead, so it reads only what stays fixed during the run.
+  Result<transcode::Converted> convert(const models::SyncPlanAction& action, transcode::OutputFormat format,
+                                       const std::atomic<bool>* dropped) const {
+    return transcode::convert_with_program(program_, action.src, fs::path(action.dst), format, root_, music_folders_,
+                                           engine_.cancel_flag_.get(), dropped);
+  }
+
+  // Every conversion still running is ended and every waiting file removed,
+  // before the run's last word.
+  void stop_conversions() { ahead_.reset(); }
+
+  Status device_gone() {
+    stop_conversions();
+    return Err(std::string(player_io::kDeviceGoneText));
+  }
+
   Status cancel_at(uint32_t index) {
+    stop_conversions();
     // What the run completed stays on the player; the manifest is not saved.
     (void)player_io::flush_device(player_, written_);
     set_job_status(database_, job_id_, JobStatus::Cancelled);
@@ -229,14 +280,14 @@ class SyncEngine::Run {
     progress_(std::move(event));
   }
 
-  Outcome perform(const models::SyncPlanAction& action) {
+  Outcome perform(const models::SyncPlanAction& action, uint32_t index) {
     const std::optional<PlanAction> kind = plan_action::from_word(action.action);
     if (!kind) return Outcome::failed("Unknown action: " + action.action);
     switch (*kind) {
       case PlanAction::Copy:
         return copy(action);
       case PlanAction::TranscodeCopy:
-        return transcode(action);
+        return transcode(action, index);
       case PlanAction::Skip:
         return Outcome::done();
       case PlanAction::Delete:
@@ -296,28 +347,43 @@ class SyncEngine::Run {
     return Outcome::done();
   }
 
-  Outcome transcode(const models::SyncPlanAction& action) {
+  // The engine's own checks of a conversion, before FFmpeg: the output
+  // format, or the action's failure text.
+  Result<transcode::OutputFormat> transcode_checks(const models::SyncPlanAction& action) {
     const fs::path dst(action.dst);
-    if (!safe(dst)) return Outcome::failed("Destination path escapes device root");
+    if (!safe(dst)) return Err("Destination path escapes device root");
     const std::string ext = player_io::extension_text(dst);
     auto format = transcode::OutputFormat::from_extension(ext);
-    if (!format) return Outcome::failed("Unsupported transcode output format: ." + ext);
-    if (!in_music(action.dst)) return Outcome::failed("Destination is outside the device's Music folder");
+    if (!format) return Err("Unsupported transcode output format: ." + ext);
+    if (!in_music(action.dst)) return Err("Destination is outside the device's Music folder");
     // A missing source is left to the conversion, which names it.
     if (lstat_of(action.src)) {
-      if (auto source = open_track_source(action.src); !source) return Outcome::failed(std::move(source.error()));
+      if (auto source = open_track_source(action.src); !source) return Err(std::move(source.error()));
+    }
+    return *format;
+  }
+
+  Outcome transcode(const models::SyncPlanAction& action, uint32_t index) {
+    const fs::path dst(action.dst);
+    auto format = transcode_checks(action);
+    if (!format) {
+      if (ahead_) ahead_->drop(index);
+      return Outcome::failed(std::move(format.error()));
     }
 
     sweeper_.sweep(dst.parent_path());
-    const std::string program =
-        engine_.ffmpeg_program_ ? *engine_.ffmpeg_program_ : transcode::ffmpeg_program();
+    const std::atomic<bool>* cancel = engine_.cancel_flag_.get();
+    // Started ahead and perhaps finished long ago, or converted now.
+    auto converted = ahead_ && ahead_->holds(index) ? ahead_->take(index) : convert(action, *format, nullptr);
+    convert_ahead(index + 1);  // the freed place goes to a later conversion
+    if (!converted && converted.error() == transcode::kCancelled) return Outcome::cancelled();
+    if (!converted) return Outcome::failed(std::move(converted.error()));
     // After a long conversion the player may be gone: the copy goes onto the
     // root opened at the start, and only while its path still names it.
-    auto converted = transcode::transcode_with_program(program, action.src, dst, *format, root_, music_folders_,
-                                                       engine_.cancel_flag_.get(),
-                                                       transcode::deliver_onto(player_, dst));
-    if (transcode::is_cancelled(converted)) return Outcome::cancelled();
-    if (!converted) return Outcome::failed(converted.error());
+    auto delivered =
+        transcode::deliver_converted(std::move(*converted), dst, cancel, transcode::deliver_onto(player_, dst));
+    if (transcode::is_cancelled(delivered)) return Outcome::cancelled();
+    if (!delivered) return Outcome::failed(delivered.error());
     written_.push_back(dst);
 
     // The size of what landed, read through the run's root, never by path.
@@ -470,6 +536,10 @@ class SyncEngine::Run {
   std::unordered_map<int64_t, std::string> transcode_destinations_;
   player_io::StaleFileSweeper sweeper_;
   std::vector<fs::path> written_;
+  std::string program_;  // the FFmpeg of the run's conversions
+  uint32_t ahead_cursor_ = 0;  // the next action convert_ahead looks at
+  // Last, so that it ends (and its threads stop reading the run) first.
+  std::unique_ptr<conversion_queue::ConversionQueue> ahead_;
 };
 
 Status SyncEngine::execute(db::Database& database, const models::SyncPlan& plan, int64_t job_id,

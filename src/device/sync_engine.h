@@ -11,6 +11,12 @@
 //
 // The run holds the database lock from start to end and reports through the
 // job's rows and "sync-progress" events.
+//
+// Conversions are started ahead of their turn on a pool of helper threads
+// (one per core unless VELQUIN_CONVERT_THREADS says otherwise), each into a
+// temporary file of its own on the local disk; the actions themselves are
+// still carried out one by one in plan order, so the events, rows, manifest
+// and files on the player are those of a run that converts at each turn.
 #include <sys/types.h>
 
 #include <atomic>
@@ -72,6 +78,9 @@ class SyncEngine {
   void set_art_cache_dir(std::filesystem::path dir) { art_cache_dir_ = std::move(dir); }
   // The FFmpeg to run instead of the one found beside the executable or on PATH.
   void set_ffmpeg_program(std::string program) { ffmpeg_program_ = std::move(program); }
+  // How many conversions run at once instead of the configured number; 1
+  // converts each track at its own turn.
+  void set_conversion_threads(unsigned threads) { conversion_threads_ = threads; }
 
  private:
   class Run;
@@ -79,6 +88,7 @@ class SyncEngine {
   std::shared_ptr<std::atomic<bool>> cancel_flag_;
   std::optional<std::filesystem::path> art_cache_dir_;
   std::optional<std::string> ffmpeg_program_;
+  std::optional<unsigned> conversion_threads_;
 };
 
 // What the sync thread is given.

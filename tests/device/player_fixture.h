@@ -202,6 +202,20 @@ class Mounted : public Base {
   bool mounted_ = false;
 };
 
+// A fake FFmpeg that writes "converted" as its output only once `count` of
+// its kind run at the same time (each leaves a mark in a folder), and gives
+// up after about a minute alone: conversions one after the other all fail.
+inline std::filesystem::path ffmpeg_needing_company(const std::filesystem::path& folder, int count) {
+  const std::string marks = (folder / "ffmpeg-marks").string();
+  const std::filesystem::path script = folder / "ffmpeg-together";
+  write_file(script, "#!/bin/sh\nmkdir -p '" + marks + "'\ntouch '" + marks + "'/$$\nfor last; do :; done\n" +
+                         "tries=0\nwhile [ $(ls '" + marks + "' | wc -l) -lt " + std::to_string(count) + " ]; do\n" +
+                         "  tries=$((tries + 1))\n  [ $tries -gt 1200 ] && { echo alone >&2; exit 3; }\n" +
+                         "  sleep 0.05\ndone\nprintf 'converted' > \"$last\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
 // A starter that runs the worker body on the calling thread.
 inline Status run_inline(std::string, std::function<void()> body) {
   body();

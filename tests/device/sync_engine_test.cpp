@@ -778,6 +778,236 @@ TEST_F(SyncEngineTest, DeleteInPlaylistsNeedsAManifestRecord) {
   EXPECT_TRUE(saved->playlists.empty());
 }
 
+// ---- conversions started ahead of their turn ----
+
+// What anyone can observe of a run: its events (without the job id), its
+// rows, the manifest (times of writing masked) and the files on the player.
+struct Observed {
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, int64_t>> rows;
+  std::map<std::string, manifest::ManifestEntry> entries;
+  std::vector<manifest::PlaylistManifestEntry> playlists;
+  std::map<std::string, std::string> files;  // path below the player: bytes, or the size of an Ogg file
+
+  bool operator==(const Observed&) const = default;
+};
+
+void PrintTo(const Observed& observed, std::ostream* out) {
+  for (const auto& event : observed.events) *out << event << "\n";
+  for (const auto& [status, bytes] : observed.rows) *out << status << " " << bytes << "\n";
+  for (const auto& [key, entry] : observed.entries) *out << key << " " << entry.file_size << " " << entry.mtime << "\n";
+  for (const auto& [path, bytes] : observed.files) *out << path << " (" << bytes.size() << " bytes)\n";
+}
+
+fs::path transcode_temp_folder(const fs::path& cache_home) { return cache_home / "velquin" / "transcode-tmp"; }
+
+std::vector<std::string> temp_conversions(const fs::path& cache_home) {
+  std::vector<std::string> left;
+  std::error_code error;
+  for (fs::directory_iterator it(transcode_temp_folder(cache_home), error), end; !error && it != end;
+       it.increment(error)) {
+    left.push_back(it->path().filename().string());
+  }
+  return left;
+}
+
+class ConversionsAheadTest : public SyncEngineTest {
+ protected:
+  // Runs the plan with `threads` conversions at once on a player that holds
+  // only `old_file`, through the sync thread's body on this thread.
+  Observed run_with(unsigned threads, const models::SyncPlan& plan, const fs::path& old_file) {
+    fs::remove_all(player_);
+    fs::create_directories(player_);
+    write_file(old_file, "old");
+    sink_ = std::make_shared<testing::RecordingSink>();
+    auto engine = std::make_shared<SyncEngine>(std::make_shared<std::atomic<bool>>(false));
+    engine->set_conversion_threads(threads);
+    auto job = db().create_sync_job_with_items(device_id_, plan.actions);
+    EXPECT_TRUE(job);
+    if (!job) return {};
+    EXPECT_TRUE(sqlite::execute(db().connection(), "UPDATE sync_jobs SET status = 'running' WHERE id = ?1", job->id));
+    sync_job_thread(SyncRunContext{state_->database, state_->sync_cancel_flags, engine, plan, job->id, sink_});
+    EXPECT_EQ(job_status("sync_jobs", job->id), "completed");
+
+    Observed observed;
+    for (const auto& text : sink_->payload_texts()) observed.events.push_back(text.substr(text.find(',')));
+    for (const auto& item : items(job->id)) observed.rows.emplace_back(item.status, item.bytes_done);
+    auto saved = SyncManifest::load(player_);
+    EXPECT_TRUE(saved) << saved.error();
+    if (saved) {
+      for (const auto& [key, entry] : saved->tracks) {
+        auto masked = entry;
+        if (masked.mtime.find('.') != std::string::npos) masked.mtime = "<time of writing>";
+        observed.entries.emplace(std::string(key), masked);
+      }
+      observed.playlists = saved->playlists;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(player_)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "manifest.json") continue;
+      const std::string name = fs::relative(entry.path(), player_).string();
+      // An Ogg stream carries a random serial number: only its size is fixed.
+      observed.files[name] = entry.path().extension() == ".ogg" ? std::to_string(entry.file_size())
+                                                                 : read_file(entry.path());
+    }
+    EXPECT_EQ(temp_conversions(cache_home()), std::vector<std::string>{});
+    return observed;
+  }
+};
+
+// A mixed plan (copies, conversions into four formats with the slowest
+// first, failing conversions, a skip, a delete, a playlist and a cover) gives
+// the same events, rows, manifest and files whether its conversions run one
+// at a time at their turn or eight at once ahead of it.
+TEST_F(ConversionsAheadTest, EightAtOnceGiveTheRunOfOneAtATime) {
+  const int64_t copied = add_track("G/00 Copy.mp3", "copy-bytes", "Copy", 0);
+  const fs::path long_flac = make_flac("G/01 Long.flac", 6);
+  const fs::path short_flac = make_flac("G/02 Short.flac");
+  const fs::path third = make_flac("G/03 Third.flac");
+  const fs::path wav = make_flac("G/04 Four.wav");
+  const fs::path broken = music_ / "G" / "05 Broken.flac";
+  write_file(broken, "not audio at all");
+  const fs::path missing = music_ / "G" / "06 Missing.flac";
+  const int64_t long_id = add_track_row(long_flac, "Long", 1);
+  const int64_t short_id = add_track_row(short_flac, "Short", 2);
+  const int64_t third_id = add_track_row(third, "Third", 3);
+  const int64_t wav_id = add_track_row(wav, "Four", 4);
+  const int64_t broken_id = add_track_row(broken, "Broken", 5);
+  const int64_t missing_id = add_track_row(missing, "Missing", 6);
+  const int64_t vanished = add_track("G/07 Vanished.mp3", "v", "Vanished", 7);
+  fs::remove(music_ / "G" / "07 Vanished.mp3");
+  const fs::path art = data_home() / "velquin" / "art_cache" / "3.jpg";
+  write_file(art, "jpeg-bytes");
+  auto playlist = db().create_playlist("Mix");
+  ASSERT_TRUE(playlist);
+  for (int64_t id : {long_id, copied, short_id}) ASSERT_TRUE(db().add_track_to_playlist(playlist->id, id));
+  const fs::path old_file = player_ / "Music" / "Old" / "x.mp3";
+
+  auto plan = plan_of({
+      act("COPY", (music_ / "G/00 Copy.mp3").string(), track_dst("00 - Copy.mp3"), copied, 10),
+      act("TRANSCODE_COPY", long_flac.string(), track_dst("01 - Long.mp3"), long_id, 100),
+      act("TRANSCODE_COPY", short_flac.string(), track_dst("02 - Short.m4a"), short_id, 100),
+      act("TRANSCODE_COPY", third.string(), track_dst("03 - Third.ogg"), third_id, 100),
+      act("TRANSCODE_COPY", wav.string(), track_dst("04 - Four.flac"), wav_id, 100),
+      act("TRANSCODE_COPY", broken.string(), track_dst("05 - Broken.mp3"), broken_id, 16),
+      act("TRANSCODE_COPY", missing.string(), track_dst("06 - Missing.mp3"), missing_id, 1),
+      act("TRANSCODE_COPY", short_flac.string(), track_dst("02 - Short.wav"), short_id, 100),
+      act("SKIP", third.string(), track_dst("03 - Third.ogg"), third_id, 0),
+      act("DELETE", "", old_file.string(), std::nullopt, 3),
+      act("COPY", (music_ / "G/07 Vanished.mp3").string(), track_dst("07 - Vanished.mp3"), vanished, 1),
+      act("CREATE_PLAYLIST_M3U", "playlist:1", (player_ / "Playlists" / "Mix.m3u").string(), std::nullopt, 0,
+          playlist->id),
+      act("COPY_ART", art.string(), track_dst("cover.jpg"), std::nullopt, 10),
+      act("TRANSCODE_COPY", short_flac.string(), track_dst("08 - Short again.mp3"), std::nullopt, 100),
+  });
+
+  const Observed one = run_with(1, plan, old_file);
+  const Observed eight = run_with(8, plan, old_file);
+  EXPECT_EQ(eight, one);
+
+  // And the run is the one the actions ask for.
+  const std::vector<std::pair<std::string, int64_t>> rows = {
+      {"completed", 10}, {"completed", 100}, {"completed", 100}, {"completed", 100}, {"completed", 100},
+      {"failed", 16},    {"failed", 1},      {"failed", 100},    {"completed", 0},   {"completed", 3},
+      {"failed", 1},     {"completed", 0},   {"completed", 10},  {"completed", 100}};
+  EXPECT_EQ(one.rows, rows);
+  std::vector<std::string> failures;
+  for (const auto& event : sink_->events()) {
+    if (event.payload["status"] == "failed") failures.push_back(event.payload["error"].get<std::string>());
+  }
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_TRUE(failures[0].starts_with("ffmpeg exited with exit status: ")) << failures[0];
+  EXPECT_EQ(failures[1], "Source file does not exist: " + missing.string());
+  EXPECT_EQ(failures[2], "Unsupported transcode output format: .wav");
+  EXPECT_EQ(failures[3], "Source file not found: " + (music_ / "G/07 Vanished.mp3").string());
+  EXPECT_EQ(one.entries.size(), 6u);  // the copy, four conversions and the cover
+  const std::string& m3u = one.files.at("Playlists/Mix.m3u");
+  EXPECT_NE(m3u.find("\n../Music/Artist/Album/01 - Long.mp3\n"), std::string::npos) << m3u;
+  EXPECT_NE(m3u.find("\n../Music/Artist/Album/02 - Short.m4a\n"), std::string::npos) << m3u;
+}
+
+// Three conversions on three threads run at the same time: the fake FFmpeg
+// converts only then. One at a time, each would give up alone.
+TEST_F(ConversionsAheadTest, ConversionsRunTogetherWhileActionsStayInOrder) {
+  std::vector<models::SyncPlanAction> actions;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path flac = music_ / "T" / (std::to_string(i) + ".flac");
+    write_file(flac, "flac " + std::to_string(i));
+    const int64_t id = add_track_row(flac, "T" + std::to_string(i), i + 1);
+    actions.push_back(act("TRANSCODE_COPY", flac.string(), track_dst(std::to_string(i) + ".mp3"), id, 9));
+  }
+  SyncEngine engine(nullptr);
+  engine.set_ffmpeg_program(testing::ffmpeg_needing_company(root(), 3).string());
+  engine.set_conversion_threads(3);
+  auto plan = plan_of(actions);
+  auto job = db().create_sync_job_with_items(device_id_, plan.actions);
+  ASSERT_TRUE(job);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(engine.execute(db(), plan, job->id, [&](models::SyncProgressEvent event) {
+    seen.push_back(std::to_string(event.action_index) + " " + event.status + (event.error ? " " + *event.error : ""));
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 in_progress", "0 completed", "1 in_progress", "1 completed",
+                                            "2 in_progress", "2 completed", "3 completed"}));
+  for (const auto& action : actions) EXPECT_EQ(read_file(action.dst), "converted");
+  EXPECT_EQ(temp_conversions(cache_home()), std::vector<std::string>{});
+}
+
+// A fake FFmpeg by output format: an MP3 is started and never finishes
+// (until it is ended), an M4A is written at once.
+fs::path ffmpeg_mp3_hangs(const fs::path& folder) {
+  const fs::path script = folder / "ffmpeg-by-format";
+  write_file(script,
+             "#!/bin/sh\nfor last; do :; done\nprintf 'part' > \"$last\"\n"
+             "case \"$last\" in *.mp3) exec sleep 600 ;; esac\nprintf 'converted' > \"$last\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// A cancel while the first conversion runs, two later ones have finished and
+// another runs too: every FFmpeg ends at once, every temporary file goes, and
+// the job ends as a cancel at the first action always did.
+TEST_F(ConversionsAheadTest, CancelEndsEveryConversionAndRemovesEveryFile) {
+  std::vector<models::SyncPlanAction> actions;
+  const char* outputs[] = {"0.mp3", "1.m4a", "2.m4a", "3.mp3"};
+  for (int i = 0; i < 4; ++i) {
+    const fs::path flac = music_ / "C" / (std::to_string(i) + ".flac");
+    write_file(flac, "flac");
+    const int64_t id = add_track_row(flac, "C" + std::to_string(i), i + 1);
+    actions.push_back(act("TRANSCODE_COPY", flac.string(), track_dst(outputs[i]), id, 4));
+  }
+  auto engine = std::make_shared<SyncEngine>(std::make_shared<std::atomic<bool>>(false));
+  engine->set_ffmpeg_program(ffmpeg_mp3_hangs(root()).string());
+  engine->set_conversion_threads(4);
+  auto plan = plan_of(actions);
+  auto job = db().create_sync_job_with_items(device_id_, plan.actions);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE sync_jobs SET status = 'running' WHERE id = ?1", job->id));
+  {
+    auto flags = state_->sync_cancel_flags->lock();
+    ASSERT_TRUE(flags);
+    (**flags)[job->id] = lib::SyncCancelEntry{engine->cancel_flag(), plan.device_root};
+  }
+  SyncRunContext context{state_->database, state_->sync_cancel_flags, engine, plan, job->id, sink_};
+  ASSERT_TRUE(worker::spawn("sync-test", [context] { sync_job_thread(context); }));
+
+  // Four temporary files: two finished, two being written.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (temp_conversions(cache_home()).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(temp_conversions(cache_home()).size(), 4u);
+  engine->cancel_flag()->store(true);
+  ASSERT_TRUE(worker::wait_idle(120s));
+
+  EXPECT_EQ(sink_->payload_texts(),
+            (std::vector<std::string>{event_text(job->id, 0, 4, "TRANSCODE_COPY", actions[0].dst, 0, 4, "in_progress"),
+                                      event_text(job->id, 0, 4, "TRANSCODE_COPY", actions[0].dst, 0, 4, "cancelled")}));
+  EXPECT_EQ(item_statuses(job->id), (std::vector<std::string>(4, "pending")));
+  EXPECT_EQ(job_status("sync_jobs", job->id), "cancelled");
+  EXPECT_EQ(temp_conversions(cache_home()), std::vector<std::string>{});
+  EXPECT_FALSE(testing::any_file_holds(player_, "converted"));
+  EXPECT_FALSE(testing::any_file_holds(player_, "part"));
+}
+
 // ---- real file-system faults (need root for mount) ----
 
 class MountedPlayerTest : public testing::Mounted<SyncEngineTest> {
