@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/staged_write.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "device/conversion_queue.h"
 #include "device/player_io.h"
 #include "device/sanitize.h"
 #include "device/transcode.h"
@@ -56,6 +58,41 @@ void write_item_status(Guarded<db::Database>& database, ItemStatus status, int64
   write_row(database, kItemStatusSql, job_status::word(status), bytes_done, error, item_id);
 }
 
+using sync::transcode::Converted;
+using sync::transcode::OutputFormat;
+
+// The format of a conversion's destination, for its extension; none when
+// FFmpeg cannot produce it.
+std::optional<OutputFormat> output_format_of(const fs::path& destination) {
+  return OutputFormat::from_extension(player_io::extension_text(destination));
+}
+
+// One conversion item after its own checks: `convert` runs FFmpeg (or
+// hands over a conversion finished ahead), then the file is delivered onto
+// the player and its size read back.
+Result<uint64_t> transcode_onto(const fs::path& destination, const player_io::PlayerRoot& player,
+                                const std::atomic<bool>* cancel,
+                                const std::function<Result<Converted>(OutputFormat)>& convert) {
+  if (!sanitize::is_safe_device_path(destination, player.path())) return Err("Destination path escapes device root");
+  auto format = output_format_of(destination);
+  if (!format) return Err("Unsupported output format: ." + player_io::extension_text(destination));
+
+  auto converted = convert(*format);
+  if (!converted) return Err(std::move(converted.error()));
+  auto delivered = sync::transcode::deliver_converted(std::move(*converted), destination, cancel,
+                                                      sync::transcode::deliver_onto(player, destination));
+  if (!delivered) return Err(delivered.error());
+
+  auto folder = player.open_parent(destination, false);
+  if (!folder) return Err("Failed to read transcoded file: " + folder.error());
+  struct stat written {};
+  if (::fstatat(folder->get(), destination.filename().c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Err("Failed to read transcoded file: " + last_os_error_text());
+  }
+  if (written.st_size == 0) return Err("Transcoded file is empty");
+  return static_cast<uint64_t>(written.st_size);
+}
+
 // The music folders, resolved; none when the database cannot be read.
 file_system::CanonicalFolders music_folders_of(Guarded<db::Database>& database) {
   auto locked = database.lock();
@@ -80,9 +117,11 @@ class Worker {
 
   void run() {
     music_folders_ = music_folders_of(*services_.database);
+    prepare_conversions();
     for (uint32_t k = 0; k < total_; ++k) {
       const TransferWorkItem& item = items_[k];
       if (handle_->cancel_flag.load(std::memory_order_relaxed)) return cancel_at(k);
+      convert_ahead(k);
       emit(progress_for(item, item.transcode ? "transcoding" : "copying", ProgressStatus::InProgress, 0, std::nullopt,
                         k));
 
@@ -90,10 +129,9 @@ class Worker {
       // An unmounted card leaves its empty mount point: never fill that.
       if (player_.still_present()) {
         sweeper_.sweep(item.dst_path.parent_path());
-        result = item.transcode ? execute_transcode(music_folders_, item.track.path, item.dst_path, player_,
-                                                    &handle_->cancel_flag, services_.ffmpeg_program)
-                                : execute_copy(music_folders_, item.track.path, item.dst_path, player_);
+        result = item.transcode ? transcode_item(k) : execute_copy(music_folders_, item.track.path, item.dst_path, player_);
       }
+      if (ahead_) ahead_->drop(k);  // a conversion its item did not take
       // A killed conversion wrote nothing: the item stays "pending".
       if (!result && result.error() == sync::transcode::kCancelled) return cancel_at(k);
 
@@ -109,6 +147,7 @@ class Worker {
       }
     }
 
+    ahead_.reset();  // its helper threads end with the items
     models::TransferProgress last;
     last.job_id = handle_->job_id;
     last.phase = "all_done";
@@ -127,7 +166,56 @@ class Worker {
   }
 
  private:
+  // The FFmpeg of the job's conversions, and the conversions started ahead
+  // when more than one may run at once.
+  void prepare_conversions() {
+    const auto conversions =
+        static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), [](const auto& i) { return i.transcode; }));
+    if (conversions == 0) return;
+    program_ = services_.ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : services_.ffmpeg_program;
+    const unsigned threads =
+        services_.conversion_threads > 0 ? services_.conversion_threads : conversion_queue::configured_threads();
+    if (threads <= 1 || !player_.still_present()) return;
+    const auto pool = static_cast<unsigned>(std::min<std::size_t>(threads, conversions));
+    ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, &handle_->cancel_flag);
+  }
+
+  // Starts the conversions of the items from `from` on, in order, while the
+  // queue has room; an item whose format cannot be produced is left to its
+  // turn, which reports it.
+  void convert_ahead(uint32_t from) {
+    if (!ahead_) return;
+    ahead_cursor_ = std::max(ahead_cursor_, from);
+    while (ahead_cursor_ < total_ && ahead_->has_room()) {
+      const uint32_t k = ahead_cursor_++;
+      const TransferWorkItem& item = items_[k];
+      if (!item.transcode || !sanitize::is_safe_device_path(item.dst_path, player_.path())) continue;
+      auto format = output_format_of(item.dst_path);
+      if (!format) continue;
+      ahead_->start(k, [this, &item, format = *format](const std::atomic<bool>* dropped) {
+        return convert(item, format, dropped);
+      });
+    }
+  }
+
+  // FFmpeg's part of an item; on a helper thread when started ahead.
+  Result<Converted> convert(const TransferWorkItem& item, OutputFormat format, const std::atomic<bool>* dropped) const {
+    return sync::transcode::convert_with_program(program_, item.track.path, item.dst_path, format, player_.path(),
+                                                 music_folders_, &handle_->cancel_flag, dropped);
+  }
+
+  Result<uint64_t> transcode_item(uint32_t k) {
+    const TransferWorkItem& item = items_[k];
+    return transcode_onto(item.dst_path, player_, &handle_->cancel_flag, [&](OutputFormat format) {
+      if (!ahead_ || !ahead_->holds(k)) return convert(item, format, nullptr);
+      auto converted = ahead_->take(k);
+      convert_ahead(k + 1);  // the freed place goes to a later item
+      return converted;
+    });
+  }
+
   void cancel_at(uint32_t k) {
+    ahead_.reset();  // every FFmpeg ended and every waiting file removed first
     (void)player_io::flush_device(player_, written_);
     write_job_status(*services_.database, JobStatus::Cancelled, handle_->job_id);
     emit(progress_for(items_[k], "cancelled", ProgressStatus::Cancelled, 0, std::nullopt, k));
@@ -164,6 +252,10 @@ class Worker {
   file_system::CanonicalFolders music_folders_;  // resolved once, when the worker starts
   player_io::StaleFileSweeper sweeper_;
   std::vector<fs::path> written_;
+  std::string program_;        // the FFmpeg of the job's conversions
+  uint32_t ahead_cursor_ = 0;  // the next item convert_ahead looks at
+  // Last, so that it ends (and its threads stop reading the job) first.
+  std::unique_ptr<conversion_queue::ConversionQueue> ahead_;
 };
 
 void transfer_job_thread(Worker& worker, const std::shared_ptr<TransferJobHandle>& handle,
@@ -307,26 +399,11 @@ Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders
 Result<uint64_t> execute_transcode(const file_system::CanonicalFolders& music_folders, const fs::path& source,
                                    const fs::path& destination, const player_io::PlayerRoot& player,
                                    const std::atomic<bool>* cancel, const std::string& ffmpeg_program) {
-  const fs::path& device_root = player.path();
-  if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
-  const std::string ext = player_io::extension_text(destination);
-  auto format = sync::transcode::OutputFormat::from_extension(ext);
-  if (!format) return Err("Unsupported output format: ." + ext);
-
   const std::string program = ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : ffmpeg_program;
-  auto converted =
-      sync::transcode::transcode_with_program(program, source, destination, *format, device_root, music_folders, cancel,
-                                              sync::transcode::deliver_onto(player, destination));
-  if (!converted) return Err(converted.error());
-
-  auto folder = player.open_parent(destination, false);
-  if (!folder) return Err("Failed to read transcoded file: " + folder.error());
-  struct stat written {};
-  if (::fstatat(folder->get(), destination.filename().c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Err("Failed to read transcoded file: " + last_os_error_text());
-  }
-  if (written.st_size == 0) return Err("Transcoded file is empty");
-  return static_cast<uint64_t>(written.st_size);
+  return transcode_onto(destination, player, cancel, [&](OutputFormat format) {
+    return sync::transcode::convert_with_program(program, source, destination, format, player.path(), music_folders,
+                                                 cancel);
+  });
 }
 
 }  // namespace velquin::transfer_job

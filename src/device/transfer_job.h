@@ -7,7 +7,9 @@
 // the device manifest is never touched.
 //
 // The worker takes the database lock only for its row writes and, once at
-// its start, to list the music folders its sources must lie in.
+// its start, to list the music folders its sources must lie in. Like a sync
+// run it starts its conversions ahead of their turn on a pool of helper
+// threads, and still places and reports the items one by one in order.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +66,8 @@ struct TransferServices {
   ThreadStarter start_thread;
   // Tests run a fake FFmpeg; empty: the one found beside the executable or on PATH.
   std::string ffmpeg_program;
+  // How many conversions run at once; 0: the configured number.
+  unsigned conversion_threads = 0;
 };
 
 // The chosen destination of one track: its extension and whether it is converted.

@@ -57,7 +57,7 @@ TEST(ChooseFormat, CopiesWhatThePlayerTakesAndConvertsWhatFfmpegReads) {
 class TransferJobTest : public testing::PlayerTest {
  protected:
   TransferServices services(ThreadStarter starter = run_inline) {
-    return TransferServices{state_->database, state_->transfer_handles, sink_, std::move(starter), ffmpeg_};
+    return TransferServices{state_->database, state_->transfer_handles, sink_, std::move(starter), ffmpeg_, threads_};
   }
 
   std::vector<models::Track> tracks(const std::vector<int64_t>& ids) {
@@ -100,6 +100,7 @@ class TransferJobTest : public testing::PlayerTest {
   }
 
   std::string ffmpeg_;
+  unsigned threads_ = 0;
 };
 
 TEST_F(TransferJobTest, CopiesConvertsAndCopiesUnreadableFormatsUnchanged) {
@@ -358,6 +359,31 @@ TEST_F(TransferJobTest, CancelKillsARunningConversion) {
   EXPECT_EQ(item_statuses(*job), std::vector<std::string>{"pending"});
   EXPECT_EQ(job_status("transfer_jobs", *job), "cancelled");
   EXPECT_FALSE(fs::exists(dst("01 - K.mp3")));
+}
+
+// Three conversions on three threads run at the same time (the fake FFmpeg
+// converts only then), while the items are still stored and reported in
+// order, a copy among them.
+TEST_F(TransferJobTest, ConversionsRunTogetherWhileItemsStayInOrder) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = i == 1 ? "t1.mp3" : "t" + std::to_string(i) + ".flac";
+    ids.push_back(add_track(name, "bytes " + std::to_string(i), "T" + std::to_string(i), i + 1));
+  }
+  ffmpeg_ = testing::ffmpeg_needing_company(root(), 3).string();
+  threads_ = 3;
+  auto job = start(ids, {"mp3"});
+  ASSERT_TRUE(job) << job.error();
+
+  std::vector<std::string> seen;
+  for (const auto& event : payloads()) {
+    seen.push_back(event["phase"].get<std::string>() + " " + std::to_string(event["items_done"].get<int64_t>()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"transcoding 0", "done 1", "copying 1", "done 2", "transcoding 2",
+                                            "done 3", "transcoding 3", "done 4", "all_done 4"}));
+  EXPECT_EQ(item_statuses(*job), std::vector<std::string>(4, "completed"));
+  for (const char* name : {"01 - T0.mp3", "03 - T2.mp3", "04 - T3.mp3"}) EXPECT_EQ(read_file(dst(name)), "converted");
+  EXPECT_EQ(read_file(dst("02 - T1.mp3")), "bytes 1");
 }
 
 // ---- a real player detached mid-operation (needs root for mount) ----
