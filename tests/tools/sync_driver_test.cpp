@@ -1,8 +1,9 @@
-// The sync driver killed with SIGKILL in the middle of a large copy: the
-// player, the manifest and the library must come through intact, and a
-// fresh run must complete.
+// The sync driver killed with SIGKILL in the middle of a large copy, or
+// while conversions run ahead on several threads: the player, the manifest
+// and the library must come through intact, and a fresh run must complete.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/process.h"
 #include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "support/temp_env.h"
@@ -45,7 +47,13 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 // The driver as a child process whose stdout we read line by line.
 class Driver {
  public:
-  Driver(const std::vector<std::string>& args) {
+  // `environment`: extra "NAME=value" entries for the driver.
+  explicit Driver(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> entries = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -58,7 +66,7 @@ class Driver {
       argv.push_back(const_cast<char*>(program.c_str()));
       for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -107,8 +115,10 @@ class SyncDriverTest : public testing::TempEnvTest {
   }
 
   // Runs to the end; the last payload.
-  json::Json run_to_end() {
-    Driver driver(args(false));
+  json::Json run_to_end(const std::vector<std::string>& extra = {}, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> list = args(false);
+    list.insert(list.end(), extra.begin(), extra.end());
+    Driver driver(list, environment);
     json::Json last, payload;
     while (!(payload = driver.next_payload()).is_null()) last = payload;
     EXPECT_EQ(driver.wait(), 0);
@@ -187,6 +197,76 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
   for (const auto& [name, bytes] : player_files()) {
     if (name.starts_with(".velquin") || is_staged_temp_name(fs::path(name).filename().string())) continue;
     EXPECT_EQ(bytes, read_file(music / fs::path(name).filename())) << name;
+  }
+}
+
+// Killed while four conversions run ahead: no partial file under a final
+// name on the player, the manifest as it was, and the next run completes.
+// FFmpegs left running by the killed driver are reaped here (this process
+// stands in as their subreaper) before the test's folder goes.
+TEST_F(SyncDriverTest, KilledMidConversionLeavesPlayerManifestAndLibraryIntact) {
+  const fs::path music = root() / "music" / "Album";
+  fs::create_directories(music);
+  for (int i = 0; i < 8; ++i) {
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                                "'sine=frequency=" + std::to_string(300 + 50 * i) + ":sample_rate=44100:duration=20' "
+                                "-ac 2 '" + (music / ("t" + std::to_string(i) + ".flac")).string() + "'";
+    ASSERT_EQ(testing::run_shell(command), 0) << command;
+  }
+  fs::create_directories(root() / "player");
+  const std::vector<std::string> to_mp3 = {"--transcode", "mp3"};
+  const std::vector<std::string> four = {"VELQUIN_CONVERT_THREADS=4"};
+  ASSERT_EQ(run_to_end(to_mp3, four)["current_action"], "DONE");
+  const auto previous = player_files();
+  ASSERT_EQ(previous.size(), 9u);  // eight tracks and the manifest
+  const std::string manifest_before = read_file(root() / "player" / ".velquin" / "manifest.json");
+
+  // Converted tracks are planned again on every run.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  {
+    Driver driver([&] {
+      auto list = args(false);
+      list.insert(list.end(), to_mp3.begin(), to_mp3.end());
+      return list;
+    }(), four);
+    ASSERT_EQ(driver.next_payload()["status"], "in_progress");
+    const fs::path temp = root() / "cache" / "velquin" / "transcode-tmp";
+    auto converting = [&] {
+      std::error_code error;
+      int count = 0;
+      for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) ++count;
+      return count >= 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!converting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(converting());
+    driver.kill_hard();
+    ASSERT_TRUE(WIFSIGNALED(driver.wait()));
+  }
+  for (;;) {
+    const auto orphans = process::running_children("ffmpeg");
+    if (orphans.empty()) break;
+    for (pid_t orphan : orphans) ::waitpid(orphan, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  for (const auto& [name, bytes] : player_files()) {
+    if (is_staged_temp_name(fs::path(name).filename().string())) continue;  // young leftovers stay for now
+    ASSERT_TRUE(previous.count(name)) << name;
+    EXPECT_EQ(bytes, previous.at(name)) << name;  // FFmpeg's output of an unchanged source is the same
+  }
+  EXPECT_EQ(read_file(root() / "player" / ".velquin" / "manifest.json"), manifest_before);
+  {
+    auto connection = sqlite::Connection::open((root() / "data" / "velquin" / "library.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(sqlite::query_value<std::string>(*connection, "PRAGMA integrity_check"), "ok");
+  }
+
+  ASSERT_EQ(run_to_end(to_mp3, four)["current_action"], "DONE");
+  const auto after = player_files();
+  EXPECT_EQ(after.size(), 9u);
+  for (const auto& [name, bytes] : previous) {
+    if (!name.starts_with(".velquin")) EXPECT_EQ(after.at(name), bytes) << name;
   }
 }
 

@@ -8,6 +8,11 @@
 //   sync-driver --data DIR --music DIR --player DIR
 //               [--transcode EXT]     the player takes only EXT: convert every other track to it
 //               [--slow-copy-ms N]    pause N ms after each MiB copied (kill tests)
+//               [--print-peak]        at the end, "peak_rss_kb N" on stderr: this
+//                                     process's own peak, FFmpeg's not included
+//
+// VELQUIN_CONVERT_THREADS sets how many conversions run at once, as in the
+// application.
 //
 // The library lives in DIR/velquin/library.db; scan errors go to stderr.
 // A later run plans against the player's manifest like the application:
@@ -47,12 +52,13 @@ struct Options {
   fs::path player;
   std::string transcode;
   int slow_copy_ms = 0;
+  bool print_peak = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
                "sync-driver: %s\nusage: sync-driver --data DIR --music DIR --player DIR [--transcode EXT] "
-               "[--slow-copy-ms N]\n",
+               "[--slow-copy-ms N] [--print-peak]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -61,6 +67,10 @@ Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--print-peak") {
+      options.print_peak = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value for " + arg);
     const std::string value = argv[++i];
     if (arg == "--data") options.data = value;
@@ -138,6 +148,19 @@ Result<models::SyncPlan> plan_all(db::Database& database, int64_t device_id, con
   return sync::build_sync_plan(database, input);
 }
 
+// This process's peak resident size in KB ("VmHWM"), or -1.
+long peak_rss_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb;
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "sync-driver: %s\n", message.c_str());
   return 1;
@@ -181,5 +204,6 @@ int main(int argc, char** argv) {
   if (!job) return fail(job.error());
   sink->wait_for_end();
   worker::wait_idle(std::chrono::seconds(60));
+  if (options.print_peak) std::fprintf(stderr, "peak_rss_kb %ld\n", peak_rss_kb());
   worker::exit_after_flush(0);
 }
