@@ -2,6 +2,7 @@
 """Sync run throughput against the plain tools, run by hand.
 
     bench/sync_run.py [--build build] [--work /tmp/velquin-sync-bench] [--runs 5] [copy] [transcode]
+    bench/sync_run.py [--tracks 200] [--seconds 180] [--pool-runs 1] pool
 
 Copy phase: a COPY-only plan run by tools/sync-driver, timed from its first
 event to "DONE" (the engine flushes the player before DONE), against
@@ -15,6 +16,15 @@ empty folder, then `sync`. Target: at least 0.95x.
 Runs alternate (engine, tool, engine, tool, ...) on one file system (the work
 folder's); each side reports the median of its runs. Ratio = tool time /
 engine time, so above 1 means the engine is faster.
+
+Pool phase (not run by default: about half an hour on 8 cores): the
+conversion phase of 200 three-minute FLACs to mp3 and to m4a, side by side:
+the one-at-a-time ffmpeg loop, the engine with one conversion at a time
+(VELQUIN_CONVERT_THREADS=1) and with one per core, each timed from the run's
+first event to DONE. Also the driver's own peak resident memory (FFmpeg's
+processes not included). Targets: pool = cores at most 0.2x the loop's time,
+peak below 200 MB. Prints the machine's cores and load average with the
+table: on a shared machine the figures are only as good as that load.
 """
 import argparse
 import json
@@ -60,17 +70,26 @@ def make_flac_set(folder, count, seconds):
     open(marker, "w").close()
 
 
-def run_driver(args, work, music, transcode=None):
-    """Seconds from the first event to DONE."""
+def run_driver(args, work, music, transcode=None, threads=None, peak=None):
+    """Seconds from the first event to DONE. With `threads`, the number of
+    conversions at once; with a `peak` list, the driver's peak RSS (KB) is
+    appended to it."""
     player = os.path.join(work, "player")
     data = os.path.join(work, "data")
     fresh(player)
     fresh(data)
     env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"), XDG_DATA_HOME=data)
+    if threads:
+        env["VELQUIN_CONVERT_THREADS"] = str(threads)
     command = [os.path.join(args.build, "sync-driver"), "--data", data, "--music", music, "--player", player]
     if transcode:
         command += ["--transcode", transcode]
-    out = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+    if peak is not None:
+        command += ["--print-peak"]
+    done = subprocess.run(command, check=True, capture_output=True, text=True, env=env)
+    out = done.stdout
+    if peak is not None:
+        peak.append(int(next(line.split()[1] for line in done.stderr.splitlines() if line.startswith("peak_rss_kb"))))
     events = [json.loads(line) for line in out.splitlines() if line.strip()]
     last = events[-1]["payload"]
     if last["current_action"] != "DONE":
@@ -118,11 +137,37 @@ def compare(label, runs, engine, tool, target):
     print(f"  tool runs:   {' '.join(f'{x:.3f}' for x in tool_times)}", flush=True)
 
 
+def pool_table(args):
+    cores = os.cpu_count() or 1
+    music = os.path.join(args.work, f"music-flac-{args.tracks}x{args.seconds}s")
+    make_flac_set(music, args.tracks, args.seconds)
+    load_before = os.getloadavg()
+    print(f"conversion phase, {args.tracks} x {args.seconds} s FLAC, {cores} cores, "
+          f"load average before {load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}", flush=True)
+    print(f"{'format':<7}{'ffmpeg loop':>13}{'pool 1':>10}{'pool ' + str(cores):>10}"
+          f"{'pool/loop':>11}{'pool 1/loop':>13}{'peak RSS pool 1 / pool ' + str(cores):>30}", flush=True)
+    for ext, encoder in (("mp3", MP3_ARGS), ("m4a", AAC_ARGS)):
+        loop, one, many, peaks_one, peaks_many = [], [], [], [], []
+        for _ in range(args.pool_runs):
+            loop.append(run_ffmpeg_loop(args.work, music, ext, encoder))
+            one.append(run_driver(args, args.work, music, ext, threads=1, peak=peaks_one))
+            many.append(run_driver(args, args.work, music, ext, threads=cores, peak=peaks_many))
+        l, o, m = statistics.median(loop), statistics.median(one), statistics.median(many)
+        verdict = "at target" if m <= 0.2 * l else "BELOW target"
+        print(f"{ext:<7}{l:>12.1f}s{o:>9.1f}s{m:>9.1f}s{m / l:>10.2f}x{o / l:>12.2f}x"
+              f"{max(peaks_one) / 1024:>17.1f} MB /{max(peaks_many) / 1024:>6.1f} MB  {verdict}", flush=True)
+    load_after = os.getloadavg()
+    print(f"load average after {load_after[0]:.1f} {load_after[1]:.1f} {load_after[2]:.1f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--work", default="/tmp/velquin-sync-bench")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--tracks", type=int, default=200, help="pool phase: FLAC tracks")
+    parser.add_argument("--seconds", type=int, default=180, help="pool phase: seconds per track")
+    parser.add_argument("--pool-runs", type=int, default=1, help="pool phase: runs of each column")
     parser.add_argument("phases", nargs="*", default=["copy", "transcode"])
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -140,6 +185,8 @@ def main():
             compare(f"transcode 10 x 3 min FLAC to {ext}", args.runs,
                     lambda: run_driver(args, args.work, music, ext),
                     lambda: run_ffmpeg_loop(args.work, music, ext, encoder), 0.95)
+    if "pool" in args.phases:
+        pool_table(args)
 
 
 if __name__ == "__main__":
