@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,12 +67,38 @@ bool wrote_nothing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
+// A process killed while it converted (ahead, up to twice the pool's size
+// at once) leaves its temporary files behind; FFmpeg keeps a file it writes
+// young, so those untouched this long are leftovers.
+constexpr std::chrono::minutes kStaleTempAge{10};
+constexpr std::string_view kTempPrefix = "dap_transcode_";
+
 bool exists_following_links(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Removes the leftovers in the temporary folder once per process, at its
+// first conversion there: only regular files of our naming, old enough.
+void remove_stale_temp_files_once(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard hold(mutex);
+    if (!swept.insert(folder.native()).second) return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().native().starts_with(kTempPrefix)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
+    if (now - modified > kStaleTempAge) remove_quietly(it->path());
+  }
+}
 
 // The last `count` characters of FFmpeg's stderr, trailing white space
 // trimmed first.
@@ -292,7 +320,7 @@ std::string temp_file_stem(std::string_view canonical_source) {
   fed.append(canonical_source);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(fed)));
-  return "dap_transcode_" + std::string(hex);
+  return std::string(kTempPrefix) + std::string(hex);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,6 +424,7 @@ Result<Converted> convert_with_program(const std::string& program, const fs::pat
   std::error_code ec;
   fs::create_directories(temp_folder, ec);
   if (ec) return Err("Failed to create temp directory: " + os_error_text(ec.value()));
+  remove_stale_temp_files_once(temp_folder);
   const fs::path temp =
       temp_folder / (temp_file_stem(canonical_source) + "." + std::string(format.temp_extension()));
   const std::string temp_text = temp.string();

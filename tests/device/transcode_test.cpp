@@ -264,6 +264,27 @@ TEST_F(TranscodeTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
   }
 }
 
+// Files a killed process left in the temporary folder go at the first
+// conversion there: only our own names, only regular files, only old ones
+// (a conversion of a running job keeps its file young).
+TEST_F(TranscodeTest, FirstConversionRemovesOldLeftoversOfAKilledRun) {
+  const fs::path old_leftover = temp_folder() / "dap_transcode_00000000000000aa.mp3";
+  const fs::path young = temp_folder() / "dap_transcode_00000000000000bb.mp3";
+  const fs::path foreign = temp_folder() / "notes.txt";
+  const fs::path old_folder = temp_folder() / "dap_transcode_00000000000000cc.mp3.d";
+  for (const auto& file : {old_leftover, young, foreign}) write_file(file, "left");
+  fs::create_directories(old_folder);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+  for (const auto& path : {old_leftover, foreign, old_folder}) fs::last_write_time(path, long_ago);
+
+  ASSERT_TRUE(convert(fake_ffmpeg("printf converted > \"$out\""), source_, destination_));
+  EXPECT_FALSE(fs::exists(old_leftover));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(old_folder));
+  EXPECT_EQ(read_file(destination_), "converted");
+}
+
 TEST_F(TranscodeTest, FolderProblemsAroundTheConversion) {
   const auto program = fake_ffmpeg("printf converted > \"$out\"");
 
