@@ -1,6 +1,7 @@
 #include "device/volumes.h"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #endif
@@ -61,6 +62,25 @@ void unmount_private_tmpfs([[maybe_unused]] const fs::path& where) {
 // ---------------------------------------------------------------------------
 // Device root check.
 
+// Puts the process's working directory back when a test that changed it
+// ends: later tests of the same process (a whole-binary run) start their
+// shells and programs there, and a removed folder makes them fail.
+class WorkingDirectoryRestore {
+ public:
+  WorkingDirectoryRestore() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~WorkingDirectoryRestore() {
+    if (fd_ >= 0) {
+      (void)::fchdir(fd_);
+      ::close(fd_);
+    }
+  }
+  WorkingDirectoryRestore(const WorkingDirectoryRestore&) = delete;
+  WorkingDirectoryRestore& operator=(const WorkingDirectoryRestore&) = delete;
+
+ private:
+  int fd_;
+};
+
 TEST(ValidateDeviceRoot, RefusalsCarryTheirTexts) {
   TempDir temp;
   fs::create_directories(temp / "player");
@@ -117,6 +137,7 @@ TEST(ValidateDeviceRoot, AnswersCanonicalFormsAndAcceptsLinkedParents) {
   EXPECT_EQ(*through_link, canonical + "/sub");
 
   // A relative root is taken against the working directory.
+  WorkingDirectoryRestore restore;
   ASSERT_EQ(::chdir(temp.path().c_str()), 0);
   auto relative = validate_device_root("player", kNoNetworkShares);
   ASSERT_TRUE(relative.has_value()) << relative.error();
@@ -127,6 +148,7 @@ TEST(ValidateDeviceRoot, UnresolvableRootAfterItsFolderWasRemoved) {
   // "." still has an entry of its own, but no path leads to it any more.
   TempDir temp;
   fs::create_directories(temp / "gone");
+  WorkingDirectoryRestore restore;
   ASSERT_EQ(::chdir((temp / "gone").c_str()), 0);
   fs::remove(temp / "gone");
   auto result = validate_device_root(".", kNoNetworkShares);
