@@ -1,7 +1,9 @@
 # The window: a GTK 3 window with a WebKitGTK 4.1 view showing the page that
 # the front end's build produces, embedded Brotli-compressed. Only this
 # library and what links it see GTK; the core builds without it. Without
-# GTK, WebKitGTK, Brotli or Node the window (and its tests) is left out.
+# GTK, WebKitGTK, Brotli or Node the window (and its tests) is left out;
+# with them but without the front end's packages, configuring stops and says
+# what to run.
 set(VELQUIN_RELEASE_BASE_URL "https://releases.solvaret.invalid" CACHE STRING
     "Base address of the release service that the page asks for new versions")
 
@@ -27,6 +29,8 @@ endif()
 
 # ---- The front end, built into this build folder and embedded ----
 set(VELQUIN_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
+set(VELQUIN_FRONTEND_CHECK ${VELQUIN_FRONTEND_DIR}/scripts/check-packages.cmake)
+include(${VELQUIN_FRONTEND_CHECK})
 set(VELQUIN_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
 set(VELQUIN_FRONTEND_STAMP ${CMAKE_BINARY_DIR}/frontend/dist.stamp)
 set(VELQUIN_ASSET_TABLE_CPP ${CMAKE_BINARY_DIR}/generated/shell/asset_table.cpp)
@@ -41,13 +45,14 @@ list(APPEND VELQUIN_FRONTEND_INPUTS
   ${VELQUIN_FRONTEND_DIR}/tsconfig.json)
 add_custom_command(
   OUTPUT ${VELQUIN_FRONTEND_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DVELQUIN_FRONTEND_DIR=${VELQUIN_FRONTEND_DIR} -P ${VELQUIN_FRONTEND_CHECK}
   COMMAND ${CMAKE_COMMAND} -E env
           VELQUIN_FRONTEND_OUT_DIR=${VELQUIN_FRONTEND_DIST}
           VITE_RELEASE_BASE_URL=${VELQUIN_RELEASE_BASE_URL}
           ${VELQUIN_NODE} node_modules/vite/bin/vite.js build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${VELQUIN_FRONTEND_STAMP}
   WORKING_DIRECTORY ${VELQUIN_FRONTEND_DIR}
-  DEPENDS ${VELQUIN_FRONTEND_INPUTS}
+  DEPENDS ${VELQUIN_FRONTEND_INPUTS} ${VELQUIN_FRONTEND_CHECK}
   COMMENT "Building the front end"
   VERBATIM)
 add_custom_command(

@@ -11,7 +11,19 @@ if(NOT VELQUIN_SANITIZE)
     add_test(NAME Frontend.TypeCheck
       COMMAND ${VELQUIN_NODE} node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
       WORKING_DIRECTORY ${frontend_dir})
-    set_tests_properties(Frontend.Vitest Frontend.TypeCheck PROPERTIES LABELS frontend TIMEOUT 600)
+    set_tests_properties(Frontend.Vitest Frontend.TypeCheck PROPERTIES LABELS frontend TIMEOUT 600
+      FIXTURES_REQUIRED frontend_packages)
+    # Packages removed after configuring: one failure that says what to run,
+    # and the two above are not run.
+    set(check_packages ${frontend_dir}/scripts/check-packages.cmake)
+    add_test(NAME Frontend.PackagesInstalled
+      COMMAND ${CMAKE_COMMAND} -DVELQUIN_FRONTEND_DIR=${frontend_dir} -P ${check_packages})
+    set_tests_properties(Frontend.PackagesInstalled PROPERTIES LABELS frontend FIXTURES_SETUP frontend_packages)
+    # The check itself, on a front end with no packages at all.
+    add_test(NAME Frontend.PackagesCheckSaysWhatToRun
+      COMMAND ${CMAKE_COMMAND} -DVELQUIN_FRONTEND_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-such-frontend -P ${check_packages})
+    set_tests_properties(Frontend.PackagesCheckSaysWhatToRun PROPERTIES LABELS frontend
+      PASS_REGULAR_EXPRESSION "no-such-frontend/node_modules.*vite/bin/vite.js.*To install them, run scripts/setup.sh, or npm ci in frontend/")
   else()
     add_test(NAME Frontend.NodeMissing
       COMMAND ${CMAKE_COMMAND} -E echo "node not found: run scripts/setup.sh")
