@@ -115,11 +115,9 @@ journey('the device content browser: groups, search, delete, drops, failures and
   await t.test('the synced player: count, last sync, groups in order and the playlist', async () => {
     await app.click(await browse(app, 'FAKEDAP'));
     await app.wait(async () => (await rows(app)).length === 4, { what: 'four tracks' });
-    const line = await subtitle(app);
-    assert.match(line, /^4 tracks on device · Last synced \S/);
-    const shownGroups = await groups(app);
-    assert.deepEqual([...shownGroups].sort(), [['Blue Hour', 'Aria Lane'], ['Night Drive', 'Delta Coast']]);
-    assert.deepEqual(await playlistsShown(app), ['Night Mix']);
+    await app.waitForValue(() => subtitle(app), /^4 tracks on device · Last synced \S/, { what: 'the count and the last sync' });
+    await app.waitForValue(async () => [...(await groups(app))].sort(), [['Blue Hour', 'Aria Lane'], ['Night Drive', 'Delta Coast']]);
+    await app.waitForValue(() => playlistsShown(app), ['Night Mix']);
     await app.wait(`const img = document.querySelector('.device-group-header .device-group-art img'); return !!img && img.complete && img.naturalWidth > 0`, {
       what: "the album's cover in its group header",
     });
@@ -129,10 +127,10 @@ journey('the device content browser: groups, search, delete, drops, failures and
   await t.test('search: a folder of the path, blanks, and the empty field', async () => {
     await search(app, 'Music/Delta');
     await app.wait(async () => (await rows(app)).join() === 'Exit,Tunnel', { what: "the folder's two tracks" });
-    assert.deepEqual(await playlistsShown(app), []);
+    await app.waitForValue(() => playlistsShown(app), [], { what: 'no playlist for a folder' });
     await search(app, '   ');
     await app.wait(async () => (await rows(app)).length === 4, { what: 'every track for blanks' });
-    assert.deepEqual(await playlistsShown(app), []);
+    await app.waitForValue(() => playlistsShown(app), [], { what: 'no playlist for blanks' });
     await search(app, '');
     await app.wait(async () => (await playlistsShown(app)).length === 1, { what: 'the playlist back' });
   });
@@ -155,8 +153,8 @@ journey('the device content browser: groups, search, delete, drops, failures and
       await app.waitForText(`Deleted "${title}"`);
       await app.wait(async () => (await rows(app)).length === left, { what: `${left} tracks left` });
     }
-    assert.match(await subtitle(app), /^2 tracks on device/);
-    assert.deepEqual(await groups(app), [['Blue Hour', 'Aria Lane']]);
+    await app.waitForValue(() => subtitle(app), /^2 tracks on device/, { what: 'the count of 2' });
+    await app.waitForValue(() => groups(app), [['Blue Hour', 'Aria Lane']]);
     const left = filesUnder(fakedap);
     assert.equal(left.filter((f) => f.endsWith('.mp3')).length, 0, JSON.stringify(left));
     assert.equal(fs.existsSync(path.dirname(path.join(fakedap, albumFolder))), false, `${album} is pruned`);

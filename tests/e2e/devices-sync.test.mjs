@@ -108,8 +108,9 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
   await app.click({ text: 'Devices' });
 
   await t.test('a folder inside the library is refused; a player not offered is disconnected; removal asks first', async () => {
-    assert.equal(await status(app, 'SLOWDAP'), 'Connected');
-    assert.equal(await status(app, 'OLDDAP'), 'Disconnected');
+    // A player's status follows the volumes the page looks up after its list.
+    await app.waitForValue(() => status(app, 'SLOWDAP'), 'Connected', { what: 'SLOWDAP connected' });
+    await app.waitForValue(() => status(app, 'OLDDAP'), 'Disconnected', { what: 'OLDDAP disconnected' });
     assert.equal(await app.exec(`return [...arguments[0].querySelectorAll('button')].map((b) => b.textContent.trim()).filter(Boolean).join()`, await savedPlayerRow(app, 'OLDDAP')), '');
 
     const musicRow = await app.wait(
@@ -129,7 +130,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     ));
     await app.click(await button(app, 'Save Device Profile'));
     await app.waitForText('"FAKEDAP" saved as a DAP');
-    assert.equal(await status(app, 'FAKEDAP'), 'Connected');
+    await app.waitForValue(() => status(app, 'FAKEDAP'), 'Connected', { what: 'FAKEDAP connected' });
     await app.screenshot('01-connected-and-disconnected');
 
     await app.click('button[aria-label="Remove device profile OLDDAP"]');
@@ -159,7 +160,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
 
     await app.click(await button(app, 'Start Sync'));
     await app.waitForText('Sync complete', { timeout: 30000 });
-    assert.equal(await percent(app), 100);
+    await app.waitForValue(() => percent(app), 100, { what: 'the bar at 100 %' });
     const files = filesUnder(fakedap);
     const album = path.join('Music', 'Aria Lane', 'Blue Hour');
     assert.equal(files.filter((f) => f.startsWith(album + path.sep) && f.endsWith('.flac')).length, 3, JSON.stringify(files));
@@ -259,8 +260,9 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     fs.rmSync(slowdap, { recursive: true, force: true });
     await app.waitForText('Sync failed', { timeout: 60000 });
     await app.waitForText('Failed');
-    const shown = await app.exec(`return [...document.querySelectorAll('main .banner-error')].map((b) => b.textContent.trim())`);
-    assert.deepEqual(shown, [GONE, GONE]);
+    await app.waitForValue(`return [...document.querySelectorAll('main .banner-error')].map((b) => b.textContent.trim())`, [GONE, GONE], {
+      what: 'the reason in both banners',
+    });
     await app.screenshot('07-sync-failed');
     await app.click(await button(app, 'Done'));
     assert.equal(await leaveForLibrary(app), null);

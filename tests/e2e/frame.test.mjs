@@ -97,8 +97,10 @@ journey('the frame: links, search field, a created playlist, a kept route, a del
   await app.click({ text: 'Settings' });
   await app.wait(async () => (await pathname(app)) === '/settings', { what: 'the settings route' });
   await app.refresh();
-  assert.equal(await app.url(), `${APP_URL}settings`);
-  assert.equal(await app.exec(`return document.querySelector('a[aria-current="page"]')?.textContent`), 'Settings');
+  await app.waitForValue(() => app.url(), `${APP_URL}settings`, { what: 'the settings address after the refresh' });
+  await app.waitForValue(`return document.querySelector('a[aria-current="page"]')?.textContent ?? null`, 'Settings', {
+    what: 'Settings marked current after the refresh',
+  });
 
   // A transfer job's events reach a page subscriber through the event module.
   const received = await app.evaluate(
@@ -130,8 +132,7 @@ journey('the update banner: shown, opened outside, dismissed for good', async (a
     await app.waitForText('Solvaret v0.2.0 is available!');
     assert.equal(server.requests[0]?.url, '/api/versions/latest');
     await app.click({ text: "What's new?" });
-    const notes = await app.text('.update-notes-text');
-    assert.equal(notes, '<b>Faster</b> sync\nNew themes');
+    await app.waitForValue(() => app.text('.update-notes-text'), '<b>Faster</b> sync\nNew themes', { what: 'the notes as text' });
     assert.equal(await app.exec(`return document.querySelectorAll('.update-notes b').length`), 0);
     await app.screenshot('03-update-banner');
 
@@ -146,7 +147,7 @@ journey('the update banner: shown, opened outside, dismissed for good', async (a
 
     await app.click('button[aria-label="Dismiss update notification"]');
     await app.wait(`return !document.querySelector('.update-banner')`, { what: 'the banner to go' });
-    assert.equal(await app.exec(`return localStorage.getItem('solvaret_dismissed_update')`), '0.2.0');
+    await app.waitForValue(`return localStorage.getItem('solvaret_dismissed_update')`, '0.2.0', { what: 'the dismissed version stored' });
 
     // The restart follows the dismissal at once: the window is closed while
     // the stored version may still be on its way to disk.
@@ -228,7 +229,7 @@ journey('every theme at 1280x800 and 900x600, stored and reloaded, overflows not
   for (const theme of THEMES) {
     await app.exec(`localStorage.setItem('solvaret-theme', arguments[0])`, theme);
     await app.refresh();
-    assert.equal(await app.exec(`return document.documentElement.dataset.theme`), theme);
+    await app.waitForValue(`return document.documentElement.dataset.theme`, theme, { what: `the ${theme} theme after the refresh` });
     for (const [width, height] of [
       [1280, 800],
       [900, 600],

@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { ELEMENT_KEY, Session, driverRequest, isElement } from './webdriver.mjs';
 import { ffmpeg } from './fixtures.mjs';
 
@@ -62,6 +63,40 @@ export async function waitFor(probe, { timeout = 15000, interval = 50, what = 't
     }
     await sleep(interval);
   }
+}
+
+// Polls `probe` until its answer equals `expected` (deeply), matches it (a
+// RegExp) or passes it (a function), and answers that value; past the
+// deadline it fails with what it waited for and what it last saw. What the
+// page shows after anything changed it is read this way: one read may come
+// before the page has drawn the answer, most of all on a loaded machine.
+export async function waitForValue(probe, expected, { what, ...options } = {}) {
+  const fits =
+    expected instanceof RegExp
+      ? (value) => typeof value === 'string' && expected.test(value)
+      : typeof expected === 'function'
+        ? (value) => expected(value)
+        : (value) => isDeepStrictEqual(value, expected);
+  const label = what ?? (typeof expected === 'function' ? 'the awaited value' : `the value ${show(expected)}`);
+  let seen;
+  try {
+    await waitFor(
+      async () => {
+        try {
+          seen = await probe();
+        } catch (error) {
+          seen = error;
+          throw error;
+        }
+        return fits(seen);
+      },
+      { ...options, what: label },
+    );
+  } catch (error) {
+    error.message = error.message.replace(/last saw: .*$/s, `last saw: ${show(seen)}`);
+    throw error;
+  }
+  return seen;
 }
 
 // Checks that `probe` stays truthy for `ms` milliseconds.
@@ -672,6 +707,13 @@ export class App {
   wait(condition, options = {}) {
     const probe = typeof condition === 'function' ? condition : () => this.exec(condition);
     return waitFor(probe, options);
+  }
+
+  // Polls a script (text run in the page) or a function until its answer is
+  // `expected`; see waitForValue.
+  waitForValue(condition, expected, options = {}) {
+    const probe = typeof condition === 'function' ? condition : () => this.exec(condition);
+    return waitForValue(probe, expected, options);
   }
 
   waitForText(text, options = {}) {

@@ -327,6 +327,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(await q.button('Album One', { partial: true }));
       await q.byText('Artist A · 1999 · 3 tracks');
       await app.click(await q.button('Change', { within: await app.exec('return arguments[0].closest("header")', await q.byRole('heading', 'Album One')) }));
+      // Read once: the header around the heading, whose picture is awaited below.
       const headerNow = await app.exec('return arguments[0].closest("header")', await q.byRole('heading', 'Album One'));
       const changed = await app.wait(
         async () => {
@@ -487,7 +488,8 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       // The albums with tracks on the player are marked.
       for (const name of ['Album One', 'Album Two']) {
         const choice = await q.byRole('checkbox', name, { within: await q.byRole('list', 'Albums'), partial: true });
-        assert.ok(await app.exec('return arguments[0].labels[0].innerText.includes("Synced")', choice), `${name} marked Synced`);
+        // The marks come from the player's manifest, after the count.
+        await app.wait(() => app.exec('return arguments[0].labels[0].innerText.includes("Synced")', choice), { what: `${name} marked Synced` });
       }
       await bannerAbove();
       await shot('sync-reentry');
@@ -792,7 +794,7 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.wait(() => app.exec('return document.documentElement.dataset.theme === "ocean"'), { what: 'the Ocean theme' });
       const asked = releases.requests.length;
       await app.restart({ hooks: { release_base_url: releases.url, volumes: [player, secondPlayer] } });
-      assert.equal(await app.exec('return document.documentElement.getAttribute("data-theme")'), 'ocean');
+      await app.waitForValue('return document.documentElement.getAttribute("data-theme")', 'ocean', { what: 'the Ocean theme after the restart' });
       await app.wait(async () => (await counts()).Tracks === '10', { what: 'the library after the restart' });
       assert.deepEqual(await counts(), { Tracks: '10', Artists: '2', Albums: '3', Playlists: '1' });
       await q.byText('Road Trip', { within: await app.find('aside') });

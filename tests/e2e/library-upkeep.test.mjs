@@ -82,8 +82,12 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     for (const [i, line] of errors.lines.slice(0, 10).entries()) assert.ok(line.includes(gone[i]), `${line} names ${gone[i]}`);
     assert.equal(errors.lines[10], '...and 2 more');
     // No album has art: the banner says where the cache is and what it holds.
-    const location = await app.exec(`return [...document.querySelectorAll('main .banner')].map((b) => b.textContent).find((t) => t.startsWith('Art cache location: ')) || null`);
-    assert.match(location ?? '', /^Art cache location: (\/.+) \(0 cached files\)$/);
+    // It comes after the scan's answer, from a question of its own.
+    const location = await app.waitForValue(
+      `return [...document.querySelectorAll('main .banner')].map((b) => b.textContent).find((t) => t.startsWith('Art cache location: ')) || null`,
+      /^Art cache location: (\/.+) \(0 cached files\)$/,
+      { what: 'the art cache banner' },
+    );
     assert.ok(location.includes(app.root), `the cache lies in the journey's folders: ${location}`);
     assert.deepEqual(await spilledText(app), []);
     await app.screenshot('01-settings-scan-errors');
@@ -111,6 +115,9 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     assert.equal(await app.exec('return arguments[0].disabled', scanning), true);
     await lock.released;
     await app.waitForText('Scan complete: 3 found, 0 indexed, 3 skipped, 0 removed. Album art cached: 1.', { timeout: 30000 });
+    // The cache's diagnosis follows the scan's answer: the button comes back
+    // once both are in.
+    await button(app, 'Scan Library');
     assert.equal(
       await app.exec(`return document.querySelectorAll('main .scan-errors').length + [...document.querySelectorAll('main .banner')].filter((b) => b.textContent.startsWith('Art cache')).length`),
       0,
@@ -121,9 +128,10 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
   await t.test('albums without a year: the card and the album view read artist and tracks only', async () => {
     await app.click({ text: 'Library' });
     await app.wait(async () => (await counts(app)).Tracks === '3', { what: 'the three tracks counted' });
-    const cardLine = (name) => app.exec(`return document.querySelector('.album-card[title="' + arguments[0] + '"] .media-card-subtitle')?.textContent`, name);
-    assert.equal(await cardLine('Field Notes'), 'Kai Moss');
-    assert.equal(await cardLine('Single'), 'Lumen');
+    // The counts and the albums are two questions: the cards may come later.
+    const cardLine = (name) => app.exec(`return document.querySelector('.album-card[title="' + arguments[0] + '"] .media-card-subtitle')?.textContent ?? null`, name);
+    await app.waitForValue(() => cardLine('Field Notes'), 'Kai Moss', { what: 'the line of Field Notes' });
+    await app.waitForValue(() => cardLine('Single'), 'Lumen', { what: 'the line of Single' });
     await clickInView(app, '.album-card[title="Single"]');
     await app.wait(`return document.querySelector('.detail-line')?.textContent === 'Lumen · 1 tracks'`, { what: 'the one-track album line' });
     await app.click('.back-link');
@@ -220,7 +228,7 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     // until the page's storage has written the choice to disk.
     await app.wait(() => webStorageHolds(app, 'ocean'), { what: 'the chosen theme written to disk' });
     await app.restart();
-    assert.equal(await app.exec(`return document.documentElement.dataset.theme`), 'ocean');
+    await app.waitForValue(`return document.documentElement.dataset.theme`, 'ocean', { what: 'the Ocean theme after the restart' });
     await app.click({ text: 'Settings' });
     await app.wait(`return document.querySelector('button[aria-label="Switch to Ocean theme"]')?.getAttribute('aria-pressed') === 'true'`, {
       what: 'the Ocean card marked current',

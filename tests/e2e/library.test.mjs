@@ -48,7 +48,7 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
   await t.test('a job left running by an earlier run is cancelled and cleared from the panel', async () => {
     await app.click('.transfer-toggle');
     await app.wait(`return document.querySelector('.transfer-entry-headline')?.textContent === 'Sending 0/1'`, { what: 'the stale entry' });
-    assert.equal(await app.text('.transfer-item-title'), 'Old Song');
+    await app.waitForValue(() => app.text('.transfer-item-title'), 'Old Song', { what: "the stale entry's track" });
     await app.click('button[title="Cancel"]');
     await app.click(await app.find('button[title="Clear"]'));
     await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with the stale entry' });

@@ -153,8 +153,8 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
       what: 'the run to complete',
       timeout: 30000,
     });
-    assert.deepEqual(await counters(app), ['0 fixed', '2 skipped', '0 review', '2 failed']);
-    assert.equal(await app.text('.art-fix-percent'), '100%');
+    await app.waitForValue(() => counters(app), ['0 fixed', '2 skipped', '0 review', '2 failed'], { what: 'the final counters' });
+    await app.waitForValue(() => app.text('.art-fix-percent'), '100%', { what: 'the run at 100 %' });
     await app.screenshot('04-complete');
     assert.deepEqual(app.services.requests(), []);
     await app.click(await button(app, 'Done', '[role="dialog"]'));
@@ -166,7 +166,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
     await app.click(await button(app, 'Fix All Missing Art'));
     // The options are kept from the last run.
     await openAdvanced(app);
-    assert.equal(await switchOn(app, 'Limit network usage'), 'true');
+    await app.waitForValue(() => switchOn(app, 'Limit network usage'), 'true', { what: 'the network still limited' });
     await setSwitch(app, 'Limit network usage', false);
     await setSwitch(app, 'Fix Album Art', false);
     await app.click(await button(app, 'Start', '[role="dialog"]'));

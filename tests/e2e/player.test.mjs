@@ -137,10 +137,14 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await app.click('button[aria-label="Repeat: one"]');
     await app.find('button[aria-label="Repeat: off"]');
 
-    await app.click(await trackRow(app, last));
-    await app.click('button[aria-label="Next track"]');
+    // The bar's record is marked before the clicks: what they change may be
+    // recorded before a read after them comes back.
     let from2 = await barLength(app);
-    await waitForSequence(app, [{ title: first, button: 'Pause' }], 'Next track on the last to wrap to the first', from2 - 1);
+    await app.click(await trackRow(app, last));
+    await waitForSequence(app, [{ title: last, button: 'Pause' }], 'the last track playing', from2);
+    from2 = await barLength(app);
+    await app.click('button[aria-label="Next track"]');
+    await waitForSequence(app, [{ title: first, button: 'Pause' }], 'Next track on the last to wrap to the first', from2);
 
     from2 = await barLength(app);
     await app.click(await trackRow(app, last));
@@ -229,7 +233,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
       `return [...document.querySelectorAll('.artist-card')].find((c) => c.title === 'Bulk Artist');`,
       '.detail-view',
     );
-    assert.equal(await app.text('.detail-line'), `${BULK} tracks`);
+    await app.waitForValue(() => app.text('.detail-line'), `${BULK} tracks`, { what: "the bulk artist's line" });
     app.measure('bulk_artist_click_to_first_row_ms', figures.click_to_first_row_ms);
     app.measure('bulk_artist_scroll_longest_frame_gap_ms', figures.longest_frame_gap_ms);
     app.measure('bulk_artist_rows_drawn', figures.rows_drawn);

@@ -24,7 +24,7 @@ journey('a folder picked in the dialog, added and scanned, shows its counts on t
   assert.deepEqual(scan.value.errors, []);
 
   await app.refresh();
-  assert.equal(await app.exec('return location.pathname'), '/');
+  await app.waitForValue('return location.pathname', '/', { what: 'the library address after the refresh' });
   const shown = await app.wait(async () => {
     const now = await counts(app);
     return now.Tracks === String(LIBRARY.tracks) ? now : null;

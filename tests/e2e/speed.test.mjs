@@ -37,7 +37,7 @@ async function measure(app, key, clickTarget, { count, line, last }) {
   await recordSpeed(key, { tracks: count, ...figures });
   app.measure(`${key}_click_to_first_row_ms`, figures.click_to_first_row_ms);
   app.measure(`${key}_longest_frame_gap_ms`, figures.longest_frame_gap_ms);
-  assert.match(await app.text('.detail-line'), line);
+  await app.waitForValue(() => app.text('.detail-line'), line, { what: `the line of ${key}` });
   assert.ok(figures.rows_drawn < 400, `${key}: rows drawn: ${figures.rows_drawn}`);
   await app.wait(
     `return [...document.querySelectorAll('.detail-view .track-title')].some((el) => el.textContent === ${JSON.stringify(last)})`,

@@ -133,7 +133,7 @@ journey('web storage survives a restart; audio plays without a gesture; replaced
   assert.ok(r2 > 150 && g2 < 80 && b2 < 80, `the replaced cover is red: ${[r2, g2, b2]}`);
 
   await app.restart();
-  assert.equal(await app.exec(`return localStorage.getItem('e2e-kept')`), 'across restarts');
+  await app.waitForValue(`return localStorage.getItem('e2e-kept')`, 'across restarts', { what: 'the stored value after the restart' });
 });
 
 // WebKit writes web storage out a moment after a change; ending the app at
@@ -148,6 +148,6 @@ journey('a theme switched just before the app ends is kept', async (app) => {
     await app.click({ text: 'Settings' });
     await app.click(`button[aria-label="Switch to ${label} theme"]`);
     await end();
-    assert.equal(await app.exec(`return document.documentElement.dataset.theme`), label.toLowerCase(), `after ${label}`);
+    await app.waitForValue(`return document.documentElement.dataset.theme`, label.toLowerCase(), { what: `the ${label} theme after the app ended` });
   }
 });

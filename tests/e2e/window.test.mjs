@@ -36,7 +36,7 @@ journey('size, minimum size, address, a refreshed route, and dialog answers in o
 
   await app.exec(`history.pushState(null, '', '/settings')`);
   await app.refresh();
-  assert.equal(await app.url(), `${APP_URL}settings`);
+  await app.waitForValue(() => app.url(), `${APP_URL}settings`, { what: 'the settings address after the refresh' });
   await app.wait(async () => (await heading(app)) === 'Settings', { what: 'the Settings page after the refresh' });
   await app.screenshot('02-settings-after-refresh');
 
