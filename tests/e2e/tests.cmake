@@ -20,3 +20,11 @@ if(VELQUIN_TEST_HOOKS AND NOT VELQUIN_SANITIZE AND TARGET solvaret)
       ENVIRONMENT "VELQUIN_BUILD_DIR=${CMAKE_BINARY_DIR};VELQUIN_E2E_DIST=${VELQUIN_FRONTEND_DIST}")
   endforeach()
 endif()
+
+# The journeys' lint: no read of the page right after an action. A static
+# check of the journey files, so it needs Node only, in every build.
+find_program(VELQUIN_NODE node)
+if(VELQUIN_NODE)
+  add_test(NAME e2e-lint.reads-wait COMMAND ${VELQUIN_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/reads-wait.check.mjs)
+  set_tests_properties(e2e-lint.reads-wait PROPERTIES LABELS lint TIMEOUT 60)
+endif()
