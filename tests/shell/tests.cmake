@@ -5,7 +5,9 @@ if(TARGET velquin_shell)
   file(GLOB window_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/window/*.cpp)
   if(VELQUIN_XVFB_RUN AND window_test_sources)
     add_executable(tests_shell_window ${window_test_sources})
-    target_link_libraries(tests_shell_window PRIVATE velquin_test_support velquin_shell GTest::gtest_main)
+    # Its own main (window_main.cpp) takes the process out of the desktop
+    # session it was started from.
+    target_link_libraries(tests_shell_window PRIVATE velquin_test_support velquin_shell GTest::gtest)
     set_target_properties(tests_shell_window PROPERTIES
       CROSSCOMPILING_EMULATOR "${VELQUIN_XVFB_RUN};-a;-s;-screen 0 1600x1000x24")
     gtest_discover_tests(tests_shell_window
