@@ -58,7 +58,7 @@ const browse = async (app, name) => {
   return savedPlayerButton(app, name, 'Browse');
 };
 
-journey('the device content browser: groups, search, delete, drops, failures and 50,000 entries', { timeout: 240000 }, async (app, t) => {
+journey('the device content browser: groups, search, delete, drops, failures and 50,000 entries', { timeout: 360000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   const fakedap = makePlayer(path.join(app.root, 'FAKEDAP'));
   const emptydap = makePlayer(path.join(app.root, 'EMPTYDAP'));
@@ -149,8 +149,10 @@ journey('the device content browser: groups, search, delete, drops, failures and
       // The list redraws after a delete: the button is taken fresh and
       // brought into view.
       await clickInView(app, `button[aria-label="Delete ${title} from device"]`);
+      // A notice shown for a few seconds: watched from before the click.
+      const noticeShown = await app.watchForText(`Deleted "${title}"`);
       await app.click(await button(app, 'Delete', '[role="alertdialog"]'));
-      await app.waitForText(`Deleted "${title}"`);
+      await noticeShown();
       await app.wait(async () => (await rows(app)).length === left, { what: `${left} tracks left` });
     }
     await app.waitForValue(() => subtitle(app), /^2 tracks on device/, { what: 'the count of 2' });
@@ -171,8 +173,10 @@ journey('the device content browser: groups, search, delete, drops, failures and
     await app.wait(`return !document.querySelector('[data-testid="drop-overlay"]')`, { what: 'the overlay gone' });
 
     const jobsBefore = (await app.command('list_transfer_jobs')).value.length;
+    // The notice shows for a few seconds only: watched from before the drop.
+    const sendingShown = await app.watchForText('Sending 1 track to FAKEDAP...');
     await drag(app, 'drop', { data: JSON.stringify([trackIds.Exit]) });
-    await app.waitForText('Sending 1 track to FAKEDAP...');
+    await sendingShown();
     await app.wait(`return document.querySelector('.transfer-toggle')?.textContent.includes('Transfer complete')`, {
       what: 'the panel saying "Transfer complete"',
       timeout: 30000,

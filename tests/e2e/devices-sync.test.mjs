@@ -74,7 +74,7 @@ async function startSlowRun(app) {
   await midRun(app);
 }
 
-journey('the devices page: refusals, re-entry, extras, guarded slow runs and no FFmpeg', { timeout: 240000 }, async (app, t) => {
+journey('the devices page: refusals, re-entry, extras, guarded slow runs and no FFmpeg', { timeout: 360000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   const fakedap = makePlayer(path.join(app.root, 'FAKEDAP'));
   const slowdap = makePlayer(path.join(app.root, 'SLOWDAP'));
@@ -128,8 +128,10 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     await app.click(await app.exec(
       `return [...document.querySelectorAll('[aria-label="Detected volumes"] li')].find((li) => li.querySelector('.device-row-name')?.textContent === 'FAKEDAP').querySelector('button')`,
     ));
+    // A notice shown for a few seconds: watched from before the click.
+    const noticeShown = await app.watchForText('"FAKEDAP" saved as a DAP');
     await app.click(await button(app, 'Save Device Profile'));
-    await app.waitForText('"FAKEDAP" saved as a DAP');
+    await noticeShown();
     await app.waitForValue(() => status(app, 'FAKEDAP'), 'Connected', { what: 'FAKEDAP connected' });
     await app.screenshot('01-connected-and-disconnected');
 

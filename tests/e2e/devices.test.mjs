@@ -46,8 +46,10 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     });
     assert.equal(await app.exec(`return document.querySelector('input[placeholder="My DAP"]').value`), 'FAKEDAP');
     await app.screenshot('03-setup-with-preset');
+    // A notice shown for a few seconds: watched from before the click.
+    const noticeShown = await app.watchForText('"FAKEDAP" saved as a DAP');
     await app.click(await button(app, 'Save Device Profile'));
-    await app.waitForText('"FAKEDAP" saved as a DAP');
+    await noticeShown();
     await app.wait(`return document.querySelector('[aria-label="Saved devices"] .device-status')?.textContent === 'Connected'`, {
       what: 'the saved player connected',
     });
@@ -133,8 +135,10 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
     await app.click('button[aria-label="Delete Morning from device"]');
     await app.find('[role="alertdialog"]');
     await app.screenshot('08-delete-dialog');
+    // A notice shown for a few seconds: watched from before the click.
+    const noticeShown = await app.watchForText('Deleted "Morning"');
     await app.click(await button(app, 'Delete', '[role="alertdialog"]'));
-    await app.waitForText('Deleted "Morning"');
+    await noticeShown();
     await app.wait(`return document.querySelectorAll('.device-track-row').length === 1`, { what: 'one track left in the list' });
     assert.equal(fs.existsSync(path.join(player, morning)), false, 'the file is gone from the player');
     assert.ok(filesUnder(player).some((f) => f.endsWith('.flac') && f.includes('Evening')), 'the other track stays');

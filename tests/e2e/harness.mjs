@@ -716,6 +716,31 @@ export class App {
     return waitForValue(probe, expected, options);
   }
 
+  // Starts watching the page for `text` and answers a promise-maker that
+  // waits until it has shown: for a text shown only a moment (a notice that
+  // goes after a few seconds), which a loaded machine's polls may miss.
+  // Call before the action that shows it.
+  async watchForText(text) {
+    const key = `__watched_${(this.watchCount = (this.watchCount ?? 0) + 1)}`;
+    await this.exec(
+      `const [key, text] = arguments;
+       window[key] = false;
+       const check = () => {
+         if (document.body && document.body.innerText.includes(text)) {
+           window[key] = true;
+           observer.disconnect();
+         }
+       };
+       const observer = new MutationObserver(check);
+       observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+       check();`,
+      key,
+      text,
+    );
+    return (options = {}) =>
+      this.wait(() => this.exec('return window[arguments[0]] === true', key), { what: `the text ${JSON.stringify(text)} shown`, ...options });
+  }
+
   waitForText(text, options = {}) {
     return this.wait(() => this.exec('return !!document.body && document.body.innerText.includes(arguments[0])', text), {
       what: `the text ${JSON.stringify(text)}`,
@@ -848,7 +873,9 @@ export class App {
 // records the journey's duration and first-paint times in timings.json.
 export function journey(name, options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const timeout = options.timeout ?? 120000;
+  // A limit against a hang, not a speed check: on a machine loaded with
+  // twice its cores' work a journey takes three times as long as alone.
+  const timeout = options.timeout ?? 300000;
   // The runner's own limit stays above ours, so that teardown always runs.
   return test(name, { ...options, timeout: timeout + 30000 }, async (t) => {
     const app = new App(name);

@@ -78,7 +78,7 @@ async function makeLongPlayer(folder) {
   ]);
 }
 
-journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, t) => {
+journey('a new user, every page, one sitting', { timeout: 600000 }, async (app, t) => {
   const q = queries(app);
   const times = { steps: {}, routes: {} };
   const music = path.join(app.root, 'Music');
@@ -435,8 +435,10 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(models[0][0]);
       await shot('preset-picker');
       await app.click(await q.button('Apply Preset', { within: picker }));
+      // A notice shown for a few seconds: watched from before the click.
+      const noticeShown = await app.watchForText('"WALKMAN-A" saved as a DAP');
       await app.click(await q.button('Save Device Profile'));
-      await waitInMain('"WALKMAN-A" saved as a DAP');
+      await noticeShown();
       const saved = await q.byRole('list', 'Saved devices');
       await q.byText('Connected', { within: saved });
       await q.byText('Saved', { within: await q.byRole('list', 'Detected volumes') });
@@ -521,8 +523,10 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       const flac = await q.button('.flac', { within: formats, partial: true });
       if ((await app.exec('return arguments[0].getAttribute("aria-pressed")', flac)) === 'true') await app.click(flac);
       await app.wait(() => app.exec('return arguments[0].getAttribute("aria-pressed") === "false"', flac), { what: '.flac left out' });
+      // A notice shown for a few seconds: watched from before the click.
+      const noticeShown = await app.watchForText('"PLAYER-B" saved as a DAP');
       await q.clickButton('Save Device Profile');
-      await waitInMain('"PLAYER-B" saved as a DAP');
+      await noticeShown();
       const rowB = await app.exec('return arguments[0].closest("li")', await q.byText('PLAYER-B', { within: await q.byRole('list', 'Saved devices') }));
       await app.click(await q.button('Sync', { within: rowB }));
       await waitInMain('Sync to PLAYER-B');
@@ -634,8 +638,10 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       await app.click(await q.button('Delete Slow River from device', { within: tracks }));
       const confirm = await q.byRole('alertdialog', 'Delete Track from Device');
       await shot('device-delete-confirm');
+      // A notice shown for a few seconds: watched from before the click.
+      const noticeShown = await app.watchForText('Deleted "Slow River"');
       await app.click(await q.button('Delete', { within: confirm }));
-      await waitInMain('Deleted "Slow River"');
+      await noticeShown();
       await waitInMain('4 tracks on device');
       assert.deepEqual(slow(), [], 'the file is gone from the player');
 
@@ -652,11 +658,13 @@ journey('a new user, every page, one sitting', { timeout: 300000 }, async (app, 
       );
       await q.byText('Drop tracks to send to WALKMAN-A', { partial: true });
       await shot('device-drag-overlay');
+      // The notice shows for a few seconds only: watched from before the drop.
+      const sendingShown = await app.watchForText('Sending 1 track to WALKMAN-A...');
       await app.exec(
         `arguments[0].dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: window.__drop }))`,
         view,
       );
-      await waitInMain('Sending 1 track to WALKMAN-A...');
+      await sendingShown();
       const toggle = await app.wait(() => app.exec(`return document.querySelector('button[aria-expanded]:not([aria-haspopup])') || null`), { what: 'the transfer panel toggle' });
       await app.wait(async () => (await q.textOf(toggle)).includes('Transfer complete'), { timeout: 30000, what: 'Transfer complete' });
       await app.wait(() => slow().length === 1, { what: 'the file back on the player' });
