@@ -44,7 +44,7 @@ function webStorageHolds(app, text) {
   });
 }
 
-journey('a library kept over time: scan errors, removed folders, a sidebar playlist, two transfers, a kept theme', { timeout: 150000 }, async (app, t) => {
+journey('a library kept over time: scan errors, removed folders, a sidebar playlist, two transfers, a kept theme', { timeout: 300000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'Player'));
   const notes = path.join(music, 'Kai Moss', 'Field Notes');

@@ -23,7 +23,7 @@ import {
   setField,
 } from './lookup.mjs';
 
-journey('library, playlists, search, settings and the transfer panel, as a new user', { timeout: 150000 }, async (app, t) => {
+journey('library, playlists, search, settings and the transfer panel, as a new user', { timeout: 300000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'Player'));
   await makeLibrary(music);

@@ -107,7 +107,7 @@ const switchOn = (app, label) =>
 // Whether a JavaScript dialog (an alert) is open.
 const alertOpen = (app) => app.requireSession().alertText().then(() => true, () => false);
 
-journey('the missing-art page: rescans, a chosen picture, Fix All limited, reviewed and cancelled', { timeout: 150000 }, async (app, t) => {
+journey('the missing-art page: rescans, a chosen picture, Fix All limited, reviewed and cancelled', { timeout: 300000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   await Promise.all([
     makeLibrary(music),

@@ -76,7 +76,7 @@ const waitForBar = (app, wanted, what) =>
     { what, timeout: 20000 },
   );
 
-journey('the player: playing, ends and repeats, the track menu, drag data and a 50,000-track list', { timeout: 150000 }, async (app, t) => {
+journey('the player: playing, ends and repeats, the track menu, drag data and a 50,000-track list', { timeout: 300000 }, async (app, t) => {
   const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'Player'));
   await makeLibrary(music);

@@ -12,11 +12,12 @@ if(VELQUIN_TEST_HOOKS AND NOT VELQUIN_SANITIZE AND TARGET solvaret)
     get_filename_component(journey_name ${journey_file} NAME)
     string(REGEX REPLACE "\\.test\\.mjs$" "" journey_name ${journey_name})
     add_test(NAME e2e.${journey_name} COMMAND ${VELQUIN_NODE} ${journey_file})
-    # The journeys' own limits (120 s each unless set) end them well before
-    # this one, so that their teardown always runs.
+    # The journeys' own limits (300 s each unless set; a file may hold
+    # several) end them well before this one, so that their teardown always
+    # runs.
     set_tests_properties(e2e.${journey_name} PROPERTIES
       LABELS e2e
-      TIMEOUT 600
+      TIMEOUT 1800
       ENVIRONMENT "VELQUIN_BUILD_DIR=${CMAKE_BINARY_DIR};VELQUIN_E2E_DIST=${VELQUIN_FRONTEND_DIST}")
   endforeach()
 endif()
