@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -97,16 +99,27 @@ TEST(DapPresets, EmbeddedDocumentIsTheSourceFileByteForByte) {
   EXPECT_EQ(bytes.str(), text);
 }
 
+// First use is once per process: in a run of the whole binary another test
+// has parsed the catalogue already. The check runs in a process of its own,
+// a fresh start of this binary ("threadsafe" death tests re-execute it), so
+// it sees the first use whatever ran before it.
 TEST(DapPresets, TwoThreadsOnFirstUseBothGetTheFullListAndParseOnce) {
-  ASSERT_EQ(parse_count_for_testing(), 0u);
-  std::size_t seen[2] = {};
-  std::thread a([&] { seen[0] = PRESETS.size(); });
-  std::thread b([&] { seen[1] = get_preset("generic_hifi_dap") ? PRESETS.size() : 0; });
-  a.join();
-  b.join();
-  EXPECT_EQ(seen[0], 40u);
-  EXPECT_EQ(seen[1], 40u);
-  EXPECT_EQ(parse_count_for_testing(), 1u);
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::size_t before = parse_count_for_testing();
+        std::size_t seen[2] = {};
+        std::thread a([&] { seen[0] = PRESETS.size(); });
+        std::thread b([&] { seen[1] = get_preset("generic_hifi_dap") ? PRESETS.size() : 0; });
+        a.join();
+        b.join();
+        const std::size_t parses = parse_count_for_testing();
+        std::fprintf(stderr, "parses before %zu, after %zu; seen %zu and %zu\n", before, parses, seen[0], seen[1]);
+        std::exit(before == 0 && parses == 1 && seen[0] == 40 && seen[1] == 40 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "parses before 0, after 1; seen 40 and 40");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(DapPresetReader, VersionIsNotReadAndUnknownKeysAreSkipped) {
