@@ -62,25 +62,6 @@ void unmount_private_tmpfs([[maybe_unused]] const fs::path& where) {
 // ---------------------------------------------------------------------------
 // Device root check.
 
-// Puts the process's working directory back when a test that changed it
-// ends: later tests of the same process (a whole-binary run) start their
-// shells and programs there, and a removed folder makes them fail.
-class WorkingDirectoryRestore {
- public:
-  WorkingDirectoryRestore() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~WorkingDirectoryRestore() {
-    if (fd_ >= 0) {
-      (void)::fchdir(fd_);
-      ::close(fd_);
-    }
-  }
-  WorkingDirectoryRestore(const WorkingDirectoryRestore&) = delete;
-  WorkingDirectoryRestore& operator=(const WorkingDirectoryRestore&) = delete;
-
- private:
-  int fd_;
-};
-
 TEST(ValidateDeviceRoot, RefusalsCarryTheirTexts) {
   TempDir temp;
   fs::create_directories(temp / "player");
@@ -137,7 +118,7 @@ TEST(ValidateDeviceRoot, AnswersCanonicalFormsAndAcceptsLinkedParents) {
   EXPECT_EQ(*through_link, canonical + "/sub");
 
   // A relative root is taken against the working directory.
-  WorkingDirectoryRestore restore;
+  const velquin::testing::EnvironmentRestore restore;
   ASSERT_EQ(::chdir(temp.path().c_str()), 0);
   auto relative = validate_device_root("player", kNoNetworkShares);
   ASSERT_TRUE(relative.has_value()) << relative.error();
@@ -148,7 +129,7 @@ TEST(ValidateDeviceRoot, UnresolvableRootAfterItsFolderWasRemoved) {
   // "." still has an entry of its own, but no path leads to it any more.
   TempDir temp;
   fs::create_directories(temp / "gone");
-  WorkingDirectoryRestore restore;
+  const velquin::testing::EnvironmentRestore restore;
   ASSERT_EQ(::chdir((temp / "gone").c_str()), 0);
   fs::remove(temp / "gone");
   auto result = validate_device_root(".", kNoNetworkShares);
@@ -570,6 +551,7 @@ class FakeTools : public ::testing::Test {
     write_file(bin_ / name, "#!/bin/sh\n" + body + "\n");
     fs::permissions(bin_ / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
+  velquin::testing::EnvironmentRestore restore_;  // PATH, for the tests after these
   TempDir temp_;
   fs::path bin_;
 };

@@ -32,6 +32,7 @@ class ValidatePathTest : public ::testing::Test {
 
   std::string at(const std::string& relative) const { return (root_ / relative).string(); }
 
+  velquin::testing::EnvironmentRestore restore_;  // one test moves into the folder
   TempDir temp_;
   fs::path root_;
 };

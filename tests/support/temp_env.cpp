@@ -1,7 +1,9 @@
 #include "support/temp_env.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +31,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-EnvironmentRestore::EnvironmentRestore() {
+EnvironmentRestore::EnvironmentRestore() : working_directory_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   for (const char* name : {"PATH", "HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
     const char* value = std::getenv(name);
     saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -40,6 +42,10 @@ EnvironmentRestore::~EnvironmentRestore() {
   for (const auto& [name, value] : saved_) {
     if (value) setenv(name.c_str(), value->c_str(), 1);
     else unsetenv(name.c_str());
+  }
+  if (working_directory_ >= 0) {
+    if (::fchdir(working_directory_) != 0) ADD_FAILURE() << "could not return to the working directory";
+    ::close(working_directory_);
   }
 }
 

@@ -27,9 +27,10 @@ class TempDir {
 };
 
 // Puts back, on destruction, the variables the fixtures and tests change
-// (PATH, HOME and the XDG folders) as they were at construction, so that a
-// test binary run with several tests in one process starts each from the
-// same environment.
+// (PATH, HOME and the XDG folders) and the working directory as they were at
+// construction, so that a test binary run with several tests in one process
+// starts each from the same environment (and not in a temporary folder that
+// an earlier test moved into and removed).
 class EnvironmentRestore {
  public:
   EnvironmentRestore();
@@ -39,6 +40,7 @@ class EnvironmentRestore {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  int working_directory_ = -1;  // an open descriptor: found again even if renamed
 };
 
 // Fixture: a temp folder with data/, cache/ and home/ inside, and the
