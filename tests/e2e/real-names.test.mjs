@@ -126,7 +126,11 @@ journey('real names: every script, every direction, and where a sync puts the fi
     await app.click({ text: 'Devices' });
     await app.click(await button(app, 'Select as DAP'));
     await app.click(await button(app, '{genre}/{artist}/{album}'));
-    const root = await app.exec(`return document.querySelector('.template-preview').textContent.replace(/^Preview: /, '').replace(/\\/Rock\\/Harbor Moths\\/Paper Lighthouse\\/track\\.mp3$/, '')`);
+    // The preview follows the chosen template: waited for, then read.
+    const preview = await app.waitForValue(() => app.text('.template-preview'), /^Preview: .*\/Rock\/Harbor Moths\/Paper Lighthouse\/track\.mp3$/, {
+      what: "the chosen template's preview",
+    });
+    const root = preview.replace(/^Preview: /, '').replace(/\/Rock\/Harbor Moths\/Paper Lighthouse\/track\.mp3$/, '');
     assert.equal(await app.text('.template-preview'), `Preview: ${root}/Rock/Harbor Moths/Paper Lighthouse/track.mp3`);
     assert.equal(
       await app.text('.template-actual'),
