@@ -34,11 +34,13 @@ import type {
   ArtFixJobOptions,
   ArtFixProgress,
   Artist,
+  CloseAnswer,
   DapPreset,
   DetectedVolume,
   DeviceContentResult,
   DeviceProfile,
   LibraryStats,
+  LiveJobs,
   MusicFolder,
   Playlist,
   ReviewChoice,
@@ -150,6 +152,16 @@ export interface DesktopBridge {
 
   /** The shell's version and release-service base; the build's values in the preview. */
   getShellConfig(): Promise<ShellConfig>;
+
+  /**
+   * The jobs whose worker runs now. A job row may read "running" long after
+   * its process died; only this says that a run is live. None in the preview.
+   */
+  getLiveJobs(): Promise<LiveJobs>;
+  /** A close of the window held while runs go on (never in the preview). */
+  onCloseRequested(handler: (jobs: LiveJobs) => void): Promise<Unsubscribe | null>;
+  /** Answers a close request: asking the user now, stay, or leave. */
+  answerClose(answer: CloseAnswer): Promise<null>;
 }
 
 /** What the bridge needs of the shell: a command call, an event subscription, an open dialog. */
@@ -380,6 +392,13 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
 
     getShellConfig: () =>
       inShell() ? (channel.invoke('__config', {}) as Promise<ShellConfig>) : Promise.resolve({ ...buildConfig }),
+
+    getLiveJobs: () =>
+      inShell()
+        ? (channel.invoke('__live_jobs', {}) as Promise<LiveJobs>)
+        : Promise.resolve({ sync: [], transfer: [], art_fix: [] }),
+    onCloseRequested: (handler) => subscribe('close-requested', handler),
+    answerClose: (answer) => (inShell() ? (channel.invoke('__close', { answer }) as Promise<null>) : Promise.resolve(null)),
   };
   return bridge;
 }

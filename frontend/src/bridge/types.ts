@@ -360,3 +360,13 @@ export interface ReviewChoice {
   candidate_mbid?: string | null;
   remember: boolean;
 }
+
+/** The jobs that a worker of the back end runs now, by kind (answer of the shell's "__live_jobs"). */
+export interface LiveJobs {
+  sync: number[];
+  transfer: number[];
+  art_fix: number[];
+}
+
+/** The page's answer to a close request of the window. */
+export type CloseAnswer = 'asking' | 'stay' | 'leave';

@@ -72,6 +72,7 @@ function defaultAnswer(cmd: string): unknown {
     return { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 0 };
   if (cmd === 'check_ffmpeg_available') return false;
   if (cmd === '__config') return NO_RELEASE_SERVICE;
+  if (cmd === '__live_jobs') return { sync: [], transfer: [], art_fix: [] };
   return null;
 }
 
