@@ -85,6 +85,7 @@ describe('transfer queue panel', () => {
   it('loads the active jobs once, one detail after another, skipping a failed detail', async () => {
     const fake = installFakeBridge();
     fake.answer('list_transfer_jobs', [job(4, 'running'), job(3, 'completed'), job(2, 'pending'), job(1, 'running')]);
+    fake.answer('__live_jobs', { sync: [], transfer: [1, 2, 4], art_fix: [] });
     fake.answer('get_transfer_job_detail', ({ jobId }) => {
       if (jobId === 2) throw 'Job not found';
       return detail(jobId as number, jobId === 4 ? 'running' : 'running', jobId === 4 ? ['completed', 'pending'] : ['pending']);
@@ -101,28 +102,23 @@ describe('transfer queue panel', () => {
     expect(entries.map((entry) => entry.getAttribute('aria-label'))).toEqual(['Transfer 4', 'Transfer 1']);
   });
 
-  it('a job left running by an earlier run: Cancel reads it back, it stops and can be cleared', async () => {
+  it('a job whose row reads running but that no worker runs (its process died) shows as ended', async () => {
     const fake = installFakeBridge();
-    fake.answer('list_transfer_jobs', [job(7, 'running')]);
-    let stored = 'running';
-    fake.answer('get_transfer_job_detail', () => detail(7, stored, ['pending']));
-    fake.answer('cancel_transfer_job', () => {
-      stored = 'cancelled';
-      return null;
-    });
+    fake.answer('list_transfer_jobs', [job(7, 'running'), job(6, 'pending')]);
+    fake.answer('__live_jobs', { sync: [], transfer: [6], art_fix: [] });
+    fake.answer('get_transfer_job_detail', ({ jobId }) => detail(jobId as number, 'running', ['completed', 'pending']));
     const view = render(<Harness />);
     await act(flushPromises);
     await act(flushPromises);
-    expect(toggle().textContent).toContain('Sending 0/1');
-    expect(screen.getByText('Sending 0/1', { selector: '.transfer-entry-headline' })).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: /Cancel/ }));
     await act(flushPromises);
-    await act(flushPromises);
-    expect(fake.callsOf('cancel_transfer_job')).toEqual([{ jobId: 7 }]);
-    expect(screen.getByText('0 sent')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: /Cancel/ })).toBeNull();
-    fireEvent.click(screen.getByRole('button', { name: /Clear$/ }));
-    expect(view.container.firstChild).toBeNull();
+    // Job 6 still runs; job 7 will never move again.
+    expect(toggle().textContent).toContain('Sending 2/4');
+    const stale = within(view.container).getByRole('listitem', { name: 'Transfer 7' });
+    expect(within(stale).getByText('1 sent')).toBeTruthy();
+    expect(within(stale).queryByRole('button', { name: /Cancel/ })).toBeNull();
+    fireEvent.click(within(stale).getByRole('button', { name: /Clear$/ }));
+    expect(within(view.container).queryByRole('listitem', { name: 'Transfer 7' })).toBeNull();
+    expect(within(view.container).getByRole('listitem', { name: 'Transfer 6' })).toBeTruthy();
   });
 
   it('Retry failed removes the entry on success and keeps it on failure', async () => {

@@ -1,7 +1,9 @@
 // The floating transfer-queue panel, shown by the frame on every page just
 // above the player bar; the frame owns its open state. It follows
 // "transfer-progress" for its whole life and, once at start, loads the jobs
-// still marked active. It shows nothing while it has no entry.
+// still marked active. A job whose row reads active but that no worker runs
+// (its process was killed) shows as ended, never as sending. It shows
+// nothing while it has no entry.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   CheckCircle2,
@@ -26,6 +28,7 @@ import {
   isActiveStatus,
   itemStatusText,
   jobsToLoad,
+  loadedStatus,
   summarize,
   toggleText,
   withEntry,
@@ -105,6 +108,16 @@ function EntryBlock({ entry, busy, onCancel, onRetry, onClear }: { entry: QueueE
   );
 }
 
+/** The transfer jobs a worker runs now; null when the back end cannot say. */
+async function liveTransferIds(): Promise<ReadonlySet<number> | null> {
+  try {
+    const jobs = await bridge.getLiveJobs();
+    return Array.isArray(jobs?.transfer) ? new Set(jobs.transfer) : null;
+  } catch {
+    return null;
+  }
+}
+
 export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps) {
   const alive = useAlive();
   const [queue, setQueue] = useState<QueueMap>(EMPTY_QUEUE);
@@ -134,6 +147,8 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
     if (loaded.current) return;
     loaded.current = true;
     void (async () => {
+      // Asked first: a job started after this answer is not listed as stale.
+      const live = await liveTransferIds();
       let jobs;
       try {
         jobs = await bridge.listTransferJobs();
@@ -144,7 +159,7 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
         try {
           const detail = await bridge.getTransferJobDetail(job.id);
           if (!alive()) return;
-          setQueue((map) => withEntry(map, entryFromDetail(job.id, job.status, detail)));
+          setQueue((map) => withEntry(map, entryFromDetail(job.id, loadedStatus(job.status, job.id, live), detail)));
         } catch {
           // skip this job
         }

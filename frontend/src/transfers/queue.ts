@@ -198,3 +198,12 @@ export function toggleText(summary: QueueSummary): string {
   if (summary.active) return `Sending ${summary.done}/${summary.total}`;
   return summary.entries.length > 1 ? 'Transfers complete' : 'Transfer complete';
 }
+
+/**
+ * The status a loaded job is shown with: a row that reads active while no
+ * worker runs it (left so by a process that was killed) will never move
+ * again, so it shows as ended. `live` null: the back end could not say.
+ */
+export function loadedStatus(status: string, jobId: number, live: ReadonlySet<number> | null): string {
+  return isActiveStatus(status) && live !== null && !live.has(jobId) ? 'cancelled' : status;
+}
