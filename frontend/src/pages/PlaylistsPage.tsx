@@ -40,7 +40,7 @@ export function PlaylistsPage() {
   const alive = useAlive();
   const listLoads = useLatest();
   const opening = useLatest();
-  const { playlistsChanged } = useShell();
+  const { playlistsChanged, playlistsVersion } = useShell();
   const [params, setParams] = useSearchParams();
   const paramsRef = useRef(params);
   paramsRef.current = params;
@@ -124,6 +124,18 @@ export function PlaylistsPage() {
     }
   }, [alive]);
 
+  // Playlists changed elsewhere (the sidebar's create) or here: the list
+  // loads again and an open playlist gives way to it.
+  const shownVersion = useRef(playlistsVersion);
+  useEffect(() => {
+    if (shownVersion.current === playlistsVersion) return;
+    shownVersion.current = playlistsVersion;
+    opening.invalidate();
+    setPicking(false);
+    setView('list');
+    void loadPlaylists();
+  }, [playlistsVersion, loadPlaylists, opening]);
+
   const create = async (name: string) => {
     setError(null);
     try {
@@ -133,7 +145,6 @@ export function PlaylistsPage() {
       return;
     }
     playlistsChanged();
-    await loadPlaylists();
   };
 
   const remove = async (playlist: Playlist) => {
@@ -147,7 +158,6 @@ export function PlaylistsPage() {
     if (!alive()) return;
     if (openRef.current?.playlist.id === playlist.id) setOpen(null);
     playlistsChanged();
-    await loadPlaylists();
   };
 
   const add = async (track: Track) => {

@@ -7,13 +7,19 @@ export type ToastFn = (message: string, type?: ToastType) => void;
 
 export interface ShellFunctions {
   onToast: ToastFn;
-  /** Tells the sidebar to reload its playlists (after a page created, renamed or deleted one). */
+  /**
+   * Says that playlists were created, renamed or deleted (from a page or the
+   * sidebar): every view that lists playlists loads them again.
+   */
   playlistsChanged: () => void;
+  /** Grows with every playlistsChanged(); views that list playlists reload when it changes. */
+  playlistsVersion: number;
 }
 
 export const ShellContext = createContext<ShellFunctions>({
   onToast: () => undefined,
   playlistsChanged: () => undefined,
+  playlistsVersion: 0,
 });
 
 export function useShell(): ShellFunctions {

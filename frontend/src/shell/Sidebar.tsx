@@ -5,6 +5,7 @@ import { bridge } from '../bridge/bridge';
 import type { Playlist } from '../bridge/types';
 import { CreatePlaylistModal } from './CreatePlaylistModal';
 import { useGuardedNavigate } from './navigation';
+import { useShell } from './ShellContext';
 import { Truncated } from '../text/Name';
 
 const MAIN_LINKS: { path: string; label: string; icon: LucideIcon }[] = [
@@ -23,6 +24,7 @@ export function isLinkActive(linkPath: string, currentPath: string): boolean {
 export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
   const { pathname } = useLocation();
   const navigate = useGuardedNavigate();
+  const { playlistsChanged } = useShell();
   const [playlists, setPlaylists] = useState<Playlist[]>([]);
   const [creating, setCreating] = useState(false);
   const latestLoad = useRef(0);
@@ -58,7 +60,9 @@ export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
     } catch {
       return; // a failed creation shows nothing
     }
-    await loadPlaylists();
+    // Every list of playlists loads again, this one included; an open
+    // playlist on the Playlists page gives way to the list.
+    playlistsChanged();
     if (mounted.current) navigate('/playlists');
   };
 
