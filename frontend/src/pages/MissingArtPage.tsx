@@ -31,6 +31,8 @@ export function MissingArtPage() {
   const [message, setMessage] = useState<string | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [reviewJobId, setReviewJobId] = useState<number | null>(null);
+  // An art fix that runs while the page opens: the dialog shows it again.
+  const [followJobId, setFollowJobId] = useState<number | null>(null);
   const [tab, setTab] = useState<Tab>('albums');
   const [rowBusy, setRowBusy] = useState<string | null>(null);
   const tabRefs = useRef<Record<Tab, HTMLButtonElement | null>>({ albums: null, artists: null });
@@ -52,6 +54,18 @@ export function MissingArtPage() {
     void bridge.loadAudioServerPort().catch(() => null);
     loadLists();
   }, [loadLists]);
+
+  useEffect(() => {
+    bridge.getLiveJobs().then(
+      (jobs) => {
+        const running = Array.isArray(jobs?.art_fix) ? jobs.art_fix : [];
+        if (!alive() || running.length === 0) return;
+        setFollowJobId(running[running.length - 1]);
+        setDialogOpen(true);
+      },
+      () => undefined,
+    );
+  }, [alive]);
 
   const rescanAll = async () => {
     setRescanning(true);
@@ -105,9 +119,13 @@ export function MissingArtPage() {
     setReviewJobId(null);
     loadLists();
   }, [loadLists]);
-  const closeDialog = useCallback(() => setDialogOpen(false), []);
+  const closeDialog = useCallback(() => {
+    setDialogOpen(false);
+    setFollowJobId(null);
+  }, []);
   const showReview = useCallback((jobId: number) => {
     setDialogOpen(false);
+    setFollowJobId(null);
     setReviewJobId(jobId);
   }, []);
 
@@ -211,7 +229,13 @@ export function MissingArtPage() {
         )}
       </div>
 
-      <ArtFixModal isOpen={dialogOpen} onClose={closeDialog} onComplete={loadLists} onReviewReady={showReview} />
+      <ArtFixModal
+        isOpen={dialogOpen}
+        onClose={closeDialog}
+        onComplete={loadLists}
+        onReviewReady={showReview}
+        followJobId={followJobId}
+      />
     </div>
   );
 }

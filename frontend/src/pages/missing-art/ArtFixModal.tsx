@@ -10,6 +10,10 @@
 // which goes on in the back end. The dialog never traps the user: a failed
 // start returns to the options, a job the poll cannot find any more ends as
 // "Failed", and a minute without news lets the user close it.
+//
+// Opened with a running job's id (the page was left during the job and is
+// open again), the dialog follows that job the same way from its stored
+// progress on, with its pause, resume and cancel.
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { AlertCircle, CheckCircle2, ChevronDown, ChevronRight, SkipForward, Wand2, X, XCircle } from 'lucide-react';
 import { bridge, type Unsubscribe } from '../../bridge/bridge';
@@ -41,6 +45,8 @@ export interface ArtFixModalProps {
   onComplete: () => void;
   /** The job left items for review: the page shows the review of this job. */
   onReviewReady: (jobId: number) => void;
+  /** A job that runs already: the dialog opens on its progress and follows it. */
+  followJobId?: number | null;
 }
 
 type OptionKey = keyof ArtFixJobOptions;
@@ -62,7 +68,7 @@ function errorText(error: unknown): string {
   return 'Failed to start the art fix';
 }
 
-export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtFixModalProps) {
+export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, followJobId = null }: ArtFixModalProps) {
   const titleId = useId();
   const dialogRef = useRef<HTMLDivElement>(null);
   const [view, setView] = useState<'options' | 'progress'>('options');
@@ -171,6 +177,9 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
     [finish, stopPoll],
   );
 
+  const endByPollRef = useRef(endByPoll);
+  endByPollRef.current = endByPoll;
+
   const poll = useCallback(
     (runNumber: number) => {
       const id = jobId.current;
@@ -258,6 +267,63 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady }: ArtF
     pollTimer.current = window.setInterval(() => poll(runNumber), POLL_INTERVAL_MS);
     if (earlyEnd.current) finish(earlyEnd.current);
   }, [finish, noteNews, onEvent, poll, stopFollowing, view]);
+
+  // Takes up a running job: the same subscription and poll as a start, from
+  // the job's stored progress on.
+  const follow = useCallback(
+    async (id: number) => {
+      if (startPending.current) return;
+      startPending.current = true;
+      const runNumber = ++run.current;
+      finished.current = false;
+      earlyEnd.current = null;
+      jobId.current = null;
+      failedPolls.current = 0;
+      lastPolled.current = null;
+      setStartError(null);
+      setView('progress');
+      setProgress(zeroProgress('starting'));
+      setQuiet(false);
+      let stop: Unsubscribe | null = null;
+      try {
+        stop = await bridge.onArtFixProgress((payload) => onEvent(runNumber, payload));
+      } catch {
+        // Followed by the poll alone.
+      }
+      startPending.current = false;
+      if (run.current !== runNumber) {
+        stop?.();
+        return;
+      }
+      unsubscribe.current = stop;
+      jobId.current = id;
+      noteNews();
+      try {
+        const answer = await bridge.getArtFixStatus(id);
+        if (run.current !== runNumber) return;
+        setJob(answer);
+        const stored = readProgressJson(answer?.progress_json);
+        const status = typeof answer?.status === 'string' ? answer.status : '';
+        if (isEndedPhase(status)) {
+          endByPollRef.current(status, stored);
+          return;
+        }
+        // An event may have drawn a newer figure meanwhile.
+        if (stored) setProgress((current) => (current && current.phase !== 'starting' ? current : stored));
+        pausedNow.current = status === 'paused';
+        setPaused(pausedNow.current);
+      } catch {
+        // The poll tries again.
+      }
+      if (run.current !== runNumber || finished.current) return;
+      pollTimer.current = window.setInterval(() => poll(runNumber), POLL_INTERVAL_MS);
+    },
+    [noteNews, onEvent, poll],
+  );
+
+  useEffect(() => {
+    if (isOpen && followJobId !== null) void follow(followJobId);
+  }, [isOpen, followJobId, follow]);
 
   const reset = useCallback(() => {
     stopFollowing();
