@@ -82,8 +82,8 @@ export function AppShell() {
   const [playlistsVersion, setPlaylistsVersion] = useState(0);
 
   const shell = useMemo<ShellFunctions>(
-    () => ({ onToast, playlistsChanged: () => setPlaylistsVersion((v) => v + 1) }),
-    [onToast],
+    () => ({ onToast, playlistsChanged: () => setPlaylistsVersion((v) => v + 1), playlistsVersion }),
+    [onToast, playlistsVersion],
   );
   const toggleTransfers = useCallback(() => setTransfersOpen((open) => !open), []);
 
