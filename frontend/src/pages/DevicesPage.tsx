@@ -22,7 +22,6 @@ import { SyncPlanView } from './devices/SyncPlanView';
 import { SyncProgressView } from './devices/SyncProgressView';
 import { SyncSelectView, toggleId, type SyncOptionsState } from './devices/SyncSelectView';
 import { syncPlanInput } from './devices/syncLabels';
-import { useSyncRun } from './devices/useSyncRun';
 import { useAlive, useLatest } from './useAlive';
 
 export type DevicesView = 'main' | 'setup' | 'sync-select' | 'sync-plan' | 'sync-progress' | 'device-content';
@@ -57,9 +56,12 @@ export function DevicesPage() {
   const volumeLoads = useLatest();
   const profileLoads = useLatest();
   const syncEntries = useLatest();
-  const { syncing } = useSyncState();
+  const { syncing, run, runDevice, setRunDevice } = useSyncState();
 
-  const [view, setView] = useState<DevicesView>('main');
+  // A run goes on while the user is elsewhere: coming back shows its
+  // progress, or its result until "Done".
+  const runShown = run.state.jobId !== null || run.state.end !== null;
+  const [view, setView] = useState<DevicesView>(runShown ? 'sync-progress' : 'main');
   const [volumes, setVolumes] = useState<DetectedVolume[]>([]);
   const [profiles, setProfiles] = useState<DeviceProfile[]>([]);
   const [scanning, setScanning] = useState(false);
@@ -93,13 +95,11 @@ export function DevicesPage() {
   const [planning, setPlanning] = useState(false);
   const [plan, setPlan] = useState<SyncPlan | null>(null);
 
-  const showRunError = useCallback(
-    (message: string) => {
-      if (alive()) setError(message);
-    },
-    [alive],
-  );
-  const run = useSyncRun(showRunError);
+  // A run taken up after the page started (a reload during it) shows once known.
+  const runJobId = run.state.jobId;
+  useEffect(() => {
+    if (runJobId !== null) setView((current) => (current === 'main' ? 'sync-progress' : current));
+  }, [runJobId]);
 
   // ---- Loads ----
 
@@ -306,6 +306,7 @@ export function DevicesPage() {
   const startSync = async () => {
     if (!plan || syncing) return;
     setError(null);
+    setRunDevice(syncDevice);
     setView('sync-progress');
     const started = await run.start(plan);
     if (started || !alive()) return;
@@ -315,6 +316,7 @@ export function DevicesPage() {
 
   const finishSync = () => {
     run.reset();
+    setRunDevice(null);
     setPlan(null);
     setView('main');
   };
@@ -332,13 +334,13 @@ export function DevicesPage() {
       />
     );
   }
-  if (view === 'sync-progress' && syncDevice) {
+  if (view === 'sync-progress') {
     return (
       <SyncProgressView
-        device={syncDevice}
+        device={runDevice ?? syncDevice}
         run={run.state}
         syncing={syncing}
-        error={error}
+        error={error ?? run.state.failure}
         onCancel={run.cancel}
         onDone={finishSync}
       />

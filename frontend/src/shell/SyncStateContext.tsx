@@ -1,17 +1,40 @@
-// The app-wide flag of a running sync. The Devices page sets it when it starts
-// a run; the navigation guard reads it. A run outlives the Devices page, so the
-// flag also listens to "sync-progress" itself while set and clears when the
-// run's last event arrives, even if the page that started it is gone.
+// The app-wide state of a sync: the flag of a running sync, which the
+// navigation guard reads, and the run itself with the device it goes to. A
+// run outlives the Devices page, so both live here: the flag listens to
+// "sync-progress" itself while set and clears when the run's last event
+// arrives, and the Devices page, opened again, shows the run's progress or
+// its result. When the page starts, a sync that a worker of the back end
+// still carries out (the page was reloaded during it) is taken up.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { bridge } from '../bridge/bridge';
-import type { SyncProgressEvent } from '../bridge/types';
+import type { DeviceProfile, SyncProgressEvent } from '../bridge/types';
+import { IDLE_RUN, useSyncRun, type SyncRun } from '../pages/devices/useSyncRun';
 
 interface SyncState {
   syncing: boolean;
   setSyncing: (syncing: boolean) => void;
+  /** The run started last (or taken up), until the user dismisses its result. */
+  run: SyncRun;
+  /** The device of that run; null for a run taken up after a reload. */
+  runDevice: DeviceProfile | null;
+  setRunDevice: (device: DeviceProfile | null) => void;
 }
 
-export const SyncStateContext = createContext<SyncState>({ syncing: false, setSyncing: () => undefined });
+const NO_RUN: SyncRun = {
+  state: IDLE_RUN,
+  start: async () => false,
+  adopt: async () => undefined,
+  cancel: () => undefined,
+  reset: () => undefined,
+};
+
+export const SyncStateContext = createContext<SyncState>({
+  syncing: false,
+  setSyncing: () => undefined,
+  run: NO_RUN,
+  runDevice: null,
+  setRunDevice: () => undefined,
+});
 
 /** True for the event that ends a run: done, cancelled, or failed as a whole. */
 export function endsSyncRun(event: SyncProgressEvent): boolean {
@@ -24,6 +47,23 @@ export function endsSyncRun(event: SyncProgressEvent): boolean {
 
 export function SyncStateProvider({ children, initialSyncing = false }: { children: ReactNode; initialSyncing?: boolean }) {
   const [syncing, setSyncing] = useState(initialSyncing);
+  const [runDevice, setRunDevice] = useState<DeviceProfile | null>(null);
+  const run = useSyncRun(setSyncing);
+  const { adopt } = run;
+
+  useEffect(() => {
+    let active = true;
+    bridge.getLiveJobs().then(
+      (jobs) => {
+        const jobId = Array.isArray(jobs?.sync) ? jobs.sync[0] : undefined;
+        if (active && typeof jobId === 'number') void adopt(jobId);
+      },
+      () => undefined,
+    );
+    return () => {
+      active = false;
+    };
+  }, [adopt]);
 
   useEffect(() => {
     if (!syncing) return;
@@ -46,7 +86,10 @@ export function SyncStateProvider({ children, initialSyncing = false }: { childr
     };
   }, [syncing]);
 
-  const value = useMemo(() => ({ syncing, setSyncing }), [syncing]);
+  const value = useMemo(
+    () => ({ syncing, setSyncing, run, runDevice, setRunDevice }),
+    [syncing, run, runDevice],
+  );
   return <SyncStateContext.Provider value={value}>{children}</SyncStateContext.Provider>;
 }
 

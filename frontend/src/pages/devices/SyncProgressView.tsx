@@ -6,7 +6,8 @@ import type { SyncRunState } from './useSyncRun';
 import { endHeadline, endStatus, fileName, progressPercent } from './syncLabels';
 
 export interface SyncProgressViewProps {
-  device: DeviceProfile;
+  /** Null for a run taken up after a reload, whose device the page did not choose. */
+  device: DeviceProfile | null;
   run: SyncRunState;
   syncing: boolean;
   error: string | null;
@@ -22,7 +23,7 @@ export function SyncProgressView({ device, run, syncing, error, onCancel, onDone
 
   return (
     <div className="page devices-page">
-      <PageHeader title={`Syncing to ${device.name}`}>
+      <PageHeader title={device ? `Syncing to ${device.name}` : 'Syncing to your device'}>
         <p className="page-subtitle" role="status">
           {finished ? endHeadline(end, run.failedActions) : 'Syncing files to your device...'}
         </p>

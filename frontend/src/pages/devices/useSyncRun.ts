@@ -7,13 +7,19 @@
 // from then on every event counts, without comparing job ids (one run at a
 // time: "Start Sync" is disabled while a run goes on).
 //
+// The run belongs to the whole page, not to the Devices page (the frame's
+// SyncStateProvider holds it): it goes on while the user is elsewhere, and
+// the Devices page shows its progress, or its result, when it is opened
+// again. A run that a worker still carries out but that this page did not
+// start (the page was reloaded meanwhile) is taken up by its job id and
+// followed from its next event on.
+//
 // A run sends one or two events per action. Each is counted as it comes,
 // but the view is drawn at most once per animation frame; the run's last
 // event is drawn at once.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { bridge, type Unsubscribe } from '../../bridge/bridge';
 import type { SyncPlan, SyncProgressEvent } from '../../bridge/types';
-import { useSyncState } from '../../shell/SyncStateContext';
 import { isFailedAction, runEnd, type RunEnd } from './syncLabels';
 
 export interface SyncRunState {
@@ -22,9 +28,17 @@ export interface SyncRunState {
   end: RunEnd | null;
   /** Single actions reported "failed" during the run. */
   failedActions: number;
+  /** The error of a run that failed as a whole. */
+  failure: string | null;
 }
 
-export const IDLE_RUN: SyncRunState = Object.freeze({ jobId: null, lastEvent: null, end: null, failedActions: 0 });
+export const IDLE_RUN: SyncRunState = Object.freeze({
+  jobId: null,
+  lastEvent: null,
+  end: null,
+  failedActions: 0,
+  failure: null,
+});
 
 /** One start's bookkeeping, outside React state so that no event is lost between renders. */
 interface Tracker {
@@ -33,6 +47,7 @@ interface Tracker {
   lastEvent: SyncProgressEvent | null;
   end: RunEnd | null;
   failedActions: number;
+  failure: string | null;
   unsubscribe: Unsubscribe | null;
   frame: number | null;
   /** The page was left or the run replaced: nothing more is drawn. */
@@ -43,18 +58,31 @@ export interface SyncRun {
   state: SyncRunState;
   /** Answers false when the run could not be started (subscription or command failed). */
   start(plan: SyncPlan): Promise<boolean>;
+  /** Follows a run that a worker carries out already (started before a reload). */
+  adopt(jobId: number): Promise<void>;
   /** Asks the back end to stop; does nothing until the job id is known. */
   cancel(): void;
   /** Forgets the finished run. */
   reset(): void;
 }
 
-export function useSyncRun(onRunError: (message: string) => void): SyncRun {
-  const { setSyncing } = useSyncState();
+function newTracker(): Tracker {
+  return {
+    jobId: null,
+    early: [],
+    lastEvent: null,
+    end: null,
+    failedActions: 0,
+    failure: null,
+    unsubscribe: null,
+    frame: null,
+    closed: false,
+  };
+}
+
+export function useSyncRun(setSyncing: (syncing: boolean) => void): SyncRun {
   const [state, setState] = useState<SyncRunState>(IDLE_RUN);
   const current = useRef<Tracker | null>(null);
-  const onRunErrorRef = useRef(onRunError);
-  onRunErrorRef.current = onRunError;
 
   const draw = useCallback((tracker: Tracker) => {
     if (tracker.frame !== null) cancelAnimationFrame(tracker.frame);
@@ -65,6 +93,7 @@ export function useSyncRun(onRunError: (message: string) => void): SyncRun {
       lastEvent: tracker.lastEvent,
       end: tracker.end,
       failedActions: tracker.failedActions,
+      failure: tracker.failure,
     });
   }, []);
 
@@ -102,7 +131,7 @@ export function useSyncRun(onRunError: (message: string) => void): SyncRun {
       tracker.unsubscribe?.();
       tracker.unsubscribe = null;
       setSyncing(false);
-      if (end === 'failed' && event.error) onRunErrorRef.current(event.error);
+      if (end === 'failed' && event.error) tracker.failure = event.error;
       draw(tracker);
     },
     [draw, drawSoon, setSyncing],
@@ -112,16 +141,7 @@ export function useSyncRun(onRunError: (message: string) => void): SyncRun {
     async (plan: SyncPlan): Promise<boolean> => {
       setSyncing(true);
       if (current.current) close(current.current);
-      const tracker: Tracker = {
-        jobId: null,
-        early: [],
-        lastEvent: null,
-        end: null,
-        failedActions: 0,
-        unsubscribe: null,
-        frame: null,
-        closed: false,
-      };
+      const tracker = newTracker();
       current.current = tracker;
       setState(IDLE_RUN);
 
@@ -168,6 +188,28 @@ export function useSyncRun(onRunError: (message: string) => void): SyncRun {
     [apply, close, draw, setSyncing],
   );
 
+  const adopt = useCallback(
+    async (jobId: number) => {
+      if (current.current && current.current.end === null) return; // one run at a time
+      if (current.current) close(current.current);
+      const tracker = newTracker();
+      tracker.jobId = jobId;
+      current.current = tracker;
+      setSyncing(true);
+      setState({ ...IDLE_RUN, jobId });
+      try {
+        const unsubscribe = await bridge.onSyncProgress((event) => {
+          if (event.job_id === jobId) apply(tracker, event);
+        });
+        if (tracker.closed) unsubscribe?.();
+        else tracker.unsubscribe = unsubscribe;
+      } catch {
+        // Not followed: the frame's flag still clears when the run ends.
+      }
+    },
+    [apply, close, setSyncing],
+  );
+
   const cancel = useCallback(() => {
     const tracker = current.current;
     if (!tracker || tracker.jobId === null || tracker.end !== null) return;
@@ -187,5 +229,5 @@ export function useSyncRun(onRunError: (message: string) => void): SyncRun {
     [close],
   );
 
-  return { state, start, cancel, reset };
+  return { state, start, adopt, cancel, reset };
 }
