@@ -3,6 +3,7 @@
 // It owns the one navigation blocker (sync guard) and the global shortcuts.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Outlet, useBlocker, useLocation, type BlockerFunction } from 'react-router-dom';
+import { bridge } from '../bridge/bridge';
 import { PlayerProvider } from '../player/PlayerContext';
 import { PlayerBar } from '../player/PlayerBar';
 import { TransferQueuePanel } from '../transfers/TransferQueuePanel';
@@ -30,6 +31,42 @@ function useSyncGuard() {
     if (window.confirm(LEAVE_DURING_SYNC_QUESTION)) blocker.proceed();
     else blocker.reset();
   }, [blocker]);
+}
+
+// The window's close button (or the window manager's close) while a sync, a
+// transfer or an art fix runs: the shell holds the close and asks here. The
+// user gets the same question as before leaving the Devices page during a
+// sync; staying keeps every run going, leaving ends the application, which
+// stops the runs cleanly. The shell is told first that the question is on
+// screen, so it waits for the user however long they take.
+function useCloseQuestion() {
+  useEffect(() => {
+    let active = true;
+    let unsubscribe: (() => void) | null = null;
+    bridge
+      .onCloseRequested(() => {
+        void (async () => {
+          try {
+            await bridge.answerClose('asking');
+          } catch {
+            return; // nobody waits for the answer any more
+          }
+          const leave = window.confirm(LEAVE_DURING_SYNC_QUESTION);
+          bridge.answerClose(leave ? 'leave' : 'stay').catch(() => undefined);
+        })();
+      })
+      .then(
+        (off) => {
+          if (active) unsubscribe = off;
+          else off?.();
+        },
+        () => undefined,
+      );
+    return () => {
+      active = false;
+      unsubscribe?.();
+    };
+  }, []);
 }
 
 function useGlobalShortcuts() {
@@ -75,6 +112,7 @@ function useScrollToTopOnNewPage() {
 
 export function AppShell() {
   useSyncGuard();
+  useCloseQuestion();
   const main = useScrollToTopOnNewPage();
   useGlobalShortcuts();
   const { toasts, onToast, closeToast } = useToasts();
