@@ -442,7 +442,7 @@ Result<std::shared_ptr<ArtFixJobHandle>> start_art_fix_job(const JobServices& se
     job_id = job->id;
   }
   auto control = std::make_shared<std::atomic<std::uint8_t>>(kRun);
-  auto started = worker::spawn("art-fix", [services, job_id, options, control] {
+  auto started = worker::spawn("art-fix-" + std::to_string(job_id), [services, job_id, options, control] {
     run_job(services, job_id, options, control);
   });
   if (!started) {

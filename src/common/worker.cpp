@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include <unistd.h>
@@ -25,13 +26,24 @@ int& count() {
   static int n = 0;
   return n;
 }
+// The running workers' names by a number of their own, so that one ends
+// without touching the others'.
+std::map<uint64_t, std::string>& names() {
+  static std::map<uint64_t, std::string> running;
+  return running;
+}
+uint64_t& next_key() {
+  static uint64_t key = 0;
+  return key;
+}
 std::string& spawn_failure() {
   static std::string message;
   return message;
 }
 
-void finish() {
+void finish(uint64_t key) {
   std::lock_guard<std::mutex> hold(count_mutex());
+  names().erase(key);
   --count();
   count_changed().notify_all();
 }
@@ -39,13 +51,16 @@ void finish() {
 }  // namespace
 
 Status spawn(std::string name, std::function<void()> body) {
+  uint64_t key = 0;
   {
     std::lock_guard<std::mutex> hold(count_mutex());
     if (!spawn_failure().empty()) return Err("failed to spawn thread: " + spawn_failure());
     ++count();
+    key = next_key()++;
+    names().emplace(key, name);
   }
   try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() {
+    std::thread thread([key, name = std::move(name), body = std::move(body)]() {
       try {
         body();
       } catch (const std::exception& e) {
@@ -53,11 +68,11 @@ Status spawn(std::string name, std::function<void()> body) {
       } catch (...) {
         std::fprintf(stderr, "[worker] %s failed\n", name.c_str());
       }
-      finish();
+      finish(key);
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    finish();
+    finish(key);
     return Err(std::string("failed to spawn thread: ") + e.code().message());
   }
   return Ok();
@@ -66,6 +81,14 @@ Status spawn(std::string name, std::function<void()> body) {
 int running_count() {
   std::lock_guard<std::mutex> hold(count_mutex());
   return count();
+}
+
+std::vector<std::string> running_names() {
+  std::lock_guard<std::mutex> hold(count_mutex());
+  std::vector<std::string> list;
+  list.reserve(names().size());
+  for (const auto& [key, name] : names()) list.push_back(name);
+  return list;
 }
 
 bool wait_idle(std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -17,6 +18,9 @@ Status spawn(std::string name, std::function<void()> body);
 
 // Workers started and not yet finished.
 int running_count();
+
+// The names of the workers started and not yet finished, in start order.
+std::vector<std::string> running_names();
 
 // Waits until no worker runs or the timeout passes; true when none runs.
 bool wait_idle(std::chrono::milliseconds timeout);
