@@ -258,8 +258,12 @@ class SyncEngine::Run {
 
   Status cancel_at(uint32_t index) {
     stop_conversions();
-    // What the run completed stays on the player; the manifest is not saved.
+    // What the run completed stays on the player, and the manifest says so:
+    // the files it placed are recorded and those it deleted are gone from
+    // it, so the device's content and the next plan see the player as it is.
+    // Its last sync time stays that of the last run that reached its end.
     (void)player_io::flush_device(player_, written_);
+    if (index > 0 && player_.still_present()) (void)manifest_.save_at(player_.fd(), root_);
     set_job_status(database_, job_id_, JobStatus::Cancelled);
     report(index, plan_.actions[index], 0, ProgressStatus::Cancelled, std::nullopt);
     return Ok();

@@ -27,6 +27,7 @@ namespace velquin::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using manifest::ManifestEntry;
 using manifest::SyncManifest;
 using testing::read_file;
 using testing::run_inline;
@@ -579,7 +580,44 @@ TEST_F(SyncEngineTest, CancelDuringACopyLetsItFinishAndLeavesTheRestPending) {
   EXPECT_EQ(job_status("sync_jobs", job.id), "cancelled");
   EXPECT_EQ(read_file(actions[2].dst), "data2");
   EXPECT_FALSE(fs::exists(actions[3].dst));
-  EXPECT_FALSE(fs::exists(manifest::manifest_path(player_)));  // unchanged: there was none
+  // The manifest records what is on the player now: the three placed files,
+  // and no last sync, as the run did not reach its end.
+  auto manifest = SyncManifest::load(player_);
+  ASSERT_TRUE(manifest) << manifest.error();
+  std::vector<std::string> recorded;
+  for (const auto& [dst, entry] : manifest->tracks) recorded.push_back(dst);
+  std::ranges::sort(recorded);
+  EXPECT_EQ(recorded, (std::vector<std::string>{actions[0].dst, actions[1].dst, actions[2].dst}));
+  EXPECT_FALSE(manifest->last_sync);
+}
+
+TEST_F(SyncEngineTest, ACancelledRunForgetsTheFilesItDeleted) {
+  const int64_t kept = add_track("D/kept.mp3", "kept", "Kept", 1);
+  run(plan_of({act("COPY", (music_ / "D/kept.mp3").string(), track_dst("kept.mp3"), kept, 4)}));
+  const fs::path stray = player_ / "Music" / "Old" / "stray.mp3";
+  write_file(stray, "stray");
+  {
+    auto recorded = SyncManifest::load(player_);
+    ASSERT_TRUE(recorded);
+    ManifestEntry entry;
+    entry.track_id = 99;
+    entry.dest_path = stray.string();
+    recorded->set_entry(stray.string(), entry);
+    ASSERT_TRUE(recorded->save(player_));
+  }
+  const int64_t next = add_track("D/next.mp3", "next", "Next", 2);
+  sink_->on_event = [&](const json::Json& payload) {
+    if (payload["action_index"] == 0 && payload["status"] == "completed") request_cancel();
+  };
+  run(plan_of({act("DELETE", "", stray.string(), std::nullopt, 0),
+               act("COPY", (music_ / "D/next.mp3").string(), track_dst("next.mp3"), next, 4)}));
+
+  EXPECT_FALSE(fs::exists(stray));
+  auto manifest = SyncManifest::load(player_);
+  ASSERT_TRUE(manifest);
+  EXPECT_FALSE(manifest->tracks.contains(stray.string()));
+  EXPECT_TRUE(manifest->tracks.contains(track_dst("kept.mp3")));
+  EXPECT_FALSE(manifest->tracks.contains(track_dst("next.mp3")));
 }
 
 // A fake FFmpeg that says it started through a FIFO, then hangs.
