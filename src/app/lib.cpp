@@ -1,9 +1,12 @@
 #include "app/lib.h"
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "app/audio_server.h"
 #include "app/test_hooks.h"
+#include "artwork/art_fix_job.h"
 #include "artwork/http_client.h"
 #include "artwork/service_settings.h"
 #include "common/worker.h"
@@ -40,6 +43,61 @@ Result<std::shared_ptr<AppState>> start_backend(std::string page_origin) {
   // No job row is reset and no map is rebuilt: jobs of an earlier process
   // keep their stored status and have no handle here.
   return AppState::create(std::move(*database), *port);
+}
+
+namespace {
+
+// The job id of a worker named prefix + id, as the job starters name them.
+std::optional<int64_t> job_id_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  int64_t id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+LiveJobs live_jobs() {
+  LiveJobs jobs;
+  for (const std::string& name : worker::running_names()) {
+    if (auto id = job_id_of(name, "sync-")) {
+      jobs.sync.push_back(*id);
+    } else if (auto id = job_id_of(name, "transfer-")) {
+      jobs.transfer.push_back(*id);
+    } else if (auto id = job_id_of(name, "art-fix-")) {
+      jobs.art_fix.push_back(*id);
+    }
+  }
+  return jobs;
+}
+
+json::Json to_json(const LiveJobs& jobs) {
+  json::Json out = json::Json::object();
+  out["sync"] = jobs.sync;
+  out["transfer"] = jobs.transfer;
+  out["art_fix"] = jobs.art_fix;
+  return out;
+}
+
+bool stop_running_jobs(AppState& state, std::chrono::milliseconds timeout) {
+  // The sync first: a run holds the database, which a transfer's cancel
+  // writes to.
+  if (auto flags = state.sync_cancel_flags->lock()) {
+    for (auto& [id, entry] : **flags) entry.cancel->store(true, std::memory_order_relaxed);
+  }
+  if (auto handles = state.art_fix_handles->lock()) {
+    for (auto& [id, handle] : **handles) (void)handle->cancel();  // an ended job stays as it ended
+  }
+  std::vector<int64_t> transfers;
+  if (auto handles = state.transfer_handles->lock()) {
+    for (const auto& [id, handle] : **handles) {
+      if (handle && !handle->finished.load()) transfers.push_back(id);
+    }
+  }
+  for (const int64_t id : transfers) (void)transfer_job::cancel(*state.transfer_handles, *state.database, id);
+  return worker::wait_idle(timeout);
 }
 
 std::shared_ptr<AppState> start_backend_or_exit(std::string page_origin) {

@@ -10,13 +10,16 @@
 // map; database -> the media server's folder list. Nothing else holds two of
 // these locks at once.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/guarded.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "device/sync_engine.h"
 #include "device/transfer_job.h"
@@ -58,6 +61,32 @@ struct AppState {
 // `page_origin` is the origin of the app's page, the one page the media
 // server lets read across origins; empty (headless use): none.
 Result<std::shared_ptr<AppState>> start_backend(std::string page_origin = {});
+
+// The sync, transfer and art-fix jobs that a worker of this process is
+// running now, by job id in start order. A row that reads "running" is not
+// enough: a process that was killed leaves its rows so for good.
+struct LiveJobs {
+  std::vector<int64_t> sync;
+  std::vector<int64_t> transfer;
+  std::vector<int64_t> art_fix;
+
+  bool empty() const { return sync.empty() && transfer.empty() && art_fix.empty(); }
+};
+
+// Reads the worker launcher's own list, never a lock of the state: it is
+// answered at once whatever holds the database or a job map.
+LiveJobs live_jobs();
+// {"sync":[...],"transfer":[...],"art_fix":[...]}
+json::Json to_json(const LiveJobs& jobs);
+
+// Asks every running sync, transfer and art-fix job to stop, each through
+// its own cancel path (the flag a run reads before each action and hands to
+// a running conversion), then waits until no worker runs or `timeout`
+// passes; true when none runs any more. The jobs end as a cancel ends them:
+// rows "cancelled" with their items as far as they got, no half-written file
+// under a final name. May block on the job maps and the database, so the
+// window calls it away from its main thread.
+bool stop_running_jobs(AppState& state, std::chrono::milliseconds timeout);
 
 // start_backend, ending the process on failure: the message goes to stderr
 // and the exit code is 101, before any other output.

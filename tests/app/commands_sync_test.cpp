@@ -3,9 +3,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/command_harness.h"
+#include "app/lib.h"
+#include "common/staged_write.h"
+#include "device/manifest.h"
 #include "common/json_fields.h"
 #include "common/sqlite.h"
 #include "common/worker.h"
@@ -233,6 +237,43 @@ TEST_F(SyncCommands, CancellingARunStopsItBeforeTheNextAction) {
   for (size_t i = stopped_at; i < 20; ++i) EXPECT_EQ(detail["items"][i]["status"], "pending") << i;
   // The run has ended and dropped its flag.
   EXPECT_EQ(call(line("cancel_sync_job", R"({"jobId":1})")), err("cancel_sync_job", kNotRunning));
+}
+
+// What the window does at its end: every live run is cancelled through its
+// own path and waited for, so nothing is left half done.
+TEST_F(SyncCommands, StoppingRunningJobsEndsARunCancelledWithAPlayerThatMatchesItsManifest) {
+  fs::create_directories(music_);
+  make_audio(music_ / "t01.wav", {}, 115, 440);
+  for (int i = 2; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%02d.wav", i);
+    fs::copy_file(music_ / "t01.wav", music_ / name);
+  }
+  add_library_and_player();
+  std::string ids;
+  for (int i = 1; i <= 20; ++i) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+  const std::string plan = build_plan("\"track_ids\":[" + ids + "],");
+  ASSERT_NE(call(run_line(plan)).find("\"ok\""), std::string::npos);
+  EXPECT_EQ(lib::live_jobs().sync, std::vector<int64_t>{1});
+
+  ASSERT_TRUE(lib::stop_running_jobs(*state_, std::chrono::seconds(60)));
+  EXPECT_TRUE(lib::live_jobs().empty());
+  auto detail = parse(call(line("get_sync_job", R"({"jobId":1})")))["ok"];
+  EXPECT_EQ(detail["job"]["status"], "cancelled");
+
+  // Every file on the player is whole and recorded, and nothing else is.
+  std::set<std::string> on_player;
+  for (const auto& entry : fs::recursive_directory_iterator(player_ / "Music")) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_FALSE(is_staged_temp_name(entry.path().filename().string())) << entry.path();
+    EXPECT_EQ(entry.file_size(), fs::file_size(music_ / "t01.wav")) << entry.path();
+    on_player.insert(entry.path().string());
+  }
+  std::set<std::string> recorded;
+  if (auto manifest = sync::manifest::SyncManifest::load(player_); manifest) {
+    for (const auto& [dst, entry] : manifest->tracks) recorded.insert(dst);
+  }
+  EXPECT_EQ(on_player, recorded);
 }
 
 TEST_F(SyncCommands, CancellingTwiceAnswersNullBothTimes) {
