@@ -30,6 +30,10 @@ inline constexpr std::string_view kListen = "__listen";
 inline constexpr std::string_view kUnlisten = "__unlisten";
 inline constexpr std::string_view kDialog = "__dialog";
 inline constexpr std::string_view kConfig = "__config";
+// {"answer":"asking"|"stay"|"leave"}: the page's answer to "close-requested".
+inline constexpr std::string_view kClose = "__close";
+// The jobs whose worker runs now: {"sync":[ids],"transfer":[ids],"art_fix":[ids]}.
+inline constexpr std::string_view kLiveJobs = "__live_jobs";
 bool is_reserved(std::string_view cmd);
 
 // The event name of a __listen/__unlisten call's {"event":NAME}.

@@ -1,6 +1,7 @@
 #include "shell/channel.h"
 
 #include "app/commands.h"
+#include "app/lib.h"
 #include "shell/bridge.h"
 
 namespace velquin::channel {
@@ -29,6 +30,12 @@ void CommandChannel::page_loaded() {
 
 void CommandChannel::deliver_event(const std::string& name, const std::string& payload) {
   if (send_event_ && listened_.contains(name)) send_event_(name, payload);
+}
+
+bool CommandChannel::send_to_page(const std::string& name, const std::string& payload) {
+  if (!send_event_ || !listened_.contains(name)) return false;
+  send_event_(name, payload);
+  return true;
 }
 
 void CommandChannel::handle(std::string_view message_json, Reply reply) {
@@ -73,6 +80,25 @@ void CommandChannel::handle_reserved(const std::string& cmd, const json_fields::
   }
   if (cmd == bridge::kConfig) {
     reply(bridge::ok_reply_text(config_json_));
+    return;
+  }
+  if (cmd == bridge::kLiveJobs) {
+    // Lock-free: answered at once, whatever holds the database.
+    reply(bridge::ok_reply(lib::to_json(lib::live_jobs())));
+    return;
+  }
+  if (cmd == bridge::kClose) {
+    auto answer = args.find("answer");
+    if (answer == args.end() || !answer->is_string()) {
+      reply(bridge::err_reply(commands::invalid_args_text("answer", cmd, "expected a text")));
+      return;
+    }
+    if (!close_answer_) {
+      reply(bridge::err_reply("No window to close"));
+      return;
+    }
+    auto taken = close_answer_(answer->get_ref<const std::string&>());
+    reply(taken ? bridge::ok_reply(nullptr) : bridge::err_reply(commands::invalid_args_text("answer", cmd, taken.error())));
     return;
   }
   if (cmd == bridge::kDialog) {

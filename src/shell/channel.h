@@ -2,8 +2,9 @@
 // The command channel between the page and the back end, on the main
 // thread's side. Each message from the page is answered exactly once, on the
 // main thread, with a reply text ({"ok":...} or {"err":"TEXT"}):
-//   - the shell's own operations (__listen, __unlisten, __config, __dialog)
-//     run on the main thread and never reach the dispatcher;
+//   - the shell's own operations (__listen, __unlisten, __config, __dialog,
+//     __close, __live_jobs) run on the main thread and never reach the
+//     dispatcher;
 //   - every command goes to one dispatcher, whose threads run it, so a scan
 //     or a command waiting behind a sync run never stalls the window; its
 //     answer comes back through the main loop, and an answer meant for a page
@@ -47,6 +48,14 @@ class CommandChannel {
   // Handles one message (its JSON text); main thread.
   void handle(std::string_view message_json, Reply reply);
 
+  // Takes the page's answer to a close request ("__close"); main thread.
+  using CloseAnswer = std::function<Status(std::string_view answer)>;
+  void set_close_answer(CloseAnswer close_answer) { close_answer_ = std::move(close_answer); }
+
+  // Hands an event of the shell's own to the page when the page listens for
+  // it; true when it was sent. Main thread.
+  bool send_to_page(const std::string& name, const std::string& payload);
+
   // A new page has been committed: forget its predecessor's subscriptions and
   // drop answers still on their way to it.
   void page_loaded();
@@ -66,6 +75,7 @@ class CommandChannel {
   std::string config_json_;
   DialogOpener open_dialog_;
   EventSender send_event_;
+  CloseAnswer close_answer_;
   std::set<std::string, std::less<>> listened_;
   std::shared_ptr<main_loop::MainLoopEventSink> sink_;
   commands::CommandTable table_;

@@ -123,6 +123,28 @@ TEST_F(Channel, EventsReachThePageOnlyForNamesItListensTo) {
   EXPECT_EQ(events_.size(), 1u);
 }
 
+TEST_F(Channel, ThePagesAnswerToACloseReachesTheWindowAndItsEventOnlyAListeningPage) {
+  EXPECT_EQ(send(R"({"cmd":"__live_jobs"})"), R"({"ok":{"sync":[],"transfer":[],"art_fix":[]}})");
+  EXPECT_EQ(send(R"({"cmd":"__close","args":{"answer":"leave"}})"), R"({"err":"No window to close"})");
+  std::vector<std::string> answers;
+  channel_->set_close_answer([&](std::string_view answer) -> Status {
+    if (answer == "quit") return Err("unknown");
+    answers.emplace_back(answer);
+    return Ok();
+  });
+  EXPECT_EQ(send(R"({"cmd":"__close","args":{"answer":"asking"}})"), R"({"ok":null})");
+  EXPECT_EQ(send(R"({"cmd":"__close","args":{"answer":"quit"}})"),
+            R"({"err":"invalid args `answer` for command `__close`: unknown"})");
+  EXPECT_EQ(send(R"({"cmd":"__close","args":{}})"),
+            R"({"err":"invalid args `answer` for command `__close`: expected a text"})");
+  EXPECT_EQ(answers, std::vector<std::string>{"asking"});
+
+  EXPECT_FALSE(channel_->send_to_page("close-requested", "{}"));
+  EXPECT_EQ(send(R"({"cmd":"__listen","args":{"event":"close-requested"}})"), R"({"ok":null})");
+  EXPECT_TRUE(channel_->send_to_page("close-requested", "{}"));
+  EXPECT_EQ(events_, std::vector<std::string>{"close-requested {}"});
+}
+
 // A command waiting for the database (a sync run holds it) leaves the loop
 // turning, and a cancel sent after it answers first.
 TEST_F(Channel, ABlockedCommandLeavesTheLoopRunningAndACancelAnswersFirst) {
