@@ -4,15 +4,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "app/lib.h"
 #include "common/process.h"
 #include "common/worker.h"
 #include "shell/bridge.h"
 #include "shell/channel.h"
+#include "shell/close_flow.h"
 #include "shell/dialog.h"
 #include "shell/webview.h"
 #include "shell/window_hooks.h"
@@ -34,6 +38,10 @@ constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 // how often it looks.
 constexpr gint64 kHelperWaitUs = 5 * G_USEC_PER_SEC;
 constexpr guint kHelperPollMs = 25;
+// How long a held close waits for the page to say that it asks the user.
+constexpr auto kPageAnswerLimit = std::chrono::seconds(4);
+// How long the end waits for cancelled runs to stop.
+constexpr auto kJobStopLimit = std::chrono::seconds(10);
 
 struct ContextJob {
   std::string release_base_url;
@@ -66,11 +74,18 @@ window_hooks::WindowHooks read_window_hooks() {
 }
 
 // Every way out closes the window, so every way out ends the same way (see
-// wait_for_web_helpers): the user closing it, the page asking to close
-// (window.close(), an automation session that ends), and SIGTERM, SIGINT or
-// SIGHUP, which would otherwise end the process on the spot.
-void close_on_every_request(GtkWindow* window, WebKitWebView* view) {
+// end_runs and wait_for_web_helpers): the user closing it (asked first while
+// a run goes on, see close_flow.h), the page asking to close (window.close(),
+// an automation session that ends), and SIGTERM, SIGINT or SIGHUP, which
+// would otherwise end the process on the spot.
+void close_on_every_request(GtkWindow* window, WebKitWebView* view, close_flow::CloseFlow& flow) {
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     // FALSE lets GTK go on and destroy the window.
+                     return static_cast<close_flow::CloseFlow*>(data)->request() ? FALSE : TRUE;
+                   }),
+                   &flow);
   // Cleared when the window goes, so a later signal finds nothing to close.
   static GtkWindow* open_window = window;
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&open_window));
@@ -79,13 +94,69 @@ void close_on_every_request(GtkWindow* window, WebKitWebView* view) {
         signal_number,
         [](gpointer) -> gboolean {
           if (open_window != nullptr) gtk_widget_destroy(GTK_WIDGET(open_window));
-          // Kept, so that a second signal during the wait below cannot end
+          // Kept, so that a second signal during the waits below cannot end
           // the process halfway.
           return G_SOURCE_CONTINUE;
         },
         nullptr);
   }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+#if defined(VELQUIN_TEST_HOOKS)
+  // A display without a window manager has nobody to send the close
+  // button's request: with hooks active, SIGUSR1 sends the same request
+  // (a delete event, as a window manager's WM_DELETE_WINDOW becomes).
+  if (test_hooks::loaded() != nullptr) {
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer) -> gboolean {
+          if (open_window != nullptr) gtk_window_close(open_window);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+#endif
+}
+
+// Keeps the main loop turning (WebKit's teardown and the workers' last
+// events run on it) until `done` holds or `limit` passes.
+void turn_loop_until(bool (*done)(gpointer), gpointer data, gint64 limit_us) {
+  struct Wait {
+    GMainLoop* loop;
+    gint64 deadline;
+    bool (*done)(gpointer);
+    gpointer data;
+  } wait{g_main_loop_new(nullptr, FALSE), g_get_monotonic_time() + limit_us, done, data};
+  g_timeout_add(
+      kHelperPollMs,
+      [](gpointer raw) -> gboolean {
+        auto* wait = static_cast<Wait*>(raw);
+        if (!wait->done(wait->data) && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(wait->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+}
+
+// A run left to die with the process would leave its job "running" for good,
+// its items half done and the player's manifest behind what is on it. So
+// every running sync, transfer and art fix is cancelled through its own
+// cancel path and waited for, within a bound: they end "cancelled", with no
+// half-written file under a final name. The cancels may wait for the
+// database (a sync holds it through each action), so they run on a thread of
+// their own while this one keeps the loop turning.
+void end_runs(const std::shared_ptr<lib::AppState>& state) {
+  if (worker::running_count() == 0) return;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([state, stopped] {
+    (void)lib::stop_running_jobs(*state, kJobStopLimit);
+    stopped->store(true);
+  }).detach();
+  const gint64 limit_us = std::chrono::duration_cast<std::chrono::microseconds>(kJobStopLimit).count();
+  turn_loop_until([](gpointer data) { return static_cast<std::atomic<bool>*>(data)->load(); }, stopped.get(),
+                  limit_us);
+  if (!stopped->load()) std::fprintf(stderr, "[shell] runs still going at exit: %d\n", worker::running_count());
 }
 
 // With the window gone, its view and web context go too, and WebKit ends the
@@ -98,23 +169,7 @@ void close_on_every_request(GtkWindow* window, WebKitWebView* view) {
 // is lost. So the loop keeps turning (WebKit's teardown runs on it) until no
 // helper is left or the limit passes.
 void wait_for_web_helpers() {
-  struct Wait {
-    GMainLoop* loop;
-    gint64 deadline;
-  } wait{g_main_loop_new(nullptr, FALSE), g_get_monotonic_time() + kHelperWaitUs};
-  g_timeout_add(
-      kHelperPollMs,
-      [](gpointer data) -> gboolean {
-        auto* wait = static_cast<Wait*>(data);
-        if (!process::running_children("WebKit").empty() && g_get_monotonic_time() < wait->deadline) {
-          return G_SOURCE_CONTINUE;
-        }
-        g_main_loop_quit(wait->loop);
-        return G_SOURCE_REMOVE;
-      },
-      &wait);
-  g_main_loop_run(wait.loop);
-  g_main_loop_unref(wait.loop);
+  turn_loop_until([](gpointer) { return process::running_children("WebKit").empty(); }, nullptr, kHelperWaitUs);
 }
 
 }  // namespace
@@ -207,12 +262,25 @@ void run() {
       });
   webview::attach_channel(view, *channel);
 
+  // Lives for the rest of the process, like the window.
+  auto* close = new close_flow::CloseFlow(
+      {.runs_live = [] { return !lib::live_jobs().empty(); },
+       .ask_page =
+           [channel] {
+             return channel->send_to_page(std::string(close_flow::kCloseRequestedEvent),
+                                          json::dump(lib::to_json(lib::live_jobs())));
+           },
+       .close = [window] { gtk_widget_destroy(GTK_WIDGET(window)); }},
+      kPageAnswerLimit);
+  channel->set_close_answer([close](std::string_view answer) { return close->answer(answer); });
+
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  close_on_every_request(window, view);
+  close_on_every_request(window, view, *close);
   webview::load_start_page(view);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
   gtk_main();
+  end_runs(state);
   wait_for_web_helpers();
   // Workers may still run; they hold clones of what they use.
   worker::exit_after_flush(0);

@@ -7,10 +7,13 @@
 //      8 MiB stack, which this thread waits for; a failure exits 101;
 //   3. the window with the page: 1280 by 800, at least 900 by 600, the
 //      built-in icon; no display exits 101 with "an error occurred while
-//      running the application: ..."; closing the window ends the process
-//      with exit code 0 once WebKit's helpers have written out the page's
-//      web storage and ended (at most 5 s); the page asking to close and
-//      SIGTERM, SIGINT or SIGHUP close the window the same way.
+//      running the application: ..."; a close request while a sync,
+//      transfer or art fix runs is first put to the page, which asks the
+//      user (close_flow.h); closing the window cancels the runs that still
+//      go on and waits for them (at most 10 s), then ends the process with
+//      exit code 0 once WebKit's helpers have written out the page's web
+//      storage and ended (at most 5 s); the page asking to close and
+//      SIGTERM, SIGINT or SIGHUP close the window the same way, unasked.
 #include <gtk/gtk.h>
 
 #include "common/result.h"
