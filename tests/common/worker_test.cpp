@@ -27,10 +27,12 @@ TEST(Worker, RunsBodyDetachedAndCountsIt) {
   ASSERT_TRUE(status) << status.error();
   started.get_future().wait();
   EXPECT_EQ(running_count(), 1);
+  EXPECT_EQ(running_names(), std::vector<std::string>{"test"});
   EXPECT_FALSE(wait_idle(0ms));
   release.set_value();
   EXPECT_TRUE(wait_idle(30s));
   EXPECT_EQ(running_count(), 0);
+  EXPECT_TRUE(running_names().empty());
 }
 
 // The harness passes whatever --wait-seconds says; a bound too large for the
