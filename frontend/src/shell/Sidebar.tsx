@@ -60,8 +60,9 @@ export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
     } catch {
       return; // a failed creation shows nothing
     }
-    // Every list of playlists loads again, this one included; an open
-    // playlist on the Playlists page gives way to the list.
+    await loadPlaylists();
+    // Every other list of playlists loads again; an open playlist on the
+    // Playlists page gives way to the list.
     playlistsChanged();
     if (mounted.current) navigate('/playlists');
   };
