@@ -465,6 +465,49 @@ describe('sync: run', () => {
     expect(fake.listenerCount('sync-progress')).toBe(0);
   });
 
+  it('left mid-run and opened again, the page follows the run, then shows its result until Done', async () => {
+    const fake = installFakeBridge();
+    library(fake);
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const { router } = await startRun();
+    await act(() => router.navigate('/'));
+    await settle();
+    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 2 })));
+    await act(() => router.navigate('/devices'));
+    await settle();
+    await frame();
+    expect(heading()).toBe('Syncing to FAKEDAP');
+    expect(percent()).toBe('50%');
+    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 3 })));
+    await frame();
+    expect(percent()).toBe('75%');
+    await act(() => router.navigate('/'));
+    await settle();
+    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 4, current_action: 'DONE', status: 'completed' })));
+    await act(() => router.navigate('/devices'));
+    await settle();
+    expect(subtitle()).toBe('Sync complete');
+    fireEvent.click(button('Done'));
+    await settle();
+    expect(queryButton('Done')).toBeNull();
+    expect(button('Sync')).toBeTruthy();
+  });
+
+  it('a run that a worker still carries out when the page starts (a reload) is taken up by its job id', async () => {
+    const fake = installFakeBridge();
+    library(fake);
+    fake.answer('__live_jobs', { sync: [21], transfer: [], art_fix: [] });
+    renderApp('/devices');
+    await settle();
+    expect(heading()).toBe('Syncing to your device');
+    await act(() => fake.emit('sync-progress', makeEvent({ job_id: 3, action_index: 1 })));
+    await act(() => fake.emit('sync-progress', makeEvent({ job_id: 21, action_index: 3 })));
+    await frame();
+    expect(percent()).toBe('75%');
+    await act(() => fake.emit('sync-progress', makeEvent({ job_id: 21, action_index: 4, current_action: 'DONE', status: 'completed' })));
+    expect(subtitle()).toBe('Sync complete');
+  });
+
   it('a start whose answer comes after the page was left still clears the flag when it fails', async () => {
     const fake = installFakeBridge();
     library(fake);

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge } from '../test/fake-bridge';
+import { flushPromises, installFakeBridge } from '../test/fake-bridge';
 import { renderApp } from '../test/render-app';
 import { LEAVE_DURING_SYNC_QUESTION } from './navigation';
 
@@ -127,5 +127,26 @@ describe('shortcuts', () => {
     const event = new KeyboardEvent('keydown', { key: 'p', ctrlKey: true, bubbles: true, cancelable: true });
     document.body.dispatchEvent(event);
     expect(event.defaultPrevented).toBe(false);
+  });
+});
+
+describe('closing the window while a run goes on', () => {
+  it.each([
+    [true, 'leave'],
+    [false, 'stay'],
+  ])('tells the shell it asks, asks the guard question, then answers (confirmed: %s)', async (confirmed, word) => {
+    const fake = installFakeBridge();
+    let toldBeforeAsking = false;
+    const confirm = vi.spyOn(window, 'confirm').mockImplementation(() => {
+      toldBeforeAsking = fake.callsOf('__close').length === 1;
+      return confirmed;
+    });
+    renderApp('/settings');
+    await act(flushPromises);
+    await act(() => fake.emit('close-requested', { sync: [], transfer: [4], art_fix: [] }));
+    await act(flushPromises);
+    expect(confirm.mock.calls).toEqual([[LEAVE_DURING_SYNC_QUESTION]]);
+    expect(toldBeforeAsking).toBe(true);
+    expect(fake.callsOf('__close')).toEqual([{ answer: 'asking' }, { answer: word }]);
   });
 });
