@@ -171,6 +171,30 @@ describe('MissingArtPage with the art fix', () => {
     expect(button('Start')).not.toBeNull();
   });
 
+  it('opened while an art fix runs, the dialog follows that job from its stored progress to its end', async () => {
+    const stored = { ...zeroProgress('albums'), total_albums: 4, processed: 1, fixed: 1, current_item: 'Blue Hour' };
+    const { fake } = await open((f) =>
+      f
+        .answer('__live_jobs', { sync: [], transfer: [], art_fix: [12] })
+        .answer('get_art_fix_status', { ...job, progress_json: JSON.stringify(stored) }),
+    );
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText('Processing albums...')).toBeTruthy();
+    expect(within(dialog).getByText('25%')).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: 'Pause' })).toBeTruthy();
+    expect(fake.callsOf('start_art_fix')).toEqual([]);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(fake.callsOf('cancel_art_fix')).toEqual([{ jobId: 12 }]);
+    await act(() => fake.emit('art-fix-progress', { ...stored, processed: 2, phase: 'cancelled' }));
+    await settle();
+    expect(within(dialog).getByText('Cancelled')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Done' }));
+    // Opened anew, the dialog offers a new start.
+    fireEvent.click(button('Fix All Missing Art')!);
+    expect(button('Start')).not.toBeNull();
+  });
+
   it('keeps the chosen options while the page stays', async () => {
     await open();
     fireEvent.click(button('Fix All Missing Art')!);

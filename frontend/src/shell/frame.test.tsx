@@ -121,6 +121,25 @@ describe('sidebar playlists', () => {
     expect(fake.callsOf('create_playlist')).toEqual([{ name: 'Road Trip' }]);
   });
 
+  it('created while a playlist is open on /playlists: the page goes to its list, which holds the new one', async () => {
+    const fake = installFakeBridge();
+    let lists = [playlist(1, 'Old')];
+    fake.answer('get_playlists', () => lists);
+    fake.answer('create_playlist', (args) => {
+      lists = [...lists, playlist(2, String(args.name))];
+      return lists[1];
+    });
+    renderApp('/playlists?open=1');
+    const main = document.querySelector('main') as HTMLElement;
+    await within(main).findByRole('heading', { name: 'Old' });
+    fireEvent.click(screen.getByRole('button', { name: 'Create Playlist' }));
+    const dialog = screen.getByRole('dialog', { name: 'Create Playlist' });
+    fireEvent.change(within(dialog).getByPlaceholderText('My awesome playlist...'), { target: { value: 'New' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }));
+    await within(main).findByRole('button', { name: 'New' });
+    expect(within(main).queryByRole('heading', { name: 'Old' })).toBeNull();
+  });
+
   it('a failed creation shows nothing and stays', async () => {
     const fake = installFakeBridge();
     fake.fail('create_playlist', 'UNIQUE constraint failed');
