@@ -477,15 +477,41 @@ export class App {
   // process alone, not to WebKit's helpers, then waits until the app and its
   // helpers have ended by themselves. The driver stays for the next start.
   async signalApp(signal, { timeout = 10000 } = {}) {
+    process.kill(this.appPid(), signal);
+    await this.ended({ timeout, what: `the app to end after ${signal}` });
+  }
+
+  // The app's own process (not WebKit's helpers).
+  appPid() {
     this.requireSession();
     const [pid] = markedProcesses(this.root).filter((p) => processName(p) === path.basename(this.binary));
     if (!pid) throw new Error('the app process was not found');
-    process.kill(pid, signal);
+    return pid;
+  }
+
+  // Asks to close the window as its title bar's close button does (a
+  // display without a window manager has nobody else to ask: a test build
+  // takes SIGUSR1 for that request).
+  closeWindow() {
+    process.kill(this.appPid(), 'SIGUSR1');
+  }
+
+  // Waits until the app and its helpers have ended by themselves, then
+  // stops the driver; answers how long the app took.
+  async ended({ timeout = 10000, what = 'the app to end' } = {}) {
+    const begin = performance.now();
     await waitFor(() => markedProcesses(this.root).every((p) => !/^(solvaret$|WebKit(?!WebDriver))/.test(processName(p) ?? '')), {
       timeout,
-      what: `the app to end after ${signal}`,
+      what,
     });
+    const took = performance.now() - begin;
     await this.stop();
+    return took;
+  }
+
+  // Whether the app's process still runs.
+  appRunning() {
+    return markedProcesses(this.root).some((p) => processName(p) === path.basename(APP_BINARY));
   }
 
   // Ends everything and removes the temporary root.
