@@ -237,7 +237,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     assert.equal(await leaveForLibrary(app), null);
   });
 
-  await t.test('a slow run left for the Library goes on; once it ended, the page asks nothing and syncs again', async () => {
+  await t.test('a slow run left for the Library goes on; once it ended, Devices shows its result and asks nothing', async () => {
     await startSlowRun(app);
     // Every run's events, as the page's own event module gets them.
     const listened = await app.evaluate(`import(${JSON.stringify((await import('./harness.mjs')).bridgeModule('event'))}).then((m) => {
@@ -252,6 +252,9 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     const [end] = await app.wait('return window.__syncEnds.length ? window.__syncEnds : null', { timeout: 60000, what: 'the run to end' });
     assert.equal(end.current_action, 'ERROR', JSON.stringify(end));
     await app.click({ text: 'Devices' });
+    // The run ended while no page showed it: its result waits here.
+    await app.waitForText('Sync failed');
+    await app.click(await button(app, 'Done'));
     await app.find('[aria-label="Saved devices"]');
     assert.equal(await leaveForLibrary(app), null);
   });

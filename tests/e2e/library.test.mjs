@@ -45,11 +45,12 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
   // folder, the album's new picture, the artist's new picture.
   await app.start({ hooks: { dialog_answers: [null, music, red, red] } });
 
-  await t.test('a job left running by an earlier run is cancelled and cleared from the panel', async () => {
+  await t.test('a job left running by an earlier run shows as ended and is cleared from the panel', async () => {
     await app.click('.transfer-toggle');
-    await app.wait(`return document.querySelector('.transfer-entry-headline')?.textContent === 'Sending 0/1'`, { what: 'the stale entry' });
+    // No worker runs it: never "Sending", nothing to cancel.
+    await app.wait(`return document.querySelector('.transfer-entry-headline')?.textContent === '0 sent'`, { what: 'the stale entry' });
     await app.waitForValue(() => app.text('.transfer-item-title'), 'Old Song', { what: "the stale entry's track" });
-    await app.click('button[title="Cancel"]');
+    assert.equal(await app.exec(`return document.querySelector('button[title="Cancel"]')`), null);
     await app.click(await app.find('button[title="Clear"]'));
     await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with the stale entry' });
   });
