@@ -253,7 +253,9 @@ TEST_F(SyncCommands, StoppingRunningJobsEndsARunCancelledWithAPlayerThatMatchesI
   std::string ids;
   for (int i = 1; i <= 20; ++i) ids += (ids.empty() ? "" : ",") + std::to_string(i);
   const std::string plan = build_plan("\"track_ids\":[" + ids + "],");
-  ASSERT_NE(call(run_line(plan)).find("\"ok\""), std::string::npos);
+  // Answered without waiting for the run, which goes on.
+  const auto started = run({run_line(plan)}, std::chrono::milliseconds(0));
+  ASSERT_NE(answer_of(started, "run_sync_plan").find("\"ok\""), std::string::npos);
   EXPECT_EQ(lib::live_jobs().sync, std::vector<int64_t>{1});
 
   ASSERT_TRUE(lib::stop_running_jobs(*state_, std::chrono::seconds(60)));
