@@ -15,17 +15,27 @@ const LEAVE_QUESTION =
 const SLOW_TRACKS = 6;
 const PLAYERS = ['STAYDAP', 'LEAVEDAP', 'TERMDAP', 'AWAYDAP'];
 
-const choose = async (app, title) =>
-  app.click(
-    await app.wait(
-      () =>
-        app.exec(
-          `return [...document.querySelectorAll('.sync-choice')].find((l) => l.querySelector('.sync-choice-title')?.textContent === arguments[0]) || null`,
-          title,
-        ),
-      { what: `the choice ${title}` },
-    ),
+// Ticks the choice whose title is `title`. Just after the window opens the
+// view may still be settling into place, so the click is tried again until
+// the box is ticked.
+const choose = async (app, title) => {
+  const choice = await app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll('.sync-choice')].find((l) => l.querySelector('.sync-choice-title')?.textContent === arguments[0]) || null`,
+        title,
+      ),
+    { what: `the choice ${title}` },
   );
+  await app.wait(
+    async () => {
+      await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, choice);
+      await app.click(choice).catch(() => undefined);
+      return app.exec(`return arguments[0].querySelector('input').checked`, choice);
+    },
+    { what: `the choice ${title} ticked` },
+  );
+};
 const option = async (app, title) =>
   app.wait(
     () =>
@@ -43,7 +53,10 @@ let runsStarted = 0;
 // action and answers its job id.
 async function startSlowRun(app, player) {
   await app.click({ text: 'Devices' });
-  await app.click(await savedPlayerButton(app, player, 'Sync'));
+  // The driver does not scroll the main region: the row is brought into view.
+  const sync = await savedPlayerButton(app, player, 'Sync');
+  await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, sync);
+  await app.click(sync);
   await choose(app, 'Long Play');
   const transcode = await option(app, 'Transcode unsupported formats');
   await app.wait(() => app.exec('return !arguments[0].disabled', transcode), { what: 'the transcode option to be offered' });
@@ -151,6 +164,7 @@ journey('runs outlive the page: closing asks, every end stops runs cleanly, runs
     await app.start({ hooks });
     await startSlowRun(app, 'AWAYDAP');
     await app.click({ text: 'Library' });
+    assert.equal(await app.alert.text(), LEAVE_QUESTION);
     await app.alert.accept();
     await app.wait(async () => (await pathname(app)) === '/', { what: 'the Library page' });
     await app.click({ text: 'Devices' });
