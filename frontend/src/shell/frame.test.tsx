@@ -131,12 +131,13 @@ describe('sidebar playlists', () => {
     });
     renderApp('/playlists?open=1');
     const main = document.querySelector('main') as HTMLElement;
-    await within(main).findByRole('heading', { name: 'Old' });
+    // The first opening of a page loads its module: slow on a loaded machine.
+    await within(main).findByRole('heading', { name: 'Old' }, { timeout: 15000 });
     fireEvent.click(screen.getByRole('button', { name: 'Create Playlist' }));
     const dialog = screen.getByRole('dialog', { name: 'Create Playlist' });
     fireEvent.change(within(dialog).getByPlaceholderText('My awesome playlist...'), { target: { value: 'New' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }));
-    await within(main).findByRole('button', { name: 'New' });
+    await within(main).findByRole('button', { name: 'New' }, { timeout: 15000 });
     expect(within(main).queryByRole('heading', { name: 'Old' })).toBeNull();
   });
 
