@@ -264,8 +264,10 @@ TEST_F(SyncCommands, StoppingRunningJobsEndsARunCancelledWithAPlayerThatMatchesI
   EXPECT_EQ(detail["job"]["status"], "cancelled");
 
   // Every file on the player is whole and recorded, and nothing else is.
+  // (A cancel that comes before the first action leaves no Music folder.)
   std::set<std::string> on_player;
-  for (const auto& entry : fs::recursive_directory_iterator(player_ / "Music")) {
+  std::error_code none;
+  for (const auto& entry : fs::recursive_directory_iterator(player_ / "Music", none)) {
     if (!entry.is_regular_file()) continue;
     EXPECT_FALSE(is_staged_temp_name(entry.path().filename().string())) << entry.path();
     EXPECT_EQ(entry.file_size(), fs::file_size(music_ / "t01.wav")) << entry.path();
