@@ -586,8 +586,13 @@ journey('a new user, every page, one sitting', { timeout: 600000 }, async (app, 
       assert.ok(after.lines.includes('Long One') && after.button === 'Pause' && after.position > before.position, `the long track went on: ${JSON.stringify([before, after])}`);
       await shot('library-after-run');
 
-      // The flag cleared: leaving Devices asks nothing now.
-      await visit('Devices', 'Saved Devices');
+      // The run that ended while the Library showed waits on Devices with
+      // its result; the flag cleared: leaving Devices asks nothing now.
+      await visit('Devices', 'Sync complete');
+      await q.clickButton('Done');
+      await app.wait(() => app.exec('return document.querySelector("main")?.innerText.includes("Saved Devices")'), {
+        what: 'the saved devices after Done',
+      });
       await visit('Library', 'Recently Added');
       await assert.rejects(app.requireSession().alertText(), (error) => error.error === 'no such alert');
       await visit('Devices', 'Saved Devices');
