@@ -95,6 +95,19 @@ export function DevicesPage() {
   const [planning, setPlanning] = useState(false);
   const [plan, setPlan] = useState<SyncPlan | null>(null);
 
+  // A result the user has seen here is done with when the page is left; one
+  // that came while the user was elsewhere waits for them.
+  const runRef = useRef(run);
+  runRef.current = run;
+  useEffect(
+    () => () => {
+      if (runRef.current.state.end === null) return;
+      runRef.current.reset();
+      setRunDevice(null);
+    },
+    [setRunDevice],
+  );
+
   // A run taken up after the page started (a reload during it) shows once known.
   const runJobId = run.state.jobId;
   useEffect(() => {
