@@ -97,16 +97,22 @@ export function DevicesPage() {
 
   // A result the user has seen here is done with when the page is left; one
   // that came while the user was elsewhere waits for them.
+  // (Dropped a moment later, so that a development build's trial unmount
+  // and remount keeps it.)
   const runRef = useRef(run);
   runRef.current = run;
-  useEffect(
-    () => () => {
+  const pendingDrop = useRef<number | null>(null);
+  useEffect(() => {
+    if (pendingDrop.current !== null) window.clearTimeout(pendingDrop.current);
+    pendingDrop.current = null;
+    return () => {
       if (runRef.current.state.end === null) return;
-      runRef.current.reset();
-      setRunDevice(null);
-    },
-    [setRunDevice],
-  );
+      pendingDrop.current = window.setTimeout(() => {
+        runRef.current.reset();
+        setRunDevice(null);
+      }, 0);
+    };
+  }, [setRunDevice]);
 
   // A run taken up after the page started (a reload during it) shows once known.
   const runJobId = run.state.jobId;
