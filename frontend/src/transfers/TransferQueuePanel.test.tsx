@@ -118,6 +118,8 @@ describe('transfer queue panel', () => {
     expect(within(stale).queryByRole('button', { name: /Cancel/ })).toBeNull();
     fireEvent.click(within(stale).getByRole('button', { name: /Clear$/ }));
     expect(within(view.container).queryByRole('listitem', { name: 'Transfer 7' })).toBeNull();
+    // Its row is closed for good: it does not come back at the next start.
+    expect(fake.callsOf('cancel_transfer_job')).toEqual([{ jobId: 7 }]);
     expect(within(view.container).getByRole('listitem', { name: 'Transfer 6' })).toBeTruthy();
   });
 

@@ -123,6 +123,9 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
   const [queue, setQueue] = useState<QueueMap>(EMPTY_QUEUE);
   const [busyJobs, setBusyJobs] = useState<ReadonlySet<number>>(new Set());
   const loaded = useRef(false);
+  // Jobs whose row reads active but that no worker runs: clearing one also
+  // marks its row cancelled, so it does not come back at the next start.
+  const stale = useRef(new Set<number>());
 
   // Subscribed for the panel's whole life; a subscription confirmed after the panel went is dropped at once.
   useEffect(() => {
@@ -159,7 +162,9 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
         try {
           const detail = await bridge.getTransferJobDetail(job.id);
           if (!alive()) return;
-          setQueue((map) => withEntry(map, entryFromDetail(job.id, loadedStatus(job.status, job.id, live), detail)));
+          const status = loadedStatus(job.status, job.id, live);
+          if (status !== job.status) stale.current.add(job.id);
+          setQueue((map) => withEntry(map, entryFromDetail(job.id, status, detail)));
         } catch {
           // skip this job
         }
@@ -206,8 +211,23 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
     [alive, withBusy],
   );
 
-  const clear = useCallback((jobId: number) => setQueue((map) => withoutEntry(map, jobId)), []);
-  const clearAll = useCallback(() => setQueue(EMPTY_QUEUE), []);
+  const forgetStale = useCallback((jobIds: Iterable<number>) => {
+    for (const jobId of jobIds) {
+      if (!stale.current.delete(jobId)) continue;
+      bridge.cancelTransferJob(jobId).catch(() => undefined);
+    }
+  }, []);
+  const clear = useCallback(
+    (jobId: number) => {
+      forgetStale([jobId]);
+      setQueue((map) => withoutEntry(map, jobId));
+    },
+    [forgetStale],
+  );
+  const clearAll = useCallback(() => {
+    forgetStale([...stale.current]);
+    setQueue(EMPTY_QUEUE);
+  }, [forgetStale]);
 
   if (queue.size === 0) return null;
   const summary = summarize(queue);
