@@ -108,6 +108,36 @@ describe('library home: counts, albums, artists', () => {
   });
 });
 
+describe('library home: a large library', () => {
+  it('draws the cards near the top of 761 albums, keeps the grid its full height, and goes back to where it was', async () => {
+    const fake = installFakeBridge();
+    fake.answer('get_audio_server_port', 7000);
+    fake.answer('get_album_list', Array.from({ length: 761 }, (_, i) => makeAlbum(i + 1, { name: `Album ${i + 1}` })));
+    fake.answer('get_artist_list', Array.from({ length: 302 }, (_, i) => makeArtist(i + 1, { name: `Artist ${i + 1}` })));
+    fake.answer('get_album_tracks', [makeTrack(1)]);
+    renderApp('/');
+    await act(flushPromises);
+    const albums = document.querySelectorAll('.album-card');
+    expect(albums.length).toBeGreaterThan(0);
+    expect(albums.length).toBeLessThan(60);
+    expect(albums[0].getAttribute('title')).toBe('Album 1');
+    expect(document.querySelectorAll('.artist-card').length).toBeLessThan(60);
+    const grid = albums[0].parentElement as HTMLElement;
+    expect(parseFloat(grid.style.paddingBottom)).toBeGreaterThan(100 * 250);
+
+    // Opened from the middle of the page, an album goes back to the same place.
+    const main = document.querySelector('.main-content') as HTMLElement;
+    main.scrollTop = 1234;
+    fireEvent.click(document.querySelector('.album-card[title="Album 2"]') as HTMLElement);
+    await act(flushPromises);
+    expect(screen.getByRole('heading', { level: 1, name: 'Album 2' })).toBeTruthy();
+    expect(main.scrollTop).toBe(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Back to Library' }));
+    expect(screen.getByRole('heading', { name: 'Your Library' })).toBeTruthy();
+    expect(main.scrollTop).toBe(1234);
+  });
+});
+
 describe('album view and art actions', () => {
   const tracks = [makeTrack(1, { album: 'First' }), makeTrack(2, { album: 'First' })];
 

@@ -2,14 +2,14 @@
 // and the artists, with an album view and an artist view that carry the
 // manual art actions. Everything loads when the page opens; answers that
 // arrive after the page was left are dropped.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation } from 'react-router-dom';
 import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Album, Artist, LibraryStats, Track } from '../bridge/types';
 import type { ToastFn } from '../shell/ShellContext';
 import { TrackList } from '../tracks/TrackList';
-import { AlbumCard, ArtistCard, StatCard } from './library/LibraryCards';
+import { AlbumCard, ArtistCard, CardGrid, StatCard } from './library/LibraryCards';
 import { AlbumView, ArtistView } from './library/DetailViews';
 import { useAlive, useLatest } from './useAlive';
 
@@ -35,8 +35,10 @@ const NO_STATS: LibraryStats = { total_tracks: 0, total_artists: 0, total_albums
 
 const list = <T,>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
 
+const mainContent = () => document.querySelector('.main-content');
+
 function scrollMainToTop() {
-  const main = document.querySelector('.main-content');
+  const main = mainContent();
   if (main) main.scrollTop = 0;
 }
 
@@ -54,6 +56,20 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
   // An artist's image keeps its address when replaced: each action bumps its version, so a new element loads it.
   const [artistVersions, setArtistVersions] = useState<Record<number, number>>({});
   const [busy, setBusy] = useState(false);
+  // Where the home view was scrolled when an album or artist opened over it;
+  // going back returns there.
+  const homeScroll = useRef<number | null>(null);
+  const viewNow = useRef<View>(view);
+  viewNow.current = view;
+  const leaveHome = useCallback(() => {
+    if (viewNow.current === 'home') homeScroll.current = mainContent()?.scrollTop ?? 0;
+  }, []);
+  useLayoutEffect(() => {
+    if (view !== 'home' || homeScroll.current === null) return;
+    const main = mainContent();
+    if (main) main.scrollTop = homeScroll.current;
+    homeScroll.current = null;
+  }, [view]);
 
   useEffect(() => {
     // Not awaited: the port only has to be known by the time pictures draw.
@@ -75,6 +91,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
       bridge.getAlbumTracks(album.name, album.album_artist).then(
         (tracks) => {
           if (!alive() || !opening.isCurrent(ticket)) return;
+          leaveHome();
           setOpenAlbum({ album, tracks: list(tracks) });
           setView('album');
           scrollMainToTop();
@@ -82,7 +99,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         () => undefined, // the home view stays
       );
     },
-    [alive, opening],
+    [alive, opening, leaveHome],
   );
 
   const openArtistView = useCallback(
@@ -91,6 +108,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
       bridge.getArtistTracks(artist.name).then(
         (tracks) => {
           if (!alive() || !opening.isCurrent(ticket)) return;
+          leaveHome();
           setOpenArtist({ artist, tracks: list(tracks) });
           setView('artist');
           scrollMainToTop();
@@ -98,7 +116,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         () => undefined,
       );
     },
-    [alive, opening],
+    [alive, opening, leaveHome],
   );
 
   const backHome = useCallback(() => {
@@ -248,21 +266,23 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
 
       {albums.length > 0 && (
         <LibrarySection id="albums-heading" title="Albums">
-          <div className="card-grid">
-            {albums.map((entry) => (
-              <AlbumCard key={entry.id} album={entry} onOpen={openAlbumView} />
-            ))}
-          </div>
+          <CardGrid
+            name="library-albums"
+            items={albums}
+            renderCard={(entry) => <AlbumCard key={entry.id} album={entry} onOpen={openAlbumView} />}
+          />
         </LibrarySection>
       )}
 
       {artists.length > 0 && (
         <LibrarySection id="artists-heading" title="Artists">
-          <div className="card-grid">
-            {artists.map((entry) => (
+          <CardGrid
+            name="library-artists"
+            items={artists}
+            renderCard={(entry) => (
               <ArtistCard key={entry.id} artist={entry} version={artistVersions[entry.id] ?? 0} onOpen={openArtistView} />
-            ))}
-          </div>
+            )}
+          />
         </LibrarySection>
       )}
 

@@ -22,6 +22,19 @@ async function open(configure: (fake: FakeBridge) => void = () => undefined) {
 }
 
 describe('MissingArtPage lists', () => {
+  it('a long list draws the rows near the top and keeps the space of the rest', async () => {
+    await open((f) =>
+      f.answer('list_albums_missing_art', Array.from({ length: 500 }, (_, i) => makeAlbum(i + 1, { name: `Album ${i + 1}`, art_source: 'none' }))),
+    );
+    expect(subtitle()).toBe('500 items without artwork');
+    const list = screen.getByRole('list', { name: 'Albums without artwork' });
+    const rows = within(list).getAllByRole('listitem');
+    expect(rows.length).toBeGreaterThan(0);
+    expect(rows.length).toBeLessThan(60);
+    expect(rows[0].textContent).toContain('Album 1');
+    expect(parseFloat(list.style.paddingTop) + parseFloat(list.style.paddingBottom)).toBe((500 - rows.length) * 68);
+  });
+
   it.each([
     [0, 0, '0 items without artwork', 'Albums (0)', 'Artists (0)'],
     [1, 0, '1 item without artwork', 'Albums (1)', 'Artists (0)'],

@@ -12,6 +12,7 @@ import { ArtistImage } from '../art/ArtistImage';
 import { ArtFixModal } from './missing-art/ArtFixModal';
 import { ArtFixReviewPage } from './missing-art/ArtFixReviewPage';
 import { plural } from './missing-art/artFix';
+import { useRowWindow } from '../tracks/useRowWindow';
 import { useAlive, useLatest } from './useAlive';
 import { Truncated } from '../text/Name';
 import { AlbumLine } from './library/LibraryCards';
@@ -195,8 +196,10 @@ export function MissingArtPage() {
           albums.length === 0 ? (
             <NothingMissing title="All albums have artwork" text="Every album in your library has album art attached." />
           ) : (
-            <ul className="missing-art-list" aria-label="Albums without artwork">
-              {albums.map((album) => (
+            <MissingArtList
+              label="Albums without artwork"
+              items={albums}
+              renderRow={(album) => (
                 <MissingArtRow
                   key={album.id}
                   thumb={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />}
@@ -207,14 +210,16 @@ export function MissingArtPage() {
                   onChoose={() => void chooseAlbumImage(album)}
                   onRescan={() => void rescanAlbum(album)}
                 />
-              ))}
-            </ul>
+              )}
+            />
           )
         ) : artists.length === 0 ? (
           <NothingMissing title="All artists have images" text="Every artist in your library has an image attached." />
         ) : (
-          <ul className="missing-art-list" aria-label="Artists without images">
-            {artists.map((artist) => (
+          <MissingArtList
+            label="Artists without images"
+            items={artists}
+            renderRow={(artist) => (
               <MissingArtRow
                 key={artist.id}
                 thumb={<ArtistImage artistId={artist.id} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />}
@@ -224,8 +229,8 @@ export function MissingArtPage() {
                 busy={rowBusy !== null}
                 onChoose={() => void chooseArtistImage(artist)}
               />
-            ))}
-          </ul>
+            )}
+          />
         )}
       </div>
 
@@ -247,6 +252,27 @@ function NothingMissing({ title, text }: { title: string; text: string }) {
       <h2>{title}</h2>
       <p>{text}</p>
     </div>
+  );
+}
+
+/** Each row's fixed height (a 48 px picture and 10 px above and below). */
+export const MISSING_ART_ROW_HEIGHT = 68;
+/** Lists up to this many rows are drawn whole. */
+const MISSING_ART_WINDOWING_THRESHOLD = 60;
+
+// The list of one tab; a long one draws the rows near the visible part and
+// keeps the space of the others.
+function MissingArtList<T>({ label, items, renderRow }: { label: string; items: T[]; renderRow: (item: T) => ReactNode }) {
+  const body = useRef<HTMLUListElement>(null);
+  const range = useRowWindow(body, items.length, MISSING_ART_ROW_HEIGHT, MISSING_ART_WINDOWING_THRESHOLD);
+  const shown = range ? items.slice(range.start, range.end) : items;
+  const style = range
+    ? { paddingTop: range.start * MISSING_ART_ROW_HEIGHT, paddingBottom: (items.length - range.end) * MISSING_ART_ROW_HEIGHT }
+    : undefined;
+  return (
+    <ul ref={body} className="missing-art-list" aria-label={label} style={style}>
+      {shown.map(renderRow)}
+    </ul>
   );
 }
 

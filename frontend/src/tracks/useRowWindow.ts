@@ -1,6 +1,7 @@
-// Which rows of a long list to draw: those near the visible part of the
-// list's scrolling container (the nearest ancestor that scrolls, the window
-// when none does). Short lists draw every row.
+// Which rows of a long list, or cards of a large grid, to draw: those near
+// the visible part of the scrolling container (the nearest ancestor that
+// scrolls, the window when none does). Short lists and small grids draw
+// everything.
 import { useCallback, useEffect, useLayoutEffect, useState, type RefObject } from 'react';
 
 /** Lists up to this many rows are drawn whole. */
@@ -43,34 +44,24 @@ export function visibleRows(
   };
 }
 
-/**
- * Follows the scrolling of the container around `body` (the element that
- * holds the rows) and answers the rows to draw. Not windowed below the
- * threshold.
- */
-export function useRowWindow(body: RefObject<HTMLElement | null>, count: number, rowHeight: number): RowWindow | null {
-  const windowed = count > WINDOWING_THRESHOLD;
-  const [range, setRange] = useState<RowWindow>(() => visibleRows(count, rowHeight, 0, window.innerHeight));
+// How far the top of `element` lies above the top of its container's visible
+// part, and that part's height.
+function viewOf(element: HTMLElement): { scrolledPastTop: number; viewportHeight: number } {
+  const container = findScrollContainer(element);
+  const top = element.getBoundingClientRect().top;
+  const viewTop = container ? container.getBoundingClientRect().top + container.clientTop : 0;
+  return { scrolledPastTop: viewTop - top, viewportHeight: (container ? container.clientHeight : 0) || window.innerHeight };
+}
 
-  const measure = useCallback(() => {
-    const element = body.current;
-    if (!element) return;
-    const container = findScrollContainer(element);
-    const bodyTop = element.getBoundingClientRect().top;
-    // How far the top of the rows lies above the top of the visible part.
-    const viewTop = container ? container.getBoundingClientRect().top + container.clientTop : 0;
-    const scrolledPastTop = viewTop - bodyTop;
-    const viewportHeight = (container ? container.clientHeight : 0) || window.innerHeight;
-    const next = visibleRows(count, rowHeight, scrolledPastTop, viewportHeight);
-    setRange((current) => (current.start === next.start && current.end === next.end ? current : next));
-  }, [body, count, rowHeight]);
-
+// Calls `measure` now (before paint) and on every scroll of the container
+// around `body`, window resize and container resize, while `enabled`.
+function useFollowScroll(body: RefObject<HTMLElement | null>, enabled: boolean, measure: () => void): void {
   useLayoutEffect(() => {
-    if (windowed) measure();
-  }, [windowed, measure]);
+    if (enabled) measure();
+  }, [enabled, measure]);
 
   useEffect(() => {
-    if (!windowed) return;
+    if (!enabled) return;
     const container = findScrollContainer(body.current);
     const target: HTMLElement | Window = container ?? window;
     target.addEventListener('scroll', measure, { passive: true });
@@ -82,9 +73,122 @@ export function useRowWindow(body: RefObject<HTMLElement | null>, count: number,
       window.removeEventListener('resize', measure);
       observer?.disconnect();
     };
-  }, [windowed, measure, body]);
+  }, [enabled, measure, body]);
+}
 
+/**
+ * Follows the scrolling of the container around `body` (the element that
+ * holds the rows) and answers the rows to draw. Not windowed at or below
+ * `threshold` rows.
+ */
+export function useRowWindow(
+  body: RefObject<HTMLElement | null>,
+  count: number,
+  rowHeight: number,
+  threshold = WINDOWING_THRESHOLD,
+): RowWindow | null {
+  const windowed = count > threshold;
+  const [range, setRange] = useState<RowWindow>(() => visibleRows(count, rowHeight, 0, window.innerHeight));
+
+  const measure = useCallback(() => {
+    const element = body.current;
+    if (!element) return;
+    const { scrolledPastTop, viewportHeight } = viewOf(element);
+    const next = visibleRows(count, rowHeight, scrolledPastTop, viewportHeight);
+    setRange((current) => (current.start === next.start && current.end === next.end ? current : next));
+  }, [body, count, rowHeight]);
+
+  useFollowScroll(body, windowed, measure);
   return windowed ? range : null;
+}
+
+// ---- Card grids ----
+
+/** Grids up to this many cards are drawn whole. */
+export const GRID_WINDOWING_THRESHOLD = 60;
+/** Rows of cards drawn beyond each edge of the visible part. */
+export const OVERSCAN_GRID_ROWS = 2;
+
+export interface GridShape {
+  /** The narrowest a column may be (the grid's auto-fill minimum). */
+  minColumnWidth: number;
+  /** The gap between columns and between rows. */
+  gap: number;
+  /** A card's height until one has been measured. */
+  estimatedCardHeight: number;
+}
+
+export interface GridWindow extends RowWindow {
+  /** Empty space above the first card drawn, and below the last. */
+  padTop: number;
+  padBottom: number;
+}
+
+/** Columns that an auto-fill grid of `width` holds. */
+export function gridColumns(width: number, minColumnWidth: number, gap: number): number {
+  return Math.max(1, Math.floor((width + gap) / (minColumnWidth + gap)));
+}
+
+interface GridLayout {
+  columns: number;
+  cardHeight: number;
+  firstRow: number;
+  endRow: number;
+}
+
+/** The cards of a grid to draw and the space that stands for the rest. */
+export function gridWindow(count: number, layout: GridLayout, gap: number): GridWindow {
+  const rows = Math.ceil(count / layout.columns);
+  const stride = layout.cardHeight + gap;
+  const endRow = Math.min(layout.endRow, rows);
+  const firstRow = Math.min(layout.firstRow, endRow);
+  return {
+    start: Math.min(count, firstRow * layout.columns),
+    end: Math.min(count, endRow * layout.columns),
+    padTop: firstRow * stride,
+    padBottom: Math.max(0, (rows - endRow) * stride),
+  };
+}
+
+// The last card height each grid measured, so a grid drawn again (back from
+// an album) has its full height at once and a kept scroll position holds.
+const measuredCardHeights = new Map<string, number>();
+
+/**
+ * Follows the scrolling of the container around the grid element `grid`
+ * (an auto-fill CSS grid of equal cards, drawn as its direct children) and
+ * answers the cards to draw. Not windowed at or below the threshold.
+ */
+export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string, count: number, shape: GridShape): GridWindow | null {
+  const windowed = count > GRID_WINDOWING_THRESHOLD;
+  const { minColumnWidth, gap, estimatedCardHeight } = shape;
+  const [layout, setLayout] = useState<GridLayout>(() => {
+    const cardHeight = measuredCardHeights.get(name) ?? estimatedCardHeight;
+    const rows = visibleRows(Number.MAX_SAFE_INTEGER, cardHeight + gap, 0, window.innerHeight, OVERSCAN_GRID_ROWS);
+    return { columns: gridColumns(window.innerWidth, minColumnWidth, gap), cardHeight, firstRow: rows.start, endRow: rows.end };
+  });
+
+  const measure = useCallback(() => {
+    const element = grid.current;
+    if (!element) return;
+    const width = element.clientWidth;
+    const columns = width > 0 ? gridColumns(width, minColumnWidth, gap) : gridColumns(window.innerWidth, minColumnWidth, gap);
+    const card = element.firstElementChild as HTMLElement | null;
+    const measured = card ? card.getBoundingClientRect().height : 0;
+    if (measured > 0) measuredCardHeights.set(name, measured);
+    const cardHeight = measured > 0 ? measured : (measuredCardHeights.get(name) ?? estimatedCardHeight);
+    // The grid's own top padding stands for rows above: measure from where the cards begin.
+    const { scrolledPastTop, viewportHeight } = viewOf(element);
+    const rows = visibleRows(Math.ceil(count / columns), cardHeight + gap, scrolledPastTop, viewportHeight, OVERSCAN_GRID_ROWS);
+    setLayout((current) =>
+      current.columns === columns && current.cardHeight === cardHeight && current.firstRow === rows.start && current.endRow === rows.end
+        ? current
+        : { columns, cardHeight, firstRow: rows.start, endRow: rows.end },
+    );
+  }, [grid, name, count, minColumnWidth, gap, estimatedCardHeight]);
+
+  useFollowScroll(grid, windowed, measure);
+  return windowed ? gridWindow(count, layout, gap) : null;
 }
 
 /** Scrolls the rows' container just enough to show row `index`. */

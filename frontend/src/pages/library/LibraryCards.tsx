@@ -1,9 +1,11 @@
-// The home view's pieces: count cards, album cards and artist cards.
-import { memo, type ReactNode } from 'react';
+// The home view's pieces: count cards, album cards, artist cards, and the
+// grid that draws only the cards near the visible part of a large library.
+import { memo, useRef, type ReactNode } from 'react';
 import { Play } from 'lucide-react';
 import type { Album, Artist } from '../../bridge/types';
 import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
+import { useGridWindow, type GridShape } from '../../tracks/useRowWindow';
 import { albumLine } from './labels';
 import { Name, Truncated } from '../../text/Name';
 
@@ -14,6 +16,33 @@ export function AlbumLine({ album }: { album: Pick<Album, 'album_artist' | 'year
       <Name>{album.album_artist}</Name>
       {album.year ? ` · ${album.year}` : null}
     </>
+  );
+}
+
+/** The shape of `.card-grid` (auto-fill columns of at least 170 px, 20 px gaps). */
+export const CARD_GRID: GridShape = { minColumnWidth: 170, gap: 20, estimatedCardHeight: 250 };
+
+export interface CardGridProps<T> {
+  /** Names the grid, so it keeps its measured card height when drawn again. */
+  name: string;
+  items: T[];
+  renderCard: (item: T) => ReactNode;
+}
+
+// A grid of equal cards; a large one draws the rows near the visible part
+// and keeps the space of the others, so the page scrolls as if all were there.
+export function CardGrid<T>({ name, items, renderCard }: CardGridProps<T>) {
+  const grid = useRef<HTMLDivElement>(null);
+  const range = useGridWindow(grid, name, items.length, CARD_GRID);
+  const shown = range ? items.slice(range.start, range.end) : items;
+  return (
+    <div
+      ref={grid}
+      className="card-grid"
+      style={range ? { paddingTop: range.padTop, paddingBottom: range.padBottom } : undefined}
+    >
+      {shown.map(renderCard)}
+    </div>
   );
 }
 
