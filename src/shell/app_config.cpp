@@ -59,7 +59,7 @@ std::string content_security_policy(std::string_view release_origin) {
       "style-src 'self' 'unsafe-inline'; "
       "img-src 'self' solvaret: http://127.0.0.1:*; "
       "media-src 'self' http://127.0.0.1:*; "
-      "connect-src ";
+      "connect-src solvaret://localhost/__answers/ ";
   csp += release_origin;
   return csp;
 }

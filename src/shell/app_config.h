@@ -55,7 +55,8 @@ Result<std::string> origin_of(std::string_view base_url);
 
 // The page's policy, five directives in a fixed order. The media server may
 // feed images and audio, never script requests; script requests reach only
-// the release service (the command channel is no network request).
+// the channel's one-time answer addresses and the release service (the
+// command channel itself is no network request).
 std::string content_security_policy(std::string_view release_origin);
 
 // The release service's base address this build was configured with.

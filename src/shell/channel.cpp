@@ -1,10 +1,55 @@
 #include "shell/channel.h"
 
+#include <random>
+
 #include "app/commands.h"
 #include "app/lib.h"
 #include "shell/bridge.h"
 
 namespace velquin::channel {
+namespace {
+
+// 128 random bits as hex: the address is the only key to the reply.
+std::string random_id() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device source;
+  std::string id;
+  id.reserve(32);
+  for (int word = 0; word < 4; ++word) {
+    uint32_t bits = source();
+    for (int i = 0; i < 8; ++i, bits >>= 4) id.push_back(kHex[bits & 0xF]);
+  }
+  return id;
+}
+
+}  // namespace
+
+std::string AnswerStore::put(std::string reply_text) {
+  std::string id = random_id();
+  while (replies_.contains(id)) id = random_id();
+  std::string address = std::string(kAddressPrefix) + id;
+  replies_.emplace(std::move(id), std::move(reply_text));
+  return address;
+}
+
+bool AnswerStore::owns(std::string_view uri) { return uri.starts_with(kAddressPrefix); }
+
+std::optional<std::string> AnswerStore::take(std::string_view uri) {
+  if (!owns(uri)) return std::nullopt;
+  uri.remove_prefix(kAddressPrefix.size());
+  auto entry = replies_.find(std::string(uri));
+  if (entry == replies_.end()) return std::nullopt;
+  std::string text = std::move(entry->second);
+  replies_.erase(entry);
+  return text;
+}
+
+std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit) {
+  if (reply_text.size() <= limit) return reply_text;
+  json::Json reply = json::Json::object();
+  reply["at"] = store.put(std::move(reply_text));
+  return json::dump(reply);
+}
 
 CommandChannel::CommandChannel(std::shared_ptr<lib::AppState> state, std::string config_json,
                                DialogOpener open_dialog, EventSender send_event)
@@ -25,6 +70,7 @@ CommandChannel::~CommandChannel() {
 
 void CommandChannel::page_loaded() {
   ++page_->generation;
+  page_->answers.clear();
   listened_.clear();
 }
 
@@ -58,7 +104,8 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
                                                : bridge::err_reply(outcome.error);
                         main_loop::invoke_on_main(
                             [page, generation, reply = std::move(reply), text = std::move(text)]() mutable {
-                              if (page->generation == generation) reply(std::move(text));
+                              if (page->generation != generation) return;
+                              reply(deliverable_reply(std::move(text), page->answers, page->large_reply_bytes));
                             });
                       });
 }

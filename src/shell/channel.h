@@ -11,12 +11,22 @@
 //     that has since been replaced (a reload) is dropped.
 // Events reach the page only for names it listens to; the set is cleared at
 // every page load.
+//
+// A large answer (a 50,000-track list runs to megabytes) does not travel as
+// a message string: turning it into a script string and carrying it across
+// costs seconds on the window's thread. It waits instead in the page's answer
+// store under a one-time address, {"at":"solvaret://localhost/__answers/ID"},
+// which the page fetches from the asset scheme and parses itself. The fetched
+// body is the reply text the message would have carried.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/dispatcher.h"
 #include "common/json_fields.h"
@@ -27,6 +37,35 @@ struct AppState;
 }
 
 namespace velquin::channel {
+
+// Reply texts above this size go through the answer store.
+inline constexpr std::size_t kLargeReplyBytes = 256 * 1024;
+
+// Replies waiting to be fetched once, each under an address no one can
+// guess. Main thread only.
+class AnswerStore {
+ public:
+  // Where the addresses live in the page's origin.
+  static constexpr std::string_view kAddressPrefix = "solvaret://localhost/__answers/";
+
+  // Keeps `reply_text` and answers its address.
+  std::string put(std::string reply_text);
+  // The reply kept under the address `uri`, forgotten as it is handed out;
+  // nullopt for an address never given or already read.
+  std::optional<std::string> take(std::string_view uri);
+  // True when `uri` lies under the store's prefix (answered by the store
+  // alone, never by the page's files).
+  static bool owns(std::string_view uri);
+  void clear() { replies_.clear(); }
+  std::size_t size() const { return replies_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> replies_;
+};
+
+// The reply the page receives for `reply_text`: the text itself, or, above
+// `limit`, the one-time address of the text kept in `store`.
+std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit = kLargeReplyBytes);
 
 class CommandChannel {
  public:
@@ -63,12 +102,21 @@ class CommandChannel {
   // The sink that workers emit through.
   std::shared_ptr<main_loop::MainLoopEventSink> event_sink() const { return sink_; }
 
+  // Large replies waiting for the page; a new page starts with none.
+  AnswerStore& answers() { return page_->answers; }
+  // Replies above `bytes` go through the store (kLargeReplyBytes unless set;
+  // tests lower it to send small answers that way).
+  void set_large_reply_limit(std::size_t bytes) { page_->large_reply_bytes = bytes; }
+
  private:
   void handle_reserved(const std::string& cmd, const json_fields::Value& args, Reply reply);
   void deliver_event(const std::string& name, const std::string& payload);
 
+  // What belongs to the page now shown; main thread only.
   struct Page {
-    uint64_t generation = 0;  // main thread only
+    uint64_t generation = 0;
+    AnswerStore answers;
+    std::size_t large_reply_bytes = kLargeReplyBytes;
   };
 
   std::shared_ptr<Page> page_;

@@ -21,8 +21,9 @@ GBytes* bytes_of(std::string text) {
                                     [](gpointer data) { delete static_cast<std::string*>(data); }, owner);
 }
 
+// `once`: the answer is never to be kept by any cache.
 void answer_request(WebKitURISchemeRequest* request, guint status, std::string_view type, std::string body,
-                    const std::string& csp) {
+                    const std::string& csp, bool once = false) {
   const gsize length = body.size();
   GBytes* bytes = bytes_of(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -36,6 +37,7 @@ void answer_request(WebKitURISchemeRequest* request, guint status, std::string_v
   soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (once) soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -43,9 +45,44 @@ void answer_request(WebKitURISchemeRequest* request, guint status, std::string_v
   g_bytes_unref(bytes);
 }
 
+// The Origin header of a request, when it carries one.
+std::string origin_header(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin != nullptr ? origin : "";
+}
+
+// A large reply the page fetches once from its answer address. Only the
+// application's own page, asking from its own origin, is answered; the reply
+// leaves the store as it is handed out, so a second read finds nothing.
+void serve_answer(WebKitURISchemeRequest* request, std::string_view uri, const std::string& csp) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  const std::string origin = origin_header(request);
+  auto* channel =
+      view != nullptr ? static_cast<channel::CommandChannel*>(g_object_get_data(G_OBJECT(view), "velquin-channel"))
+                      : nullptr;
+  const bool own_page = page != nullptr && bridge::is_app_page(page) &&
+                        (origin.empty() || origin == app_config::kPageOrigin);
+  if (channel == nullptr || !own_page) {
+    answer_request(request, 403, "text/plain", "Forbidden", csp, true);
+    return;
+  }
+  auto text = channel->answers().take(uri);
+  if (!text) {
+    answer_request(request, 404, "text/plain", "Not found", csp, true);
+    return;
+  }
+  answer_request(request, 200, "application/json", std::move(*text), csp, true);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto& context = *static_cast<const app_config::ApplicationContext*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri != nullptr && channel::AnswerStore::owns(uri)) {
+    serve_answer(request, uri, context.csp);
+    return;
+  }
   const assets::AssetEntry* entry = assets::resolve(*context.assets, uri != nullptr ? uri : "");
   if (entry == nullptr) {
     answer_request(request, 404, "text/plain", "Not found", context.csp);

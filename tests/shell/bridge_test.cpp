@@ -100,7 +100,7 @@ TEST(AppConfig, PolicyWithTheReleaseOrigin) {
   EXPECT_EQ(content_security_policy("https://releases.example.org"),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' solvaret: http://127.0.0.1:*; media-src 'self' http://127.0.0.1:*; "
-            "connect-src https://releases.example.org");
+            "connect-src solvaret://localhost/__answers/ https://releases.example.org");
   EXPECT_EQ(*origin_of("https://releases.example.org/api/"), "https://releases.example.org");
   EXPECT_EQ(*origin_of("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
   for (const char* bad : {"ftp://x", "https://", "releases.example.org", "https://a b/", "https://x;y/", "https://u@x/"}) {

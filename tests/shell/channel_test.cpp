@@ -171,6 +171,53 @@ TEST_F(Channel, ABlockedCommandLeavesTheLoopRunningAndACancelAnswersFirst) {
   g_source_remove(timer);
 }
 
+// A reply above the limit waits in the store under a one-time address; the
+// text kept there is the reply the message would have carried.
+TEST(AnswerStore, KeepsEachReplyForOneReadUnderAnAddressOfItsOwn) {
+  channel::AnswerStore store;
+  const std::string small = R"({"ok":[1,2]})";
+  EXPECT_EQ(channel::deliverable_reply(small, store, small.size()), small);
+  EXPECT_EQ(store.size(), 0u);
+
+  const std::string big = R"({"ok":")" + std::string(64, 'x') + R"("})";
+  const auto first = json_fields::Value::parse(channel::deliverable_reply(big, store, 16));
+  const auto second = json_fields::Value::parse(channel::deliverable_reply(big, store, 16));
+  ASSERT_TRUE(first.is_object() && first.size() == 1 && first["at"].is_string());
+  const std::string address = first["at"].get<std::string>();
+  const std::string other = second["at"].get<std::string>();
+  EXPECT_TRUE(address.starts_with("solvaret://localhost/__answers/")) << address;
+  EXPECT_EQ(address.size(), std::string_view("solvaret://localhost/__answers/").size() + 32);
+  EXPECT_NE(address, other);
+
+  // Read once, then gone; a near address, another prefix or a bare id finds nothing.
+  const std::string id = address.substr(address.rfind('/') + 1);
+  for (const std::string& miss : {address + "x", address.substr(0, address.size() - 1),
+                                  "solvaret://localhost/" + id, "solvaret://other/__answers/" + id, id}) {
+    EXPECT_FALSE(store.take(miss)) << miss;
+  }
+  EXPECT_EQ(store.take(address), big);
+  EXPECT_FALSE(store.take(address));
+  EXPECT_EQ(store.size(), 1u);
+  store.clear();
+  EXPECT_FALSE(store.take(other));
+}
+
+TEST_F(Channel, ALargeAnswerWaitsForTheCurrentPageOnly) {
+  channel_->set_large_reply_limit(64);
+  const std::string reply = send(R"({"cmd":"get_library_stats","args":{}})");
+  const auto value = json_fields::Value::parse(reply);
+  ASSERT_TRUE(value.contains("at")) << reply;
+  EXPECT_EQ(channel_->answers().take(value["at"].get<std::string>()),
+            R"({"ok":{"total_tracks":0,"total_artists":0,"total_albums":0,"total_playlists":0,"total_folders":0}})");
+  // Replies within the limit still come as themselves.
+  EXPECT_EQ(send(R"({"cmd":"no_such","args":{}})"), R"({"err":"command no_such not found"})");
+  // What a page left unread is gone once another page loads.
+  const auto unread = json_fields::Value::parse(send(R"({"cmd":"get_library_stats","args":{}})"));
+  channel_->page_loaded();
+  EXPECT_EQ(channel_->answers().size(), 0u);
+  EXPECT_FALSE(channel_->answers().take(unread["at"].get<std::string>()));
+}
+
 // An answer that comes after the page was replaced (a reload) is dropped.
 TEST_F(Channel, AnAnswerForAPageThatHasGoneIsDropped) {
   auto held = state_->database->lock();

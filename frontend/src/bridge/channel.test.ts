@@ -57,6 +57,43 @@ describe('command module', () => {
       await expect(invoke('x')).rejects.toBe('Malformed reply from the desktop shell');
     }
   });
+
+  it('reads a large reply from its one-time address, with the same answers and errors', async () => {
+    const address = 'solvaret://localhost/__answers/0123abcd';
+    const bodies: Record<string, { status: number; text: string }> = {
+      ok: { status: 200, text: '{"ok":[{"id":1,"title":"A"}]}' },
+      err: { status: 200, text: '{"err":"Failed to load device: gone"}' },
+      gone: { status: 404, text: 'Not found' },
+      broken: { status: 200, text: '{"ok":[' },
+    };
+    let body = bodies.ok;
+    const fetched: string[] = [];
+    const fetchSpy = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input) => {
+      fetched.push(String(input));
+      return new Response(body.text, { status: body.status });
+    });
+    try {
+      installChannel(() => JSON.stringify({ at: address }));
+      const { invoke, ANSWER_LOST } = await import('./command');
+      await expect(invoke('get_album_tracks')).resolves.toEqual([{ id: 1, title: 'A' }]);
+      body = bodies.err;
+      await expect(invoke('get_device_content')).rejects.toBe('Failed to load device: gone');
+      body = bodies.gone;
+      await expect(invoke('get_device_content')).rejects.toBe(ANSWER_LOST);
+      body = bodies.broken;
+      await expect(invoke('get_device_content')).rejects.toBe('Malformed reply from the desktop shell');
+      expect(fetched).toEqual([address, address, address, address]);
+
+      // No address outside the page's own answer store is ever followed.
+      for (const elsewhere of ['http://127.0.0.1:9/x', 'solvaret://localhost/index.html', 'https://a.example/']) {
+        installChannel(() => JSON.stringify({ at: elsewhere }));
+        await expect(invoke('x')).rejects.toBe('Malformed reply from the desktop shell');
+      }
+      expect(fetched).toHaveLength(4);
+    } finally {
+      fetchSpy.mockRestore();
+    }
+  });
 });
 
 describe('event module', () => {

@@ -47,6 +47,25 @@ TEST_F(Page, TheCommandModuleResolvesAnswersAndRejectsWithBareTexts) {
             R"(["string","invalid args `album` for command `get_album_tracks`: expected a string, found the integer 5"]])");
 }
 
+// A large answer comes by its one-time address: the command module reads it
+// as it reads any reply; the address answers once, and never a guess.
+TEST_F(Page, ALargeAnswerIsReadOnceFromItsAddress) {
+  channel_->set_large_reply_limit(32);
+  EXPECT_EQ(call(modules() + R"(
+      const out = [await command.invoke('get_library_stats')];
+      try { await command.invoke('get_album_tracks', {album: 5, albumArtist: 'x'}); } catch (e) { out.push(e); }
+      const raw = JSON.parse(await window.webkit.messageHandlers.solvaret.postMessage({cmd: 'get_library_stats', args: {}}));
+      const read = async (url) => {
+        try { const r = await fetch(url); return [r.status, await r.text()]; } catch (e) { return 'refused'; }
+      };
+      out.push(await read(raw.at), await read(raw.at), await read('solvaret://localhost/__answers/' + '0'.repeat(32)));
+      return out;)"),
+            R"([{"total_tracks":0,"total_artists":0,"total_albums":0,"total_playlists":0,"total_folders":0},)"
+            R"("invalid args `album` for command `get_album_tracks`: expected a string, found the integer 5",)"
+            R"([200,"{\"ok\":{\"total_tracks\":0,\"total_artists\":0,\"total_albums\":0,\"total_playlists\":0,\"total_folders\":0}}"],)"
+            R"([404,"Not found"],[404,"Not found"]])");
+}
+
 // A transfer job started from the page: its events arrive in order, the
 // last one "all_done".
 TEST_F(Page, TransferEventsReachThePageInOrder) {
