@@ -69,6 +69,35 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return it == index_.end() ? nullptr : &rows_[it->second];
 }
 
+Json describe(const CommandTable& table) {
+  auto type_name = [](const ParamSpec& param) -> std::string {
+    switch (param.type) {
+      case ArgType::Int64: return "int64";
+      case ArgType::UInt32: return "uint32";
+      case ArgType::Text: return "text";
+      case ArgType::Int64List: return "int64_list";
+      case ArgType::Record: return param.record_name;
+    }
+    return "unknown";
+  };
+  Json rows = Json::array();
+  for (const CommandSpec& spec : table.rows()) {
+    Json params = Json::array();
+    for (const ParamSpec& param : spec.params) {
+      Json entry = Json::object();
+      entry["key"] = param.key;
+      entry["type"] = type_name(param);
+      entry["optional"] = param.optional;
+      params.push_back(std::move(entry));
+    }
+    Json row = Json::object();
+    row["name"] = spec.name;
+    row["params"] = std::move(params);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {

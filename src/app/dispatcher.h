@@ -159,6 +159,12 @@ class CommandTable {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// The table as data, for the page's own list of commands to be checked
+// against: [{"name":..,"params":[{"key":..,"type":..,"optional":..}]}] in
+// row order; "type" is "int64", "uint32", "text", "int64_list" or the
+// record's name.
+Json describe(const CommandTable& table);
+
 // The shell's own texts.
 std::string not_found_text(std::string_view name);
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);

@@ -13,6 +13,13 @@ if(NOT VELQUIN_SANITIZE)
       WORKING_DIRECTORY ${frontend_dir})
     set_tests_properties(Frontend.Vitest Frontend.TypeCheck PROPERTIES LABELS frontend TIMEOUT 600
       FIXTURES_REQUIRED frontend_packages)
+    # The contract test reads the table this build wrote.
+    set_tests_properties(Frontend.Vitest PROPERTIES ENVIRONMENT "VELQUIN_COMMAND_TABLE=${VELQUIN_COMMAND_TABLE}")
+    # The copy kept beside the page (for a Vitest run without a build) is
+    # the table this build wrote.
+    add_test(NAME Frontend.CommandTableCopy
+      COMMAND ${CMAKE_COMMAND} -E compare_files ${VELQUIN_COMMAND_TABLE} ${frontend_dir}/src/bridge/command-table.json)
+    set_tests_properties(Frontend.CommandTableCopy PROPERTIES LABELS frontend TIMEOUT 600)
     # Packages removed after configuring: one failure that says what to run,
     # and the two above are not run.
     set(check_packages ${frontend_dir}/scripts/check-packages.cmake)

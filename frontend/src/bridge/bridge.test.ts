@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBridge, NOT_IN_DESKTOP_APP, type DesktopBridge, type ShellChannel } from './bridge';
+import { createBridge, MALFORMED_ANSWER, NOT_IN_DESKTOP_APP, type DesktopBridge, type ShellChannel } from './bridge';
+import { COMMANDS, type CommandName } from './commands';
 
 type Sent = { cmd: string; args: Record<string, unknown> };
 
@@ -104,12 +105,24 @@ describe('command table', () => {
   });
 
   it.each(TABLE)('%s sends its name and arguments and passes the answer through', async (method, args, cmd, sent) => {
-    const answer = { some: ['answer'] };
+    const answer = COMMANDS[cmd as CommandName].list ? [{ some: 'answer' }] : { some: ['answer'] };
     const { channel, sent: seen } = fakeChannel(() => answer);
     const b = createBridge({ isDesktopShell: () => true, channel });
     await expect(callMethod(b, method, args)).resolves.toBe(answer);
     expect(seen).toEqual([{ cmd, args: sent }]);
   });
+
+  // A list is checked where it arrives, so no view has to check it again.
+  it.each(TABLE.filter((row) => COMMANDS[row[2] as CommandName].list))(
+    '%s rejects an answer that is no list',
+    async (method, args) => {
+      for (const answer of [null, { length: 1 }, 'tracks']) {
+        const { channel } = fakeChannel(() => answer);
+        const b = createBridge({ isDesktopShell: () => true, channel });
+        await expect(callMethod(b, method, args)).rejects.toBe(MALFORMED_ANSWER);
+      }
+    },
+  );
 
   it.each(TABLE)('%s rejects with the channel text itself', async (method, args) => {
     const channel: ShellChannel = {

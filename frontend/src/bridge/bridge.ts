@@ -25,6 +25,8 @@
 // through import(), so they stay chunks of their own and load on first use.
 import type { OpenDialogOptions } from './dialog';
 import type { ShellConfig } from './command';
+import { COMMANDS, type AnswerOf, type ArgsOf, type CommandName } from './commands';
+import { announceCommandDone, announceEvent } from './changes';
 import type {
   Album,
   AlbumArtInfo,
@@ -61,6 +63,8 @@ export type { ShellConfig } from './command';
 export type { OpenDialogOptions } from './dialog';
 
 export const NOT_IN_DESKTOP_APP = 'Not running in desktop app';
+/** A list command that answered something other than a list. */
+export const MALFORMED_ANSWER = 'Malformed reply from the desktop shell';
 
 /** Unsubscribes one handler; the shell drops the subscription with its last handler. */
 export type Unsubscribe = () => void;
@@ -253,15 +257,29 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
   const inShell = setup.isDesktopShell;
   let cachedPort: number | null = null;
 
-  function call<T>(cmd: string, args: Record<string, unknown>, preview: Preview<T>): Promise<T> {
-    if (inShell()) return channel.invoke(cmd, args) as Promise<T>;
-    if (preview === fails) return Promise.reject(NOT_IN_DESKTOP_APP);
-    return Promise.resolve(preview.value());
+  // One command: its answer checked once, here, and the views that show
+  // what it changed told so.
+  async function call<K extends CommandName>(
+    cmd: K,
+    args: ArgsOf<K>,
+    preview: Preview<AnswerOf<K>>,
+  ): Promise<AnswerOf<K>> {
+    if (!inShell()) {
+      if (preview === fails) throw NOT_IN_DESKTOP_APP;
+      return preview.value();
+    }
+    const answer = await channel.invoke(cmd, args as Record<string, unknown>);
+    if (COMMANDS[cmd].list && !Array.isArray(answer)) throw MALFORMED_ANSWER;
+    announceCommandDone(cmd);
+    return answer as AnswerOf<K>;
   }
 
   function subscribe<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe | null> {
     if (!inShell()) return Promise.resolve(null);
-    return channel.listen(event, handler as (payload: unknown) => void);
+    return channel.listen(event, (payload) => {
+      announceEvent(event, payload);
+      (handler as (payload: unknown) => void)(payload);
+    });
   }
 
   async function pick(options: Readonly<OpenDialogOptions>, promptText: string): Promise<string | null> {
@@ -332,7 +350,7 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
     runSyncPlan: (plan) => call('run_sync_plan', { plan }, fails),
     cancelSyncJob: (jobId) => call('cancel_sync_job', { jobId }, fails),
     getAudioServerPort: () =>
-      call<number | null>('get_audio_server_port', {}, empty(() => null)).then((port) => {
+      call('get_audio_server_port', {}, empty(() => null)).then((port) => {
         if (typeof port === 'number') cachedPort = port;
         return port;
       }),
