@@ -1,7 +1,7 @@
 // The library's start page: the counts, the recently added tracks, the albums
 // and the artists, with an album view and an artist view that carry the
-// manual art actions. Everything loads when the page opens; answers that
-// arrive after the page was left are dropped.
+// manual art actions. Everything loads when the page opens, showing what the
+// page showed last (if anything) until the answers come.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation } from 'react-router-dom';
 import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
@@ -11,6 +11,7 @@ import type { ToastFn } from '../shell/ShellContext';
 import { TrackList } from '../tracks/TrackList';
 import { AlbumCard, ArtistCard, CardGrid, StatCard } from './library/LibraryCards';
 import { AlbumView, ArtistView } from './library/DetailViews';
+import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery } from '../data/queries';
 import { useAlive, useLatest } from './useAlive';
 
 export const RECENTLY_ADDED_LIMIT = 20;
@@ -33,7 +34,9 @@ interface OpenArtist {
 
 const NO_STATS: LibraryStats = { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 0 };
 
-const list = <T,>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
+const NO_TRACKS: Track[] = [];
+const NO_ALBUMS: Album[] = [];
+const NO_ARTISTS: Artist[] = [];
 
 const mainContent = () => document.querySelector('.main-content');
 
@@ -45,11 +48,23 @@ function scrollMainToTop() {
 export function LibraryPage({ onToast }: LibraryPageProps) {
   const alive = useAlive();
   const opening = useLatest();
-  const [stats, setStats] = useState<LibraryStats>(NO_STATS);
-  const [statsSettled, setStatsSettled] = useState(false);
-  const [recent, setRecent] = useState<Track[]>([]);
-  const [albums, setAlbums] = useState<Album[]>([]);
-  const [artists, setArtists] = useState<Artist[]>([]);
+  useEffect(() => {
+    // Not awaited: the port only has to be known by the time pictures draw.
+    void bridge.loadAudioServerPort().catch(() => null);
+  }, []);
+  // Four loads at once; a failed one leaves its part as it was.
+  const statsQuery = useBridgeQuery(LIBRARY_KEYS.stats, () => bridge.getLibraryStats());
+  const recentQuery = useBridgeQuery(LIBRARY_KEYS.recent(RECENTLY_ADDED_LIMIT), () =>
+    bridge.getRecentlyAdded(RECENTLY_ADDED_LIMIT),
+  );
+  const albumsQuery = useBridgeQuery(LIBRARY_KEYS.albums, () => bridge.getAlbumList());
+  const artistsQuery = useBridgeQuery(LIBRARY_KEYS.artists, () => bridge.getArtistList());
+  const fetchData = useBridgeFetch();
+  const stats = statsQuery.data ?? NO_STATS;
+  const statsSettled = !statsQuery.isPending;
+  const recent = recentQuery.data ?? NO_TRACKS;
+  const albums = albumsQuery.data ?? NO_ALBUMS;
+  const artists = artistsQuery.data ?? NO_ARTISTS;
   const [view, setView] = useState<View>('home');
   const [openAlbum, setOpenAlbum] = useState<OpenAlbum | null>(null);
   const [openArtist, setOpenArtist] = useState<OpenArtist | null>(null);
@@ -71,20 +86,6 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
     homeScroll.current = null;
   }, [view]);
 
-  useEffect(() => {
-    // Not awaited: the port only has to be known by the time pictures draw.
-    void bridge.loadAudioServerPort().catch(() => null);
-    // Four loads at once; a failed one leaves its part as it was.
-    const ignore = () => undefined;
-    bridge.getLibraryStats().then(
-      (answer) => alive() && answer && setStats(answer),
-      ignore,
-    ).finally(() => alive() && setStatsSettled(true));
-    bridge.getRecentlyAdded(RECENTLY_ADDED_LIMIT).then((answer) => alive() && setRecent(list(answer)), ignore);
-    bridge.getAlbumList().then((answer) => alive() && setAlbums(list(answer)), ignore);
-    bridge.getArtistList().then((answer) => alive() && setArtists(list(answer)), ignore);
-  }, [alive]);
-
   const openAlbumView = useCallback(
     (album: Album) => {
       const ticket = opening.next();
@@ -92,7 +93,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         (tracks) => {
           if (!alive() || !opening.isCurrent(ticket)) return;
           leaveHome();
-          setOpenAlbum({ album, tracks: list(tracks) });
+          setOpenAlbum({ album, tracks });
           setView('album');
           scrollMainToTop();
         },
@@ -109,7 +110,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         (tracks) => {
           if (!alive() || !opening.isCurrent(ticket)) return;
           leaveHome();
-          setOpenArtist({ artist, tracks: list(tracks) });
+          setOpenArtist({ artist, tracks });
           setView('artist');
           scrollMainToTop();
         },
@@ -148,22 +149,22 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
     [alive, busy],
   );
 
+  // The fresh list after an art action (the action has already marked it
+  // stale); the open view takes its entry.
   const refreshAlbums = useCallback(async () => {
-    const fresh = list(await bridge.getAlbumList());
+    const fresh = await fetchData(LIBRARY_KEYS.albums, () => bridge.getAlbumList());
     if (!alive()) return;
-    setAlbums(fresh);
     setOpenAlbum((open) => {
       if (!open) return open;
       const entry = fresh.find((album) => album.id === open.album.id);
       return entry ? { album: entry, tracks: open.tracks } : open;
     });
-  }, [alive]);
+  }, [alive, fetchData]);
 
   const refreshArtists = useCallback(
     async (artistId: number, answered: Artist | null) => {
-      const fresh = list(await bridge.getArtistList());
+      const fresh = await fetchData(LIBRARY_KEYS.artists, () => bridge.getArtistList());
       if (!alive()) return;
-      setArtists(fresh);
       setOpenArtist((open) => {
         if (!open) return open;
         if (answered && open.artist.id === answered.id) return { artist: answered, tracks: open.tracks };
@@ -172,7 +173,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
       });
       setArtistVersions((versions) => ({ ...versions, [artistId]: (versions[artistId] ?? 0) + 1 }));
     },
-    [alive],
+    [alive, fetchData],
   );
 
   const album = openAlbum?.album;

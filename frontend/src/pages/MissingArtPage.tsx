@@ -1,8 +1,9 @@
 // The page of the albums without art and the artists without an image:
 // rescan local art, pick an image by hand, or start the art-fix job, whose
 // uncertain matches are then reviewed on this page. The lists load when the
-// page opens and again after every successful action, the job's end and the
-// review's end; row actions that fail change nothing and say nothing.
+// page opens (showing the last ones at once) and again after every
+// successful action, the job's end and the review's end; row actions that
+// fail change nothing and say nothing.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Disc3, ImageOff, RefreshCw, Users, Wand2 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
@@ -13,21 +14,26 @@ import { ArtFixModal } from './missing-art/ArtFixModal';
 import { ArtFixReviewPage } from './missing-art/ArtFixReviewPage';
 import { plural } from './missing-art/artFix';
 import { useRowWindow } from '../tracks/useRowWindow';
-import { useAlive, useLatest } from './useAlive';
+import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery } from '../data/queries';
+import { useAlive } from './useAlive';
 import { Truncated } from '../text/Name';
 import { AlbumLine } from './library/LibraryCards';
 
 type Tab = 'albums' | 'artists';
 const TABS: Tab[] = ['albums', 'artists'];
 
-const list = <T,>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
+const NO_ALBUMS: Album[] = [];
+const NO_ARTISTS: Artist[] = [];
 
 export function MissingArtPage() {
   const alive = useAlive();
-  const albumLoads = useLatest();
-  const artistLoads = useLatest();
-  const [albums, setAlbums] = useState<Album[]>([]);
-  const [artists, setArtists] = useState<Artist[]>([]);
+  useEffect(() => {
+    // Not awaited: the port only has to be known by the time pictures draw.
+    void bridge.loadAudioServerPort().catch(() => null);
+  }, []);
+  const albums = useBridgeQuery(LIBRARY_KEYS.albumsMissingArt, () => bridge.listAlbumsMissingArt()).data ?? NO_ALBUMS;
+  const artists = useBridgeQuery(LIBRARY_KEYS.artistsMissingImage, () => bridge.listArtistsMissingImage()).data ?? NO_ARTISTS;
+  const fetchData = useBridgeFetch();
   const [rescanning, setRescanning] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
@@ -38,23 +44,13 @@ export function MissingArtPage() {
   const [rowBusy, setRowBusy] = useState<string | null>(null);
   const tabRefs = useRef<Record<Tab, HTMLButtonElement | null>>({ albums: null, artists: null });
 
+  // Both lists again; a load already on its way (an action's change starts
+  // one) is the one waited for. A failed load keeps its list.
   const loadLists = useCallback(() => {
-    const albumTicket = albumLoads.next();
-    const artistTicket = artistLoads.next();
     const ignore = () => undefined;
-    bridge.listAlbumsMissingArt().then((answer) => {
-      if (alive() && albumLoads.isCurrent(albumTicket)) setAlbums(list(answer));
-    }, ignore);
-    bridge.listArtistsMissingImage().then((answer) => {
-      if (alive() && artistLoads.isCurrent(artistTicket)) setArtists(list(answer));
-    }, ignore);
-  }, [alive, albumLoads, artistLoads]);
-
-  useEffect(() => {
-    // Not awaited: the port only has to be known by the time pictures draw.
-    void bridge.loadAudioServerPort().catch(() => null);
-    loadLists();
-  }, [loadLists]);
+    fetchData(LIBRARY_KEYS.albumsMissingArt, () => bridge.listAlbumsMissingArt()).catch(ignore);
+    fetchData(LIBRARY_KEYS.artistsMissingImage, () => bridge.listArtistsMissingImage()).catch(ignore);
+  }, [fetchData]);
 
   useEffect(() => {
     bridge.getLiveJobs().then(
@@ -75,8 +71,8 @@ export function MissingArtPage() {
       const found = await bridge.rescanAllMissingArt();
       if (!alive()) return;
       const count = typeof found === 'number' ? found : 0;
+      // The lists load again by themselves: the command changed the art.
       setMessage(`Found art for ${plural(count, 'album')}`);
-      loadLists();
     } catch {
       if (alive()) setMessage('Scan failed');
     } finally {
@@ -84,12 +80,15 @@ export function MissingArtPage() {
     }
   };
 
-  /** One row action: the lists reload after success; a failure or a cancelled picker changes nothing. */
+  /**
+   * One row action: the lists load again after success (its command changed
+   * the art); a failure or a cancelled picker changes nothing.
+   */
   const rowAction = async (key: string, action: () => Promise<boolean>) => {
     if (rowBusy !== null) return;
     setRowBusy(key);
     try {
-      if (await action()) loadLists();
+      await action();
     } catch {
       // silent by design: the lists stay as they were
     } finally {
