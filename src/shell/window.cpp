@@ -260,6 +260,7 @@ void run() {
       [](const std::string& name, const std::string& payload) {
         if (live_view != nullptr) webview::send_event(live_view, name, payload);
       });
+  if (hooks->large_reply_bytes) channel->set_large_reply_limit(*hooks->large_reply_bytes);
   webview::attach_channel(view, *channel);
 
   // Lives for the rest of the process, like the window.

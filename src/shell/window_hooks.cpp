@@ -6,7 +6,7 @@
 namespace velquin::window_hooks {
 namespace {
 
-constexpr std::string_view kWindowKeys[] = {"automation", "dialog_answers", "release_base_url"};
+constexpr std::string_view kWindowKeys[] = {"automation", "dialog_answers", "release_base_url", "large_reply_bytes"};
 
 Result<std::optional<std::string>> read_answer(const json_fields::Value& value) {
   return json_fields::read_optional<std::string, json_fields::read_text>(value);
@@ -38,6 +38,10 @@ Result<WindowHooks> read(const json_fields::Value& hooks, std::span<const std::s
   auto release = json_fields::read_optional_key<std::string, json_fields::read_text>(hooks, "release_base_url");
   if (!release) return Err(release.error());
   result.release_base_url = std::move(*release);
+
+  auto limit = json_fields::read_optional_key<uint32_t, json_fields::read_uint32>(hooks, "large_reply_bytes");
+  if (!limit) return Err(limit.error());
+  result.large_reply_bytes = *limit;
   return result;
 }
 

@@ -7,10 +7,13 @@
 //     dialog, one per request in order, and null once used up; each request
 //     logs "[test-hooks] dialog OPTIONS" on stderr;
 //   "release_base_url": the release service's base address, in place of the
-//     built-in one (policy and "__config" alike).
+//     built-in one (policy and "__config" alike);
+//   "large_reply_bytes": the size above which replies go through the
+//     channel's answer store, in place of the built-in one.
 // A key that neither the window nor the back end reads, or a value of the
 // wrong kind, is an error naming it, so a typo in a test never passes
 // silently. Nothing here reads the environment.
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -27,6 +30,7 @@ struct WindowHooks {
   // Absent: the real dialog opens.
   std::optional<std::deque<std::optional<std::string>>> dialog_answers;
   std::optional<std::string> release_base_url;
+  std::optional<uint32_t> large_reply_bytes;
 };
 
 // Reads the window's keys of `hooks`; `back_end_keys` are the keys that other
