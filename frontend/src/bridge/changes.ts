@@ -4,7 +4,7 @@
 import type { CommandName } from './commands';
 
 /** What a view shows, as the changes are told. */
-export type Topic = 'library' | 'playlists' | 'folders' | 'art' | 'devices' | 'transfers';
+export type Topic = 'library' | 'playlists' | 'playlist-tracks' | 'folders' | 'art' | 'devices' | 'transfers';
 
 /**
  * The topics each changing command changes; commands not named change
@@ -14,12 +14,12 @@ export type Topic = 'library' | 'playlists' | 'folders' | 'art' | 'devices' | 't
 export const COMMAND_CHANGES: Partial<Record<CommandName, readonly Topic[]>> = {
   add_music_folder: ['folders'],
   remove_music_folder: ['folders'],
-  scan_library: ['library', 'playlists', 'art'],
+  scan_library: ['library', 'playlist-tracks', 'art'],
   create_playlist: ['playlists'],
   delete_playlist: ['playlists'],
   rename_playlist: ['playlists'],
-  add_track_to_playlist: ['playlists'],
-  remove_track_from_playlist: ['playlists'],
+  add_track_to_playlist: ['playlist-tracks'],
+  remove_track_from_playlist: ['playlist-tracks'],
   rescan_album_art: ['library', 'art'],
   set_album_art_manual: ['library', 'art'],
   remove_album_art: ['library', 'art'],

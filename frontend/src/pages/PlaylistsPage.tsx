@@ -7,14 +7,16 @@ import { AlertCircle, ChevronLeft, ListMusic, Play, Plus, Trash2 } from 'lucide-
 import { bridge } from '../bridge/bridge';
 import type { Playlist, Track } from '../bridge/types';
 import { CreatePlaylistModal } from '../shell/CreatePlaylistModal';
-import { useShell } from '../shell/ShellContext';
+import { useOnChange } from '../data/queries';
 import { TrackList } from '../tracks/TrackList';
 import { AddTracksPicker } from './playlists/AddTracksPicker';
 import { parseOpenParam, playlistLine } from './playlists/labels';
+import { useShell } from '../shell/ShellContext';
 import { useAlive, useLatest } from './useAlive';
 import { Truncated } from '../text/Name';
 
 export const DELETE_QUESTION = 'Delete this playlist?';
+const PLAYLIST_LIST = ['playlists'] as const;
 
 interface OpenPlaylist {
   playlist: Playlist;
@@ -109,6 +111,11 @@ export function PlaylistsPage() {
       );
     });
   }, [loadPlaylists, openPlaylist]);
+
+  // A playlist created, renamed or deleted anywhere (the sidebar's Create
+  // Playlist, say) shows here at once.
+  const reloadList = useCallback(() => void loadPlaylists(), [loadPlaylists]);
+  useOnChange(PLAYLIST_LIST, reloadList);
 
   /** Fetches the open playlist's tracks again; a failure keeps the shown ones. */
   const refreshOpen = useCallback(async () => {

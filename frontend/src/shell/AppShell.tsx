@@ -131,7 +131,7 @@ export function AppShell() {
         <div className="app">
           <UpdateBanner />
           <div className="app-layout">
-            <Sidebar reloadSignal={playlistsVersion} />
+            <Sidebar />
             <TopBar />
             <main className="main-content" ref={main}>
               <Outlet />

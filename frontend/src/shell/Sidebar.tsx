@@ -3,10 +3,13 @@ import { Link, useLocation } from 'react-router-dom';
 import { ImageOff, Library, ListMusic, Plus, Settings, Smartphone, type LucideIcon } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Playlist } from '../bridge/types';
+import { useOnChange } from '../data/queries';
 import { CreatePlaylistModal } from './CreatePlaylistModal';
 import { useGuardedNavigate } from './navigation';
 import { useShell } from './ShellContext';
 import { Truncated } from '../text/Name';
+
+const PLAYLIST_LIST = ['playlists'] as const;
 
 const MAIN_LINKS: { path: string; label: string; icon: LucideIcon }[] = [
   { path: '/', label: 'Library', icon: Library },
@@ -20,8 +23,8 @@ export function isLinkActive(linkPath: string, currentPath: string): boolean {
   return linkPath === '/' ? currentPath === '/' : currentPath.startsWith(linkPath);
 }
 
-/** `reloadSignal` changes when a page reports that playlists changed. */
-export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
+/** The playlists load on every change of page and whenever a playlist is created, renamed or deleted anywhere. */
+export function Sidebar() {
   const { pathname } = useLocation();
   const navigate = useGuardedNavigate();
   const { playlistsChanged } = useShell();
@@ -49,10 +52,12 @@ export function Sidebar({ reloadSignal = 0 }: { reloadSignal?: number }) {
       },
     );
   }, []);
+  const reloadPlaylists = useCallback(() => void loadPlaylists(), [loadPlaylists]);
 
   useEffect(() => {
     void loadPlaylists();
-  }, [pathname, reloadSignal, loadPlaylists]);
+  }, [pathname, loadPlaylists]);
+  useOnChange(PLAYLIST_LIST, reloadPlaylists);
 
   const createPlaylist = async (name: string) => {
     try {

@@ -141,6 +141,25 @@ describe('sidebar playlists', () => {
     expect(within(main).queryByRole('heading', { name: 'Old' })).toBeNull();
   });
 
+  it('a playlist created from the sidebar shows on the Playlists page already open', async () => {
+    const fake = installFakeBridge();
+    let stored = [playlist(1, 'Morning')];
+    fake.answer('get_playlists', () => stored);
+    fake.answer('create_playlist', (args) => {
+      stored = [...stored, playlist(5, String(args.name))];
+      return stored[1];
+    });
+    renderApp('/playlists');
+    const main = document.querySelector('.main-content') as HTMLElement;
+    await waitFor(() => expect(within(main).getByRole('button', { name: 'Morning' })).toBeTruthy());
+    fireEvent.click(screen.getByRole('button', { name: 'Create Playlist' }));
+    const dialog = screen.getByRole('dialog', { name: 'Create Playlist' });
+    fireEvent.change(within(dialog).getByPlaceholderText('My awesome playlist...'), { target: { value: 'Road Trip' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }));
+    await waitFor(() => expect(within(main).getByRole('button', { name: 'Road Trip' })).toBeTruthy());
+    expect(screen.getByRole('link', { name: 'Road Trip' })).toBeTruthy();
+  });
+
   it('a failed creation shows nothing and stays', async () => {
     const fake = installFakeBridge();
     fake.fail('create_playlist', 'UNIQUE constraint failed');
