@@ -129,3 +129,34 @@ export async function insertLargeLibrary(database) {
              'Bulk Artist', 'Bulk Album', 'Bulk Artist', i, 2000, '2000-01-01 00:00:00' FROM n;`;
   await run('sqlite3', [database, sql]);
 }
+
+// A library of many albums, each with a cached cover: 1,000 albums of ten
+// tracks by 300 artists, written straight into the library database; one
+// cover made with ffmpeg is linked into the art cache under every album's
+// name. Answers the counts.
+export const MANY_ALBUMS = { albums: 1000, artists: 300, tracksPerAlbum: 10 };
+
+export async function insertManyAlbums(dataDir) {
+  const { albums, artists, tracksPerAlbum } = MANY_ALBUMS;
+  const database = path.join(dataDir, 'library.db');
+  const cache = path.join(dataDir, 'art_cache');
+  const artist = (i) => `'Artist ' || printf('%03d', ${i})`;
+  const sql = `
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${artists})
+    INSERT INTO artists (name) SELECT ${artist('i')} FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${albums})
+    INSERT INTO albums (name, album_artist, year) SELECT 'Album ' || printf('%04d', i), ${artist('(i - 1) % ' + artists + ' + 1')}, 1970 + i % 50 FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${albums * tracksPerAlbum - 1})
+    INSERT INTO tracks (path, title, artist, album, album_artist, track_no, duration_ms, added_at)
+      SELECT '/nowhere/many/' || printf('%05d', i) || '.flac', 'Song ' || printf('%05d', i),
+             ${artist('(i / ' + tracksPerAlbum + ') % ' + artists + ' + 1')}, 'Album ' || printf('%04d', i / ${tracksPerAlbum} + 1),
+             ${artist('(i / ' + tracksPerAlbum + ') % ' + artists + ' + 1')}, i % ${tracksPerAlbum} + 1, 200000, '2000-01-01 00:00:00' FROM n;
+    UPDATE albums SET art_source = 'folder', art_cache_path = '${cache}/' || id || '_300.jpg', art_hash = 'h' || id;`;
+  await run('sqlite3', [database, sql]);
+  fs.mkdirSync(cache, { recursive: true });
+  const cover = path.join(cache, 'model.jpg');
+  await makeCover(cover, { color: 'teal' });
+  const { stdout } = await run('sqlite3', [database, 'SELECT id FROM albums']);
+  for (const id of stdout.split('\n').filter(Boolean)) fs.linkSync(cover, path.join(cache, `${id}_300.jpg`));
+  return { albums, artists, tracks: albums * tracksPerAlbum };
+}

@@ -402,7 +402,10 @@ export class App {
   }
 
   writeHooks(hooks = {}) {
-    fs.writeFileSync(this.hooksFile, JSON.stringify({ automation: true, ...hooks }));
+    // VELQUIN_E2E_HOOKS (a JSON object) adds hooks to every start: a
+    // comparison run sets one for all journeys at once.
+    const extra = process.env.VELQUIN_E2E_HOOKS ? JSON.parse(process.env.VELQUIN_E2E_HOOKS) : {};
+    fs.writeFileSync(this.hooksFile, JSON.stringify({ automation: true, ...extra, ...hooks }));
   }
 
   async ensureDisplay() {

@@ -578,7 +578,13 @@ journey('a new user, every page, one sitting', { timeout: 600000 }, async (app, 
       // Recorded in times.json; the check is that no answer waited for the
       // run's database lock, with room for a loaded machine's scheduling.
       assert.ok(slowest < 1000, `a script took ${Math.round(slowest)} ms to answer during the sync`);
-      // The library's data waits for the run's database lock.
+      // The page shows the counts it last had at once; the fresh ones wait
+      // for the run's database lock, and the run's files are all there once
+      // its manifest is saved.
+      await app.wait(() => fs.existsSync(path.join(secondPlayer, '.velquin', 'manifest.json')), {
+        timeout: 120000,
+        what: 'the run to save its manifest',
+      });
       await app.wait(async () => (await counts()).Tracks === '10', { timeout: 120000, what: 'the library counts after the run' });
       assert.equal(transcoded(), 4, JSON.stringify(filesUnder(secondPlayer)));
       assert.ok(fs.existsSync(path.join(secondPlayer, '.velquin', 'manifest.json')), 'the run saved its manifest before the library answered');

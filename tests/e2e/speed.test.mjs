@@ -2,18 +2,22 @@
 // file (the scanner takes each file name as its title and "Unknown" as artist
 // and album), scanned from the Settings page while a long track plays. During
 // the scan the track's position keeps rising and a sidebar click changes the
-// page at once, its data coming once the scan lets go of the database; the
-// click-to-heading times go to speed.json. Then a playlist of 20,000 of them
+// page at once, showing the counts it had until the scan lets go of the
+// database; the click-to-heading times go to speed.json. Then a playlist of 20,000 of them
 // is filled through solvaret-invoke, and the "Unknown" album, its artist and
 // the playlist are each opened with a click and scrolled to their end; the
 // first-row times and the longest frame gaps go to speed.json as figures,
 // never checked against a limit. What is checked: every list shows its
 // count, draws a few hundred rows at most and reaches its last row.
+//
+// A second journey opens the library's home view over 1,000 albums with
+// covers and 300 artists, scrolls it, and opens it again; its figures go to
+// speed.json as "library_home".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { journey, recordSpeed } from './harness.mjs';
-import { makeTrack } from './fixtures.mjs';
+import { insertManyAlbums, makeTrack } from './fixtures.mjs';
 import { clickToFirst, counts, playerBar, trackRow } from './lookup.mjs';
 import { timeLongList } from './long-list.mjs';
 
@@ -107,8 +111,10 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   const playlistsMs = await clickToHeading(app, 'Playlists', 'playlists-page');
   const libraryMs = await clickToHeading(app, 'Library', 'library-page');
   await recordSpeed('sidebar_during_scan', { playlists_click_to_heading_ms: playlistsMs, library_click_to_heading_ms: libraryMs });
+  // The page shows the counts it had before the scan (none, or the one long
+  // track it showed when the window opened), never the scanned library's.
   const pending = await counts(app);
-  assert.equal(pending.Tracks, '0', `fixture too small: the library's data came before the scan ended (${JSON.stringify(pending)})`);
+  assert.ok(['0', '1'].includes(pending.Tracks), `fixture too small: the library's data came before the scan ended (${JSON.stringify(pending)})`);
   await app.screenshot('library-during-scan');
   app.measure('playlists_click_to_heading_during_scan_ms', playlistsMs);
   app.measure('library_click_to_heading_during_scan_ms', libraryMs);
@@ -116,7 +122,7 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   // The first counts the page shows are the scanned library's.
   const loaded = await app.wait(async () => {
     const now = await counts(app);
-    return now.Tracks !== '0' && now;
+    return now.Tracks !== pending.Tracks && now;
   }, { timeout: 300000, what: 'the library counts after the scan' });
   const scanMs = Math.round(performance.now() - scanBegin);
   await recordSpeed('scan_in_window', { files: FILES + 1, scan_to_library_data_ms: scanMs });
@@ -157,4 +163,69 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
     line: new RegExp(`^${PLAYLIST} tracks · \\d+h \\d+m$`),
     last: lastInPlaylist,
   });
+});
+
+// Scrolls the main region from its top to its end over `steps` frames;
+// answers the mean and the longest gap between frames.
+async function scrollFrames(app, steps = 120) {
+  await app.exec(
+    `const main = document.querySelector('.main-content');
+     const steps = arguments[0], gaps = [];
+     let step = 0, last = performance.now();
+     main.scrollTop = 0;
+     window.__frames = null;
+     const tick = (now) => {
+       gaps.push(now - last); last = now;
+       if (step++ < steps) {
+         main.scrollTop = (main.scrollHeight - main.clientHeight) * step / steps;
+         requestAnimationFrame(tick);
+       } else {
+         const measured = gaps.slice(1);
+         window.__frames = { mean: measured.reduce((a, b) => a + b, 0) / measured.length, worst: Math.max(...measured) };
+       }
+     };
+     requestAnimationFrame(tick);`,
+    steps,
+  );
+  return app.wait('return window.__frames', { timeout: 240000, what: 'the scroll to the end' });
+}
+
+const round = (ms) => Math.round(ms * 10) / 10;
+
+journey('the library home over 1,000 albums with covers: opened, scrolled and opened again', { timeout: 300000 }, async (app) => {
+  const seeded = await app.invoke([{ cmd: 'get_library_stats' }]);
+  assert.ok('ok' in seeded[0], JSON.stringify(seeded));
+  const library = await insertManyAlbums(app.dataDir);
+  await app.start();
+  await app.wait(`return document.querySelectorAll('.album-card img').length > 0`, { what: 'the first covers', timeout: 60000 });
+
+  // Opened from another page, as a user comes back to it.
+  await clickToHeading(app, 'Settings', 'settings-page');
+  const cardCount = `return document.querySelectorAll('.media-card').length`;
+  const opened = await clickToFirst(app, await sidebarLink(app, 'Library'), '.library-page .album-card');
+  const cardsInDocument = await app.exec(cardCount);
+  assert.match(await app.text('.stat-grid'), /10,000Tracks300Artists1,000Albums/);
+  await app.screenshot('library-home-top');
+
+  const scrolled = await scrollFrames(app);
+  await app.wait(`return [...document.querySelectorAll('.artist-card')].some((c) => c.title === 'Artist 300')`, {
+    what: 'the last artist card after scrolling to the end',
+  });
+  await app.screenshot('library-home-end');
+
+  await clickToHeading(app, 'Settings', 'settings-page');
+  const again = await clickToFirst(app, await sidebarLink(app, 'Library'), '.library-page .album-card', { settleFrames: 1 });
+
+  const figures = {
+    albums: library.albums,
+    click_to_first_card_ms: round(opened.first),
+    longest_frame_gap_ms: round(opened.longestFrameGap),
+    cards_in_document: cardsInDocument,
+    scroll_mean_frame_ms: round(scrolled.mean),
+    scroll_worst_frame_ms: round(scrolled.worst),
+    second_visit_ms: round(again.first),
+  };
+  await recordSpeed('library_home', figures);
+  for (const [key, value] of Object.entries(figures)) app.measure(`library_home_${key}`, value);
+  assert.ok(cardsInDocument > 0, 'cards drawn');
 });
