@@ -30,6 +30,8 @@ export const LIBRARY_KEYS = {
   recent: (limit: number) => ['library', 'recent', limit],
   albums: ['library', 'albums'],
   artists: ['library', 'artists'],
+  albumTracks: (album: string, albumArtist: string) => ['library', 'album-tracks', album, albumArtist],
+  artistTracks: (artist: string) => ['library', 'artist-tracks', artist],
   albumsMissingArt: ['art', 'albums-missing-art'],
   artistsMissingImage: ['art', 'artists-missing-image'],
   playlists: ['playlists', 'list'],
@@ -85,6 +87,12 @@ export function useBridgeQuery<T>(key: QueryKey, load: () => Promise<T>): UseQue
 export function useBridgeFetch(): <T>(key: QueryKey, load: () => Promise<T>) => Promise<T> {
   const client = useClient();
   return useCallback(<T,>(key: QueryKey, load: () => Promise<T>) => client.fetchQuery({ queryKey: key, queryFn: load }), [client]);
+}
+
+/** What the cache holds under `key`, without loading anything. */
+export function usePeekData(): <T>(key: QueryKey) => T | undefined {
+  const client = useClient();
+  return useCallback(<T,>(key: QueryKey) => client.getQueryData<T>(key), [client]);
 }
 
 /** Marks the views of `topics` stale, so that those on screen load again. */

@@ -167,6 +167,19 @@ describe('album view and art actions', () => {
     expect(fake.calls.length).toBe(before);
   });
 
+  it('opened again, shows its last tracks at once and the fresh ones when they come', async () => {
+    const fake = installFakeBridge();
+    await openFirstAlbum(fake);
+    fireEvent.click(screen.getByRole('button', { name: 'Back to Library' }));
+    const fresh = fake.hold('get_album_tracks');
+    fireEvent.click(screen.getByRole('button', { name: /First/ }));
+    expect(screen.getByRole('heading', { level: 1, name: 'First' })).toBeTruthy();
+    expect(document.querySelector('.detail-line')?.textContent).toBe('Artist A · 1999 · 2 tracks');
+    expect(fresh.waiting).toBe(1);
+    await act(() => fresh.release([...tracks, makeTrack(3, { album: 'First' })]));
+    expect(document.querySelector('.detail-line')?.textContent).toBe('Artist A · 1999 · 3 tracks');
+  });
+
   it('"Library" in the sidebar leads from an open album to the home view', async () => {
     const fake = installFakeBridge();
     await openFirstAlbum(fake);

@@ -11,7 +11,7 @@ import type { ToastFn } from '../shell/ShellContext';
 import { TrackList } from '../tracks/TrackList';
 import { AlbumCard, ArtistCard, CardGrid, StatCard } from './library/LibraryCards';
 import { AlbumView, ArtistView } from './library/DetailViews';
-import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery } from '../data/queries';
+import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery, usePeekData } from '../data/queries';
 import { useAlive, useLatest } from './useAlive';
 
 export const RECENTLY_ADDED_LIMIT = 20;
@@ -60,6 +60,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
   const albumsQuery = useBridgeQuery(LIBRARY_KEYS.albums, () => bridge.getAlbumList());
   const artistsQuery = useBridgeQuery(LIBRARY_KEYS.artists, () => bridge.getArtistList());
   const fetchData = useBridgeFetch();
+  const peekData = usePeekData();
   const stats = statsQuery.data ?? NO_STATS;
   const statsSettled = !statsQuery.isPending;
   const recent = recentQuery.data ?? NO_TRACKS;
@@ -86,38 +87,58 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
     homeScroll.current = null;
   }, [view]);
 
-  const openAlbumView = useCallback(
-    (album: Album) => {
+  // Opens a track list: at once from the cache when it was opened before
+  // (its fresh answer then replaces the tracks shown), otherwise once it
+  // arrives. Only the list opened last opens; a failed first load leaves
+  // the home view.
+  const openTracks = useCallback(
+    (key: readonly unknown[], load: () => Promise<Track[]>, show: (tracks: Track[]) => void, refresh: (tracks: Track[]) => void) => {
       const ticket = opening.next();
-      bridge.getAlbumTracks(album.name, album.album_artist).then(
+      const current = () => alive() && opening.isCurrent(ticket);
+      const cached = peekData<Track[]>(key);
+      if (cached) show(cached);
+      fetchData(key, load).then(
         (tracks) => {
-          if (!alive() || !opening.isCurrent(ticket)) return;
+          if (!current()) return;
+          if (cached) refresh(tracks);
+          else show(tracks);
+        },
+        () => undefined, // the home view (or the cached list) stays
+      );
+    },
+    [alive, opening, peekData, fetchData],
+  );
+
+  const openAlbumView = useCallback(
+    (album: Album) =>
+      openTracks(
+        LIBRARY_KEYS.albumTracks(album.name, album.album_artist),
+        () => bridge.getAlbumTracks(album.name, album.album_artist),
+        (tracks) => {
           leaveHome();
           setOpenAlbum({ album, tracks });
           setView('album');
           scrollMainToTop();
         },
-        () => undefined, // the home view stays
-      );
-    },
-    [alive, opening, leaveHome],
+        (tracks) => setOpenAlbum((open) => (open && open.album.id === album.id ? { album: open.album, tracks } : open)),
+      ),
+    [openTracks, leaveHome],
   );
 
   const openArtistView = useCallback(
-    (artist: Artist) => {
-      const ticket = opening.next();
-      bridge.getArtistTracks(artist.name).then(
+    (artist: Artist) =>
+      openTracks(
+        LIBRARY_KEYS.artistTracks(artist.name),
+        () => bridge.getArtistTracks(artist.name),
         (tracks) => {
-          if (!alive() || !opening.isCurrent(ticket)) return;
           leaveHome();
           setOpenArtist({ artist, tracks });
           setView('artist');
           scrollMainToTop();
         },
-        () => undefined,
-      );
-    },
-    [alive, opening, leaveHome],
+        (tracks) => setOpenArtist((open) => (open && open.artist.id === artist.id ? { artist: open.artist, tracks } : open)),
+      ),
+    [openTracks, leaveHome],
   );
 
   const backHome = useCallback(() => {
