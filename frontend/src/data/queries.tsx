@@ -11,7 +11,6 @@
 // retried. The cache is TanStack Query's.
 import { useCallback, useContext, useEffect, useState, type ReactNode } from 'react';
 import {
-  notifyManager,
   QueryClient,
   QueryClientContext,
   QueryClientProvider,
@@ -20,10 +19,6 @@ import {
   type UseQueryResult,
 } from '@tanstack/react-query';
 import { onChanges, type Topic } from '../bridge/changes';
-
-// An answer reaches its views in the same turn of the event loop as it
-// arrives, not one timer later: a view never draws a frame without it.
-notifyManager.setScheduler(queueMicrotask);
 
 export const LIBRARY_KEYS = {
   stats: ['library', 'stats'],
