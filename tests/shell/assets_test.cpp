@@ -109,7 +109,7 @@ TEST(EmbeddedAssets, OneStylesheetAndTheBridgeModulesAsChunksOfTheirOwn) {
     const char* own_text;  // text that only this module holds
   };
   const Module modules[] = {
-      {"/assets/command-", "Malformed reply from the desktop shell"},
+      {"/assets/command-", "The answer could not be read from the desktop shell"},
       {"/assets/event-", "__unlisten"},
       {"/assets/dialog-", "__dialog"},
   };
