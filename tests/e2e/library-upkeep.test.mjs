@@ -13,6 +13,7 @@ import {
   button,
   clickInView,
   counts,
+  elementWithText,
   menuEntry,
   openTrackMenu,
   pathname,
@@ -151,7 +152,7 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the playlists page after the creation' });
     await app.click({ text: 'Library' });
     await app.wait(async () => (await pathname(app)) === '/', { what: 'the library page' });
-    await app.click('.sidebar-playlist[title="Evening Walk"]');
+    await app.click(await elementWithText(app, '.sidebar a', 'Evening Walk', { what: 'the sidebar link of the new playlist' }));
     await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Evening Walk'`, { what: 'the playlist opened from the sidebar' });
     await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the address without its query' });
 
