@@ -14,11 +14,16 @@ if(VELQUIN_TEST_HOOKS AND NOT VELQUIN_SANITIZE AND TARGET solvaret)
     add_test(NAME e2e.${journey_name} COMMAND ${VELQUIN_NODE} ${journey_file})
     # The journeys' own limits (300 s each unless set; a file may hold
     # several) end them well before this one, so that their teardown always
-    # runs.
+    # runs. A journey keeps about two cores busy (the app, WebKit's page and
+    # network processes, Xvfb, the driver), so CTest counts it as two, and
+    # the syncs it runs convert two files at a time: with every core given
+    # to conversions, journeys running side by side starve each other's
+    # pages until their reads time out.
     set_tests_properties(e2e.${journey_name} PROPERTIES
       LABELS e2e
       TIMEOUT 1800
-      ENVIRONMENT "VELQUIN_BUILD_DIR=${CMAKE_BINARY_DIR};VELQUIN_E2E_DIST=${VELQUIN_FRONTEND_DIST}")
+      PROCESSORS 2
+      ENVIRONMENT "VELQUIN_BUILD_DIR=${CMAKE_BINARY_DIR};VELQUIN_E2E_DIST=${VELQUIN_FRONTEND_DIST};VELQUIN_CONVERT_THREADS=2")
   endforeach()
 endif()
 
