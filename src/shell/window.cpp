@@ -103,11 +103,14 @@ void close_on_every_request(GtkWindow* window, WebKitWebView* view, close_flow::
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 #if defined(VELQUIN_TEST_HOOKS)
   // A display without a window manager has nobody to send the close
-  // button's request: with hooks active, SIGUSR1 sends the same request
+  // button's request: with hooks active, SIGUSR2 sends the same request
   // (a delete event, as a window manager's WM_DELETE_WINDOW becomes).
+  // Not SIGUSR1: JavaScriptCore suspends threads with it for its collector
+  // and allocator, and a handler of ours in its place leaves them waiting
+  // for good, with the window frozen.
   if (test_hooks::loaded() != nullptr) {
     g_unix_signal_add(
-        SIGUSR1,
+        SIGUSR2,
         [](gpointer) -> gboolean {
           if (open_window != nullptr) gtk_window_close(open_window);
           return G_SOURCE_CONTINUE;

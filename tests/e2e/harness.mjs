@@ -494,9 +494,9 @@ export class App {
 
   // Asks to close the window as its title bar's close button does (a
   // display without a window manager has nobody else to ask: a test build
-  // takes SIGUSR1 for that request).
+  // takes SIGUSR2 for that request).
   closeWindow() {
-    process.kill(this.appPid(), 'SIGUSR1');
+    process.kill(this.appPid(), 'SIGUSR2');
   }
 
   // Waits until the app and its helpers have ended by themselves, then
