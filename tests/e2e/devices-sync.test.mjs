@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { holds, journey, recordSpeed } from './harness.mjs';
 import { LARGE_LIBRARY_TRACKS, filesUnder, insertLargeLibrary, makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
-import { button, clickToFirst, pathname, savedPlayerButton, savedPlayerRow, summary } from './lookup.mjs';
+import { button, clickToFirst, pathname, savedPlayerButton, savedPlayerRow, summary, syncOption as option } from './lookup.mjs';
 
 const LEAVE_QUESTION =
   'A sync is in progress. Leaving the Devices page may interrupt the sync. Are you sure you want to leave?';
@@ -30,15 +30,6 @@ const choose = async (app, title) =>
         ),
       { what: `the choice ${title}` },
     ),
-  );
-const option = async (app, title) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('.sync-option')].find((l) => l.querySelector('.settings-row-title')?.textContent === arguments[0])?.querySelector('input') || null`,
-        title,
-      ),
-    { what: `the option ${title}` },
   );
 const pills = (app) =>
   app.exec(

@@ -241,3 +241,14 @@ export async function clickToFirst(app, target, selector, { settleFrames = 30, t
   );
   return app.wait('return window.__clickToFirst', { timeout, what: `${selector} after the click` });
 }
+
+// The check box of the sync option whose title is `title`.
+export const syncOption = (app, title) =>
+  app.wait(
+    () =>
+      app.exec(
+        `return [...document.querySelectorAll('.sync-option')].find((l) => l.querySelector('.settings-row-title')?.textContent === arguments[0])?.querySelector('input') || null`,
+        title,
+      ),
+    { what: `the option ${title}` },
+  );

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makePlayer, makeTrack } from './fixtures.mjs';
-import { button, pathname, savedPlayerButton, setField, summary } from './lookup.mjs';
+import { button, pathname, savedPlayerButton, setField, summary, syncOption as option } from './lookup.mjs';
 
 const LEAVE_QUESTION =
   'A sync is in progress. Leaving the Devices page may interrupt the sync. Are you sure you want to leave?';
@@ -36,15 +36,6 @@ const choose = async (app, title) => {
     { what: `the choice ${title} ticked` },
   );
 };
-const option = async (app, title) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('.sync-option')].find((l) => l.querySelector('.settings-row-title')?.textContent === arguments[0])?.querySelector('input') || null`,
-        title,
-      ),
-    { what: `the option ${title}` },
-  );
 
 // Runs started so far: the next run's job id is one more.
 let runsStarted = 0;
