@@ -14,10 +14,13 @@ import {
   QueryClient,
   QueryClientContext,
   QueryClientProvider,
+  keepPreviousData,
   useQuery,
   type QueryKey,
   type UseQueryResult,
 } from '@tanstack/react-query';
+import { bridge } from '../bridge/bridge';
+import type { DeviceProfile, Playlist } from '../bridge/types';
 import { onChanges, type Topic } from '../bridge/changes';
 
 export const LIBRARY_KEYS = {
@@ -29,7 +32,15 @@ export const LIBRARY_KEYS = {
   artistTracks: (artist: string) => ['library', 'artist-tracks', artist],
   albumsMissingArt: ['art', 'albums-missing-art'],
   artistsMissingImage: ['art', 'artists-missing-image'],
+  search: (text: string) => ['library', 'search', text],
   playlists: ['playlists', 'list'],
+  playlistTracks: (playlistId: number) => ['playlist-tracks', playlistId],
+  folders: ['folders', 'list'],
+  deviceProfiles: ['devices', 'profiles'],
+  // What is plugged in changes without a command: it loads when the Devices
+  // page opens and on its "Scan", never because something else changed.
+  detectedVolumes: ['volumes', 'detected'],
+  dapPresets: ['presets', 'catalogue'],
 } as const;
 
 export function createQueryClient(): QueryClient {
@@ -69,10 +80,43 @@ function useClient(): QueryClient {
   return (shared ?? own) as QueryClient;
 }
 
+export interface BridgeQueryOptions {
+  /** False: nothing is asked (the view shows what the cache holds). */
+  enabled?: boolean;
+  /** While a new key loads, the last key's answer stays shown. */
+  keepPrevious?: boolean;
+}
+
 /** One answer of the back end under `key`, loaded when a view of it opens. */
-export function useBridgeQuery<T>(key: QueryKey, load: () => Promise<T>): UseQueryResult<T> {
+export function useBridgeQuery<T>(key: QueryKey, load: () => Promise<T>, options: BridgeQueryOptions = {}): UseQueryResult<T> {
   const client = useClient();
-  return useQuery({ queryKey: key, queryFn: load }, client);
+  return useQuery(
+    {
+      queryKey: key,
+      queryFn: load,
+      enabled: options.enabled ?? true,
+      placeholderData: options.keepPrevious ? keepPreviousData : undefined,
+    },
+    client,
+  );
+}
+
+/**
+ * A list as the views that show no stale list see it: the answer, or
+ * nothing while none has come or when the last load failed.
+ */
+export function listShown<T>(query: UseQueryResult<T[]>): T[] {
+  return query.isError ? [] : (query.data ?? []);
+}
+
+/** The library's playlists: every view that lists them shares this one entry. */
+export function usePlaylists(): UseQueryResult<Playlist[]> {
+  return useBridgeQuery(LIBRARY_KEYS.playlists, () => bridge.getPlaylists());
+}
+
+/** The saved devices; `enabled` false asks for none (outside the desktop shell, say). */
+export function useDeviceProfiles(enabled = true): UseQueryResult<DeviceProfile[]> {
+  return useBridgeQuery(LIBRARY_KEYS.deviceProfiles, () => bridge.listDeviceProfiles(), { enabled });
 }
 
 /**
