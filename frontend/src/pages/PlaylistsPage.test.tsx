@@ -1,6 +1,10 @@
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Playlist, Track } from '../bridge/types';
+import { DataProvider } from '../data/queries';
+import { Sidebar } from '../shell/Sidebar';
+import { PlaylistsPage } from './PlaylistsPage';
 import { flushPromises, installFakeBridge, type FakeBridge } from '../test/fake-bridge';
 import { renderApp } from '../test/render-app';
 import { makeTrack } from '../test/tracks';
@@ -251,5 +255,57 @@ describe('add-tracks picker', () => {
     dialog = screen.getByRole('dialog', { name: 'Add Tracks' });
     expect((field() as HTMLInputElement).value).toBe('');
     expect(within(dialog).getAllByRole('listitem')).toHaveLength(3);
+  });
+});
+
+describe('one list of playlists for every view', () => {
+  it('a playlist created in the sidebar shows on the open page, with nothing passed between them', async () => {
+    const fake = installFakeBridge();
+    let stored = [playlist(1, 'Morning')];
+    fake.answer('get_playlists', () => stored);
+    fake.answer('create_playlist', (args) => {
+      stored = [...stored, playlist(5, String(args.name))];
+      return stored[1];
+    });
+    // The sidebar and the page share nothing but the data cache.
+    render(
+      <DataProvider>
+        <MemoryRouter initialEntries={['/playlists']}>
+          <Sidebar />
+          <main>
+            <Routes>
+              <Route path="/playlists" element={<PlaylistsPage />} />
+            </Routes>
+          </main>
+        </MemoryRouter>
+      </DataProvider>,
+    );
+    await within(main()).findByRole('button', { name: 'Morning' });
+    const loads = fake.callsOf('get_playlists').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Create Playlist' }));
+    fireEvent.change(screen.getByPlaceholderText('My awesome playlist...'), { target: { value: 'Road Trip' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    await within(main()).findByRole('button', { name: 'Road Trip' });
+    expect(screen.getByRole('link', { name: 'Road Trip' })).toBeTruthy();
+    // One load serves the sidebar and the page.
+    expect(fake.callsOf('get_playlists')).toHaveLength(loads + 1);
+  });
+
+  it('a playlist shown again shows its last tracks at once while they load afresh', async () => {
+    const fake = installFakeBridge();
+    fake.answer('get_playlists', [playlist(1, 'Morning')]);
+    fake.answer('get_playlist_tracks', [makeTrack(1, { title: 'Dawn' })]);
+    renderApp('/playlists');
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Morning' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: /Back to Playlists/ }));
+    await settle();
+    const held = fake.hold('get_playlist_tracks');
+    fireEvent.click(screen.getByRole('button', { name: 'Morning' }));
+    expect(within(screen.getByRole('table', { name: 'Morning' })).getByText('Dawn')).toBeTruthy();
+    await waitFor(() => expect(held.waiting).toBe(1));
+    await act(() => held.release([makeTrack(1, { title: 'Dawn' }), makeTrack(2, { title: 'Noon' })]));
+    expect(within(screen.getByRole('table', { name: 'Morning' })).getByText('Noon')).toBeTruthy();
   });
 });

@@ -7,21 +7,13 @@ import { AlertCircle, ChevronLeft, ListMusic, Play, Plus, Trash2 } from 'lucide-
 import { bridge } from '../bridge/bridge';
 import type { Playlist, Track } from '../bridge/types';
 import { CreatePlaylistModal } from '../shell/CreatePlaylistModal';
-import { useOnChange } from '../data/queries';
+import { LIBRARY_KEYS, listShown, useBridgeFetch, useBridgeQuery, useOnChange, usePlaylists } from '../data/queries';
 import { TrackList } from '../tracks/TrackList';
 import { AddTracksPicker } from './playlists/AddTracksPicker';
 import { parseOpenParam, playlistLine } from './playlists/labels';
-import { useShell } from '../shell/ShellContext';
-import { useAlive, useLatest } from './useAlive';
 import { Truncated } from '../text/Name';
 
 export const DELETE_QUESTION = 'Delete this playlist?';
-const PLAYLIST_LIST = ['playlists'] as const;
-
-interface OpenPlaylist {
-  playlist: Playlist;
-  tracks: Track[];
-}
 
 /** A command's error as the page shows it: the text as received. */
 function errorText(error: unknown): string {
@@ -38,120 +30,86 @@ function ErrorBanner({ text }: { text: string | null }) {
   );
 }
 
-export function PlaylistsPage() {
-  const alive = useAlive();
-  const listLoads = useLatest();
-  const opening = useLatest();
-  const { playlistsChanged, playlistsVersion } = useShell();
-  const [params, setParams] = useSearchParams();
-  const paramsRef = useRef(params);
-  paramsRef.current = params;
+const NO_TRACKS: Track[] = [];
+const PLAYLIST_CHANGES = ['playlists'] as const;
 
-  const [playlists, setPlaylists] = useState<Playlist[]>([]);
+export function PlaylistsPage() {
+  const [params, setParams] = useSearchParams();
+  const playlistsQuery = usePlaylists();
+  const playlists = listShown(playlistsQuery);
+  const fetchData = useBridgeFetch();
+
+  // The playlist chosen last; its detail shows once its tracks are known
+  // (at once when they were loaded before), and the list until then.
+  const [open, setOpen] = useState<Playlist | null>(null);
   const [view, setView] = useState<'list' | 'detail'>('list');
-  const [open, setOpen] = useState<OpenPlaylist | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [picking, setPicking] = useState(false);
   const [addingId, setAddingId] = useState<number | null>(null);
   const adding = useRef<number | null>(null);
-  const openRef = useRef(open);
-  openRef.current = open;
 
-  /** Loads the list; answers it, or null when the answer was dropped. A failure shows no playlists. */
-  const loadPlaylists = useCallback(async (): Promise<Playlist[] | null> => {
-    const ticket = listLoads.next();
-    let answer: Playlist[];
-    try {
-      const fresh = await bridge.getPlaylists();
-      answer = Array.isArray(fresh) ? fresh : [];
-    } catch {
-      answer = [];
-    }
-    if (!alive() || !listLoads.isCurrent(ticket)) return null;
-    setPlaylists(answer);
-    return answer;
-  }, [alive, listLoads]);
+  const openId = open?.id ?? -1;
+  const tracksQuery = useBridgeQuery(LIBRARY_KEYS.playlistTracks(openId), () => bridge.getPlaylistTracks(openId), {
+    enabled: open !== null,
+  });
+  // A failed first load opens the playlist empty; a failed refresh keeps the shown tracks.
+  const tracks = tracksQuery.data ?? NO_TRACKS;
+  const tracksKnown = tracksQuery.data !== undefined || tracksQuery.isError;
 
+  // Each opening asks for the tracks afresh, also of the playlist opened last.
   const openPlaylist = useCallback(
-    async (playlist: Playlist) => {
-      const ticket = opening.next();
-      let tracks: Track[];
-      try {
-        const fresh = await bridge.getPlaylistTracks(playlist.id);
-        tracks = Array.isArray(fresh) ? fresh : [];
-      } catch {
-        tracks = []; // opens empty
-      }
-      if (!alive() || !opening.isCurrent(ticket)) return;
-      setOpen({ playlist, tracks });
+    (playlist: Playlist) => {
+      setOpen(playlist);
       setView('detail');
+      fetchData(LIBRARY_KEYS.playlistTracks(playlist.id), () => bridge.getPlaylistTracks(playlist.id)).catch(() => undefined);
     },
-    [alive, opening],
+    [fetchData],
   );
 
-  // The first load, then the `open` parameter, once. (setParams changes with
-  // every address, so it is read through a ref: a later `open` opens nothing.)
-  const setParamsRef = useRef(setParams);
-  setParamsRef.current = setParams;
-  useEffect(() => {
-    void loadPlaylists().then((first) => {
-      if (!first || first.length === 0) return;
-      const id = parseOpenParam(paramsRef.current.get('open'));
-      const match = id === null ? undefined : first.find((playlist) => playlist.id === id);
-      if (!match) return; // no match: the parameter stays
-      void openPlaylist(match);
-      setParamsRef.current(
-        (current) => {
-          const next = new URLSearchParams(current);
-          next.delete('open');
-          return next;
-        },
-        { replace: true },
-      );
-    });
-  }, [loadPlaylists, openPlaylist]);
-
-  // A playlist created, renamed or deleted anywhere (the sidebar's Create
-  // Playlist, say) shows here at once.
-  const reloadList = useCallback(() => void loadPlaylists(), [loadPlaylists]);
-  useOnChange(PLAYLIST_LIST, reloadList);
-
-  /** Fetches the open playlist's tracks again; a failure keeps the shown ones. */
-  const refreshOpen = useCallback(async () => {
-    const current = openRef.current;
-    if (!current) return;
-    try {
-      const fresh = await bridge.getPlaylistTracks(current.playlist.id);
-      if (!alive()) return;
-      const tracks = Array.isArray(fresh) ? fresh : [];
-      setOpen((shown) => (shown && shown.playlist.id === current.playlist.id ? { ...shown, tracks } : shown));
-    } catch {
-      // keep what is shown
-    }
-  }, [alive]);
-
-  // Playlists changed elsewhere (the sidebar's create) or here: the list
-  // loads again and an open playlist gives way to it.
-  const shownVersion = useRef(playlistsVersion);
-  useEffect(() => {
-    if (shownVersion.current === playlistsVersion) return;
-    shownVersion.current = playlistsVersion;
-    opening.invalidate();
+  const toList = useCallback(() => {
     setPicking(false);
     setView('list');
-    void loadPlaylists();
-  }, [playlistsVersion, loadPlaylists, opening]);
+  }, []);
+
+  // The `open` parameter, once, after the page's first load of the list.
+  // (setParams changes with every address, so it is read through a ref: a
+  // later `open` opens nothing.)
+  const paramsRef = useRef(params);
+  paramsRef.current = params;
+  const setParamsRef = useRef(setParams);
+  setParamsRef.current = setParams;
+  const openParamRead = useRef(false);
+  const firstLoadDone = playlistsQuery.isFetchedAfterMount && !playlistsQuery.isFetching;
+  useEffect(() => {
+    if (!firstLoadDone || openParamRead.current) return;
+    openParamRead.current = true;
+    if (playlists.length === 0) return;
+    const id = parseOpenParam(paramsRef.current.get('open'));
+    const match = id === null ? undefined : playlists.find((playlist) => playlist.id === id);
+    if (!match) return; // no match: the parameter stays
+    openPlaylist(match);
+    setParamsRef.current(
+      (current) => {
+        const next = new URLSearchParams(current);
+        next.delete('open');
+        return next;
+      },
+      { replace: true },
+    );
+  }, [firstLoadDone, playlists, openPlaylist]);
+
+  // A playlist created, renamed or deleted anywhere (the sidebar's Create
+  // Playlist, say): the list shows it by itself, and an open playlist gives way to it.
+  useOnChange(PLAYLIST_CHANGES, toList);
 
   const create = async (name: string) => {
     setError(null);
     try {
       await bridge.createPlaylist(name);
     } catch (failure) {
-      if (alive()) setError(errorText(failure));
-      return;
+      setError(errorText(failure));
     }
-    playlistsChanged();
   };
 
   const remove = async (playlist: Playlist) => {
@@ -159,43 +117,39 @@ export function PlaylistsPage() {
     try {
       await bridge.deletePlaylist(playlist.id);
     } catch (failure) {
-      if (alive()) setError(errorText(failure));
+      setError(errorText(failure));
       return;
     }
-    if (!alive()) return;
-    if (openRef.current?.playlist.id === playlist.id) setOpen(null);
-    playlistsChanged();
+    setOpen((shown) => (shown?.id === playlist.id ? null : shown));
   };
 
   const add = async (track: Track) => {
-    const current = openRef.current;
-    if (!current || adding.current !== null) return; // one add at a time
+    if (!open || adding.current !== null) return; // one add at a time
+    const playlistId = open.id;
     adding.current = track.id;
     setAddingId(track.id);
     try {
-      await bridge.addTrackToPlaylist(current.playlist.id, track.id);
-      await refreshOpen();
+      await bridge.addTrackToPlaylist(playlistId, track.id);
+      // The add marked the tracks stale; the mark stays until they are back.
+      await fetchData(LIBRARY_KEYS.playlistTracks(playlistId), () => bridge.getPlaylistTracks(playlistId)).catch(() => undefined);
     } catch (failure) {
-      if (alive()) setError(errorText(failure));
+      setError(errorText(failure));
     } finally {
       adding.current = null;
-      if (alive()) setAddingId(null);
+      setAddingId(null);
     }
   };
 
   const backToList = () => {
-    opening.invalidate();
-    setPicking(false);
-    setView('list');
-    void loadPlaylists();
+    toList();
+    void playlistsQuery.refetch();
   };
 
   const closeCreate = useCallback(() => setCreating(false), []);
   const closePicker = useCallback(() => setPicking(false), []);
-  const presentIds = useMemo(() => new Set((open?.tracks ?? []).map((track) => track.id)), [open?.tracks]);
-  const onTrackChange = useCallback(() => void refreshOpen(), [refreshOpen]);
+  const presentIds = useMemo(() => new Set(tracks.map((track) => track.id)), [tracks]);
 
-  if (view === 'detail' && open) {
+  if (view === 'detail' && open && tracksKnown) {
     return (
       <div className="page playlists-page">
         <div className="detail-view">
@@ -209,9 +163,9 @@ export function PlaylistsPage() {
             <div className="detail-info">
               <span className="detail-type">Playlist</span>
               <h1 className="detail-title" dir="auto">
-                {open.playlist.name}
+                {open.name}
               </h1>
-              <p className="detail-line">{playlistLine(open.tracks)}</p>
+              <p className="detail-line">{playlistLine(tracks)}</p>
               <div className="detail-actions">
                 <button type="button" className="btn btn-primary btn-small" onClick={() => setPicking(true)}>
                   <Plus size={16} aria-hidden="true" /> Add Tracks
@@ -220,14 +174,14 @@ export function PlaylistsPage() {
             </div>
           </header>
           <ErrorBanner text={error} />
-          {open.tracks.length === 0 ? (
+          {tracks.length === 0 ? (
             <div className="empty-state compact">
               <ListMusic size={40} strokeWidth={1.5} aria-hidden="true" />
               <h2>This playlist is empty</h2>
               <p>Click "Add Tracks" above to add music to this playlist.</p>
             </div>
           ) : (
-            <TrackList tracks={open.tracks} showAlbum onTrackChange={onTrackChange} label={open.playlist.name} />
+            <TrackList tracks={tracks} showAlbum label={open.name} />
           )}
         </div>
         {picking && (
@@ -263,7 +217,7 @@ export function PlaylistsPage() {
               className="media-card-cover-button"
               aria-label={playlist.name}
               title={playlist.name}
-              onClick={() => void openPlaylist(playlist)}
+              onClick={() => openPlaylist(playlist)}
             />
             <div className="media-card-art">
               <div className="picture playlist-art" aria-hidden="true">

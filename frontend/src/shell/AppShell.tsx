@@ -117,12 +117,7 @@ export function AppShell() {
   useGlobalShortcuts();
   const { toasts, onToast, closeToast } = useToasts();
   const [transfersOpen, setTransfersOpen] = useState(false);
-  const [playlistsVersion, setPlaylistsVersion] = useState(0);
-
-  const shell = useMemo<ShellFunctions>(
-    () => ({ onToast, playlistsChanged: () => setPlaylistsVersion((v) => v + 1), playlistsVersion }),
-    [onToast, playlistsVersion],
-  );
+  const shell = useMemo<ShellFunctions>(() => ({ onToast }), [onToast]);
   const toggleTransfers = useCallback(() => setTransfersOpen((open) => !open), []);
 
   return (

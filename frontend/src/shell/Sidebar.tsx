@@ -2,14 +2,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useLocation } from 'react-router-dom';
 import { ImageOff, Library, ListMusic, Plus, Settings, Smartphone, type LucideIcon } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
-import type { Playlist } from '../bridge/types';
-import { useOnChange } from '../data/queries';
+import { listShown, usePlaylists } from '../data/queries';
 import { CreatePlaylistModal } from './CreatePlaylistModal';
 import { useGuardedNavigate } from './navigation';
-import { useShell } from './ShellContext';
 import { Truncated } from '../text/Name';
-
-const PLAYLIST_LIST = ['playlists'] as const;
 
 const MAIN_LINKS: { path: string; label: string; icon: LucideIcon }[] = [
   { path: '/', label: 'Library', icon: Library },
@@ -23,41 +19,24 @@ export function isLinkActive(linkPath: string, currentPath: string): boolean {
   return linkPath === '/' ? currentPath === '/' : currentPath.startsWith(linkPath);
 }
 
-/** The playlists load on every change of page and whenever a playlist is created, renamed or deleted anywhere. */
+/**
+ * The playlists load on every change of page, and again whenever a playlist
+ * is created, renamed or deleted anywhere (the data layer marks them stale).
+ */
 export function Sidebar() {
   const { pathname } = useLocation();
   const navigate = useGuardedNavigate();
-  const { playlistsChanged } = useShell();
-  const [playlists, setPlaylists] = useState<Playlist[]>([]);
+  const playlistsQuery = usePlaylists();
+  const playlists = listShown(playlistsQuery);
   const [creating, setCreating] = useState(false);
-  const latestLoad = useRef(0);
-  const mounted = useRef(true);
 
+  const { refetch } = playlistsQuery;
+  const loadedFor = useRef(pathname);
   useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  // Only the newest load may write the list, so a slow answer cannot overwrite a newer one.
-  const loadPlaylists = useCallback(() => {
-    const load = ++latestLoad.current;
-    return bridge.getPlaylists().then(
-      (list) => {
-        if (mounted.current && load === latestLoad.current) setPlaylists(Array.isArray(list) ? list : []);
-      },
-      () => {
-        if (mounted.current && load === latestLoad.current) setPlaylists([]);
-      },
-    );
-  }, []);
-  const reloadPlaylists = useCallback(() => void loadPlaylists(), [loadPlaylists]);
-
-  useEffect(() => {
-    void loadPlaylists();
-  }, [pathname, loadPlaylists]);
-  useOnChange(PLAYLIST_LIST, reloadPlaylists);
+    if (loadedFor.current === pathname) return; // the first showing loads by itself
+    loadedFor.current = pathname;
+    void refetch();
+  }, [pathname, refetch]);
 
   const createPlaylist = async (name: string) => {
     try {
@@ -65,11 +44,9 @@ export function Sidebar() {
     } catch {
       return; // a failed creation shows nothing
     }
-    await loadPlaylists();
-    // Every other list of playlists loads again; an open playlist on the
-    // Playlists page gives way to the list.
-    playlistsChanged();
-    if (mounted.current) navigate('/playlists');
+    // Every list of playlists, this one and the Playlists page's, loads again
+    // by itself; the Playlists page, open or not, shows its list.
+    navigate('/playlists');
   };
 
   const closeDialog = useCallback(() => setCreating(false), []);

@@ -92,15 +92,19 @@ describe('sidebar playlists', () => {
 
   it('a slow earlier answer does not overwrite a newer one', async () => {
     const fake = installFakeBridge();
-    const first = fake.hold('get_playlists');
+    fake.answer('get_playlists', [playlist(1, 'Old')]);
     renderApp('/');
-    await waitFor(() => expect(first.waiting).toBe(1));
-    fake.answer('get_playlists', [playlist(2, 'New')]);
-    const second = fake.hold('get_playlists');
+    await screen.findByRole('link', { name: 'Old' });
+    const slow = fake.hold('get_playlists');
     fireEvent.click(screen.getByRole('link', { name: 'Settings' }));
-    await waitFor(() => expect(second.waiting).toBe(1));
-    await act(() => second.release());
-    await act(() => first.release([playlist(1, 'Stale')]));
+    await waitFor(() => expect(slow.waiting).toBe(1));
+    fake.answer('get_playlists', [playlist(2, 'New')]);
+    const fast = fake.hold('get_playlists');
+    fireEvent.click(screen.getByRole('link', { name: 'Devices' }));
+    await waitFor(() => expect(fast.waiting).toBe(1));
+    await act(() => fast.release());
+    await screen.findByRole('link', { name: 'New' });
+    await act(() => slow.release([playlist(1, 'Stale')]));
     expect(screen.getByRole('link', { name: 'New' })).toBeTruthy();
     expect(screen.queryByRole('link', { name: 'Stale' })).toBeNull();
   });

@@ -6,6 +6,7 @@ import { createPortal } from 'react-dom';
 import { ChevronLeft, ChevronRight, FolderOpen, ListMusic, ListPlus, Smartphone } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { DeviceProfile, Playlist, Track } from '../bridge/types';
+import { listShown, useDeviceProfiles, usePlaylists } from '../data/queries';
 import type { ToastFn } from '../shell/ShellContext';
 import { Truncated } from '../text/Name';
 
@@ -47,11 +48,13 @@ export function TrackMenu({ track, x, y, onClose, onTrackChange, onToast }: Trac
   const menuRef = useRef<HTMLDivElement>(null);
   const [pane, setPane] = useState<Pane>('main');
   const [feedback, setFeedback] = useState<string | null>(null);
-  const [playlists, setPlaylists] = useState<Playlist[]>([]);
-  const [devices, setDevices] = useState<DeviceProfile[]>([]);
+  const inShell = bridge.isDesktopShell;
+  // Each opening asks for both lists afresh (showing what is known at once);
+  // a failed load is an empty list. Devices are asked for inside the shell only.
+  const playlists = listShown(usePlaylists());
+  const devices = listShown(useDeviceProfiles(inShell));
   const timer = useRef<number | undefined>(undefined);
   const live = useRef(true);
-  const inShell = bridge.isDesktopShell;
 
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
@@ -67,19 +70,6 @@ export function TrackMenu({ track, x, y, onClose, onTrackChange, onToast }: Trac
       if (closeOpenMenu === close) closeOpenMenu = null;
     };
   }, [close]);
-
-  // Each opening loads the lists afresh; a failed load is an empty list.
-  useEffect(() => {
-    bridge.getPlaylists().then(
-      (list) => live.current && setPlaylists(Array.isArray(list) ? list : []),
-      () => live.current && setPlaylists([]),
-    );
-    if (!bridge.isDesktopShell) return;
-    bridge.listDeviceProfiles().then(
-      (list) => live.current && setDevices(Array.isArray(list) ? list : []),
-      () => live.current && setDevices([]),
-    );
-  }, []);
 
   useEffect(() => {
     const onPointerDown = (event: MouseEvent) => {

@@ -1,17 +1,26 @@
 // The overlay that adds library tracks to the open playlist, one at a time.
 // Every change of its text asks at once: blank text lists the 50 newest
 // tracks, any other text searches with the text as typed. Only the newest
-// request's answer is shown. It mounts anew on each opening, so its text and
+// text's answer is shown. It mounts anew on each opening, so its text and
 // results start empty every time.
 import { useEffect, useId, useRef, useState } from 'react';
 import { Check, Music, Plus } from 'lucide-react';
 import { bridge } from '../../bridge/bridge';
 import type { Track } from '../../bridge/types';
 import { PickerDialog, PickerHeader, PickerSearch } from '../Picker';
-import { useAlive, useLatest } from '../useAlive';
+import { LIBRARY_KEYS, listShown, useBridgeQuery } from '../../data/queries';
 import { Name, Truncated } from '../../text/Name';
 
 export const PICKER_RECENT_LIMIT = 50;
+
+const isBlank = (text: string) => text.trim() === '';
+
+// Blank text lists the newest tracks; any other text is searched as typed.
+function pickerQuery(text: string): [readonly unknown[], () => Promise<Track[]>] {
+  return isBlank(text)
+    ? [LIBRARY_KEYS.recent(PICKER_RECENT_LIMIT), () => bridge.getRecentlyAdded(PICKER_RECENT_LIMIT)]
+    : [LIBRARY_KEYS.search(text), () => bridge.searchTracks(text)];
+}
 
 export interface AddTracksPickerProps {
   /** Ids of the tracks already in the open playlist. */
@@ -23,38 +32,24 @@ export interface AddTracksPickerProps {
 }
 
 export function AddTracksPicker({ presentIds, addingId, onAdd, onClose }: AddTracksPickerProps) {
-  const alive = useAlive();
-  const latest = useLatest();
   const titleId = useId();
   const input = useRef<HTMLInputElement>(null);
   const [text, setText] = useState('');
-  const [results, setResults] = useState<Track[]>([]);
-  const [loading, setLoading] = useState(false);
-
-  const ask = (value: string) => {
-    const ticket = latest.next();
-    setLoading(true);
-    const request = value.trim() === '' ? bridge.getRecentlyAdded(PICKER_RECENT_LIMIT) : bridge.searchTracks(value);
-    request
-      .then(
-        (tracks) => (Array.isArray(tracks) ? tracks : []),
-        () => [] as Track[],
-      )
-      .then((tracks) => {
-        if (!alive() || !latest.isCurrent(ticket)) return;
-        setResults(tracks);
-        setLoading(false);
-      });
-  };
+  // The answer of the text shown now; while a new text's answer is on its
+  // way the last one stays, and an answer for an older text never shows.
+  const [key, load] = pickerQuery(text);
+  const answer = useBridgeQuery(key, load, { keepPrevious: true });
+  const results = listShown(answer);
+  const loading = answer.isFetching;
 
   useEffect(() => {
     input.current?.focus();
-    ask('');
   }, []); // once per opening
 
   const onText = (value: string) => {
     setText(value);
-    ask(value);
+    // Every change asks, also one that leaves the question as it was (blanks added to blanks).
+    if (isBlank(value) && isBlank(text)) void answer.refetch();
   };
 
   return (
