@@ -2,7 +2,7 @@
 // result, a diagnosis of the artwork cache after each scan, and fixed
 // information. The scan result lives until the next scan or until the page
 // is left.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import {
   AlertCircle,
   CheckCircle2,
@@ -17,9 +17,9 @@ import {
   Trash2,
 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
-import type { ArtCacheDiagnostics, MusicFolder, ScanResponse } from '../bridge/types';
+import type { ArtCacheDiagnostics, ScanResponse } from '../bridge/types';
 import { THEMES, useTheme } from '../theme/ThemeContext';
-import { useAlive, useLatest } from './useAlive';
+import { LIBRARY_KEYS, listShown, useBridgeFetch, useBridgeQuery } from '../data/queries';
 
 export const SCAN_ERRORS_SHOWN = 10;
 export const PREVIEW_NOTICE =
@@ -90,34 +90,22 @@ function FixedSwitch({ label }: { label: string }) {
 }
 
 export function SettingsPage() {
-  const alive = useAlive();
-  const folderLoads = useLatest();
   const { theme, setTheme } = useTheme();
-  const [folders, setFolders] = useState<MusicFolder[]>([]);
+  // A failed list shows no folders.
+  const folders = listShown(useBridgeQuery(LIBRARY_KEYS.folders, () => bridge.listMusicFolders()));
+  const fetchData = useBridgeFetch();
   const [scanning, setScanning] = useState(false);
   const [scan, setScan] = useState<ScanResponse | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [diagnosis, setDiagnosis] = useState<ArtCacheDiagnostics | null>(null);
 
-  /** A failed list shows no folders and rejects with its text, for the action that asked for it. */
-  const loadFolders = useCallback(async () => {
-    const ticket = folderLoads.next();
-    try {
-      const fresh = await bridge.listMusicFolders();
-      if (alive() && folderLoads.isCurrent(ticket)) setFolders(Array.isArray(fresh) ? fresh : []);
-    } catch (failure) {
-      if (alive() && folderLoads.isCurrent(ticket)) setFolders([]);
-      throw failure;
-    }
-  }, [alive, folderLoads]);
+  /**
+   * The folders after an action: the load the action's change started (or a
+   * new one); a failure rejects with its text, for the action to show.
+   */
+  const reloadFolders = () => fetchData(LIBRARY_KEYS.folders, () => bridge.listMusicFolders());
 
-  useEffect(() => {
-    loadFolders().catch(() => undefined); // on opening, a failed list just shows no folders
-  }, [loadFolders]);
-
-  const fail = (failure: unknown) => {
-    if (alive()) setError(errorText(failure));
-  };
+  const fail = (failure: unknown) => setError(errorText(failure));
 
   const addFolder = async () => {
     setError(null);
@@ -125,7 +113,7 @@ export function SettingsPage() {
       const path = await bridge.pickFolder();
       if (!path) return; // cancelled: nothing changes
       await bridge.addMusicFolder(path);
-      await loadFolders();
+      await reloadFolders();
     } catch (failure) {
       fail(failure);
     }
@@ -135,7 +123,7 @@ export function SettingsPage() {
     setError(null);
     try {
       await bridge.removeMusicFolder(id);
-      await loadFolders();
+      await reloadFolders();
     } catch (failure) {
       fail(failure);
     }
@@ -146,17 +134,13 @@ export function SettingsPage() {
     setScan(null);
     setScanning(true);
     try {
-      const answer = await bridge.scanLibrary();
-      if (!alive()) return;
-      setScan(answer);
-      const diagnosed = await bridge.getArtCacheDiagnostics();
-      if (!alive()) return;
-      setDiagnosis(diagnosed ?? null);
-      await loadFolders();
+      setScan(await bridge.scanLibrary());
+      setDiagnosis((await bridge.getArtCacheDiagnostics()) ?? null);
+      await reloadFolders();
     } catch (failure) {
       fail(failure); // a scan result already shown stays
     } finally {
-      if (alive()) setScanning(false);
+      setScanning(false);
     }
   };
 
