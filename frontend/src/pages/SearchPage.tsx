@@ -1,17 +1,20 @@
 // The results of the top bar's search: the text comes in as the query
 // parameter `q`. One search is pending at most: each change of `q` (and the
 // page's opening) schedules it 250 ms later, cancelling the one before;
-// leaving the page cancels it, and only the newest search's answer counts.
-import { useEffect, useRef, useState } from 'react';
+// leaving the page cancels it, and only the newest text's answer shows.
+import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import { Loader2, Search } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Track } from '../bridge/types';
 import type { ToastFn } from '../shell/ShellContext';
+import { LIBRARY_KEYS, listShown, useBridgeQuery } from '../data/queries';
 import { TrackList } from '../tracks/TrackList';
 import { Name } from '../text/Name';
 
 export const SEARCH_DELAY_MS = 250;
+
+const NO_TRACKS: Track[] = [];
 
 export interface SearchPageProps {
   onToast: ToastFn;
@@ -32,42 +35,21 @@ export function resultCountText(count: number): string {
 export function SearchPage({ onToast }: SearchPageProps) {
   const [params] = useSearchParams();
   const q = params.get('q') ?? '';
-  const [results, setResults] = useState<Track[]>([]);
-  const [searching, setSearching] = useState(false);
-  const [searched, setSearched] = useState(false);
-  const searchNumber = useRef(0);
-
+  // The trimmed text whose search is due: none until 250 ms after `q` last
+  // changed. Answers are kept by text, so an answer for an older text never
+  // shows; leaving the page before the time is up sends nothing.
+  const [due, setDue] = useState<string | null>(null);
   useEffect(() => {
-    const ticket = ++searchNumber.current;
-    const isCurrent = () => ticket === searchNumber.current;
-    setSearched(false); // no answer for this text yet
-    const timer = window.setTimeout(() => {
-      const text = q.trim();
-      if (text === '') {
-        setResults([]);
-        setSearching(false);
-        return;
-      }
-      setSearching(true);
-      bridge
-        .searchTracks(text)
-        .then(
-          (tracks) => (Array.isArray(tracks) ? tracks : []),
-          () => [] as Track[],
-        )
-        .then((tracks) => {
-          if (!isCurrent()) return;
-          setResults(tracks);
-          setSearched(true);
-          setSearching(false);
-        });
-    }, SEARCH_DELAY_MS);
-    return () => {
-      window.clearTimeout(timer);
-      // A newer text or leaving the page: this search's answer no longer counts.
-      if (isCurrent()) searchNumber.current += 1;
-    };
+    setDue(null);
+    const timer = window.setTimeout(() => setDue(q.trim()), SEARCH_DELAY_MS);
+    return () => window.clearTimeout(timer);
   }, [q]);
+  const text = due ?? '';
+  const answer = useBridgeQuery(LIBRARY_KEYS.search(text), () => bridge.searchTracks(text), { enabled: text !== '' });
+  const searching = text !== '' && answer.isFetching;
+  // A failure counts as an answer without tracks.
+  const searched = text !== '' && !searching && (answer.data !== undefined || answer.isError);
+  const results = searched ? listShown(answer) : NO_TRACKS;
 
   if (q === '') {
     return (
