@@ -2,7 +2,7 @@
 // set-up as a saved device ("setup"), the sync flow ("sync-select",
 // "sync-plan", "sync-progress") and the device content browser. Everything
 // lives as long as the page; profiles are the back end's.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { bridge } from '../bridge/bridge';
 import type {
   Album,
@@ -22,7 +22,8 @@ import { SyncPlanView } from './devices/SyncPlanView';
 import { SyncProgressView } from './devices/SyncProgressView';
 import { SyncSelectView, toggleId, type SyncOptionsState } from './devices/SyncSelectView';
 import { syncPlanInput } from './devices/syncLabels';
-import { useAlive, useLatest } from './useAlive';
+import { useLatest } from './useAlive';
+import { LIBRARY_KEYS, listShown, useBridgeFetch, useBridgeQuery, useDeviceProfiles } from '../data/queries';
 
 export type DevicesView = 'main' | 'setup' | 'sync-select' | 'sync-plan' | 'sync-progress' | 'device-content';
 
@@ -52,20 +53,25 @@ function freshForm(volume: DetectedVolume): SetupForm {
 const EMPTY_FORM: SetupForm = { name: '', formats: [...DEFAULT_FORMATS], template: DEFAULT_TEMPLATE, preset: null };
 
 export function DevicesPage() {
-  const alive = useAlive();
-  const volumeLoads = useLatest();
-  const profileLoads = useLatest();
   const syncEntries = useLatest();
+  const fetchData = useBridgeFetch();
   const { syncing, run, runDevice, setRunDevice } = useSyncState();
 
   // A run goes on while the user is elsewhere: coming back shows its
   // progress, or its result until "Done".
   const runShown = run.state.jobId !== null || run.state.end !== null;
   const [view, setView] = useState<DevicesView>(runShown ? 'sync-progress' : 'main');
-  const [volumes, setVolumes] = useState<DetectedVolume[]>([]);
-  const [profiles, setProfiles] = useState<DeviceProfile[]>([]);
-  const [scanning, setScanning] = useState(false);
+  // The detected volumes load when the page opens and on "Scan"; the saved
+  // devices when it opens and whenever a change marks them stale (a save, a
+  // delete). A failed load of either is an empty list.
+  const volumesQuery = useBridgeQuery(LIBRARY_KEYS.detectedVolumes, () => bridge.listDetectedVolumes());
+  const volumes = listShown(volumesQuery);
+  const scanning = volumesQuery.isFetching;
+  const profiles = listShown(useDeviceProfiles());
   const [error, setError] = useState<string | null>(null);
+  // A failed detection reads as the page's error until another action clears or replaces it.
+  const detectFailed = volumesQuery.isError && !scanning && bridge.isDesktopShell;
+  const shownError = error ?? (detectFailed ? TEXTS.detectFailed : null);
   const [success, setSuccess] = useState<string | null>(null);
   const successTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -122,36 +128,10 @@ export function DevicesPage() {
 
   // ---- Loads ----
 
-  const loadVolumes = useCallback(async () => {
-    const ticket = volumeLoads.next();
-    setScanning(true);
+  const scanVolumes = () => {
     setError(null);
-    try {
-      const answer = await bridge.listDetectedVolumes();
-      if (alive() && volumeLoads.isCurrent(ticket)) setVolumes(Array.isArray(answer) ? answer : []);
-    } catch {
-      if (!alive() || !volumeLoads.isCurrent(ticket)) return;
-      setVolumes([]);
-      if (bridge.isDesktopShell) setError(TEXTS.detectFailed);
-    } finally {
-      if (alive() && volumeLoads.isCurrent(ticket)) setScanning(false);
-    }
-  }, [alive, volumeLoads]);
-
-  const loadProfiles = useCallback(async () => {
-    const ticket = profileLoads.next();
-    try {
-      const answer = await bridge.listDeviceProfiles();
-      if (alive() && profileLoads.isCurrent(ticket)) setProfiles(Array.isArray(answer) ? answer : []);
-    } catch {
-      if (alive() && profileLoads.isCurrent(ticket)) setProfiles([]);
-    }
-  }, [alive, profileLoads]);
-
-  useEffect(() => {
-    void loadVolumes();
-    void loadProfiles();
-  }, [loadVolumes, loadProfiles]);
+    void volumesQuery.refetch();
+  };
 
   useEffect(
     () => () => {
@@ -202,7 +182,7 @@ export function DevicesPage() {
     if (successTimer.current !== null) clearTimeout(successTimer.current);
     successTimer.current = setTimeout(() => {
       successTimer.current = null;
-      if (alive()) setSuccess(null);
+      setSuccess(null);
     }, SUCCESS_SHOWN_MS);
   };
 
@@ -219,15 +199,13 @@ export function DevicesPage() {
         folder_template: form.template,
         preset_id: form.preset ? form.preset.id : null,
       });
-      if (!alive()) return;
       showSuccess(savedText(name));
-      setView('main');
-      void loadProfiles();
+      setView('main'); // the saved devices load again by themselves
     } catch {
       // The back end's text is not shown: the form says what failed and stays as it was.
-      if (alive()) setError(TEXTS.saveFailed);
+      setError(TEXTS.saveFailed);
     } finally {
-      if (alive()) setSaving(false);
+      setSaving(false);
     }
   };
 
@@ -239,10 +217,9 @@ export function DevicesPage() {
   const deleteProfile = async (profile: DeviceProfile) => {
     if (!window.confirm(deleteQuestion(profile.name))) return;
     try {
-      await bridge.deleteDeviceProfile(profile.id);
-      if (alive()) void loadProfiles();
+      await bridge.deleteDeviceProfile(profile.id); // the saved devices load again by themselves
     } catch {
-      if (alive()) setError(TEXTS.deleteFailed);
+      setError(TEXTS.deleteFailed);
     }
   };
 
@@ -259,17 +236,17 @@ export function DevicesPage() {
     setSynced(null);
     setError(null);
     setEnteringSyncId(device.id);
-    const current = () => alive() && syncEntries.isCurrent(ticket);
+    const current = () => syncEntries.isCurrent(ticket);
     let loaded = false;
     try {
       const [libraryPlaylists, libraryAlbums, ffmpeg] = await Promise.all([
-        bridge.getPlaylists(),
-        bridge.getAlbumList(),
+        fetchData(LIBRARY_KEYS.playlists, () => bridge.getPlaylists()),
+        fetchData(LIBRARY_KEYS.albums, () => bridge.getAlbumList()),
         bridge.checkFfmpegAvailable(),
       ]);
       if (!current()) return;
-      setPlaylists(Array.isArray(libraryPlaylists) ? libraryPlaylists : []);
-      setAlbums(Array.isArray(libraryAlbums) ? libraryAlbums : []);
+      setPlaylists(libraryPlaylists);
+      setAlbums(libraryAlbums);
       setFfmpegAvailable(typeof ffmpeg === 'boolean' ? ffmpeg : null);
       loaded = true;
     } catch {
@@ -312,13 +289,12 @@ export function DevicesPage() {
           includeAlbumArt: options.includeAlbumArt,
         }),
       );
-      if (!alive()) return;
       setPlan(answer);
       setView('sync-plan');
     } catch {
-      if (alive()) setError(TEXTS.planFailed);
+      setError(TEXTS.planFailed);
     } finally {
-      if (alive()) setPlanning(false);
+      setPlanning(false);
     }
   };
 
@@ -328,7 +304,7 @@ export function DevicesPage() {
     setRunDevice(syncDevice);
     setView('sync-progress');
     const started = await run.start(plan);
-    if (started || !alive()) return;
+    if (started) return;
     setError(TEXTS.startFailed);
     setView('sync-plan');
   };
@@ -427,10 +403,10 @@ export function DevicesPage() {
       volumes={volumes}
       profiles={profiles}
       scanning={scanning}
-      error={error}
+      error={shownError}
       success={success}
       enteringSyncId={enteringSyncId}
-      onScan={() => void loadVolumes()}
+      onScan={scanVolumes}
       onSetUp={openSetup}
       onBrowse={(profile) => {
         dropSyncEntry();

@@ -5,9 +5,20 @@ import { AlertTriangle, Check, Info } from 'lucide-react';
 import { bridge } from '../../bridge/bridge';
 import type { DapPreset } from '../../bridge/types';
 import { PickerDialog, PickerHeader, PickerSearch } from '../Picker';
-import { useAlive } from '../useAlive';
+import { LIBRARY_KEYS, useBridgeQuery } from '../../data/queries';
 import { formatList } from './profileForm';
 import { BUILTIN_PRESETS, confidenceLabel, groupPresets } from './presets';
+
+/**
+ * The presets to list: none yet (null) while the first answer is on its way,
+ * none after a failure, and the built-in copy for an empty answer (the
+ * browser preview).
+ */
+function shownPresets(answer: readonly DapPreset[] | undefined, failed: boolean): readonly DapPreset[] | null {
+  if (failed) return [];
+  if (answer === undefined) return null;
+  return answer.length > 0 ? answer : BUILTIN_PRESETS;
+}
 
 export interface PresetPickerProps {
   onApply: (preset: DapPreset) => void;
@@ -15,25 +26,15 @@ export interface PresetPickerProps {
 }
 
 export function PresetPicker({ onApply, onClose }: PresetPickerProps) {
-  const alive = useAlive();
-  const [presets, setPresets] = useState<DapPreset[] | null>(null);
+  const catalogue = useBridgeQuery(LIBRARY_KEYS.dapPresets, () => bridge.listDapPresets());
+  const presets = shownPresets(catalogue.data, catalogue.isError);
   const [search, setSearch] = useState('');
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     searchRef.current?.focus();
-    bridge.listDapPresets().then(
-      (answer) => {
-        if (!alive()) return;
-        // An empty answer (the browser preview) falls back to the built-in copy.
-        setPresets(Array.isArray(answer) && answer.length > 0 ? answer : [...BUILTIN_PRESETS]);
-      },
-      () => {
-        if (alive()) setPresets([]);
-      },
-    );
-  }, [alive]);
+  }, []);
 
   const groups = useMemo(() => groupPresets(presets ?? [], search), [presets, search]);
   // Held by id: a preset the search hides stays selected and can be applied.
