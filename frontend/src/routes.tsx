@@ -2,7 +2,6 @@
 // leaves the main region empty (the frame stays).
 import type { RouteObject } from 'react-router-dom';
 import { AppShell } from './shell/AppShell';
-import { useToast } from './shell/ShellContext';
 import { DevicesPage } from './pages/DevicesPage';
 import { LibraryPage } from './pages/LibraryPage';
 import { MissingArtPage } from './pages/MissingArtPage';
@@ -10,23 +9,15 @@ import { PlaylistsPage } from './pages/PlaylistsPage';
 import { SearchPage } from './pages/SearchPage';
 import { SettingsPage } from './pages/SettingsPage';
 
-function LibraryRoute() {
-  return <LibraryPage onToast={useToast()} />;
-}
-
-function SearchRoute() {
-  return <SearchPage onToast={useToast()} />;
-}
-
 export const appRoutes: RouteObject[] = [
   {
     element: <AppShell />,
     children: [
-      { path: '/', element: <LibraryRoute /> },
+      { path: '/', element: <LibraryPage /> },
       { path: '/playlists', element: <PlaylistsPage /> },
       { path: '/devices', element: <DevicesPage /> },
       { path: '/settings', element: <SettingsPage /> },
-      { path: '/search', element: <SearchRoute /> },
+      { path: '/search', element: <SearchPage /> },
       { path: '/missing-art', element: <MissingArtPage /> },
       { path: '*', element: null },
     ],

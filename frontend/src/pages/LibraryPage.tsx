@@ -7,7 +7,6 @@ import { Link, useLocation } from 'react-router-dom';
 import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Album, Artist, LibraryStats, Track } from '../bridge/types';
-import type { ToastFn } from '../shell/ShellContext';
 import { TrackList } from '../tracks/TrackList';
 import { AlbumCard, ArtistCard, CardGrid, StatCard } from './library/LibraryCards';
 import { AlbumView, ArtistView } from './library/DetailViews';
@@ -15,10 +14,6 @@ import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery, usePeekData } from '../da
 import { useAlive, useLatest } from './useAlive';
 
 export const RECENTLY_ADDED_LIMIT = 20;
-
-export interface LibraryPageProps {
-  onToast: ToastFn;
-}
 
 type View = 'home' | 'album' | 'artist';
 
@@ -45,7 +40,7 @@ function scrollMainToTop() {
   if (main) main.scrollTop = 0;
 }
 
-export function LibraryPage({ onToast }: LibraryPageProps) {
+export function LibraryPage() {
   const alive = useAlive();
   const opening = useLatest();
   useEffect(() => {
@@ -250,7 +245,6 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         onRescan={() => void rescanAlbum()}
         onChange={() => void changeAlbum()}
         onRemove={() => void removeAlbum()}
-        onToast={onToast}
       />
     ) : view === 'artist' && openArtist ? (
       <ArtistView
@@ -261,7 +255,6 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
         onBack={backHome}
         onChange={() => void changeArtist()}
         onRemove={() => void removeArtist()}
-        onToast={onToast}
       />
     ) : null;
   if (detail) return <div className="page library-page">{detail}</div>;
@@ -282,7 +275,7 @@ export function LibraryPage({ onToast }: LibraryPageProps) {
 
       {recent.length > 0 && (
         <LibrarySection id="recently-added-heading" title="Recently Added">
-          <TrackList tracks={recent} showAlbum onToast={onToast} label="Recently Added" />
+          <TrackList tracks={recent} showAlbum label="Recently Added" />
         </LibrarySection>
       )}
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Playlist, Track } from '../bridge/types';
+import type { DeviceProfile, Playlist, Track } from '../bridge/types';
 import { DataProvider } from '../data/queries';
 import { Sidebar } from '../shell/Sidebar';
 import { PlaylistsPage } from './PlaylistsPage';
@@ -307,5 +307,28 @@ describe('one list of playlists for every view', () => {
     await waitFor(() => expect(held.waiting).toBe(1));
     await act(() => held.release([makeTrack(1, { title: 'Dawn' }), makeTrack(2, { title: 'Noon' })]));
     expect(within(screen.getByRole('table', { name: 'Morning' })).getByText('Noon')).toBeTruthy();
+  });
+
+  it("a playlist's track menu says when sending to a device failed", async () => {
+    const fake = installFakeBridge();
+    const device: DeviceProfile = {
+      id: 3,
+      name: 'Walkman',
+      root_path: '/media/Walkman',
+      supported_formats: ['mp3'],
+      folder_template: '{artist}/{album}',
+      preset_id: null,
+      created_at: '',
+    };
+    fake.answer('get_playlists', [playlist(1, 'Morning')]);
+    fake.answer('get_playlist_tracks', [makeTrack(1, { title: 'Dawn' })]);
+    fake.answer('list_device_profiles', [device]);
+    fake.fail('create_transfer_job', 'Device not found');
+    renderApp('/playlists?open=1');
+    const table = await screen.findByRole('table', { name: 'Morning' });
+    fireEvent.click(within(table).getByRole('button', { name: 'Track options' }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Send to device' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Walkman' }));
+    expect(await screen.findByText('Failed to send to Walkman')).toBeTruthy();
   });
 });

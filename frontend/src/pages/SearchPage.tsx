@@ -7,7 +7,6 @@ import { useSearchParams } from 'react-router-dom';
 import { Loader2, Search } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Track } from '../bridge/types';
-import type { ToastFn } from '../shell/ShellContext';
 import { LIBRARY_KEYS, listShown, useBridgeQuery } from '../data/queries';
 import { TrackList } from '../tracks/TrackList';
 import { Name } from '../text/Name';
@@ -15,10 +14,6 @@ import { Name } from '../text/Name';
 export const SEARCH_DELAY_MS = 250;
 
 const NO_TRACKS: Track[] = [];
-
-export interface SearchPageProps {
-  onToast: ToastFn;
-}
 
 /** The most tracks one search answers; the library may hold more matches. */
 export const SEARCH_RESULT_LIMIT = 200;
@@ -32,7 +27,7 @@ export function resultCountText(count: number): string {
   return `${count} ${count === 1 ? 'track' : 'tracks'} found`;
 }
 
-export function SearchPage({ onToast }: SearchPageProps) {
+export function SearchPage() {
   const [params] = useSearchParams();
   const q = params.get('q') ?? '';
   // The trimmed text whose search is due: none until 250 ms after `q` last
@@ -88,7 +83,7 @@ export function SearchPage({ onToast }: SearchPageProps) {
           </p>
         </div>
       ) : (
-        results.length > 0 && <TrackList tracks={results} showAlbum onToast={onToast} label="Search results" />
+        results.length > 0 && <TrackList tracks={results} showAlbum label="Search results" />
       )}
     </div>
   );

@@ -13,7 +13,6 @@ import { EllipsisVertical, Play } from 'lucide-react';
 import type { Track } from '../bridge/types';
 import { formatTime } from '../player/formatTime';
 import { usePlayer } from '../player/PlayerContext';
-import type { ToastFn } from '../shell/ShellContext';
 import { writeTrackDrag } from './drag';
 import { TrackMenu } from './TrackMenu';
 import { scrollRowIntoView, useRowWindow } from './useRowWindow';
@@ -29,8 +28,6 @@ export interface TrackListProps {
   showAlbum?: boolean;
   /** Called after the track menu added a track to a playlist. */
   onTrackChange?: () => void;
-  /** Notices of the app shell for the track menu; without it the menu shows none. */
-  onToast?: ToastFn;
   /** Accessible name of the table. */
   label?: string;
 }
@@ -45,7 +42,7 @@ interface OpenMenu {
   opening: number;
 }
 
-export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, label }: TrackListProps) {
+export function TrackList({ tracks, showAlbum = true, onTrackChange, label }: TrackListProps) {
   const { currentTrack, isPlaying, playTrack } = usePlayer();
   const [menu, setMenu] = useState<OpenMenu | null>(null);
   const [focusedIndex, setFocusedIndex] = useState(-1);
@@ -165,7 +162,6 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, onToast, la
           y={menu.y}
           onClose={closeMenu}
           onTrackChange={onTrackChange}
-          onToast={onToast}
         />
       )}
     </div>

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceProfile, Playlist } from '../bridge/types';
 import { flushPromises, installFakeBridge, type FakeBridge } from '../test/fake-bridge';
 import { makeTrack } from '../test/tracks';
+import { ShellContext, type ToastFn } from '../shell/ShellContext';
 import { ADDED_CLOSE_MS, NOT_AVAILABLE_CLOSE_MS, TrackMenu, menuPlacement, type TrackMenuProps } from './TrackMenu';
 
 const track = makeTrack(7, { title: 'Blue "Moon"', path: '/music/Artist/Album/07 Blue.flac' });
@@ -19,9 +20,10 @@ const device = (id: number, name: string): DeviceProfile => ({
 
 let fake: FakeBridge;
 
-async function openMenu(props: Partial<TrackMenuProps> = {}) {
+async function openMenu(props: Partial<TrackMenuProps> = {}, onToast?: ToastFn) {
   const onClose = vi.fn();
-  const view = render(<TrackMenu track={track} x={10} y={20} onClose={onClose} {...props} />);
+  const menu = <TrackMenu track={track} x={10} y={20} onClose={onClose} {...props} />;
+  const view = render(onToast ? <ShellContext.Provider value={{ onToast }}>{menu}</ShellContext.Provider> : menu);
   await act(flushPromises);
   return { onClose, ...view };
 }
@@ -174,9 +176,9 @@ describe('TrackMenu actions', () => {
     expect(screen.queryByText(/FOREIGN KEY/)).toBeNull();
   });
 
-  it('sends to a device: closes and hands on the info notice', async () => {
+  it('sends to a device: closes and shows the info notice of the frame', async () => {
     const onToast = vi.fn();
-    const { onClose } = await openMenu({ onToast });
+    const { onClose } = await openMenu({}, onToast);
     fireEvent.click(item('Send to device'));
     fireEvent.click(item('Walkman'));
     await act(flushPromises);
@@ -188,7 +190,7 @@ describe('TrackMenu actions', () => {
   it('reports a failed send as an error notice', async () => {
     fake.fail('create_transfer_job', 'Device not found');
     const onToast = vi.fn();
-    const { onClose } = await openMenu({ onToast });
+    const { onClose } = await openMenu({}, onToast);
     fireEvent.click(item('Send to device'));
     fireEvent.click(item('Walkman'));
     await act(flushPromises);
@@ -196,7 +198,7 @@ describe('TrackMenu actions', () => {
     expect(onToast).toHaveBeenCalledWith('Failed to send to Walkman', 'error');
   });
 
-  it('shows no notice without onToast', async () => {
+  it('shows no notice outside the frame', async () => {
     const { onClose } = await openMenu();
     fireEvent.click(item('Send to device'));
     fireEvent.click(item('Walkman'));

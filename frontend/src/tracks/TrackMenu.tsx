@@ -7,7 +7,7 @@ import { ChevronLeft, ChevronRight, FolderOpen, ListMusic, ListPlus, Smartphone 
 import { bridge } from '../bridge/bridge';
 import type { DeviceProfile, Playlist, Track } from '../bridge/types';
 import { listShown, useDeviceProfiles, usePlaylists } from '../data/queries';
-import type { ToastFn } from '../shell/ShellContext';
+import { useToast } from '../shell/ShellContext';
 import { Truncated } from '../text/Name';
 
 export const MENU_WIDTH_ALLOWANCE = 220;
@@ -23,8 +23,6 @@ export interface TrackMenuProps {
   onClose: () => void;
   /** Called after the track was added to a playlist. */
   onTrackChange?: () => void;
-  /** Notices of the app shell; without it the menu shows none. */
-  onToast?: ToastFn;
 }
 
 type Pane = 'main' | 'playlists' | 'devices';
@@ -44,7 +42,7 @@ function menuItems(menu: HTMLElement | null): HTMLElement[] {
   return menu ? Array.from(menu.querySelectorAll<HTMLElement>('[role="menuitem"]')) : [];
 }
 
-export function TrackMenu({ track, x, y, onClose, onTrackChange, onToast }: TrackMenuProps) {
+export function TrackMenu({ track, x, y, onClose, onTrackChange }: TrackMenuProps) {
   const menuRef = useRef<HTMLDivElement>(null);
   const [pane, setPane] = useState<Pane>('main');
   const [feedback, setFeedback] = useState<string | null>(null);
@@ -53,6 +51,7 @@ export function TrackMenu({ track, x, y, onClose, onTrackChange, onToast }: Trac
   // a failed load is an empty list. Devices are asked for inside the shell only.
   const playlists = listShown(usePlaylists());
   const devices = listShown(useDeviceProfiles(inShell));
+  const onToast = useToast();
   const timer = useRef<number | undefined>(undefined);
   const live = useRef(true);
 
@@ -126,8 +125,8 @@ export function TrackMenu({ track, x, y, onClose, onTrackChange, onToast }: Trac
       sent = false;
     }
     if (live.current) close();
-    if (sent) onToast?.(`Sending "${track.title}" to ${device.name}`, 'info');
-    else onToast?.(`Failed to send to ${device.name}`, 'error');
+    if (sent) onToast(`Sending "${track.title}" to ${device.name}`, 'info');
+    else onToast(`Failed to send to ${device.name}`, 'error');
   };
 
   const reveal = async () => {

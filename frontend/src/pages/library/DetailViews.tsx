@@ -5,7 +5,6 @@ import { ArrowLeft, ImagePlus, RefreshCw, Trash2, type LucideIcon } from 'lucide
 import type { Album, Artist, Track } from '../../bridge/types';
 import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
-import type { ToastFn } from '../../shell/ShellContext';
 import { TrackList } from '../../tracks/TrackList';
 import { albumHasArt, artistHasImage, tracksText } from './labels';
 import { AlbumLine } from './LibraryCards';
@@ -21,11 +20,10 @@ interface DetailProps {
   tracks: Track[];
   showAlbum: boolean;
   onBack: () => void;
-  onToast: ToastFn;
 }
 
 // What both views show: the way back, the header and the tracks.
-function Detail({ art, type, name, line, busy, actions, tracks, showAlbum, onBack, onToast }: DetailProps) {
+function Detail({ art, type, name, line, busy, actions, tracks, showAlbum, onBack }: DetailProps) {
   return (
     <div className="detail-view">
       <button type="button" className="back-link" onClick={onBack}>
@@ -45,7 +43,7 @@ function Detail({ art, type, name, line, busy, actions, tracks, showAlbum, onBac
           </div>
         </div>
       </header>
-      <TrackList tracks={tracks} showAlbum={showAlbum} onToast={onToast} label={name} />
+      <TrackList tracks={tracks} showAlbum={showAlbum} label={name} />
     </div>
   );
 }
@@ -75,10 +73,9 @@ export interface AlbumViewProps {
   onRescan: () => void;
   onChange: () => void;
   onRemove: () => void;
-  onToast: ToastFn;
 }
 
-export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onRemove, onToast }: AlbumViewProps) {
+export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onRemove }: AlbumViewProps) {
   return (
     <Detail
       art={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />}
@@ -100,7 +97,6 @@ export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onR
       tracks={tracks}
       showAlbum={false}
       onBack={onBack}
-      onToast={onToast}
     />
   );
 }
@@ -113,10 +109,9 @@ export interface ArtistViewProps {
   onBack: () => void;
   onChange: () => void;
   onRemove: () => void;
-  onToast: ToastFn;
 }
 
-export function ArtistView({ artist, tracks, version, busy, onBack, onChange, onRemove, onToast }: ArtistViewProps) {
+export function ArtistView({ artist, tracks, version, busy, onBack, onChange, onRemove }: ArtistViewProps) {
   return (
     <Detail
       art={<ArtistImage artistId={artist.id} imageSource={artist.image_source} version={version} className="detail-art" iconSize={64} />}
@@ -135,7 +130,6 @@ export function ArtistView({ artist, tracks, version, busy, onBack, onChange, on
       tracks={tracks}
       showAlbum
       onBack={onBack}
-      onToast={onToast}
     />
   );
 }
