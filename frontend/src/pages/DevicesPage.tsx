@@ -247,7 +247,7 @@ export function DevicesPage() {
       if (!current()) return;
       setPlaylists(libraryPlaylists);
       setAlbums(libraryAlbums);
-      setFfmpegAvailable(typeof ffmpeg === 'boolean' ? ffmpeg : null);
+      setFfmpegAvailable(ffmpeg);
       loaded = true;
     } catch {
       if (!current()) return;
@@ -259,7 +259,7 @@ export function DevicesPage() {
     if (!loaded) return;
     try {
       const content = await bridge.getSyncedContentIds(device.root_path);
-      if (current()) setSynced(content ?? null);
+      if (current()) setSynced(content);
     } catch {
       // A player that cannot be read only loses the count line and the pills.
     }

@@ -135,7 +135,7 @@ export function SettingsPage() {
     setScanning(true);
     try {
       setScan(await bridge.scanLibrary());
-      setDiagnosis((await bridge.getArtCacheDiagnostics()) ?? null);
+      setDiagnosis(await bridge.getArtCacheDiagnostics());
       await reloadFolders();
     } catch (failure) {
       fail(failure); // a scan result already shown stays
