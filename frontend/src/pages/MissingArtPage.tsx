@@ -15,7 +15,6 @@ import { ArtFixReviewPage } from './missing-art/ArtFixReviewPage';
 import { plural } from './missing-art/artFix';
 import { useRowWindow } from '../tracks/useRowWindow';
 import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery } from '../data/queries';
-import { useAlive } from './useAlive';
 import { Truncated } from '../text/Name';
 import { AlbumLine } from './library/LibraryCards';
 
@@ -26,7 +25,6 @@ const NO_ALBUMS: Album[] = [];
 const NO_ARTISTS: Artist[] = [];
 
 export function MissingArtPage() {
-  const alive = useAlive();
   useEffect(() => {
     // Not awaited: the port only has to be known by the time pictures draw.
     void bridge.loadAudioServerPort().catch(() => null);
@@ -56,27 +54,25 @@ export function MissingArtPage() {
     bridge.getLiveJobs().then(
       (jobs) => {
         const running = Array.isArray(jobs?.art_fix) ? jobs.art_fix : [];
-        if (!alive() || running.length === 0) return;
+        if (running.length === 0) return;
         setFollowJobId(running[running.length - 1]);
         setDialogOpen(true);
       },
       () => undefined,
     );
-  }, [alive]);
+  }, []);
 
   const rescanAll = async () => {
     setRescanning(true);
     setMessage(null);
     try {
       const found = await bridge.rescanAllMissingArt();
-      if (!alive()) return;
-      const count = typeof found === 'number' ? found : 0;
       // The lists load again by themselves: the command changed the art.
-      setMessage(`Found art for ${plural(count, 'album')}`);
+      setMessage(`Found art for ${plural(found, 'album')}`);
     } catch {
-      if (alive()) setMessage('Scan failed');
+      setMessage('Scan failed');
     } finally {
-      if (alive()) setRescanning(false);
+      setRescanning(false);
     }
   };
 
@@ -92,7 +88,7 @@ export function MissingArtPage() {
     } catch {
       // silent by design: the lists stay as they were
     } finally {
-      if (alive()) setRowBusy(null);
+      setRowBusy(null);
     }
   };
   const rescanAlbum = (album: Album) =>
