@@ -2,7 +2,7 @@
 """Sync run throughput against the plain tools, run by hand.
 
     bench/sync_run.py [--build build] [--work /tmp/velquin-sync-bench] [--runs 5] [copy] [transcode]
-    bench/sync_run.py [--tracks 200] [--seconds 180] [--pool-runs 1] pool
+    bench/sync_run.py [--tracks 200] [--seconds 180] [--pool-runs 1] [--formats mp3,m4a] pool
 
 Copy phase: a COPY-only plan run by tools/sync-driver, timed from its first
 event to "DONE" (the engine flushes the player before DONE), against
@@ -37,6 +37,7 @@ import time
 
 MP3_ARGS = ["-codec:a", "libmp3lame", "-b:a", "320k", "-map_metadata", "0", "-id3v2_version", "3"]
 AAC_ARGS = ["-codec:a", "aac", "-b:a", "256k", "-map_metadata", "0"]
+ENCODERS = {"mp3": MP3_ARGS, "m4a": AAC_ARGS}
 
 
 def fresh(path):
@@ -146,7 +147,7 @@ def pool_table(args):
           f"load average before {load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}", flush=True)
     print(f"{'format':<7}{'ffmpeg loop':>13}{'pool 1':>10}{'pool ' + str(cores):>10}"
           f"{'pool/loop':>11}{'pool 1/loop':>13}{'peak RSS pool 1 / pool ' + str(cores):>30}", flush=True)
-    for ext, encoder in (("mp3", MP3_ARGS), ("m4a", AAC_ARGS)):
+    for ext, encoder in ((ext, ENCODERS[ext]) for ext in args.formats.split(",")):
         loop, one, many, peaks_one, peaks_many = [], [], [], [], []
         for _ in range(args.pool_runs):
             loop.append(run_ffmpeg_loop(args.work, music, ext, encoder))
@@ -168,6 +169,8 @@ def main():
     parser.add_argument("--tracks", type=int, default=200, help="pool phase: FLAC tracks")
     parser.add_argument("--seconds", type=int, default=180, help="pool phase: seconds per track")
     parser.add_argument("--pool-runs", type=int, default=1, help="pool phase: runs of each column")
+    parser.add_argument("--formats", default="mp3,m4a", choices=["mp3,m4a", "mp3", "m4a"],
+                        help="pool phase: the targets' formats (one alone fits a shorter quiet spell)")
     parser.add_argument("phases", nargs="*", default=["copy", "transcode"])
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
