@@ -35,6 +35,14 @@ void BM_WriteSyncPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSyncPlan)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// What the planning command answers: the text written straight from the plan.
+void BM_WriteSyncPlanText(benchmark::State& state) {
+  SyncPlan plan = sample_plan(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(to_json_text(plan));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteSyncPlanText)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 void BM_BuildSyncPlanJson(benchmark::State& state) {
   SyncPlan plan = sample_plan(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(to_json(plan));

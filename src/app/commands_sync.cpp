@@ -14,14 +14,18 @@ namespace velquin::commands {
 namespace {
 
 using json::Json;
-using support::answer;
 using support::with_database;
 
-Result<Json> build_sync_plan(const CommandContext& context, const Args& args) {
+// A plan can run to tens of thousands of actions: its answer is written as
+// text, after the database is let go.
+Result<Answer> build_sync_plan(const CommandContext& context, const Args& args) {
   const auto& input = args.record<models::SyncPlanInput>(0);
   // The whole planning, with the root check and the manifest read, holds
   // the database; the planner refuses a root that overlaps a music folder.
-  return with_database(context, [&](db::Database& database) { return answer(sync::build_sync_plan(database, input)); });
+  auto plan = with_database<models::SyncPlan>(
+      context, [&](db::Database& database) { return sync::build_sync_plan(database, input); });
+  if (!plan) return Err(std::move(plan.error()));
+  return Answer::from_text(models::to_json_text(*plan));
 }
 
 // The plan comes back from the page: its root must be the stored root of its

@@ -314,33 +314,75 @@ Json to_json(const ArtFixProgress& value) {
       .take();
 }
 
+namespace {
+
+// The fields of a plan and of its actions in answer order; the value and the
+// text writer both take these lists, so the two cannot drift apart.
+template <class Add>
+void sync_plan_action_fields(const SyncPlanAction& value, Add&& add) {
+  add("action", value.action);
+  add("src", value.src);
+  add("dst", value.dst);
+  add("track_id", value.track_id);
+  add("playlist_id", value.playlist_id);
+  add("bytes", value.bytes);
+  add("reason", value.reason);
+}
+
+// `add_actions(key)` writes the action list under `key`.
+template <class Add, class AddActions>
+void sync_plan_fields(const SyncPlan& value, Add&& add, AddActions&& add_actions) {
+  add("device_id", value.device_id);
+  add("device_name", value.device_name);
+  add("device_root", value.device_root);
+  add_actions("actions");
+  add("total_bytes", value.total_bytes);
+  add("total_copy", value.total_copy);
+  add("total_skip", value.total_skip);
+  add("total_delete", value.total_delete);
+  add("total_transcode", value.total_transcode);
+  add("total_playlist", value.total_playlist);
+  add("total_art", value.total_art);
+}
+
+}  // namespace
+
 Json to_json(const SyncPlanAction& value) {
-  return json::ObjectBuilder(7)
-      .add("action", value.action)
-      .add("src", value.src)
-      .add("dst", value.dst)
-      .add("track_id", value.track_id)
-      .add("playlist_id", value.playlist_id)
-      .add("bytes", value.bytes)
-      .add("reason", value.reason)
-      .take();
+  json::ObjectBuilder builder(7);
+  sync_plan_action_fields(value, [&](std::string_view key, const auto& field) { builder.add(key, field); });
+  return builder.take();
 }
 
 Json to_json(const SyncPlan& value) {
   Json out = Json::object();
-  out["device_id"] = value.device_id;
-  out["device_name"] = value.device_name;
-  out["device_root"] = value.device_root;
-  Json actions = Json::array();
-  for (const auto& action : value.actions) actions.push_back(to_json(action));
-  out["actions"] = std::move(actions);
-  out["total_bytes"] = value.total_bytes;
-  out["total_copy"] = value.total_copy;
-  out["total_skip"] = value.total_skip;
-  out["total_delete"] = value.total_delete;
-  out["total_transcode"] = value.total_transcode;
-  out["total_playlist"] = value.total_playlist;
-  out["total_art"] = value.total_art;
+  sync_plan_fields(
+      value, [&](std::string_view key, const auto& field) { out[std::string(key)] = field; },
+      [&](std::string_view key) {
+        Json actions = Json::array();
+        actions.get_ref<Json::array_t&>().reserve(value.actions.size());
+        for (const auto& action : value.actions) actions.push_back(to_json(action));
+        out[std::string(key)] = std::move(actions);
+      });
+  return out;
+}
+
+std::string to_json_text(const SyncPlan& value) {
+  std::string out;
+  // About 250 bytes an action with typical paths.
+  out.reserve(512 + value.actions.size() * 288);
+  {
+    json::ObjectWriter writer(out);
+    sync_plan_fields(
+        value, [&](std::string_view key, const auto& field) { writer.add(key, field); },
+        [&](std::string_view key) {
+          writer.add_written(key, [&](std::string& text) {
+            json::append_array(text, value.actions, [](std::string& record, const SyncPlanAction& action) {
+              json::ObjectWriter fields(record);
+              sync_plan_action_fields(action, [&](std::string_view name, const auto& field) { fields.add(name, field); });
+            });
+          });
+        });
+  }
   return out;
 }
 

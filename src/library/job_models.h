@@ -365,6 +365,9 @@ VELQUIN_JOB_MODELS_JSON_HOOK(ArtFixJobOptions)
 std::string to_json_text(const ArtFixProgress& value);
 std::string to_json_text(const ArtFixJobOptions& value);
 std::string to_json_text(const std::vector<ArtFixCandidate>& candidates);
+// A plan of tens of thousands of actions is written straight into text: the
+// same bytes as json::dump(to_json(plan)), without the value tree.
+std::string to_json_text(const SyncPlan& value);
 
 // ---- JSON readers of the request records ----
 // Each accepts the object and the array form; errors name "struct <Record>"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,27 @@ TEST(JobRecordJson, StoredTextsAreTheCompactWriterOutput) {
   // A list written through nlohmann's hooks: an array of the objects.
   json::Json list = std::vector<TransferJob>{TransferJob{1, 1, "running", "a", "a"}};
   EXPECT_EQ(json::dump(list), R"([{"id":1,"device_id":1,"status":"running","created_at":"a","updated_at":"a"}])");
+}
+
+// A plan is answered as text written straight from the record; its bytes are
+// those of the value, escapes, broken UTF-8 and extreme numbers included.
+TEST(JobRecordJson, SyncPlanTextMatchesTheValue) {
+  SyncPlanAction copy{"COPY", "/m/A/01.flac", "/d/Music/A/01.flac", 7, std::nullopt, 1234, "New file"};
+  SyncPlanAction escaped{"COPY", "/m/\"Q\"/a\\b\t\x01\x1f\x7f.flac",
+                         "/d/Music/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5/\u00e9.flac",
+                         std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                         std::numeric_limits<int64_t>::max(), "Ti\ntle \r\f\b \xFF\xFE broken"};
+  SyncPlanAction playlist{"CREATE_PLAYLIST_M3U", "playlist:3", "/d/Playlists/Road.m3u", std::nullopt, 3, 0,
+                          "2 tracks in \"Road\""};
+  SyncPlan full{-1, "Pl\xC3\xA4yer \"X\"", "/d", {copy, escaped, playlist, copy}, 9, 1, 2, 3, 4, 5, 4294967295U};
+  const SyncPlan plans[] = {SyncPlan{}, SyncPlan{7, "", "", {copy}, 1234, 1, 0, 0, 0, 0, 0}, full};
+  for (const auto& plan : plans) EXPECT_EQ(to_json_text(plan), json::dump(to_json(plan)));
+
+  EXPECT_EQ(to_json_text(SyncPlan{7, "P", "/d", {copy}, 1234, 1, 0, 0, 0, 0, 0}),
+            R"({"device_id":7,"device_name":"P","device_root":"/d","actions":[{"action":"COPY","src":"/m/A/01.flac",)"
+            R"("dst":"/d/Music/A/01.flac","track_id":7,"playlist_id":null,"bytes":1234,"reason":"New file"}],)"
+            R"("total_bytes":1234,"total_copy":1,"total_skip":0,"total_delete":0,"total_transcode":0,)"
+            R"("total_playlist":0,"total_art":0})");
 }
 
 }  // namespace
