@@ -1,5 +1,6 @@
 #include "shell/channel.h"
 
+#include <cstring>
 #include <random>
 
 #include "app/commands.h"
@@ -22,7 +23,196 @@ std::string random_id() {
   return id;
 }
 
+// ---- The long list of a large reply ----
+
+// One open object or list while reply text is scanned.
+struct OpenValue {
+  bool list = false;
+  // Objects: whether the next string is a key, and the key of the member
+  // being read (empty and `plain_key` false when it held an escape).
+  bool expect_key = true;
+  bool plain_key = false;
+  std::string_view key;
+  // Lists followed for their pieces: the open element and run.
+  bool followed = false;
+  bool in_element = false;
+  std::size_t element_begin = 0;
+  std::size_t element_end = 0;
+  bool in_run = false;
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;
+  ListPieces pieces;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_scalar_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+}
+
+// One past the closing quote of the string whose opening quote is at
+// `quote`; npos when it never closes. `escaped` tells whether it held any
+// escape.
+std::size_t string_end(std::string_view text, std::size_t quote, bool& escaped) {
+  escaped = false;
+  std::size_t at = quote + 1;
+  while (at < text.size()) {
+    // Most strings hold no escape: the next quote ends them.
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) return std::string_view::npos;
+    const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const void* slash = std::memchr(text.data() + at, '\\', close - at);
+    if (slash == nullptr) return close + 1;
+    escaped = true;
+    at = static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 2;
+  }
+  return std::string_view::npos;
+}
+
+// The path of a list opening under `open` (the values still open around
+// it), when it is one of the two places the page reads in pieces.
+std::optional<std::vector<std::string>> followed_path(const std::vector<OpenValue>& open) {
+  if (open.empty() || open[0].list || !open[0].plain_key || open[0].key != "ok") return std::nullopt;
+  if (open.size() == 1) return std::vector<std::string>{"ok"};
+  if (open.size() == 2 && !open[1].list && open[1].plain_key) {
+    return std::vector<std::string>{"ok", std::string(open[1].key)};
+  }
+  return std::nullopt;
+}
+
+class ListScanner {
+ public:
+  ListScanner(std::string_view text, std::size_t piece_bytes) : text_(text), piece_bytes_(piece_bytes) {}
+
+  std::optional<ListPieces> run() {
+    for (std::size_t at = 0; at < text_.size();) {
+      const char c = text_[at];
+      if (is_blank(c)) {
+        ++at;
+      } else if (c == '{' || c == '[') {
+        value_begins(at);
+        open(c == '[');
+        ++at;
+      } else if (c == '}' || c == ']') {
+        if (open_.empty() || open_.back().list != (c == ']')) return std::nullopt;
+        close(at);
+        ++at;
+        value_ends(at);
+      } else if (c == ',') {
+        if (open_.empty()) return std::nullopt;
+        element_ends();
+        if (!open_.back().list) open_.back().expect_key = true;
+        ++at;
+      } else if (c == ':') {
+        if (open_.empty() || open_.back().list) return std::nullopt;
+        ++at;
+      } else if (c == '"') {
+        bool escaped = false;
+        const std::size_t end = string_end(text_, at, escaped);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (!open_.empty() && !open_.back().list && open_.back().expect_key) {
+          OpenValue& object = open_.back();
+          object.expect_key = false;
+          object.plain_key = !escaped;
+          object.key = escaped ? std::string_view() : text_.substr(at + 1, end - at - 2);
+        } else {
+          value_begins(at);
+          value_ends(end);
+        }
+        at = end;
+      } else if (is_scalar_byte(c)) {
+        std::size_t end = at;
+        while (end < text_.size() && is_scalar_byte(text_[end])) ++end;
+        value_begins(at);
+        value_ends(end);
+        at = end;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (!open_.empty() || !best_) return std::nullopt;
+    return std::move(best_);
+  }
+
+ private:
+  void open(bool list) {
+    OpenValue value;
+    value.list = list;
+    if (list) {
+      if (auto path = followed_path(open_)) {
+        value.followed = true;
+        value.pieces.path = std::move(*path);
+      }
+    }
+    open_.push_back(std::move(value));
+  }
+
+  void close(std::size_t at) {
+    element_ends();
+    OpenValue value = std::move(open_.back());
+    open_.pop_back();
+    if (!value.followed) return;
+    if (value.in_run) value.pieces.spans.emplace_back(value.run_begin, value.run_end);
+    if (value.pieces.spans.size() < 2 || !contiguous(value.pieces, at)) return;
+    const std::size_t bytes = at - value.pieces.spans.front().first;
+    if (!best_ || bytes > best_bytes_) {
+      best_ = std::move(value.pieces);
+      best_bytes_ = bytes;
+    }
+  }
+
+  // The spans cover the list's inside exactly, one comma between two.
+  bool contiguous(const ListPieces& pieces, std::size_t closing) const {
+    const auto& spans = pieces.spans;
+    if (text_[spans.front().first - 1] != '[' || spans.back().second != closing) return false;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      if (spans[i].first != spans[i - 1].second + 1 || text_[spans[i - 1].second] != ',') return false;
+    }
+    return true;
+  }
+
+  void value_begins(std::size_t at) {
+    if (open_.empty()) return;
+    OpenValue& list = open_.back();
+    if (list.followed && !list.in_element) {
+      list.in_element = true;
+      list.element_begin = at;
+    }
+  }
+
+  void value_ends(std::size_t end) {
+    if (open_.empty()) return;
+    OpenValue& list = open_.back();
+    if (list.followed) list.element_end = end;
+  }
+
+  void element_ends() {
+    OpenValue& list = open_.back();
+    if (!list.followed || !list.in_element) return;
+    list.in_element = false;
+    if (!list.in_run) {
+      list.in_run = true;
+      list.run_begin = list.element_begin;
+    }
+    list.run_end = list.element_end;
+    if (list.run_end - list.run_begin >= piece_bytes_) {
+      list.pieces.spans.emplace_back(list.run_begin, list.run_end);
+      list.in_run = false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t piece_bytes_;
+  std::vector<OpenValue> open_;
+  std::optional<ListPieces> best_;
+  std::size_t best_bytes_ = 0;
+};
+
 }  // namespace
+
+std::optional<ListPieces> find_list_pieces(std::string_view reply_text, std::size_t piece_bytes) {
+  return ListScanner(reply_text, piece_bytes).run();
+}
 
 std::string AnswerStore::put(std::string reply_text) {
   std::string id = random_id();
@@ -44,10 +234,17 @@ std::optional<std::string> AnswerStore::take(std::string_view uri) {
   return text;
 }
 
-std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit) {
+std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit,
+                              std::optional<ListPieces> pieces) {
   if (reply_text.size() <= limit) return reply_text;
   json::Json reply = json::Json::object();
   reply["at"] = store.put(std::move(reply_text));
+  if (pieces) {
+    reply["list"] = pieces->path;
+    json::Json spans = json::Json::array();
+    for (const auto& [begin, end] : pieces->spans) spans.push_back(json::Json::array({begin, end}));
+    reply["pieces"] = std::move(spans);
+  }
   return json::dump(reply);
 }
 
@@ -97,16 +294,19 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
   // The answer is made on a dispatcher thread; the page is answered on the
   // main thread, and only when it is still the page that asked.
   dispatcher_->submit(std::move(message->cmd), std::move(message->args),
-                      [page = page_, generation = page_->generation, reply = std::move(reply)](
-                          commands::Outcome outcome) mutable {
+                      [page = page_, generation = page_->generation, limit = page_->large_reply_bytes,
+                       reply = std::move(reply)](commands::Outcome outcome) mutable {
                         std::string text = outcome.kind == commands::Outcome::Kind::Ok
                                                ? bridge::ok_reply_text(std::move(outcome).answer_text())
                                                : bridge::err_reply(outcome.error);
-                        main_loop::invoke_on_main(
-                            [page, generation, reply = std::move(reply), text = std::move(text)]() mutable {
-                              if (page->generation != generation) return;
-                              reply(deliverable_reply(std::move(text), page->answers, page->large_reply_bytes));
-                            });
+                        // The list is found here, off the window's thread.
+                        std::optional<ListPieces> pieces;
+                        if (text.size() > limit) pieces = find_list_pieces(text);
+                        main_loop::invoke_on_main([page, generation, limit, reply = std::move(reply),
+                                                   text = std::move(text), pieces = std::move(pieces)]() mutable {
+                          if (page->generation != generation) return;
+                          reply(deliverable_reply(std::move(text), page->answers, limit, std::move(pieces)));
+                        });
                       });
 }
 

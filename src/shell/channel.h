@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "common/json_fields.h"
@@ -63,9 +65,34 @@ class AnswerStore {
   std::unordered_map<std::string, std::string> replies_;
 };
 
+// The one long list of a large reply, cut into runs of whole elements: the
+// page parses the runs a few at a time between frames, where parsing the
+// whole text at once would hold the window for hundreds of milliseconds.
+struct ListPieces {
+  // The keys from the reply object to the list: {"ok"} for an answer that
+  // is a list, {"ok", KEY} for a list under KEY of an answer object.
+  std::vector<std::string> path;
+  // Byte spans [begin, end) of the text, in order; each holds whole
+  // elements separated by commas, and only one comma lies between two
+  // spans. The text before the first span ends with the list's '[' and
+  // the text after the last begins with its ']'.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+// Runs of about `piece_bytes` each.
+inline constexpr std::size_t kListPieceBytes = 192 * 1024;
+
+// The longest list of compact reply text (as json::dump writes it) at one of
+// the two places above, cut into spans; nullopt when the text holds no list
+// of more than one span there, or does not read as JSON.
+std::optional<ListPieces> find_list_pieces(std::string_view reply_text, std::size_t piece_bytes = kListPieceBytes);
+
 // The reply the page receives for `reply_text`: the text itself, or, above
-// `limit`, the one-time address of the text kept in `store`.
-std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit = kLargeReplyBytes);
+// `limit`, the one-time address of the text kept in `store`, with the
+// pieces of its long list when it has one:
+// {"at":ADDRESS,"list":[KEYS],"pieces":[[BEGIN,END],...]}.
+std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit = kLargeReplyBytes,
+                              std::optional<ListPieces> pieces = std::nullopt);
 
 class CommandChannel {
  public:

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,85 @@ TEST(AnswerStore, KeepsEachReplyForOneReadUnderAnAddressOfItsOwn) {
   EXPECT_EQ(store.size(), 1u);
   store.clear();
   EXPECT_FALSE(store.take(other));
+}
+
+// The value at `path` of `reply`, rebuilt from the spans the way the page
+// reads them: the text around the spans with an empty list, then each span's
+// elements appended. Empty when the spans do not cut a list's inside.
+std::optional<json_fields::Value> read_in_pieces(const std::string& reply, const channel::ListPieces& pieces) {
+  const auto& spans = pieces.spans;
+  if (spans.empty() || reply[spans.front().first - 1] != '[' || reply[spans.back().second] != ']') return std::nullopt;
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first != spans[i - 1].second + 1 || reply[spans[i - 1].second] != ',') return std::nullopt;
+  }
+  auto value = json_fields::Value::parse(reply.substr(0, spans.front().first) + reply.substr(spans.back().second));
+  json_fields::Value* list = &value;
+  for (const auto& key : pieces.path) list = &(*list)[key];
+  if (!list->is_array() || !list->empty()) return std::nullopt;
+  for (const auto& [begin, end] : spans) {
+    for (auto& element : json_fields::Value::parse("[" + reply.substr(begin, end - begin) + "]")) {
+      list->push_back(std::move(element));
+    }
+  }
+  return value;
+}
+
+// The long list of a reply is found where the page looks for it, cut into
+// runs of whole elements however its texts are escaped; anything else gets
+// no pieces and is parsed whole.
+TEST(ListPieces, CutTheLongListIntoRunsThatReadBackToTheSameValue) {
+  const std::string odd = R"({"t":"a\"],[{\\","u":"\u00e9 \n \")\"","n":-1.5e3,"b":[true,false,null],"e":{}})";
+  const std::string tracks = R"([{"id":1,"title":"\u00e9t\u00e9"},{"id":2,"title":"\u2603 ]}"},)" + odd + R"(,7,"x",[],{"id":3}])";
+  const std::string utf8 = "[\"\xC3\xA9t\xC3\xA9\",\"\xF0\x9F\x8E\xB5,]\",\"\xEF\xBF\xBD\"]";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> path;
+  };
+  const Case found[] = {
+      {"an answer that is a list", R"({"ok":)" + tracks + "}", {"ok"}},
+      {"a list under a key of the answer", R"({"ok":{"tracks":)" + tracks + R"(,"playlists":[{"a":1},{"b":2}],"last_sync":null}})",
+       {"ok", "tracks"}},
+      {"the longest of several lists", R"({"ok":{"device_id":7,"device_name":"P [1]","small":[1,2,3],"actions":)" + tracks +
+                                           R"(,"total_copy":3}})",
+       {"ok", "actions"}},
+      {"text in UTF-8", R"({"ok":)" + utf8 + "}", {"ok"}},
+  };
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.name);
+    const auto pieces = channel::find_list_pieces(c.reply, 8);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->path, c.path);
+    EXPECT_GE(pieces->spans.size(), 2u);
+    const auto read = read_in_pieces(c.reply, *pieces);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, json_fields::Value::parse(c.reply));
+  }
+
+  const Case none[] = {
+      {"an error", R"({"err":"Failed to load device: [1,2,3]"})", {}},
+      {"no list", R"({"ok":{"a":1,"b":"[1,2,3,4,5,6,7,8,9]"}})", {}},
+      {"a list of one run", R"({"ok":[1,2]})", {}},
+      {"a list deeper down", R"({"ok":{"a":{"b":[1111111111,2222222222,3333333333]}}})", {}},
+      {"a list under an escaped key", R"({"ok":{"a\"b":[1111111111,2222222222,3333333333]}})", {}},
+      {"blanks between elements", R"({"ok":[1111111111, 2222222222, 3333333333]})", {}},
+      {"text cut short", R"({"ok":[1111111111,2222222222,3333333333)", {}},
+      {"a string left open", R"({"ok":["1111111111,2222222222,3333333333]})", {}},
+      {"brackets that do not match", R"({"ok":[1111111111,2222222222,3333333333}})", {}},
+  };
+  for (const auto& c : none) EXPECT_FALSE(channel::find_list_pieces(c.reply, 8)) << c.name;
+}
+
+TEST(ListPieces, TheAddressCarriesThemOnlyWhenTheReplyGoesThroughTheStore) {
+  channel::AnswerStore store;
+  const std::string reply = R"({"ok":[1111111111,2222222222,3333333333]})";
+  auto pieces = channel::find_list_pieces(reply, 8);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(channel::deliverable_reply(reply, store, reply.size(), pieces), reply);
+  const auto value = json_fields::Value::parse(channel::deliverable_reply(reply, store, 16, pieces));
+  EXPECT_EQ(value["list"], json_fields::Value::parse(R"(["ok"])"));
+  EXPECT_EQ(value["pieces"], json_fields::Value::parse(R"([[7,17],[18,28],[29,39]])"));
+  EXPECT_EQ(store.take(value["at"].get<std::string>()), reply);
 }
 
 TEST_F(Channel, ALargeAnswerWaitsForTheCurrentPageOnly) {
