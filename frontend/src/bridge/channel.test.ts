@@ -96,6 +96,71 @@ describe('command module', () => {
   });
 });
 
+describe('a large reply with a long list', () => {
+  const address = 'solvaret://localhost/__answers/00ff';
+  const encoder = new TextEncoder();
+  const runs = [
+    [{ id: 1, title: 'été ♫', path: '/a "q"/b\\c' }, { id: 2, title: ']},[' }],
+    [{ id: 3, title: '\n\t\u0001' }, 7, 'x', [], null],
+    [{ id: 4, title: '🎵 \ufffd' }],
+  ];
+  const inner = runs.map((run) => JSON.stringify(run).slice(1, -1));
+  const head = '{"ok":{"device_name":"Pläyer [1]","tracks":[';
+  const text = `${head}${inner.join(',')}],"last_sync":null}}`;
+  const spans: number[][] = [];
+  let at = encoder.encode(head).length;
+  for (const run of inner) {
+    const length = encoder.encode(run).length;
+    spans.push([at, at + length]);
+    at += length + 1;
+  }
+  const whole = JSON.parse(text).ok;
+
+  async function answerWith(body: string, layout: Record<string, unknown>) {
+    const fetchSpy = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response(body));
+    installChannel(() => JSON.stringify({ at: address, ...layout }));
+    const { invoke } = await import('./command');
+    try {
+      return await invoke('get_device_content');
+    } finally {
+      fetchSpy.mockRestore();
+    }
+  }
+
+  it('gives the value of the whole text, however the shell cut it', async () => {
+    const layouts = [
+      { list: ['ok', 'tracks'], pieces: spans },
+      { list: ['ok', 'tracks'], pieces: spans.map(([b, e]) => [b + 1, e + 1]) },
+      { list: ['ok', 'tracks'], pieces: [spans[0], spans[2]] },
+      { list: ['ok', 'device_name'], pieces: spans },
+      { list: ['ok', 'missing'], pieces: spans },
+      { list: ['ok'], pieces: spans },
+      { list: 'ok', pieces: spans },
+      { list: ['ok', 'tracks'], pieces: [[spans[0][0], 'x'], spans[1]] },
+      { list: ['ok', 'tracks'], pieces: [spans[0]] },
+      {},
+    ];
+    for (const layout of layouts) await expect(answerWith(text, layout)).resolves.toEqual(whole);
+  });
+
+  it('gives the window turns while it parses, and still the same value', async () => {
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += 20));
+    try {
+      await expect(answerWith(text, { list: ['ok', 'tracks'], pieces: spans })).resolves.toEqual(whole);
+    } finally {
+      now.mockRestore();
+    }
+  });
+
+  it('answers a broken text as malformed, with or without a cut', async () => {
+    const broken = text.replace('"id":3', '"id":');
+    for (const layout of [{ list: ['ok', 'tracks'], pieces: spans }, {}]) {
+      await expect(answerWith(broken, layout)).rejects.toBe('Malformed reply from the desktop shell');
+    }
+  });
+});
+
 describe('event module', () => {
   it('confirms with __listen, delivers payloads and unlistens when the last handler leaves', async () => {
     const sent = installChannel(() => '{"ok":null}');
