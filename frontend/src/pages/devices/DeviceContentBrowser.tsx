@@ -38,7 +38,8 @@ import {
   flattenGroups,
   groupEntries,
   lastSyncedDate,
-  makeSearchable,
+  prepareSearchable,
+  searchableOf,
   trackCount,
   type ContentRow,
   type EntryGroup,
@@ -136,8 +137,10 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
   }, [alive]);
   const findAlbum = useMemo(() => albumFinder(libraryAlbums), [libraryAlbums]);
 
-  const searchable = useMemo(() => makeSearchable(tracks), [tracks]);
-  const shown = useMemo(() => filterEntries(searchable, search), [searchable, search]);
+  useEffect(() => prepareSearchable(tracks), [tracks]);
+  // The whole list while the search is blank: it needs no search fields.
+  const searching = search.trim() !== '';
+  const shown = useMemo(() => (searching ? filterEntries(searchableOf(tracks), search) : tracks), [searching, tracks, search]);
   const rows = useMemo(() => flattenGroups(groupEntries(shown)), [shown]);
   const syncedOn = lastSyncedDate(lastSync);
 

@@ -1,8 +1,19 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceTrackEntry } from '../../bridge/types';
 import { makeEntry } from '../../test/device-content';
 import { makeAlbum } from '../../test/library';
-import { albumFinder, entryTitle, filterEntries, flattenGroups, groupEntries, lastSyncedDate, makeSearchable } from './deviceContent';
+import {
+  SEARCH_SLICE,
+  albumFinder,
+  entryTitle,
+  filterEntries,
+  flattenGroups,
+  groupEntries,
+  lastSyncedDate,
+  makeSearchable,
+  prepareSearchable,
+  searchableOf,
+} from './deviceContent';
 
 const entries: DeviceTrackEntry[] = [
   makeEntry('one.flac', { title: 'Morning Song', artist: 'Alba', album: 'Dawn' }),
@@ -27,6 +38,35 @@ describe('device content search', () => {
     ['zzz', []],
   ])('%j shows %j', (search, expected) => {
     expect(titles(search)).toEqual(expected);
+  });
+});
+
+describe('device content search fields made ahead', () => {
+  afterEach(() => vi.useRealTimers());
+  const many = Array.from({ length: SEARCH_SLICE * 2 + 5 }, (_, i) =>
+    makeEntry(`${i}.flac`, { title: i % 7 === 0 ? `Seven ${i}` : `Other ${i}`, dest_path: `/d/${i}.flac` }),
+  );
+
+  it('a slice per task in the background, each entry once, the rest at the first search', () => {
+    vi.useFakeTimers();
+    const stop = prepareSearchable(many);
+    vi.advanceTimersToNextTimer();
+    expect(vi.getTimerCount()).toBe(1);
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
+    const whole = searchableOf(many);
+    expect(whole).toEqual(makeSearchable(many));
+    expect(searchableOf(many)).toBe(whole);
+    expect(filterEntries(whole, 'seven')).toEqual(many.filter((_, i) => i % 7 === 0));
+  });
+
+  it('prepares the whole list when left to run', () => {
+    vi.useFakeTimers();
+    prepareSearchable(many);
+    vi.runAllTimers();
+    const whole = searchableOf(many);
+    expect(whole.map((item) => item.entry)).toEqual(many);
+    expect(whole).toEqual(makeSearchable(many));
   });
 });
 

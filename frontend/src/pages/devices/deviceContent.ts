@@ -20,12 +20,49 @@ export interface SearchableEntry {
   fields: string[];
 }
 
+function searchableEntry(entry: DeviceTrackEntry): SearchableEntry {
+  const fields = [entry.dest_path.toLowerCase()];
+  for (const text of [entry.title, entry.artist, entry.album]) if (text) fields.push(text.toLowerCase());
+  return { entry, fields };
+}
+
 export function makeSearchable(entries: readonly DeviceTrackEntry[]): SearchableEntry[] {
-  return entries.map((entry) => {
-    const fields = [entry.dest_path.toLowerCase()];
-    for (const text of [entry.title, entry.artist, entry.album]) if (text) fields.push(text.toLowerCase());
-    return { entry, fields };
-  });
+  return entries.map(searchableEntry);
+}
+
+// The search fields of each list shown, made once per list: a slice at a
+// time in the background after the list shows (prepareSearchable), the rest
+// at the first search (searchableOf). Opening a player of tens of thousands
+// of entries then waits for none of it.
+const prepared = new WeakMap<readonly DeviceTrackEntry[], SearchableEntry[]>();
+
+function extendSearchable(entries: readonly DeviceTrackEntry[], upTo: number): SearchableEntry[] {
+  let searchable = prepared.get(entries);
+  if (!searchable) {
+    searchable = [];
+    prepared.set(entries, searchable);
+  }
+  for (let i = searchable.length; i < upTo; i += 1) searchable.push(searchableEntry(entries[i]));
+  return searchable;
+}
+
+/** The entries with their search fields; what is not prepared yet is made now. */
+export function searchableOf(entries: readonly DeviceTrackEntry[]): SearchableEntry[] {
+  return extendSearchable(entries, entries.length);
+}
+
+/** Entries prepared per background slice. */
+export const SEARCH_SLICE = 2000;
+
+/** Prepares the search fields of `entries` a slice per task; answers the way to stop. */
+export function prepareSearchable(entries: readonly DeviceTrackEntry[]): () => void {
+  let timer: number | undefined;
+  const step = () => {
+    const done = extendSearchable(entries, Math.min(entries.length, (prepared.get(entries)?.length ?? 0) + SEARCH_SLICE));
+    timer = done.length < entries.length ? window.setTimeout(step, 0) : undefined;
+  };
+  timer = window.setTimeout(step, 0);
+  return () => window.clearTimeout(timer);
 }
 
 /**
