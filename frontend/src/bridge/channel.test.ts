@@ -116,8 +116,21 @@ describe('a large reply with a long list', () => {
   }
   const whole = JSON.parse(text).ok;
 
-  async function answerWith(body: string, layout: Record<string, unknown>) {
-    const fetchSpy = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response(body));
+  // The body in chunks of `size` bytes, as the window's scheme hands it over.
+  const inChunks = (body: string, size: number) => {
+    const bytes = encoder.encode(body);
+    return new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (let at = 0; at < bytes.length; at += size) controller.enqueue(bytes.slice(at, at + size));
+        controller.close();
+      },
+    });
+  };
+
+  async function answerWith(body: string, layout: Record<string, unknown>, chunk = 0) {
+    const fetchSpy = vi
+      .spyOn(globalThis, 'fetch')
+      .mockImplementation(async () => new Response(chunk ? inChunks(body, chunk) : body));
     installChannel(() => JSON.stringify({ at: address, ...layout }));
     const { invoke } = await import('./command');
     try {
@@ -140,14 +153,28 @@ describe('a large reply with a long list', () => {
       { list: ['ok', 'tracks'], pieces: [spans[0]] },
       {},
     ];
-    for (const layout of layouts) await expect(answerWith(text, layout)).resolves.toEqual(whole);
+    for (const layout of layouts) {
+      for (const chunk of [0, 1, 7, 64]) await expect(answerWith(text, layout, chunk)).resolves.toEqual(whole);
+    }
+  });
+
+  it('parses the runs, not the whole text, when the cut fits', async () => {
+    const parseSpy = vi.spyOn(JSON, 'parse');
+    try {
+      await expect(answerWith(text, { list: ['ok', 'tracks'], pieces: spans }, 7)).resolves.toEqual(whole);
+      const parsed = parseSpy.mock.calls.map(([source]) => source);
+      expect(parsed).not.toContain(text);
+      for (const run of inner) expect(parsed).toContain(`[${run}]`);
+    } finally {
+      parseSpy.mockRestore();
+    }
   });
 
   it('gives the window turns while it parses, and still the same value', async () => {
     let clock = 0;
     const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += 20));
     try {
-      await expect(answerWith(text, { list: ['ok', 'tracks'], pieces: spans })).resolves.toEqual(whole);
+      await expect(answerWith(text, { list: ['ok', 'tracks'], pieces: spans }, 5)).resolves.toEqual(whole);
     } finally {
       now.mockRestore();
     }

@@ -12,8 +12,9 @@
 // window for seconds. When the answer holds one long list, the shell also
 // says where its elements lie ("list": the keys from the reply to it,
 // "pieces": byte spans of runs of whole elements); the list is then parsed a
-// run at a time, giving the window its frames in between, into the same
-// value that parsing the whole text gives.
+// run at a time while the rest of the body still arrives, giving the window
+// its frames in between, into the same value that parsing the whole text
+// gives.
 
 type Reply = { ok: unknown } | { err: string };
 type Stored = { at: string; list?: unknown; pieces?: unknown };
@@ -72,20 +73,6 @@ const COMMA = 0x2c;
 const OPEN_LIST = 0x5b;
 const CLOSE_LIST = 0x5d;
 
-// Whether the spans cut the bytes as a list's inside: '[' before the first,
-// ']' after the last, exactly one comma between two.
-function cutsList(bytes: Uint8Array, spans: readonly [number, number][]): boolean {
-  const first = spans[0][0];
-  const last = spans[spans.length - 1][1];
-  if (first < 1 || last >= bytes.length || bytes[first - 1] !== OPEN_LIST || bytes[last] !== CLOSE_LIST) return false;
-  for (let i = 0; i < spans.length; i += 1) {
-    const [begin, end] = spans[i];
-    if (begin >= end) return false;
-    if (i > 0 && (begin !== spans[i - 1][1] + 1 || bytes[spans[i - 1][1]] !== COMMA)) return false;
-  }
-  return true;
-}
-
 // A turn for the window: the next task, without a timer's delay.
 function nextTask(): Promise<void> {
   return new Promise((resolve) => {
@@ -98,50 +85,121 @@ function nextTask(): Promise<void> {
   });
 }
 
-// The reply parsed with its long list read a run at a time; undefined when
-// the layout does not fit the bytes (the whole text is then parsed as one).
-async function parseInPieces(bytes: Uint8Array, layout: ListLayout): Promise<unknown> {
-  const { path, spans } = layout;
-  if (!cutsList(bytes, spans)) return undefined;
-  const decoder = new TextDecoder();
-  const text = (begin: number, end?: number) => decoder.decode(bytes.subarray(begin, end));
-  try {
-    const reply: unknown = JSON.parse(text(0, spans[0][0]) + text(spans[spans.length - 1][1]));
-    let list: unknown = reply;
-    for (const key of path) {
-      if (list === null || typeof list !== 'object' || Array.isArray(list) || !Object.hasOwn(list, key)) return undefined;
-      list = (list as Record<string, unknown>)[key];
+// The body as it arrives, in one buffer that grows.
+class ArrivingBytes {
+  private buffer = new Uint8Array(1 << 20);
+  length = 0;
+
+  append(chunk: Uint8Array): void {
+    if (this.length + chunk.length > this.buffer.length) {
+      const grown = new Uint8Array(Math.max(this.buffer.length * 2, this.length + chunk.length));
+      grown.set(this.buffer.subarray(0, this.length));
+      this.buffer = grown;
     }
-    if (!Array.isArray(list) || list.length !== 0) return undefined;
-    const elementsOfList: unknown[] = list;
-    let slice = performance.now();
-    for (const [begin, end] of spans) {
-      if (performance.now() - slice >= PARSE_SLICE_MS) {
-        await nextTask();
-        slice = performance.now();
-      }
-      const elements = JSON.parse(`[${text(begin, end)}]`) as unknown[];
-      for (const element of elements) elementsOfList.push(element);
-    }
-    return reply;
-  } catch {
-    return undefined;
+    this.buffer.set(chunk, this.length);
+    this.length += chunk.length;
+  }
+
+  get bytes(): Uint8Array {
+    return this.buffer.subarray(0, this.length);
   }
 }
 
-// The reply kept at a one-time address; no other address is followed.
+// Reads the long list of a reply a run at a time while the body arrives.
+// Each run is checked against the bytes around it ('[' before the first,
+// one comma between two, ']' after the last); at anything that does not fit
+// it stops, and the whole text is parsed as one instead.
+class ListReader {
+  private readonly decoder = new TextDecoder();
+  private readonly elements: unknown[] = [];
+  private next = 0;
+  private failed = false;
+
+  constructor(private readonly layout: ListLayout) {}
+
+  private text(bytes: Uint8Array, begin: number, end?: number): string {
+    return this.decoder.decode(bytes.subarray(begin, end));
+  }
+
+  // Parses the next run once its bytes and the byte after it have arrived;
+  // false when there is none to parse now.
+  readNext(bytes: Uint8Array): boolean {
+    const { spans } = this.layout;
+    if (this.failed || this.next >= spans.length) return false;
+    const [begin, end] = spans[this.next];
+    if (end >= bytes.length) return false;
+    const last = this.next === spans.length - 1;
+    const before = this.next === 0 ? begin >= 1 && bytes[begin - 1] === OPEN_LIST : begin === spans[this.next - 1][1] + 1;
+    if (!before || begin >= end || bytes[end] !== (last ? CLOSE_LIST : COMMA)) {
+      this.failed = true;
+      return false;
+    }
+    try {
+      const elements = JSON.parse(`[${this.text(bytes, begin, end)}]`) as unknown[];
+      for (const element of elements) this.elements.push(element);
+    } catch {
+      this.failed = true;
+      return false;
+    }
+    this.next += 1;
+    return true;
+  }
+
+  // The whole reply once every byte has arrived; undefined when the list
+  // could not be read in runs.
+  finish(bytes: Uint8Array): unknown {
+    const { path, spans } = this.layout;
+    if (this.failed || this.next < spans.length) return undefined;
+    try {
+      const reply: unknown = JSON.parse(this.text(bytes, 0, spans[0][0]) + this.text(bytes, spans[spans.length - 1][1]));
+      let parent: unknown = reply;
+      for (const key of path.slice(0, -1)) parent = member(parent, key);
+      const list = member(parent, path[path.length - 1]);
+      if (!Array.isArray(list) || list.length !== 0) return undefined;
+      (parent as Record<string, unknown>)[path[path.length - 1]] = this.elements;
+      return reply;
+    } catch {
+      return undefined;
+    }
+  }
+}
+
+// An object's own member; throws when there is none.
+function member(value: unknown, key: string): unknown {
+  if (value === null || typeof value !== 'object' || Array.isArray(value) || !Object.hasOwn(value, key)) throw MALFORMED;
+  return (value as Record<string, unknown>)[key];
+}
+
+// The reply kept at a one-time address; no other address is followed. Its
+// long list, when the shell gave its layout, is parsed while the rest of
+// the body still arrives.
 async function fetchReply(stored: Stored): Promise<Reply> {
   if (!stored.at.startsWith(ANSWER_ADDRESS_PREFIX)) throw MALFORMED;
-  let bytes: Uint8Array;
+  const layout = layoutOf(stored);
+  const list = layout ? new ListReader(layout) : null;
+  const arriving = new ArrivingBytes();
   try {
     const response = await fetch(stored.at, { cache: 'no-store' });
-    if (!response.ok) throw ANSWER_LOST;
-    bytes = new Uint8Array(await response.arrayBuffer());
+    if (!response.ok || !response.body) throw ANSWER_LOST;
+    const body = response.body.getReader();
+    let slice = performance.now();
+    const giveTurn = async () => {
+      if (performance.now() - slice < PARSE_SLICE_MS) return;
+      await nextTask();
+      slice = performance.now();
+    };
+    for (;;) {
+      const { done, value } = await body.read();
+      if (value) arriving.append(value);
+      while (list?.readNext(arriving.bytes)) await giveTurn();
+      if (done) break;
+      await giveTurn();
+    }
   } catch {
     throw ANSWER_LOST;
   }
-  const layout = layoutOf(stored);
-  const pieced = layout ? await parseInPieces(bytes, layout) : undefined;
+  const bytes = arriving.bytes;
+  const pieced = list ? list.finish(bytes) : undefined;
   const reply = asReply(pieced ?? parse(new TextDecoder().decode(bytes)));
   if ('at' in reply) throw MALFORMED;
   return reply;
