@@ -1,25 +1,32 @@
-// Timing a long track list in the real window: the time from a click to the
-// first drawn row, and the longest gap between animation frames while the
-// main region scrolls from the top to the end in steps, one per frame.
-// Figures only: journeys record them, never check them against a limit.
+// Frame timing in the real window: the time from a click to the first drawn
+// row of a long track list, and the frames while the main region scrolls
+// from its top to its end in steps, one step a frame. Figures only:
+// journeys record them, never check them against a limit.
 import { clickToFirst } from './lookup.mjs';
 
 // Clicks the element that `findClickTarget` (a function body run in the page,
-// answering an element) finds, and answers the milliseconds until a track
-// row is in the document under `rowsRoot`.
-export async function clickToFirstRow(app, findClickTarget, rowsRoot) {
+// answering an element) finds; answers the milliseconds until a track row is
+// in the document under `rowsRoot` (`first`) and the longest gap between
+// frames from the click until `settleFrames` frames after that row
+// (`longestFrameGap`).
+export async function clickToFirstRow(app, findClickTarget, rowsRoot, { settleFrames = 30 } = {}) {
   const target = await app.exec(`return (() => { ${findClickTarget} })()`);
-  const timed = await clickToFirst(app, target, `${rowsRoot} [role="row"].track-row`, { settleFrames: 1 });
-  return timed.first;
+  return clickToFirst(app, target, `${rowsRoot} [role="row"].track-row`, { settleFrames });
 }
 
-// Scrolls the main region to its end over `steps` frames; answers the
-// longest frame gap and how many rows were drawn at the end.
-export async function scrollToEnd(app, rowsRoot, { steps = 60 } = {}) {
+// Scrolls the main region from its top to its end over `steps` frames and
+// answers the mean and the longest gap between frames (the first gap, which
+// began before the scroll, left out) and, with `countSelector`, how many
+// elements match it at the end. The page records the figures and the
+// journey polls, so a slow machine meets the wait's limit, not the driver's
+// script limit.
+export async function scrollFrames(app, { steps = 60, countSelector = null, timeout = 60000 } = {}) {
   await app.exec(
-    `const main = document.querySelector('.main-content');
-     const root = arguments[0], steps = arguments[1], gaps = [];
+    `const [steps, countSelector] = arguments;
+     const main = document.querySelector('.main-content');
+     const gaps = [];
      let step = 0, last = performance.now();
+     main.scrollTop = 0;
      window.__scrolled = null;
      const tick = (now) => {
        gaps.push(now - last); last = now;
@@ -27,27 +34,36 @@ export async function scrollToEnd(app, rowsRoot, { steps = 60 } = {}) {
          main.scrollTop = (main.scrollHeight - main.clientHeight) * step / steps;
          requestAnimationFrame(tick);
        } else {
+         const measured = gaps.slice(1);
          window.__scrolled = {
-           longest: Math.max(...gaps.slice(1)),
-           drawn: document.querySelectorAll(root + ' [role="row"].track-row').length,
+           mean: measured.reduce((a, b) => a + b, 0) / measured.length,
+           worst: Math.max(...measured),
+           drawn: countSelector ? document.querySelectorAll(countSelector).length : null,
          };
        }
      };
      requestAnimationFrame(tick);`,
-    rowsRoot,
     steps,
+    countSelector,
   );
-  return app.wait('return window.__scrolled', { timeout: 60000, what: 'the scroll to the end' });
+  return app.wait('return window.__scrolled', { timeout, what: 'the scroll to the end' });
 }
 
+export const round = (ms) => Math.round(ms * 10) / 10;
+
 // Opens a long list with a click and scrolls it to its end; answers the
-// figures as speed.json keeps them.
+// figures as speed.json keeps them: `longest_frame_gap_ms` is the scroll's
+// longest gap (also `scroll_worst_frame_ms`), `open_longest_frame_gap_ms`
+// the longest while the list opened.
 export async function timeLongList(app, findClickTarget, rowsRoot) {
-  const firstRow = await clickToFirstRow(app, findClickTarget, rowsRoot);
-  const scrolled = await scrollToEnd(app, rowsRoot);
+  const opened = await clickToFirstRow(app, findClickTarget, rowsRoot);
+  const scrolled = await scrollFrames(app, { countSelector: `${rowsRoot} [role="row"].track-row` });
   return {
-    click_to_first_row_ms: Math.round(firstRow * 10) / 10,
-    longest_frame_gap_ms: Math.round(scrolled.longest * 10) / 10,
+    click_to_first_row_ms: round(opened.first),
+    longest_frame_gap_ms: round(scrolled.worst),
     rows_drawn: scrolled.drawn,
+    open_longest_frame_gap_ms: round(opened.longestFrameGap),
+    scroll_mean_frame_ms: round(scrolled.mean),
+    scroll_worst_frame_ms: round(scrolled.worst),
   };
 }

@@ -19,7 +19,7 @@ import path from 'node:path';
 import { journey, recordSpeed } from './harness.mjs';
 import { insertManyAlbums, makeTrack } from './fixtures.mjs';
 import { clickToFirst, counts, playerBar, trackRow } from './lookup.mjs';
-import { timeLongList } from './long-list.mjs';
+import { round, scrollFrames, timeLongList } from './long-list.mjs';
 
 const FILES = 50000;
 const PLAYLIST = 20000;
@@ -175,33 +175,6 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   });
 });
 
-// Scrolls the main region from its top to its end over `steps` frames;
-// answers the mean and the longest gap between frames.
-async function scrollFrames(app, steps = 120) {
-  await app.exec(
-    `const main = document.querySelector('.main-content');
-     const steps = arguments[0], gaps = [];
-     let step = 0, last = performance.now();
-     main.scrollTop = 0;
-     window.__frames = null;
-     const tick = (now) => {
-       gaps.push(now - last); last = now;
-       if (step++ < steps) {
-         main.scrollTop = (main.scrollHeight - main.clientHeight) * step / steps;
-         requestAnimationFrame(tick);
-       } else {
-         const measured = gaps.slice(1);
-         window.__frames = { mean: measured.reduce((a, b) => a + b, 0) / measured.length, worst: Math.max(...measured) };
-       }
-     };
-     requestAnimationFrame(tick);`,
-    steps,
-  );
-  return app.wait('return window.__frames', { timeout: 240000, what: 'the scroll to the end' });
-}
-
-const round = (ms) => Math.round(ms * 10) / 10;
-
 journey('the library home over 1,000 albums with covers: opened, scrolled and opened again', { timeout: 300000 }, async (app) => {
   const seeded = await app.invoke([{ cmd: 'get_library_stats' }]);
   assert.ok('ok' in seeded[0], JSON.stringify(seeded));
@@ -217,7 +190,7 @@ journey('the library home over 1,000 albums with covers: opened, scrolled and op
   assert.match(await app.text('.stat-grid'), /10,000Tracks300Artists1,000Albums/);
   await app.screenshot('library-home-top');
 
-  const scrolled = await scrollFrames(app);
+  const scrolled = await scrollFrames(app, { steps: 120, timeout: 240000 });
   await app.wait(`return [...document.querySelectorAll('.artist-card')].some((c) => c.title === 'Artist 300')`, {
     what: 'the last artist card after scrolling to the end',
   });
