@@ -215,31 +215,37 @@ export const savedPlayerButton = async (app, name, label) =>
     { what: `${label} of ${name}` },
   );
 
-// Milliseconds from clicking `target` (an element) until `selector` matches,
-// and the longest gap between animation frames over that time and the next
-// `settleFrames` frames, measured in the page. The page records them and
-// the journey polls, so a slow machine meets the wait's limit, not the
-// driver's script limit.
-export async function clickToFirst(app, target, selector, { settleFrames = 30, timeout = 120000 } = {}) {
+// Milliseconds from clicking `target` (an element) until `selector` matches
+// (with `text`, an element of it whose text contains `text`), and the
+// longest gap between animation frames over that time and the next
+// `settleFrames` frames, measured in the page. `submit` submits `target` (a
+// form) instead of clicking it. The page records them and the journey polls,
+// so a slow machine meets the wait's limit, not the driver's script limit.
+export async function clickToFirst(app, target, selector, { settleFrames = 30, timeout = 120000, text = null, submit = false } = {}) {
   await app.exec(
-    `const [target, selector, settle] = arguments;
+    `const [target, selector, settle, text, submit] = arguments;
+     const shown = () => text === null
+       ? document.querySelector(selector) !== null
+       : [...document.querySelectorAll(selector)].some((el) => el.textContent.includes(text));
      window.__clickToFirst = null;
      const begin = performance.now();
      let last = begin, longest = 0, found = null, after = 0;
      const tick = (now) => {
        longest = Math.max(longest, now - last);
        last = now;
-       if (found === null && document.querySelector(selector)) found = performance.now() - begin;
+       if (found === null && shown()) found = performance.now() - begin;
        if (found !== null && ++after >= settle) window.__clickToFirst = { first: found, longestFrameGap: longest };
        else requestAnimationFrame(tick);
      };
      requestAnimationFrame(tick);
-     setTimeout(() => target.click(), 0);`,
+     setTimeout(() => (submit ? target.requestSubmit() : target.click()), 0);`,
     target,
     selector,
     settleFrames,
+    text,
+    submit,
   );
-  return app.wait('return window.__clickToFirst', { timeout, what: `${selector} after the click` });
+  return app.wait('return window.__clickToFirst', { timeout, what: `${selector}${text === null ? '' : ` showing ${text}`} after the click` });
 }
 
 // The check box of the sync option whose title is `title`.

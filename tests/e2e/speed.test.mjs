@@ -12,14 +12,23 @@
 //
 // A second journey opens the library's home view over 1,000 albums with
 // covers and 300 artists, scrolls it, and opens it again; its figures go to
-// speed.json as "library_home".
+// speed.json as "library_home". Over the same library it then opens every
+// other sidebar page, a search, an album and an artist twice each (the
+// second time from the page's cache) and records the click-to-content times
+// and the longest frame gaps as "routes"; a playlist of all 10,000 tracks is
+// opened and scrolled to its end ("playlist_10000"). Each list journey's
+// figures hold the mean and the longest frame while scrolling.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { journey, recordSpeed } from './harness.mjs';
 import { insertManyAlbums, makeTrack } from './fixtures.mjs';
-import { clickToFirst, counts, playerBar, trackRow } from './lookup.mjs';
+import { clickToFirst, counts, playerBar, setField, trackRow } from './lookup.mjs';
 import { round, scrollFrames, timeLongList } from './long-list.mjs';
+
+const execFileAsync = promisify(execFile);
 
 const FILES = 50000;
 const PLAYLIST = 20000;
@@ -175,10 +184,95 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   });
 });
 
-journey('the library home over 1,000 albums with covers: opened, scrolled and opened again', { timeout: 300000 }, async (app) => {
+// What the other pages show of the many-albums library: a playlist of every
+// track, a music folder and a saved player. Answers the playlist's id.
+async function seedOtherPages(app, tracks) {
+  const music = path.join(app.root, 'Music');
+  const player = path.join(app.root, 'Player');
+  fs.mkdirSync(music, { recursive: true });
+  fs.mkdirSync(player, { recursive: true });
+  const seeded = await app.invoke([
+    { cmd: 'create_playlist', args: { name: 'Every Song' } },
+    { cmd: 'add_music_folder', args: { path: music } },
+    { cmd: 'save_device_profile', args: { input: { name: 'Pocket Player', root_path: player, supported_formats: ['flac', 'mp3'] } } },
+  ]);
+  assert.ok(seeded.every((line) => 'ok' in line), JSON.stringify(seeded));
+  const playlistId = seeded[0].ok.id;
+  await execFileAsync('sqlite3', [
+    path.join(app.dataDir, 'library.db'),
+    `INSERT INTO playlist_items (playlist_id, track_id, position) SELECT ${Number(playlistId)}, id, id FROM tracks ORDER BY id LIMIT ${Number(tracks)};`,
+  ]);
+  return { playlistId };
+}
+
+// Each sidebar page and what it shows once its data is there (never only
+// its heading); `away` is where the journey goes between two visits.
+const SIDEBAR_ROUTES = [
+  { key: 'playlists', link: 'Playlists', content: '.playlists-page .playlist-card button[title="Every Song"]' },
+  { key: 'devices', link: 'Devices', content: '.devices-page [aria-label="Saved devices"] li' },
+  { key: 'missing_art', link: 'Missing Art', content: '.missing-art-page [role="tab"]', text: 'Artists (300)' },
+  { key: 'settings', link: 'Settings', content: '.settings-page .folder-row', away: 'playlists' },
+];
+const LIBRARY = { key: 'library', link: 'Library', content: '.library-page .album-card' };
+const awayFrom = (route) => SIDEBAR_ROUTES.find((other) => other.key === (route.away ?? 'settings'));
+
+const visit = async (app, { link, content, text = null }) =>
+  clickToFirst(app, await sidebarLink(app, link), content, { text });
+
+// Opens a page, goes away, and opens it again; answers both openings' figures.
+async function openTwice(app, open, goAway) {
+  const first = await open();
+  await goAway();
+  const second = await open();
+  return {
+    click_to_first_content_ms: round(first.first),
+    longest_frame_gap_ms: round(first.longestFrameGap),
+    second_visit_ms: round(second.first),
+    second_visit_longest_frame_gap_ms: round(second.longestFrameGap),
+  };
+}
+
+// Searches from the top bar (the text typed, then Enter) and answers the
+// time to the first result row.
+async function searchFor(app, text) {
+  const field = await app.find('#global-search-input');
+  await setField(app, field, text);
+  const form = await app.find('form[role="search"]');
+  return clickToFirst(app, form, '.search-page [role="row"].track-row', { submit: true });
+}
+
+// Opens an album or artist card of the library home (the page shown) with a
+// click; answers the time to its first track row.
+async function openCard(app, kind, title) {
+  const card = await app.wait(
+    () =>
+      app.exec(
+        `const [kind, title] = arguments;
+         const found = () => [...document.querySelectorAll('.' + kind)].find((c) => c.title === title) || null;
+         // The grids draw the cards near the visible part: bring the card's grid into view first.
+         if (!found()) document.getElementById(kind === 'album-card' ? 'albums-heading' : 'artists-heading')?.scrollIntoView();
+         return found();`,
+        kind,
+        title,
+      ),
+    { what: `the card of ${title}` },
+  );
+  return clickToFirst(app, card, '.detail-view [role="row"].track-row');
+}
+
+// Back from an album or artist to the home view, with its card drawn again.
+async function backToLibrary(app, kind, title) {
+  await app.click({ text: 'Back to Library' });
+  await app.wait(`return [...document.querySelectorAll('.${kind}')].some((c) => c.title === ${JSON.stringify(title)})`, {
+    what: `the card of ${title} again`,
+  });
+}
+
+journey('the library home over 1,000 albums with covers: opened, scrolled and opened again; every page of it opened twice', { timeout: 420000 }, async (app) => {
   const seeded = await app.invoke([{ cmd: 'get_library_stats' }]);
   assert.ok('ok' in seeded[0], JSON.stringify(seeded));
   const library = await insertManyAlbums(app.dataDir);
+  await seedOtherPages(app, library.tracks);
   await app.start();
   await app.wait(`return document.querySelectorAll('.album-card img').length > 0`, { what: 'the first covers', timeout: 60000 });
 
@@ -211,4 +305,33 @@ journey('the library home over 1,000 albums with covers: opened, scrolled and op
   await recordSpeed('library_home', figures);
   for (const [key, value] of Object.entries(figures)) app.measure(`library_home_${key}`, value);
   assert.ok(cardsInDocument > 0, 'cards drawn');
+
+  // Every other page of the same library, opened twice: the second time
+  // from the cache.
+  const routes = {};
+  for (const route of SIDEBAR_ROUTES) routes[route.key] = await openTwice(app, () => visit(app, route), () => visit(app, awayFrom(route)));
+  routes.search = await openTwice(app, () => searchFor(app, 'Song 000'), () => visit(app, awayFrom({})));
+  await visit(app, LIBRARY);
+  routes.album = await openTwice(app, () => openCard(app, 'album-card', 'Album 0001'), () => backToLibrary(app, 'album-card', 'Album 0001'));
+  await backToLibrary(app, 'album-card', 'Album 0001');
+  routes.artist = await openTwice(app, () => openCard(app, 'artist-card', 'Artist 001'), () => backToLibrary(app, 'artist-card', 'Artist 001'));
+  await recordSpeed('routes', routes);
+  for (const [route, figured] of Object.entries(routes)) {
+    for (const [key, value] of Object.entries(figured)) app.measure(`routes_${route}_${key}`, value);
+  }
+
+  // A track list of all 10,000 tracks: a playlist opened and scrolled to its end.
+  await visit(app, SIDEBAR_ROUTES.find((route) => route.key === 'playlists'));
+  const list = await timeLongList(app, `return document.querySelector('.playlist-card button[title="Every Song"]');`, '.detail-view');
+  await recordSpeed('playlist_10000', { tracks: library.tracks, ...list });
+  for (const [key, value] of Object.entries(list)) app.measure(`playlist_10000_${key}`, value);
+  await app.waitForValue(
+    () => app.exec(`return document.querySelector('.detail-view [role="table"]')?.getAttribute('aria-rowcount')`),
+    String(library.tracks + 1),
+    { what: "the playlist's row count" },
+  );
+  assert.ok(list.rows_drawn < 400, `rows drawn: ${list.rows_drawn}`);
+  await app.wait(`return [...document.querySelectorAll('.detail-view .track-title')].some((el) => el.textContent === 'Song 09999')`, {
+    what: 'the last row of the playlist after scrolling to the end',
+  });
 });
