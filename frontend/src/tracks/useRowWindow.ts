@@ -150,9 +150,12 @@ export function gridWindow(count: number, layout: GridLayout, gap: number): Grid
   };
 }
 
-// The last card height each grid measured, so a grid drawn again (back from
-// an album) has its full height at once and a kept scroll position holds.
+// The last card height and column count each grid measured, so a grid drawn
+// again (back from an album, or the page opened again) has its full height
+// and its true columns at once: a kept scroll position holds, and the first
+// draw is not thrown away for a second one before the page shows.
 const measuredCardHeights = new Map<string, number>();
+const measuredColumns = new Map<string, number>();
 
 /**
  * Follows the scrolling of the container around the grid element `grid`
@@ -165,7 +168,8 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string,
   const [layout, setLayout] = useState<GridLayout>(() => {
     const cardHeight = measuredCardHeights.get(name) ?? estimatedCardHeight;
     const rows = visibleRows(Number.MAX_SAFE_INTEGER, cardHeight + gap, 0, window.innerHeight, OVERSCAN_GRID_ROWS);
-    return { columns: gridColumns(window.innerWidth, minColumnWidth, gap), cardHeight, firstRow: rows.start, endRow: rows.end };
+    const columns = measuredColumns.get(name) ?? gridColumns(window.innerWidth, minColumnWidth, gap);
+    return { columns, cardHeight, firstRow: rows.start, endRow: rows.end };
   });
 
   const measure = useCallback(() => {
@@ -173,6 +177,7 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string,
     if (!element) return;
     const width = element.clientWidth;
     const columns = width > 0 ? gridColumns(width, minColumnWidth, gap) : gridColumns(window.innerWidth, minColumnWidth, gap);
+    if (width > 0) measuredColumns.set(name, columns);
     const card = element.firstElementChild as HTMLElement | null;
     const measured = card ? card.getBoundingClientRect().height : 0;
     if (measured > 0) measuredCardHeights.set(name, measured);
