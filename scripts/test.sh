@@ -34,8 +34,9 @@ status=0
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIN_TEST_HOOKS=ON || status=1
 echo "== sanitizer build =="
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_TEST_HOOKS=ON || status=1
+(
+  source scripts/sanitizer-env.sh
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_TEST_HOOKS=ON
+) || status=1
 if ((status == 0)); then echo "All tests passed in both builds."; else echo "Some builds or tests FAILED." >&2; fi
 exit "$status"

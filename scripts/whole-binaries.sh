@@ -7,8 +7,10 @@
 #   scripts/whole-binaries.sh [--build-dir DIR] [--repeat N] [binary...]
 #
 # Default: build/tests/tests_* with --gtest_repeat=3. The window tests run in
-# a virtual display. Each binary's output goes to <build>/whole-binaries/.
-# Exits 1 when any binary failed; the seed of its order is in the output.
+# a virtual display; a sanitized build's binaries run with the options of
+# scripts/sanitizer-env.sh. Each binary's output goes to
+# <build>/whole-binaries/. Exits 1 when any binary failed; the seed of its
+# order is in the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,7 @@ while (($#)); do
   case "$1" in
     --build-dir) build_dir="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) binaries+=("$1"); shift ;;
   esac
 done
@@ -27,6 +29,12 @@ if ((${#binaries[@]} == 0)); then
   for file in "$build_dir"/tests/tests_*; do
     [[ -x "$file" && -f "$file" ]] && binaries+=("$(basename "$file")")
   done
+fi
+
+# A sanitized build runs with the options and suppressions scripts/test.sh
+# gives it.
+if grep -q '^VELQUIN_SANITIZE:BOOL=ON$' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  source scripts/sanitizer-env.sh
 fi
 
 out="$build_dir/whole-binaries"
