@@ -13,6 +13,23 @@ foreach(entry vite/bin/vite.js vitest/vitest.mjs typescript/bin/tsc)
     list(APPEND velquin_frontend_missing "${entry}")
   endif()
 endforeach()
+# Every package that package.json names, too: a node_modules installed before
+# a package was added lacks it, and the build would stop in Rollup's
+# "failed to resolve import".
+file(READ "${VELQUIN_FRONTEND_DIR}/package.json" velquin_frontend_manifest)
+foreach(section dependencies devDependencies)
+  string(JSON velquin_count ERROR_VARIABLE velquin_json_error LENGTH "${velquin_frontend_manifest}" ${section})
+  if(velquin_json_error OR velquin_count EQUAL 0)
+    continue()
+  endif()
+  math(EXPR velquin_last "${velquin_count} - 1")
+  foreach(index RANGE ${velquin_last})
+    string(JSON velquin_package MEMBER "${velquin_frontend_manifest}" ${section} ${index})
+    if(NOT EXISTS "${VELQUIN_FRONTEND_DIR}/node_modules/${velquin_package}/package.json")
+      list(APPEND velquin_frontend_missing "${velquin_package}")
+    endif()
+  endforeach()
+endforeach()
 if(velquin_frontend_missing)
   list(JOIN velquin_frontend_missing ", " velquin_frontend_missing)
   # The indented line is kept whole, so the instruction reads (and can be
