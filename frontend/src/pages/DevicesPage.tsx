@@ -126,6 +126,17 @@ export function DevicesPage() {
     if (runJobId !== null) setView((current) => (current === 'main' ? 'sync-progress' : current));
   }, [runJobId]);
 
+  // The progress view shows a run. A page opened again before the one left
+  // had dropped the run's result starts on that result, and then loses it:
+  // a run forgotten while nothing runs sends the view back to the devices.
+  // (A new run's start forgets the last one too, but sets the flag first.)
+  const runWasShown = useRef(runShown);
+  useEffect(() => {
+    const forgotten = runWasShown.current && !runShown && !syncing;
+    runWasShown.current = runShown;
+    if (forgotten) setView((current) => (current === 'sync-progress' ? 'main' : current));
+  }, [runShown, syncing]);
+
   // ---- Loads ----
 
   const scanVolumes = () => {

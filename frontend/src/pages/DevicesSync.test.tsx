@@ -493,6 +493,26 @@ describe('sync: run', () => {
     expect(button('Sync')).toBeTruthy();
   });
 
+  it('a cancelled run seen, left, and the page opened again before its result was dropped: the devices show', async () => {
+    const fake = installFakeBridge();
+    library(fake);
+    const { router } = await startRun();
+    fireEvent.click(button('Cancel'));
+    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 1, status: 'cancelled' })));
+    expect(subtitle()).toBe('Sync cancelled');
+    // Back on Devices before the left page's drop of the result has come
+    // round (a loaded machine runs it late): the new page starts on the
+    // result, then loses it.
+    await act(() => router.navigate('/'));
+    await act(() => router.navigate('/devices'));
+    await settle();
+    await act(async () => void vi.advanceTimersByTime(0));
+    await settle();
+    expect(heading()).toBe('Devices');
+    expect(within(main()).getByRole('list', { name: 'Saved devices' }).textContent).toContain('FAKEDAP');
+    expect(button('Sync')).toBeTruthy();
+  });
+
   it('a run that a worker still carries out when the page starts (a reload) is taken up by its job id', async () => {
     const fake = installFakeBridge();
     library(fake);
