@@ -16,7 +16,11 @@ endforeach()
 # Every package that package.json names, too: a node_modules installed before
 # a package was added lacks it, and the build would stop in Rollup's
 # "failed to resolve import".
-file(READ "${VELQUIN_FRONTEND_DIR}/package.json" velquin_frontend_manifest)
+# A folder without a package.json has only the three checks above.
+set(velquin_frontend_manifest "{}")
+if(EXISTS "${VELQUIN_FRONTEND_DIR}/package.json")
+  file(READ "${VELQUIN_FRONTEND_DIR}/package.json" velquin_frontend_manifest)
+endif()
 foreach(section dependencies devDependencies)
   string(JSON velquin_count ERROR_VARIABLE velquin_json_error LENGTH "${velquin_frontend_manifest}" ${section})
   if(velquin_json_error OR velquin_count EQUAL 0)
