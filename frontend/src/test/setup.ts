@@ -1,6 +1,6 @@
 import { afterEach } from 'vitest';
 import { notifyManager } from '@tanstack/react-query';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { resetBridge } from '../bridge/bridge';
 
 afterEach(() => {
@@ -12,3 +12,8 @@ afterEach(() => {
 // here in the same turn, so that a test's flushPromises() sees it and tests
 // with fake timers need not advance them for it.
 notifyManager.setScheduler(queueMicrotask);
+
+// A find or wait guards against a hang, not a slow machine: under load (CI,
+// a busy desktop) the first render of a lazily loaded page alone can take
+// longer than the library's default second.
+configure({ asyncUtilTimeout: 10000 });
