@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { bridge } from '../bridge/bridge';
 import type { Artist } from '../bridge/types';
 import { flushPromises, installFakeBridge, type FakeBridge } from '../test/fake-bridge';
 import { makeAlbum, makeArtist } from '../test/library';
@@ -188,7 +189,7 @@ describe('album view and art actions', () => {
     expect(screen.getByRole('heading', { name: 'Your Library' })).toBeTruthy();
   });
 
-  it('a failed track request leaves the home view', async () => {
+  it('a failed track request leaves the home view, and the next library change opens nothing', async () => {
     const fake = installFakeBridge();
     fake.answer('get_album_list', [makeAlbum(1, { name: 'First' })]);
     fake.fail('get_album_tracks', 'database is locked');
@@ -197,6 +198,28 @@ describe('album view and art actions', () => {
     fireEvent.click(screen.getByRole('button', { name: /First/ }));
     await act(flushPromises);
     expect(screen.getByRole('heading', { name: 'Your Library' })).toBeTruthy();
+
+    fake.answer('get_album_tracks', tracks);
+    await act(() => bridge.scanLibrary());
+    await act(flushPromises);
+    expect(screen.getByRole('heading', { name: 'Your Library' })).toBeTruthy();
+    expect(fake.callsOf('get_album_tracks')).toHaveLength(1);
+
+    // Clicked again, it opens.
+    fireEvent.click(screen.getByRole('button', { name: /First/ }));
+    await act(flushPromises);
+    expect(screen.getByRole('heading', { level: 1, name: 'First' })).toBeTruthy();
+  });
+
+  it('an open album follows the library: a scan brings its fresh tracks and entry', async () => {
+    const fake = installFakeBridge();
+    await openFirstAlbum(fake);
+    fake.answer('get_album_tracks', [...tracks, makeTrack(3, { album: 'First' })]);
+    fake.answer('get_album_list', [makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 2001 })]);
+    await act(() => bridge.scanLibrary());
+    await act(flushPromises);
+    expect(screen.getByRole('heading', { level: 1, name: 'First' })).toBeTruthy();
+    expect(document.querySelector('.detail-line')?.textContent).toBe('Artist A · 2001 · 3 tracks');
   });
 
   it('Change with the picker cancelled sends no command', async () => {
@@ -223,7 +246,6 @@ describe('album view and art actions', () => {
     await act(flushPromises);
     expect(fake.callsOf('set_album_art_manual')).toEqual([{ albumId: 1, imagePath: '/pictures/blue.png' }]);
     expect(fake.callsOf('get_album_list')).toHaveLength(2);
-    expect(fake.callsOf('get_album_tracks')).toHaveLength(1);
     expect(screen.getByRole('button', { name: 'Remove' })).toBeTruthy();
     expect(screen.getByRole('img', { name: 'Album art' })).toBeTruthy();
     expect(document.querySelector('.detail-line')?.textContent).toBe('Artist A · 1999 · 2 tracks');
@@ -316,12 +338,13 @@ describe('artist view and image actions', () => {
     expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
   });
 
-  it('Change Image: the open artist becomes the answer and the picture a new element', async () => {
+  it('Change Image: the open artist becomes its fresh entry and the picture a new element', async () => {
     const fake = installFakeBridge();
     await openArtist(fake, makeArtist(4, { name: 'Artist D', image_source: 'online' }));
     const before = screen.getByRole('img', { name: 'Artist' });
     fake.dialogAnswer = '/pictures/blue.png';
     fake.answer('set_artist_image_manual', makeArtist(4, { name: 'Artist D', image_source: 'manual' }));
+    fake.answer('get_artist_list', [makeArtist(4, { name: 'Artist D', image_source: 'manual' })]);
     fireEvent.click(screen.getByRole('button', { name: 'Change Image' }));
     await act(flushPromises);
     await act(flushPromises);

@@ -1,7 +1,7 @@
 // The library's start page: the counts, the recently added tracks, the albums
 // and the artists, with an album view and an artist view that carry the
-// manual art actions. Everything loads when the page opens, showing what the
-// page showed last (if anything) until the answers come.
+// manual art actions. Everything comes from the data cache: what the page
+// showed last shows at once, and the fresh answers replace it as they come.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation } from 'react-router-dom';
 import { Disc3, ListMusic, Music, Settings, Users } from 'lucide-react';
@@ -11,21 +11,22 @@ import { TrackList } from '../tracks/TrackList';
 import { AlbumCard, ArtistCard, CardGrid, StatCard } from './library/LibraryCards';
 import { AlbumView, ArtistView } from './library/DetailViews';
 import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery, usePeekData } from '../data/queries';
-import { useAlive, useLatest } from './useAlive';
 
 export const RECENTLY_ADDED_LIMIT = 20;
 
-type View = 'home' | 'album' | 'artist';
+/** The album or artist whose view was asked for last. */
+type Opened = { kind: 'album'; album: Album } | { kind: 'artist'; artist: Artist };
 
-interface OpenAlbum {
-  album: Album;
-  tracks: Track[];
-}
+const tracksKey = (opened: Opened) =>
+  opened.kind === 'album'
+    ? LIBRARY_KEYS.albumTracks(opened.album.name, opened.album.album_artist)
+    : LIBRARY_KEYS.artistTracks(opened.artist.name);
 
-interface OpenArtist {
-  artist: Artist;
-  tracks: Track[];
-}
+const loadTracks = (opened: Opened): Promise<Track[]> =>
+  opened.kind === 'album' ? bridge.getAlbumTracks(opened.album.name, opened.album.album_artist) : bridge.getArtistTracks(opened.artist.name);
+
+// The tracks query's key while nothing is open (it asks for nothing then).
+const NOTHING_OPEN = ['library', 'nothing-open'] as const;
 
 const NO_STATS: LibraryStats = { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 0 };
 
@@ -33,16 +34,25 @@ const NO_TRACKS: Track[] = [];
 const NO_ALBUMS: Album[] = [];
 const NO_ARTISTS: Artist[] = [];
 
-const mainContent = () => document.querySelector('.main-content');
+const mainContent = () => document.querySelector<HTMLElement>('.main-content');
 
-function scrollMainToTop() {
-  const main = mainContent();
-  if (main) main.scrollTop = 0;
+// Sets the main region's scroll when the view around it is drawn. Placed
+// before the view's grids and lists, it runs before they measure which of
+// their cards or rows are in sight, so the first frame already shows the
+// right ones.
+function ScrollMainOnShow({ to }: { to: () => number | null }) {
+  const target = useRef(to);
+  useLayoutEffect(() => {
+    const top = target.current();
+    const main = mainContent();
+    if (main && top !== null) main.scrollTop = top;
+  }, []);
+  return null;
 }
 
+const TOP = () => 0;
+
 export function LibraryPage() {
-  const alive = useAlive();
-  const opening = useLatest();
   useEffect(() => {
     // Not awaited: the port only has to be known by the time pictures draw.
     void bridge.loadAudioServerPort().catch(() => null);
@@ -61,85 +71,48 @@ export function LibraryPage() {
   const recent = recentQuery.data ?? NO_TRACKS;
   const albums = albumsQuery.data ?? NO_ALBUMS;
   const artists = artistsQuery.data ?? NO_ARTISTS;
-  const [view, setView] = useState<View>('home');
-  const [openAlbum, setOpenAlbum] = useState<OpenAlbum | null>(null);
-  const [openArtist, setOpenArtist] = useState<OpenArtist | null>(null);
+
+  // The album or artist chosen last. Its view shows once its tracks are
+  // known: at once when they were loaded before (the fresh answer then
+  // replaces them), otherwise when they come; the home view until then. Its
+  // tracks load again whenever the library changes.
+  const [opened, setOpened] = useState<Opened | null>(null);
+  const tracksQuery = useBridgeQuery<Track[]>(
+    opened ? tracksKey(opened) : NOTHING_OPEN,
+    () => (opened ? loadTracks(opened) : Promise.resolve(NO_TRACKS)),
+    { enabled: opened !== null },
+  );
+  const tracks = opened ? tracksQuery.data : undefined;
   // An artist's image keeps its address when replaced: each action bumps its version, so a new element loads it.
   const [artistVersions, setArtistVersions] = useState<Record<number, number>>({});
   const [busy, setBusy] = useState(false);
-  // Where the home view was scrolled when an album or artist opened over it;
-  // going back returns there.
+  // Where the home view was scrolled when an album or artist was opened
+  // from it; going back returns there.
   const homeScroll = useRef<number | null>(null);
-  const viewNow = useRef<View>(view);
-  viewNow.current = view;
-  const leaveHome = useCallback(() => {
-    if (viewNow.current === 'home') homeScroll.current = mainContent()?.scrollTop ?? 0;
-  }, []);
-  useLayoutEffect(() => {
-    if (view !== 'home' || homeScroll.current === null) return;
-    const main = mainContent();
-    if (main) main.scrollTop = homeScroll.current;
+  const takeHomeScroll = useCallback(() => {
+    const top = homeScroll.current;
     homeScroll.current = null;
-  }, [view]);
+    return top;
+  }, []);
 
-  // Opens a track list: at once from the cache when it was opened before
-  // (its fresh answer then replaces the tracks shown), otherwise once it
-  // arrives. Only the list opened last opens; a failed first load leaves
-  // the home view.
-  const openTracks = useCallback(
-    (key: readonly unknown[], load: () => Promise<Track[]>, show: (tracks: Track[]) => void, refresh: (tracks: Track[]) => void) => {
-      const ticket = opening.next();
-      const current = () => alive() && opening.isCurrent(ticket);
-      const cached = peekData<Track[]>(key);
-      if (cached) show(cached);
-      fetchData(key, load).then(
-        (tracks) => {
-          if (!current()) return;
-          if (cached) refresh(tracks);
-          else show(tracks);
-        },
-        () => undefined, // the home view (or the cached list) stays
-      );
+  // Each opening asks for the tracks afresh, also of the one opened last. A
+  // first load that fails leaves the home view, and nothing waits to open.
+  const open = useCallback(
+    (next: Opened) => {
+      homeScroll.current = mainContent()?.scrollTop ?? 0;
+      setOpened(next);
+      const key = tracksKey(next);
+      fetchData(key, () => loadTracks(next)).catch(() => {
+        if (peekData(key) === undefined) setOpened((current) => (current === next ? null : current));
+      });
     },
-    [alive, opening, peekData, fetchData],
+    [fetchData, peekData],
   );
+  const openAlbumView = useCallback((album: Album) => open({ kind: 'album', album }), [open]);
+  const openArtistView = useCallback((artist: Artist) => open({ kind: 'artist', artist }), [open]);
 
-  const openAlbumView = useCallback(
-    (album: Album) =>
-      openTracks(
-        LIBRARY_KEYS.albumTracks(album.name, album.album_artist),
-        () => bridge.getAlbumTracks(album.name, album.album_artist),
-        (tracks) => {
-          leaveHome();
-          setOpenAlbum({ album, tracks });
-          setView('album');
-          scrollMainToTop();
-        },
-        (tracks) => setOpenAlbum((open) => (open && open.album.id === album.id ? { album: open.album, tracks } : open)),
-      ),
-    [openTracks, leaveHome],
-  );
-
-  const openArtistView = useCallback(
-    (artist: Artist) =>
-      openTracks(
-        LIBRARY_KEYS.artistTracks(artist.name),
-        () => bridge.getArtistTracks(artist.name),
-        (tracks) => {
-          leaveHome();
-          setOpenArtist({ artist, tracks });
-          setView('artist');
-          scrollMainToTop();
-        },
-        (tracks) => setOpenArtist((open) => (open && open.artist.id === artist.id ? { artist: open.artist, tracks } : open)),
-      ),
-    [openTracks, leaveHome],
-  );
-
-  const backHome = useCallback(() => {
-    opening.invalidate(); // a track list still on its way opens nothing now
-    setView('home');
-  }, [opening]);
+  // A track list still on its way opens nothing now.
+  const backHome = useCallback(() => setOpened(null), []);
 
   // "Library" in the sidebar while an album or artist is open leads home, as the link says.
   const { key: locationKey } = useLocation();
@@ -159,45 +132,30 @@ export function LibraryPage() {
       } catch {
         // silent by design: the view keeps what it showed
       } finally {
-        if (alive()) setBusy(false);
+        setBusy(false);
       }
     },
-    [alive, busy],
+    [busy],
   );
 
-  // The fresh list after an art action (the action has already marked it
-  // stale); the open view takes its entry.
-  const refreshAlbums = useCallback(async () => {
-    const fresh = await fetchData(LIBRARY_KEYS.albums, () => bridge.getAlbumList());
-    if (!alive()) return;
-    setOpenAlbum((open) => {
-      if (!open) return open;
-      const entry = fresh.find((album) => album.id === open.album.id);
-      return entry ? { album: entry, tracks: open.tracks } : open;
-    });
-  }, [alive, fetchData]);
+  // The command has marked the list stale and its load is on its way: the
+  // buttons wait for it, and the open view then shows the fresh entry.
+  const freshAlbums = () => fetchData(LIBRARY_KEYS.albums, () => bridge.getAlbumList());
+  const freshArtists = async (artistId: number) => {
+    await fetchData(LIBRARY_KEYS.artists, () => bridge.getArtistList());
+    setArtistVersions((versions) => ({ ...versions, [artistId]: (versions[artistId] ?? 0) + 1 }));
+  };
 
-  const refreshArtists = useCallback(
-    async (artistId: number, answered: Artist | null) => {
-      const fresh = await fetchData(LIBRARY_KEYS.artists, () => bridge.getArtistList());
-      if (!alive()) return;
-      setOpenArtist((open) => {
-        if (!open) return open;
-        if (answered && open.artist.id === answered.id) return { artist: answered, tracks: open.tracks };
-        const entry = fresh.find((artist) => artist.id === open.artist.id);
-        return entry ? { artist: entry, tracks: open.tracks } : open;
-      });
-      setArtistVersions((versions) => ({ ...versions, [artistId]: (versions[artistId] ?? 0) + 1 }));
-    },
-    [alive, fetchData],
-  );
+  // The open album or artist as the latest list has it.
+  const album = opened?.kind === 'album' ? (albums.find((entry) => entry.id === opened.album.id) ?? opened.album) : undefined;
+  const artist =
+    opened?.kind === 'artist' ? (artists.find((entry) => entry.id === opened.artist.id) ?? opened.artist) : undefined;
 
-  const album = openAlbum?.album;
   const rescanAlbum = () =>
     album &&
     runArtAction(async () => {
       await bridge.rescanAlbumArt(album.id);
-      await refreshAlbums();
+      await freshAlbums();
       return true;
     });
   const changeAlbum = () =>
@@ -206,61 +164,68 @@ export function LibraryPage() {
       const path = await bridge.pickImage();
       if (!path) return false;
       await bridge.setAlbumArtManual(album.id, path);
-      await refreshAlbums();
+      await freshAlbums();
       return true;
     });
   const removeAlbum = () =>
     album &&
     runArtAction(async () => {
       await bridge.removeAlbumArt(album.id);
-      await refreshAlbums();
+      await freshAlbums();
       return true;
     });
 
-  const artist = openArtist?.artist;
   const changeArtist = () =>
     artist &&
     runArtAction(async () => {
       const path = await bridge.pickImage();
       if (!path) return false;
-      const answered = await bridge.setArtistImageManual(artist.id, path);
-      await refreshArtists(artist.id, answered ?? null);
+      await bridge.setArtistImageManual(artist.id, path);
+      await freshArtists(artist.id);
       return true;
     });
   const removeArtist = () =>
     artist &&
     runArtAction(async () => {
       await bridge.removeArtistImage(artist.id);
-      await refreshArtists(artist.id, null);
+      await freshArtists(artist.id);
       return true;
     });
 
-  const detail =
-    view === 'album' && openAlbum ? (
-      <AlbumView
-        album={openAlbum.album}
-        tracks={openAlbum.tracks}
-        busy={busy}
-        onBack={backHome}
-        onRescan={() => void rescanAlbum()}
-        onChange={() => void changeAlbum()}
-        onRemove={() => void removeAlbum()}
-      />
-    ) : view === 'artist' && openArtist ? (
-      <ArtistView
-        artist={openArtist.artist}
-        tracks={openArtist.tracks}
-        version={artistVersions[openArtist.artist.id] ?? 0}
-        busy={busy}
-        onBack={backHome}
-        onChange={() => void changeArtist()}
-        onRemove={() => void removeArtist()}
-      />
-    ) : null;
-  if (detail) return <div className="page library-page">{detail}</div>;
+  if (opened && tracks !== undefined) {
+    const shown = opened.kind === 'album' ? `album:${opened.album.id}` : `artist:${opened.artist.id}`;
+    return (
+      <div className="page library-page">
+        {/* An album or artist opens at its top. */}
+        <ScrollMainOnShow key={shown} to={TOP} />
+        {album ? (
+          <AlbumView
+            album={album}
+            tracks={tracks}
+            busy={busy}
+            onBack={backHome}
+            onRescan={() => void rescanAlbum()}
+            onChange={() => void changeAlbum()}
+            onRemove={() => void removeAlbum()}
+          />
+        ) : artist ? (
+          <ArtistView
+            artist={artist}
+            tracks={tracks}
+            version={artistVersions[artist.id] ?? 0}
+            busy={busy}
+            onBack={backHome}
+            onChange={() => void changeArtist()}
+            onRemove={() => void removeArtist()}
+          />
+        ) : null}
+      </div>
+    );
+  }
 
   return (
     <div className="page library-page">
+      <ScrollMainOnShow key="home" to={takeHomeScroll} />
       <header className="page-header">
         <h1 className="page-title">Your Library</h1>
         <p className="page-subtitle">Browse your music collection</p>
