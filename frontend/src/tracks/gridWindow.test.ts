@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { gridColumns, gridWindow } from './useRowWindow';
+import { gridColumns, gridWindow, visibleRows } from './useRowWindow';
 
 describe('card grid windowing', () => {
   it.each([
@@ -30,5 +30,19 @@ describe('card grid windowing', () => {
     const rowsDrawn = Math.ceil((drawn.end - drawn.start) / layout.columns);
     const height = drawn.padTop + drawn.padBottom + (rowsDrawn > 0 ? rowsDrawn * 270 - 20 : -20);
     expect(height).toBe(153 * 270 - 20);
+  });
+});
+
+describe('rows in sight', () => {
+  // 100 rows of 50 px in a view 500 px high, 2 rows drawn beyond each edge.
+  it.each([
+    ['at the top', 0, { start: 0, end: 12 }],
+    ['in the middle', 1000, { start: 18, end: 32 }],
+    ['beginning 80 px below the view: the rows that near it', -580, { start: 0, end: 1 }],
+    ['beginning 400 px below the view: none', -900, { start: 0, end: 0 }],
+    ['ended 50 px above the view: the last rows', 5050, { start: 99, end: 100 }],
+    ['ended far above the view: none', 5300, { start: 100, end: 100 }],
+  ])('%s', (_where, scrolledPastTop, expected) => {
+    expect(visibleRows(100, 50, scrolledPastTop, 500, 2)).toEqual(expected);
   });
 });

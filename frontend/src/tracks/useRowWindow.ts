@@ -28,7 +28,11 @@ export function findScrollContainer(from: Element | null): HTMLElement | null {
   return null;
 }
 
-/** The rows of `count`, each `rowHeight` high, that lie within the container's view (plus overscan). */
+/**
+ * The rows of `count`, each `rowHeight` high, that lie within the container's
+ * view or within `overscan` rows of it. A list that begins below the view (or
+ * ends above it) draws only the rows that near: none when it is far away.
+ */
 export function visibleRows(
   count: number,
   rowHeight: number,
@@ -36,12 +40,11 @@ export function visibleRows(
   viewportHeight: number,
   overscan = OVERSCAN_ROWS,
 ): RowWindow {
-  const first = Math.floor(Math.max(scrolledPastTop, 0) / rowHeight);
-  const last = Math.ceil((Math.max(scrolledPastTop, 0) + viewportHeight) / rowHeight);
-  return {
-    start: Math.max(0, Math.min(first - overscan, count)),
-    end: Math.max(0, Math.min(last + overscan, count)),
-  };
+  const margin = overscan * rowHeight;
+  const clamp = (row: number) => Math.max(0, Math.min(row, count));
+  const end = clamp(Math.ceil((scrolledPastTop + viewportHeight + margin) / rowHeight));
+  const start = Math.min(clamp(Math.floor((scrolledPastTop - margin) / rowHeight)), end);
+  return { start, end };
 }
 
 // How far the top of `element` lies above the top of its container's visible
@@ -165,11 +168,13 @@ const measuredColumns = new Map<string, number>();
 export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string, count: number, shape: GridShape): GridWindow | null {
   const windowed = count > GRID_WINDOWING_THRESHOLD;
   const { minColumnWidth, gap, estimatedCardHeight } = shape;
+  // Which cards are in sight is measured before the first frame (below);
+  // until then the grid draws none, or one row when it has never measured
+  // its cards, to measure them by.
   const [layout, setLayout] = useState<GridLayout>(() => {
-    const cardHeight = measuredCardHeights.get(name) ?? estimatedCardHeight;
-    const rows = visibleRows(Number.MAX_SAFE_INTEGER, cardHeight + gap, 0, window.innerHeight, OVERSCAN_GRID_ROWS);
+    const known = measuredCardHeights.get(name);
     const columns = measuredColumns.get(name) ?? gridColumns(window.innerWidth, minColumnWidth, gap);
-    return { columns, cardHeight, firstRow: rows.start, endRow: rows.end };
+    return { columns, cardHeight: known ?? estimatedCardHeight, firstRow: 0, endRow: known === undefined ? 1 : 0 };
   });
 
   const measure = useCallback(() => {
