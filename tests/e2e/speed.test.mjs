@@ -252,6 +252,8 @@ async function openCard(app, kind, title) {
          const found = () => [...document.querySelectorAll('.' + kind)].find((c) => c.title === title) || null;
          // The grids draw the cards near the visible part: bring the card's grid into view first.
          if (!found()) document.getElementById(kind === 'album-card' ? 'albums-heading' : 'artists-heading')?.scrollIntoView();
+         // Where the home view is left, for the way back.
+         window.__homeScroll = document.querySelector('.main-content').scrollTop;
          return found();`,
         kind,
         title,
@@ -261,11 +263,15 @@ async function openCard(app, kind, title) {
   return clickToFirst(app, card, '.detail-view [role="row"].track-row');
 }
 
-// Back from an album or artist to the home view, with its card drawn again.
+// Back from an album or artist to the home view, with its card drawn again
+// where the home view was left.
 async function backToLibrary(app, kind, title) {
   await app.click({ text: 'Back to Library' });
   await app.wait(`return [...document.querySelectorAll('.${kind}')].some((c) => c.title === ${JSON.stringify(title)})`, {
     what: `the card of ${title} again`,
+  });
+  await app.wait(`return Math.abs(document.querySelector('.main-content').scrollTop - window.__homeScroll) <= 1`, {
+    what: 'the home view back at the scroll it was left at',
   });
 }
 
