@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { gridColumns, gridWindow, visibleRows } from './useRowWindow';
+import { gridColumns, gridRows, gridWindow, visibleRows } from './useRowWindow';
 
 describe('card grid windowing', () => {
   it.each([
@@ -44,5 +44,17 @@ describe('rows in sight', () => {
     ['ended far above the view: none', 5300, { start: 100, end: 100 }],
   ])('%s', (_where, scrolledPastTop, expected) => {
     expect(visibleRows(100, 50, scrolledPastTop, 500, 2)).toEqual(expected);
+  });
+});
+
+describe('grid rows to draw', () => {
+  // 40 rows of cards 270 px apart in a view 600 px high, 2 rows beyond each edge.
+  it.each([
+    ['in sight', 2700, { start: 8, end: 15 }],
+    ['just below the view: the rows that near it', -700, { start: 0, end: 2 }],
+    ['far below the view: its first row, for Tab to enter', -5000, { start: 0, end: 1 }],
+    ['far above the view: its last row, for Shift+Tab', 40 * 270 + 2000, { start: 39, end: 40 }],
+  ])('%s', (_where, scrolledPastTop, expected) => {
+    expect(gridRows(40, 270, scrolledPastTop, 600)).toEqual(expected);
   });
 });

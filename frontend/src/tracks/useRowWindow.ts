@@ -153,6 +153,17 @@ export function gridWindow(count: number, layout: GridLayout, gap: number): Grid
   };
 }
 
+/**
+ * The rows of a grid to draw: those near the view, and when none is, the
+ * row nearest to it (the first of a grid below the view, the last of one
+ * above it), so that Tab and Shift+Tab from beside the grid still enter it.
+ */
+export function gridRows(rowCount: number, stride: number, scrolledPastTop: number, viewportHeight: number): RowWindow {
+  const rows = visibleRows(rowCount, stride, scrolledPastTop, viewportHeight, OVERSCAN_GRID_ROWS);
+  if (rows.start < rows.end || rowCount === 0) return rows;
+  return scrolledPastTop < 0 ? { start: 0, end: 1 } : { start: rowCount - 1, end: rowCount };
+}
+
 // The last card height and column count each grid measured, so a grid drawn
 // again (back from an album, or the page opened again) has its full height
 // and its true columns at once: a kept scroll position holds, and the first
@@ -169,12 +180,11 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string,
   const windowed = count > GRID_WINDOWING_THRESHOLD;
   const { minColumnWidth, gap, estimatedCardHeight } = shape;
   // Which cards are in sight is measured before the first frame (below);
-  // until then the grid draws none, or one row when it has never measured
-  // its cards, to measure them by.
+  // until then the grid draws its first row, which also gives the card height.
   const [layout, setLayout] = useState<GridLayout>(() => {
-    const known = measuredCardHeights.get(name);
+    const cardHeight = measuredCardHeights.get(name) ?? estimatedCardHeight;
     const columns = measuredColumns.get(name) ?? gridColumns(window.innerWidth, minColumnWidth, gap);
-    return { columns, cardHeight: known ?? estimatedCardHeight, firstRow: 0, endRow: known === undefined ? 1 : 0 };
+    return { columns, cardHeight, firstRow: 0, endRow: 1 };
   });
 
   const measure = useCallback(() => {
@@ -189,7 +199,7 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string,
     const cardHeight = measured > 0 ? measured : (measuredCardHeights.get(name) ?? estimatedCardHeight);
     // The grid's own top padding stands for rows above: measure from where the cards begin.
     const { scrolledPastTop, viewportHeight } = viewOf(element);
-    const rows = visibleRows(Math.ceil(count / columns), cardHeight + gap, scrolledPastTop, viewportHeight, OVERSCAN_GRID_ROWS);
+    const rows = gridRows(Math.ceil(count / columns), cardHeight + gap, scrolledPastTop, viewportHeight);
     setLayout((current) =>
       current.columns === columns && current.cardHeight === cardHeight && current.firstRow === rows.start && current.endRow === rows.end
         ? current
