@@ -10,6 +10,12 @@ import { ThemeProvider } from './theme/ThemeContext';
 
 type AppRouter = ReturnType<typeof createBrowserRouter>;
 
+// A page change renders at once, not as a transition: a transition draws the
+// new page in 5 ms slices with frames between them, which made every change
+// of page wait several frames for a render of a few milliseconds. (Named
+// false, so the router does not warn about it.)
+const ROUTER_RENDER_FUTURE = { v7_startTransition: false } as const;
+
 /** `router` lets tests start on any path with a memory router built from `appRoutes`. */
 export function App({ router, initialSyncing }: { router?: AppRouter; initialSyncing?: boolean }) {
   const [appRouter] = useState(() => router ?? createBrowserRouter(appRoutes, { future: ROUTER_FUTURE }));
@@ -17,7 +23,7 @@ export function App({ router, initialSyncing }: { router?: AppRouter; initialSyn
     <DataProvider>
       <ThemeProvider>
         <SyncStateProvider initialSyncing={initialSyncing}>
-          <RouterProvider router={appRouter} future={{ v7_startTransition: true }} />
+          <RouterProvider router={appRouter} future={ROUTER_RENDER_FUTURE} />
         </SyncStateProvider>
       </ThemeProvider>
     </DataProvider>
