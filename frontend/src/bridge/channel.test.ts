@@ -1,3 +1,4 @@
+import { gzipSync } from 'node:zlib';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 type Message = { cmd: string; args: Record<string, unknown> };
@@ -117,8 +118,8 @@ describe('a large reply with a long list', () => {
   const whole = JSON.parse(text).ok;
 
   // The body in chunks of `size` bytes, as the window's scheme hands it over.
-  const inChunks = (body: string, size: number) => {
-    const bytes = encoder.encode(body);
+  const inChunks = (body: string | Uint8Array, size: number) => {
+    const bytes = typeof body === 'string' ? encoder.encode(body) : body;
     return new ReadableStream<Uint8Array>({
       start(controller) {
         for (let at = 0; at < bytes.length; at += size) controller.enqueue(bytes.slice(at, at + size));
@@ -127,7 +128,7 @@ describe('a large reply with a long list', () => {
     });
   };
 
-  async function answerWith(body: string, layout: Record<string, unknown>, chunk = 0) {
+  async function answerWith(body: string | Uint8Array<ArrayBuffer>, layout: Record<string, unknown>, chunk = 0) {
     const fetchSpy = vi
       .spyOn(globalThis, 'fetch')
       .mockImplementation(async () => new Response(chunk ? inChunks(body, chunk) : body));
@@ -177,6 +178,45 @@ describe('a large reply with a long list', () => {
       await expect(answerWith(text, { list: ['ok', 'tracks'], pieces: spans }, 5)).resolves.toEqual(whole);
     } finally {
       now.mockRestore();
+    }
+  });
+
+  it('unpacks a gzip body as it arrives, into the same value, with the runs parsed on their own', async () => {
+    const packed = new Uint8Array(gzipSync(text));
+    const gzip = { encoding: 'gzip' };
+    const parseSpy = vi.spyOn(JSON, 'parse');
+    try {
+      for (const chunk of [0, 1, 7, 64]) {
+        await expect(answerWith(packed, { ...gzip, list: ['ok', 'tracks'], pieces: spans }, chunk)).resolves.toEqual(whole);
+        await expect(answerWith(packed, gzip, chunk)).resolves.toEqual(whole);
+      }
+      const parsed = parseSpy.mock.calls.map(([source]) => source);
+      for (const run of inner) expect(parsed).toContain(`[${run}]`);
+    } finally {
+      parseSpy.mockRestore();
+    }
+  });
+
+  it('keeps the answers and errors of a gzip body as they are', async () => {
+    const { ANSWER_LOST } = await import('./command');
+    const gzip = { encoding: 'gzip' };
+    const packed = (reply: string) => new Uint8Array(gzipSync(reply));
+    const error = '{"err":"Failed to load device: \\u00e9 gone"}';
+    await expect(answerWith(packed(error), gzip, 3)).rejects.toBe('Failed to load device: é gone');
+    await expect(answerWith(packed('{"ok":['), gzip)).rejects.toBe('Malformed reply from the desktop shell');
+    // A body cut short, or one that is no gzip at all, could not be read.
+    const whole = packed(text);
+    await expect(answerWith(whole.subarray(0, whole.length - 9), gzip, 64)).rejects.toBe(ANSWER_LOST);
+    await expect(answerWith(text, gzip)).rejects.toBe(ANSWER_LOST);
+    // An encoding the page does not know is never fetched.
+    const fetchSpy = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response(whole));
+    installChannel(() => JSON.stringify({ at: address, encoding: 'br' }));
+    const { invoke } = await import('./command');
+    try {
+      await expect(invoke('get_device_content')).rejects.toBe('Malformed reply from the desktop shell');
+      expect(fetchSpy).not.toHaveBeenCalled();
+    } finally {
+      fetchSpy.mockRestore();
     }
   });
 

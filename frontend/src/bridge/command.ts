@@ -15,9 +15,14 @@
 // run at a time while the rest of the body still arrives, giving the window
 // its frames in between, into the same value that parsing the whole text
 // gives.
+//
+// The shell may send the body gzip-compressed ("encoding":"gzip"): the
+// scheme hands a body over in small pieces, one per turn of the window's
+// loop, so a tenth of the bytes arrives in a tenth of the turns. The page
+// unpacks it as it arrives, and the spans lie in the unpacked text.
 
 type Reply = { ok: unknown } | { err: string };
-type Stored = { at: string; list?: unknown; pieces?: unknown };
+type Stored = { at: string; list?: unknown; pieces?: unknown; encoding?: unknown };
 
 const MALFORMED = 'Malformed reply from the desktop shell';
 export const ANSWER_LOST = 'The answer could not be read from the desktop shell';
@@ -170,18 +175,84 @@ function member(value: unknown, key: string): unknown {
   return (value as Record<string, unknown>)[key];
 }
 
+/** What reading one large answer took, as a performance measure of this name. */
+export const ANSWER_MEASURE = 'solvaret-answer';
+
+export interface AnswerFigures {
+  /** Bytes of the reply text. */
+  bytes: number;
+  /** Bytes as the scheme handed them over, and in how many pieces. */
+  wireBytes: number;
+  chunks: number;
+  encoding: string;
+  /** From the message to the shell's reply (the command and the packing). */
+  replyMs: number;
+  /** From the reply to the body's last piece, to the last byte of the text, and the parsing in all. */
+  wireMs: number;
+  transferMs: number;
+  parseMs: number;
+}
+
+type Wire = { bytes: number; chunks: number; last: number };
+type BodyReader = { read(): Promise<ReadableStreamReadResult<Uint8Array>> };
+
+const count = (wire: Wire, chunk: Uint8Array) => {
+  wire.bytes += chunk.length;
+  wire.chunks += 1;
+  wire.last = performance.now();
+};
+
+// A packed body is unpacked this many bytes at a time: the unpacker turns
+// each piece it is given into text in one step, and a piece of the body as
+// the scheme hands it over can unpack to megabytes, a frame's time and more.
+const UNPACK_STEP = 16 * 1024;
+
+// Reads the reply text's bytes as they arrive: the body itself, or, when the
+// shell packed it, the body unpacked on its way. `wire` counts the pieces of
+// the body as the scheme hands them over.
+function replyReader(body: ReadableStream<Uint8Array<ArrayBuffer>>, encoding: string | undefined, wire: Wire): BodyReader {
+  if (encoding !== 'gzip') {
+    const reader = body.getReader();
+    return {
+      read: async () => {
+        const result = await reader.read();
+        if (result.value) count(wire, result.value);
+        return result;
+      },
+    };
+  }
+  const counted = new TransformStream<Uint8Array<ArrayBuffer>, Uint8Array<ArrayBuffer>>({
+    transform(chunk, controller) {
+      count(wire, chunk);
+      for (let at = 0; at < chunk.length; at += UNPACK_STEP) controller.enqueue(chunk.subarray(at, at + UNPACK_STEP));
+    },
+  });
+  return body.pipeThrough(counted).pipeThrough(new DecompressionStream('gzip')).getReader();
+}
+
 // The reply kept at a one-time address; no other address is followed. Its
 // long list, when the shell gave its layout, is parsed while the rest of
 // the body still arrives.
-async function fetchReply(stored: Stored): Promise<Reply> {
+async function fetchReply(stored: Stored, sent: number): Promise<Reply> {
   if (!stored.at.startsWith(ANSWER_ADDRESS_PREFIX)) throw MALFORMED;
+  const { encoding } = stored;
+  if (encoding !== undefined && encoding !== 'gzip') throw MALFORMED;
   const layout = layoutOf(stored);
   const list = layout ? new ListReader(layout) : null;
   const arriving = new ArrivingBytes();
+  const wire = { bytes: 0, chunks: 0, last: 0 };
+  const begin = performance.now();
+  let parseMs = 0;
+  const readRuns = () => {
+    const start = performance.now();
+    const read = list?.readNext(arriving.bytes) ?? false;
+    parseMs += performance.now() - start;
+    return read;
+  };
   try {
     const response = await fetch(stored.at, { cache: 'no-store' });
     if (!response.ok || !response.body) throw ANSWER_LOST;
-    const body = response.body.getReader();
+    const body = replyReader(response.body, encoding, wire);
     let slice = performance.now();
     const giveTurn = async () => {
       if (performance.now() - slice < PARSE_SLICE_MS) return;
@@ -191,23 +262,47 @@ async function fetchReply(stored: Stored): Promise<Reply> {
     for (;;) {
       const { done, value } = await body.read();
       if (value) arriving.append(value);
-      while (list?.readNext(arriving.bytes)) await giveTurn();
+      while (readRuns()) await giveTurn();
       if (done) break;
       await giveTurn();
     }
   } catch {
     throw ANSWER_LOST;
   }
+  const arrived = performance.now();
   const bytes = arriving.bytes;
   const pieced = list ? list.finish(bytes) : undefined;
   const reply = asReply(pieced ?? parse(new TextDecoder().decode(bytes)));
+  parseMs += performance.now() - arrived;
+  measure(sent, {
+    bytes: bytes.length,
+    wireBytes: wire.bytes,
+    chunks: wire.chunks,
+    encoding: encoding ?? 'identity',
+    replyMs: begin - sent,
+    wireMs: wire.last - begin,
+    transferMs: arrived - begin,
+    parseMs,
+  });
   if ('at' in reply) throw MALFORMED;
   return reply;
 }
 
+// Leaves the figures where a profiler or a journey finds them (the last
+// few answers' only); a page without user timing goes on without.
+function measure(start: number, detail: AnswerFigures): void {
+  try {
+    if (performance.getEntriesByName(ANSWER_MEASURE).length >= 20) performance.clearMeasures(ANSWER_MEASURE);
+    performance.measure(ANSWER_MEASURE, { start, end: performance.now(), detail });
+  } catch {
+    // Nothing to record into.
+  }
+}
+
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const sent = performance.now();
   let reply = asReply(parse(await channel().postMessage({ cmd, args })));
-  if ('at' in reply) reply = await fetchReply(reply);
+  if ('at' in reply) reply = await fetchReply(reply, sent);
   if ('err' in reply) throw reply.err;
   return reply.ok as T;
 }
