@@ -1,10 +1,15 @@
 #include "shell/channel.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "app/commands.h"
 #include "app/lib.h"
+#include "common/task_pool.h"
 #include "shell/bridge.h"
 
 namespace velquin::channel {
@@ -214,38 +219,134 @@ std::optional<ListPieces> find_list_pieces(std::string_view reply_text, std::siz
   return ListScanner(reply_text, piece_bytes).run();
 }
 
-std::string AnswerStore::put(std::string reply_text) {
+namespace {
+
+constexpr unsigned kMaxPackThreads = 4;
+
+// One block as raw deflate data, with the check sum of its text.
+struct PackedBlock {
+  std::string deflated;
+  uLong crc = 0;
+};
+
+// Deflates one block, ended on a byte boundary so that the next block's data
+// follows it in the same stream; the last block ends the stream. Level 1:
+// the text is packed while the page waits for it, and the fastest level
+// already takes most of a track list's size off.
+std::optional<PackedBlock> deflate_block(std::string_view block, bool last) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  PackedBlock packed;
+  // The worst case, and the few bytes a flush adds.
+  packed.deflated.resize(deflateBound(&stream, block.size()) + 64);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+  stream.avail_in = static_cast<uInt>(block.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.deflated.data());
+  stream.avail_out = static_cast<uInt>(packed.deflated.size());
+  const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool whole = last ? status == Z_STREAM_END : status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+  packed.deflated.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (!whole) return std::nullopt;
+  packed.crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  return packed;
+}
+
+void append_le32(std::string& out, uLong value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::optional<std::string> gzip(std::string_view bytes) {
+  const std::size_t count = std::max<std::size_t>(1, (bytes.size() + kPackBlockBytes - 1) / kPackBlockBytes);
+  const auto block = [bytes](std::size_t i) {
+    return bytes.substr(std::min(bytes.size(), i * kPackBlockBytes), kPackBlockBytes);
+  };
+  std::vector<std::future<std::optional<PackedBlock>>> pending;
+  pending.reserve(count);
+  {
+    task_pool::TaskPool pool(count > 1 ? task_pool::cores(kMaxPackThreads) : 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      pending.push_back(pool.submit([text = block(i), last = i + 1 == count] { return deflate_block(text, last); }));
+    }
+  }
+  std::vector<PackedBlock> blocks;
+  blocks.reserve(count);
+  std::size_t size = 18;
+  for (auto& part : pending) {
+    auto packed = part.get();
+    if (!packed) return std::nullopt;
+    size += packed->deflated.size();
+    blocks.push_back(std::move(*packed));
+  }
+  // The header: deflate, no name or time, from a Unix system; the blocks;
+  // the trailer: the check sum and the size (modulo 2^32) of the text.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out.reserve(size);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += blocks[i].deflated;
+    crc = crc32_combine(crc, blocks[i].crc, static_cast<z_off_t>(block(i).size()));
+  }
+  append_le32(out, crc);
+  append_le32(out, static_cast<uLong>(bytes.size() & 0xFFFFFFFFu));
+  return out;
+}
+
+std::string AnswerStore::put(StoredAnswer answer) {
   std::string id = random_id();
   while (replies_.contains(id)) id = random_id();
   std::string address = std::string(kAddressPrefix) + id;
-  replies_.emplace(std::move(id), std::move(reply_text));
+  replies_.emplace(std::move(id), std::move(answer));
   return address;
 }
 
 bool AnswerStore::owns(std::string_view uri) { return uri.starts_with(kAddressPrefix); }
 
-std::optional<std::string> AnswerStore::take(std::string_view uri) {
+std::optional<StoredAnswer> AnswerStore::take(std::string_view uri) {
   if (!owns(uri)) return std::nullopt;
   uri.remove_prefix(kAddressPrefix.size());
   auto entry = replies_.find(std::string(uri));
   if (entry == replies_.end()) return std::nullopt;
-  std::string text = std::move(entry->second);
+  StoredAnswer answer = std::move(entry->second);
   replies_.erase(entry);
-  return text;
+  return answer;
 }
 
-std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit,
-                              std::optional<ListPieces> pieces) {
-  if (reply_text.size() <= limit) return reply_text;
-  json::Json reply = json::Json::object();
-  reply["at"] = store.put(std::move(reply_text));
-  if (pieces) {
-    reply["list"] = pieces->path;
-    json::Json spans = json::Json::array();
-    for (const auto& [begin, end] : pieces->spans) spans.push_back(json::Json::array({begin, end}));
-    reply["pieces"] = std::move(spans);
+PreparedReply prepare_reply(std::string reply_text, std::size_t limit, BodyEncoding encoding) {
+  PreparedReply prepared;
+  if (reply_text.size() <= limit) {
+    prepared.text.body = std::move(reply_text);
+    return prepared;
   }
-  return json::dump(reply);
+  prepared.large = true;
+  prepared.pieces = find_list_pieces(reply_text);
+  if (encoding == BodyEncoding::Gzip) {
+    // Should zlib fail (it fails only for want of memory), the text goes
+    // as it is.
+    if (auto packed = gzip(reply_text)) {
+      prepared.text = {std::move(*packed), BodyEncoding::Gzip};
+      return prepared;
+    }
+  }
+  prepared.text.body = std::move(reply_text);
+  return prepared;
+}
+
+std::string deliverable_reply(PreparedReply reply, AnswerStore& store) {
+  if (!reply.large) return std::move(reply.text.body);
+  const bool packed = reply.text.encoding == BodyEncoding::Gzip;
+  json::Json address = json::Json::object();
+  address["at"] = store.put(std::move(reply.text));
+  if (packed) address["encoding"] = "gzip";
+  if (reply.pieces) {
+    address["list"] = reply.pieces->path;
+    json::Json spans = json::Json::array();
+    for (const auto& [begin, end] : reply.pieces->spans) spans.push_back(json::Json::array({begin, end}));
+    address["pieces"] = std::move(spans);
+  }
+  return json::dump(address);
 }
 
 CommandChannel::CommandChannel(std::shared_ptr<lib::AppState> state, std::string config_json,
@@ -295,18 +396,18 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
   // main thread, and only when it is still the page that asked.
   dispatcher_->submit(std::move(message->cmd), std::move(message->args),
                       [page = page_, generation = page_->generation, limit = page_->large_reply_bytes,
-                       reply = std::move(reply)](commands::Outcome outcome) mutable {
+                       encoding = page_->large_reply_encoding, reply = std::move(reply)](commands::Outcome outcome) mutable {
                         std::string text = outcome.kind == commands::Outcome::Kind::Ok
                                                ? bridge::ok_reply_text(std::move(outcome).answer_text())
                                                : bridge::err_reply(outcome.error);
-                        // The list is found here, off the window's thread.
-                        std::optional<ListPieces> pieces;
-                        if (text.size() > limit) pieces = find_list_pieces(text);
-                        main_loop::invoke_on_main([page, generation, limit, reply = std::move(reply),
-                                                   text = std::move(text), pieces = std::move(pieces)]() mutable {
-                          if (page->generation != generation) return;
-                          reply(deliverable_reply(std::move(text), page->answers, limit, std::move(pieces)));
-                        });
+                        // A large reply's list is found and its body packed
+                        // here, off the window's thread.
+                        PreparedReply prepared = prepare_reply(std::move(text), limit, encoding);
+                        main_loop::invoke_on_main(
+                            [page, generation, reply = std::move(reply), prepared = std::move(prepared)]() mutable {
+                              if (page->generation != generation) return;
+                              reply(deliverable_reply(std::move(prepared), page->answers));
+                            });
                       });
 }
 

@@ -17,7 +17,10 @@
 // costs seconds on the window's thread. It waits instead in the page's answer
 // store under a one-time address, {"at":"solvaret://localhost/__answers/ID"},
 // which the page fetches from the asset scheme and parses itself. The fetched
-// body is the reply text the message would have carried.
+// body is the reply text the message would have carried, gzip-packed when
+// the address says "encoding":"gzip": the scheme hands a body to the page in
+// small pieces, one per turn of the window's loop, so the bytes saved are
+// turns saved.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +46,23 @@ namespace velquin::channel {
 // Reply texts above this size go through the answer store.
 inline constexpr std::size_t kLargeReplyBytes = 256 * 1024;
 
+// How a large reply's body is kept and sent.
+enum class BodyEncoding { Identity, Gzip };
+
+// A large reply's body as it waits to be fetched.
+struct StoredAnswer {
+  std::string body;
+  BodyEncoding encoding = BodyEncoding::Identity;
+};
+
+// The gzip form of `bytes` at a fast level (a track list's text packs to
+// about a tenth of its size); nullopt when zlib has not the memory. It is
+// packed in blocks of kPackBlockBytes, several at once: each is deflated
+// alone (a block starts with no history, which costs well under a hundredth
+// of the size) and the blocks are joined into one gzip stream.
+std::optional<std::string> gzip(std::string_view bytes);
+inline constexpr std::size_t kPackBlockBytes = 1 << 20;
+
 // Replies waiting to be fetched once, each under an address no one can
 // guess. Main thread only.
 class AnswerStore {
@@ -50,11 +70,11 @@ class AnswerStore {
   // Where the addresses live in the page's origin.
   static constexpr std::string_view kAddressPrefix = "solvaret://localhost/__answers/";
 
-  // Keeps `reply_text` and answers its address.
-  std::string put(std::string reply_text);
+  // Keeps `answer` and answers its address.
+  std::string put(StoredAnswer answer);
   // The reply kept under the address `uri`, forgotten as it is handed out;
   // nullopt for an address never given or already read.
-  std::optional<std::string> take(std::string_view uri);
+  std::optional<StoredAnswer> take(std::string_view uri);
   // True when `uri` lies under the store's prefix (answered by the store
   // alone, never by the page's files).
   static bool owns(std::string_view uri);
@@ -62,7 +82,7 @@ class AnswerStore {
   std::size_t size() const { return replies_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> replies_;
+  std::unordered_map<std::string, StoredAnswer> replies_;
 };
 
 // The one long list of a large reply, cut into runs of whole elements: the
@@ -87,12 +107,25 @@ inline constexpr std::size_t kListPieceBytes = 192 * 1024;
 // of more than one span there, or does not read as JSON.
 std::optional<ListPieces> find_list_pieces(std::string_view reply_text, std::size_t piece_bytes = kListPieceBytes);
 
-// The reply the page receives for `reply_text`: the text itself, or, above
-// `limit`, the one-time address of the text kept in `store`, with the
-// pieces of its long list when it has one:
-// {"at":ADDRESS,"list":[KEYS],"pieces":[[BEGIN,END],...]}.
-std::string deliverable_reply(std::string reply_text, AnswerStore& store, std::size_t limit = kLargeReplyBytes,
-                              std::optional<ListPieces> pieces = std::nullopt);
+// A reply made ready for the page on the thread that made it (the costly
+// part, off the window's thread): within the limit the text as it is; above
+// it, the pieces of its long list found and the body in its encoding.
+struct PreparedReply {
+  // The reply text, or a large reply's body.
+  StoredAnswer text;
+  bool large = false;
+  std::optional<ListPieces> pieces;
+};
+
+PreparedReply prepare_reply(std::string reply_text, std::size_t limit = kLargeReplyBytes,
+                            BodyEncoding encoding = BodyEncoding::Gzip);
+
+// The reply the page receives: the text itself, or for a large reply the
+// one-time address of its body kept in `store`, with the encoding when it
+// is packed and the pieces of its long list when it has one:
+// {"at":ADDRESS,"encoding":"gzip","list":[KEYS],"pieces":[[BEGIN,END],...]}.
+// The spans lie in the unpacked text.
+std::string deliverable_reply(PreparedReply reply, AnswerStore& store);
 
 class CommandChannel {
  public:
@@ -132,8 +165,9 @@ class CommandChannel {
   // Large replies waiting for the page; a new page starts with none.
   AnswerStore& answers() { return page_->answers; }
   // Replies above `bytes` go through the store (kLargeReplyBytes unless set;
-  // tests lower it to send small answers that way).
+  // tests lower it to send small answers that way), in `encoding`.
   void set_large_reply_limit(std::size_t bytes) { page_->large_reply_bytes = bytes; }
+  void set_large_reply_encoding(BodyEncoding encoding) { page_->large_reply_encoding = encoding; }
 
  private:
   void handle_reserved(const std::string& cmd, const json_fields::Value& args, Reply reply);
@@ -144,6 +178,7 @@ class CommandChannel {
     uint64_t generation = 0;
     AnswerStore answers;
     std::size_t large_reply_bytes = kLargeReplyBytes;
+    BodyEncoding large_reply_encoding = BodyEncoding::Gzip;
   };
 
   std::shared_ptr<Page> page_;

@@ -1,7 +1,7 @@
 # The window: a GTK 3 window with a WebKitGTK 4.1 view showing the page that
 # the front end's build produces, embedded Brotli-compressed. Only this
 # library and what links it see GTK; the core builds without it. Without
-# GTK, WebKitGTK, Brotli or Node the window (and its tests) is left out;
+# GTK, WebKitGTK, Brotli, zlib or Node the window (and its tests) is left out;
 # with them but without the front end's packages, configuring stops and says
 # what to run.
 set(VELQUIN_RELEASE_BASE_URL "https://releases.solvaret.invalid" CACHE STRING
@@ -10,10 +10,12 @@ set(VELQUIN_RELEASE_BASE_URL "https://releases.solvaret.invalid" CACHE STRING
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC IMPORTED_TARGET libbrotlidec)
+# zlib packs the large answers the page fetches (src/shell/channel.h).
+find_package(ZLIB)
 find_program(VELQUIN_NODE node)
 
 set(VELQUIN_SHELL_MISSING "")
-foreach(need GTK3 WEBKIT BROTLIDEC)
+foreach(need GTK3 WEBKIT BROTLIDEC ZLIB)
   if(NOT ${need}_FOUND)
     list(APPEND VELQUIN_SHELL_MISSING ${need})
   endif()
@@ -83,7 +85,7 @@ file(GLOB VELQUIN_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/
 list(REMOVE_ITEM VELQUIN_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)
 add_library(velquin_shell STATIC ${VELQUIN_SHELL_SOURCES} ${VELQUIN_ASSET_TABLE_CPP} ${VELQUIN_WINDOW_ICON_CPP})
 target_include_directories(velquin_shell PUBLIC ${VELQUIN_LAYER_ROOTS}/shell)
-target_link_libraries(velquin_shell PUBLIC velquin_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC)
+target_link_libraries(velquin_shell PUBLIC velquin_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC ZLIB::ZLIB)
 target_compile_definitions(velquin_shell PRIVATE VELQUIN_RELEASE_BASE_URL="${VELQUIN_RELEASE_BASE_URL}")
 
 add_executable(solvaret ${CMAKE_SOURCE_DIR}/src/shell/main.cpp)

@@ -68,12 +68,15 @@ void serve_answer(WebKitURISchemeRequest* request, std::string_view uri, const s
     answer_request(request, 403, "text/plain", "Forbidden", csp, true);
     return;
   }
-  auto text = channel->answers().take(uri);
-  if (!text) {
+  auto answer = channel->answers().take(uri);
+  if (!answer) {
     answer_request(request, 404, "text/plain", "Not found", csp, true);
     return;
   }
-  answer_request(request, 200, "application/json", std::move(*text), csp, true);
+  // A packed body goes as the bytes it is: the page unpacks it itself, so
+  // no "Content-Encoding" that a loader might act on as well.
+  const bool packed = answer->encoding == channel::BodyEncoding::Gzip;
+  answer_request(request, 200, packed ? "application/gzip" : "application/json", std::move(answer->body), csp, true);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {

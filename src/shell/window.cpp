@@ -264,6 +264,7 @@ void run() {
         if (live_view != nullptr) webview::send_event(live_view, name, payload);
       });
   if (hooks->large_reply_bytes) channel->set_large_reply_limit(*hooks->large_reply_bytes);
+  if (hooks->large_reply_encoding == "identity") channel->set_large_reply_encoding(channel::BodyEncoding::Identity);
   webview::attach_channel(view, *channel);
 
   // Lives for the rest of the process, like the window.

@@ -6,7 +6,8 @@
 namespace velquin::window_hooks {
 namespace {
 
-constexpr std::string_view kWindowKeys[] = {"automation", "dialog_answers", "release_base_url", "large_reply_bytes"};
+constexpr std::string_view kWindowKeys[] = {"automation", "dialog_answers", "release_base_url", "large_reply_bytes",
+                                            "large_reply_encoding"};
 
 Result<std::optional<std::string>> read_answer(const json_fields::Value& value) {
   return json_fields::read_optional<std::string, json_fields::read_text>(value);
@@ -42,6 +43,13 @@ Result<WindowHooks> read(const json_fields::Value& hooks, std::span<const std::s
   auto limit = json_fields::read_optional_key<uint32_t, json_fields::read_uint32>(hooks, "large_reply_bytes");
   if (!limit) return Err(limit.error());
   result.large_reply_bytes = *limit;
+
+  auto encoding = json_fields::read_optional_key<std::string, json_fields::read_text>(hooks, "large_reply_encoding");
+  if (!encoding) return Err(encoding.error());
+  if (*encoding && **encoding != "gzip" && **encoding != "identity") {
+    return Err("field `large_reply_encoding`: expected \"gzip\" or \"identity\"");
+  }
+  result.large_reply_encoding = std::move(*encoding);
   return result;
 }
 

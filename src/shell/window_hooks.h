@@ -9,7 +9,9 @@
 //   "release_base_url": the release service's base address, in place of the
 //     built-in one (policy and "__config" alike);
 //   "large_reply_bytes": the size above which replies go through the
-//     channel's answer store, in place of the built-in one.
+//     channel's answer store, in place of the built-in one;
+//   "large_reply_encoding": "gzip" (the built-in way) or "identity", how
+//     the answer store sends those replies' bodies (to compare the two).
 // A key that neither the window nor the back end reads, or a value of the
 // wrong kind, is an error naming it, so a typo in a test never passes
 // silently. Nothing here reads the environment.
@@ -31,6 +33,8 @@ struct WindowHooks {
   std::optional<std::deque<std::optional<std::string>>> dialog_answers;
   std::optional<std::string> release_base_url;
   std::optional<uint32_t> large_reply_bytes;
+  // "gzip" or "identity".
+  std::optional<std::string> large_reply_encoding;
 };
 
 // Reads the window's keys of `hooks`; `back_end_keys` are the keys that other

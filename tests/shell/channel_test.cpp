@@ -3,10 +3,12 @@
 // the database leaves the loop running, events keep their order.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,17 +174,44 @@ TEST_F(Channel, ABlockedCommandLeavesTheLoopRunningAndACancelAnswersFirst) {
   g_source_remove(timer);
 }
 
+// What a gzip body unpacks to, read by zlib's own inflater; "not gzip" when
+// it is no whole gzip stream.
+std::string gunzip(const std::string& packed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "no inflater";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char buffer[16384];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole ? out : "not gzip";
+}
+
+// The reply text a stored answer carries.
+std::string unpacked(const channel::StoredAnswer& answer) {
+  return answer.encoding == channel::BodyEncoding::Gzip ? gunzip(answer.body) : answer.body;
+}
+
 // A reply above the limit waits in the store under a one-time address; the
 // text kept there is the reply the message would have carried.
 TEST(AnswerStore, KeepsEachReplyForOneReadUnderAnAddressOfItsOwn) {
   channel::AnswerStore store;
   const std::string small = R"({"ok":[1,2]})";
-  EXPECT_EQ(channel::deliverable_reply(small, store, small.size()), small);
+  EXPECT_EQ(channel::deliverable_reply(channel::prepare_reply(small, small.size()), store), small);
   EXPECT_EQ(store.size(), 0u);
 
   const std::string big = R"({"ok":")" + std::string(64, 'x') + R"("})";
-  const auto first = json_fields::Value::parse(channel::deliverable_reply(big, store, 16));
-  const auto second = json_fields::Value::parse(channel::deliverable_reply(big, store, 16));
+  const auto plain = [&] { return channel::prepare_reply(big, 16, channel::BodyEncoding::Identity); };
+  const auto first = json_fields::Value::parse(channel::deliverable_reply(plain(), store));
+  const auto second = json_fields::Value::parse(channel::deliverable_reply(plain(), store));
   ASSERT_TRUE(first.is_object() && first.size() == 1 && first["at"].is_string());
   const std::string address = first["at"].get<std::string>();
   const std::string other = second["at"].get<std::string>();
@@ -196,7 +225,10 @@ TEST(AnswerStore, KeepsEachReplyForOneReadUnderAnAddressOfItsOwn) {
                                   "solvaret://localhost/" + id, "solvaret://other/__answers/" + id, id}) {
     EXPECT_FALSE(store.take(miss)) << miss;
   }
-  EXPECT_EQ(store.take(address), big);
+  const auto taken = store.take(address);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, big);
+  EXPECT_EQ(taken->encoding, channel::BodyEncoding::Identity);
   EXPECT_FALSE(store.take(address));
   EXPECT_EQ(store.size(), 1u);
   store.clear();
@@ -275,20 +307,99 @@ TEST(ListPieces, TheAddressCarriesThemOnlyWhenTheReplyGoesThroughTheStore) {
   const std::string reply = R"({"ok":[1111111111,2222222222,3333333333]})";
   auto pieces = channel::find_list_pieces(reply, 8);
   ASSERT_TRUE(pieces);
-  EXPECT_EQ(channel::deliverable_reply(reply, store, reply.size(), pieces), reply);
-  const auto value = json_fields::Value::parse(channel::deliverable_reply(reply, store, 16, pieces));
-  EXPECT_EQ(value["list"], json_fields::Value::parse(R"(["ok"])"));
-  EXPECT_EQ(value["pieces"], json_fields::Value::parse(R"([[7,17],[18,28],[29,39]])"));
-  EXPECT_EQ(store.take(value["at"].get<std::string>()), reply);
+  EXPECT_EQ(channel::deliverable_reply({.text = {reply}, .large = false, .pieces = pieces}, store), reply);
+  // The spans lie in the reply text, however its body is packed.
+  for (auto encoding : {channel::BodyEncoding::Identity, channel::BodyEncoding::Gzip}) {
+    channel::PreparedReply prepared{
+        .text = {encoding == channel::BodyEncoding::Gzip ? *channel::gzip(reply) : reply, encoding},
+        .large = true,
+        .pieces = pieces};
+    const auto value = json_fields::Value::parse(channel::deliverable_reply(std::move(prepared), store));
+    EXPECT_EQ(value["list"], json_fields::Value::parse(R"(["ok"])"));
+    EXPECT_EQ(value["pieces"], json_fields::Value::parse(R"([[7,17],[18,28],[29,39]])"));
+    const auto taken = store.take(value["at"].get<std::string>());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(unpacked(*taken), reply);
+  }
+}
+
+// Above the limit a reply's body is packed by default and says so; it
+// unpacks to the very reply text, whatever it holds, and within the limit
+// (up to a reply of exactly the limit) the text comes as itself.
+TEST(PackedReplies, UnpackToTheReplyTextAndOnlyAboveTheLimit) {
+  std::string tracks = R"({"ok":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) tracks += ',';
+    tracks += R"({"id":)" + std::to_string(i) + R"(,"title":"Take )" + std::to_string(i) +
+              R"(","artist":"\u00c9mile \"Q\"","album":"Unknown","path":"/music/Take )" + std::to_string(i) +
+              R"(.mp3","duration":1.044})";
+  }
+  tracks += "]}";
+  const std::string utf8 = "{\"ok\":\"\xC3\xA9t\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB5 \xEF\xBF\xBD\\u0000\"}";
+  const std::string error = R"({"err":"Failed to load device: the player at /media/\"x\" is gone"})";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t limit;
+    bool large;
+  };
+  const Case cases[] = {
+      {"a long track list", tracks, channel::kLargeReplyBytes, true},
+      {"text in UTF-8", utf8, 16, true},
+      {"an error", error, 16, true},
+      {"a reply of exactly the limit", tracks.substr(0, 4096), 4096, false},
+      {"a reply one byte over the limit", tracks.substr(0, 4097), 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel::AnswerStore store;
+    const std::string delivered = channel::deliverable_reply(channel::prepare_reply(c.reply, c.limit), store);
+    if (!c.large) {
+      EXPECT_EQ(delivered, c.reply);
+      EXPECT_EQ(store.size(), 0u);
+      continue;
+    }
+    const auto address = json_fields::Value::parse(delivered);
+    EXPECT_EQ(address.value("encoding", ""), "gzip");
+    const auto taken = store.take(address["at"].get<std::string>());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->encoding, channel::BodyEncoding::Gzip);
+    EXPECT_EQ(gunzip(taken->body), c.reply);
+  }
+  // What packing is for: far fewer bytes for a track list.
+  EXPECT_LT(channel::gzip(tracks)->size() * 4, tracks.size());
+}
+
+// The blocks packed apart join into one stream that unpacks to the text,
+// at every size around a block's edge.
+TEST(PackedReplies, BlocksJoinIntoOneStreamAtEverySize) {
+  std::string text;
+  std::minstd_rand next(7);
+  for (std::size_t i = 0; i < 3 * channel::kPackBlockBytes + 5; ++i) text.push_back(static_cast<char>('a' + next() % 20));
+  constexpr std::size_t kBlock = channel::kPackBlockBytes;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, text.size()}) {
+    SCOPED_TRACE(size);
+    const auto packed = channel::gzip(std::string_view(text).substr(0, size));
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(gunzip(*packed), text.substr(0, size));
+  }
 }
 
 TEST_F(Channel, ALargeAnswerWaitsForTheCurrentPageOnly) {
+  const std::string stats =
+      R"({"ok":{"total_tracks":0,"total_artists":0,"total_albums":0,"total_playlists":0,"total_folders":0}})";
   channel_->set_large_reply_limit(64);
-  const std::string reply = send(R"({"cmd":"get_library_stats","args":{}})");
-  const auto value = json_fields::Value::parse(reply);
-  ASSERT_TRUE(value.contains("at")) << reply;
-  EXPECT_EQ(channel_->answers().take(value["at"].get<std::string>()),
-            R"({"ok":{"total_tracks":0,"total_artists":0,"total_albums":0,"total_playlists":0,"total_folders":0}})");
+  for (auto encoding : {channel::BodyEncoding::Gzip, channel::BodyEncoding::Identity}) {
+    channel_->set_large_reply_encoding(encoding);
+    const std::string reply = send(R"({"cmd":"get_library_stats","args":{}})");
+    const auto value = json_fields::Value::parse(reply);
+    ASSERT_TRUE(value.contains("at")) << reply;
+    EXPECT_EQ(value.contains("encoding"), encoding == channel::BodyEncoding::Gzip) << reply;
+    const auto taken = channel_->answers().take(value["at"].get<std::string>());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->encoding, encoding);
+    EXPECT_EQ(unpacked(*taken), stats);
+  }
   // Replies within the limit still come as themselves.
   EXPECT_EQ(send(R"({"cmd":"no_such","args":{}})"), R"({"err":"command no_such not found"})");
   // What a page left unread is gone once another page loads.

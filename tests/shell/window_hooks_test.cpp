@@ -22,15 +22,17 @@ TEST(WindowHooks, ReadsTheWindowKeysAndLetsTheBackEndsThrough) {
   EXPECT_FALSE(none->dialog_answers);
   EXPECT_FALSE(none->release_base_url);
   EXPECT_FALSE(none->large_reply_bytes);
+  EXPECT_FALSE(none->large_reply_encoding);
 
   auto all = read_text(R"({"automation":true,"dialog_answers":["/m",null],"release_base_url":"http://127.0.0.1:9",
-                           "large_reply_bytes":4096,"services":{"anything":1}})");
+                           "large_reply_bytes":4096,"large_reply_encoding":"identity","services":{"anything":1}})");
   ASSERT_TRUE(all) << all.error();
   EXPECT_TRUE(all->automation);
   ASSERT_TRUE(all->dialog_answers);
   EXPECT_EQ(*all->dialog_answers, (std::deque<std::optional<std::string>>{"/m", std::nullopt}));
   EXPECT_EQ(all->release_base_url, "http://127.0.0.1:9");
   EXPECT_EQ(all->large_reply_bytes, 4096u);
+  EXPECT_EQ(all->large_reply_encoding, "identity");
 }
 
 TEST(WindowHooks, UnknownKeysAndWrongKindsAreNamed) {
@@ -46,6 +48,7 @@ TEST(WindowHooks, UnknownKeysAndWrongKindsAreNamed) {
       {R"({"dialog_answers":["/m",3]})", "field `dialog_answers`: element 1: "},
       {R"({"release_base_url":7})", "field `release_base_url`: "},
       {R"({"large_reply_bytes":-1})", "field `large_reply_bytes`: "},
+      {R"({"large_reply_encoding":"br"})", "field `large_reply_encoding`: expected \"gzip\" or \"identity\""},
       {"[]", "expected an object, found an array of 0 elements"},
   };
   for (const Case& c : cases) {

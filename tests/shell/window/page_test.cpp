@@ -47,8 +47,9 @@ TEST_F(Page, TheCommandModuleResolvesAnswersAndRejectsWithBareTexts) {
             R"(["string","invalid args `album` for command `get_album_tracks`: expected a string, found the integer 5"]])");
 }
 
-// A large answer comes by its one-time address: the command module reads it
-// as it reads any reply; the address answers once, and never a guess.
+// A large answer comes by its one-time address, its body gzip-packed: the
+// command module reads it as it reads any reply, the view's own unpacker
+// gives back the reply text; the address answers once, and never a guess.
 TEST_F(Page, ALargeAnswerIsReadOnceFromItsAddress) {
   channel_->set_large_reply_limit(32);
   EXPECT_EQ(call(modules() + R"(
@@ -56,12 +57,16 @@ TEST_F(Page, ALargeAnswerIsReadOnceFromItsAddress) {
       try { await command.invoke('get_album_tracks', {album: 5, albumArtist: 'x'}); } catch (e) { out.push(e); }
       const raw = JSON.parse(await window.webkit.messageHandlers.solvaret.postMessage({cmd: 'get_library_stats', args: {}}));
       const read = async (url) => {
-        try { const r = await fetch(url); return [r.status, await r.text()]; } catch (e) { return 'refused'; }
+        try {
+          const r = await fetch(url);
+          const body = r.ok ? r.body.pipeThrough(new DecompressionStream('gzip')) : r.body;
+          return [r.status, await new Response(body).text()];
+        } catch (e) { return 'refused'; }
       };
-      out.push(await read(raw.at), await read(raw.at), await read('solvaret://localhost/__answers/' + '0'.repeat(32)));
+      out.push(raw.encoding, await read(raw.at), await read(raw.at), await read('solvaret://localhost/__answers/' + '0'.repeat(32)));
       return out;)"),
             R"([{"total_tracks":0,"total_artists":0,"total_albums":0,"total_playlists":0,"total_folders":0},)"
-            R"("invalid args `album` for command `get_album_tracks`: expected a string, found the integer 5",)"
+            R"("invalid args `album` for command `get_album_tracks`: expected a string, found the integer 5","gzip",)"
             R"([200,"{\"ok\":{\"total_tracks\":0,\"total_artists\":0,\"total_albums\":0,\"total_playlists\":0,\"total_folders\":0}}"],)"
             R"([404,"Not found"],[404,"Not found"]])");
 }
