@@ -257,6 +257,7 @@ journey('the device content browser: groups, search, delete, drops, failures and
       open_to_first_row_ms: Math.round(opened.first * 10) / 10,
       keystroke_to_update_ms: Math.round(typed.update * 10) / 10,
       longest_frame_gap_ms: Math.round(Math.max(opened.longestFrameGap, typed.longest) * 10) / 10,
+      answer: opened.answer,
     });
     assert.deepEqual(await rows(app), ['Bulk 12345']);
   });

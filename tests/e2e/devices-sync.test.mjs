@@ -277,6 +277,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
       actions: LARGE_LIBRARY_TRACKS,
       click_to_first_row_ms: Math.round(timed.first * 10) / 10,
       longest_frame_gap_ms: Math.round(timed.longestFrameGap * 10) / 10,
+      answer: timed.answer,
     });
     const cards = await summary(app);
     assert.equal(cards.Copy, String(LARGE_LIBRARY_TRACKS), JSON.stringify(cards));

@@ -54,7 +54,8 @@ export const round = (ms) => Math.round(ms * 10) / 10;
 // Opens a long list with a click and scrolls it to its end; answers the
 // figures as speed.json keeps them: `longest_frame_gap_ms` is the scroll's
 // longest gap (also `scroll_worst_frame_ms`), `open_longest_frame_gap_ms`
-// the longest while the list opened.
+// the longest while the list opened; `answer` how its answer came (see
+// clickToFirst).
 export async function timeLongList(app, findClickTarget, rowsRoot) {
   const opened = await clickToFirstRow(app, findClickTarget, rowsRoot);
   const scrolled = await scrollFrames(app, { countSelector: `${rowsRoot} [role="row"].track-row` });
@@ -65,5 +66,6 @@ export async function timeLongList(app, findClickTarget, rowsRoot) {
     open_longest_frame_gap_ms: round(opened.longestFrameGap),
     scroll_mean_frame_ms: round(scrolled.mean),
     scroll_worst_frame_ms: round(scrolled.worst),
+    answer: opened.answer,
   };
 }

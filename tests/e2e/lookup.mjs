@@ -219,8 +219,11 @@ export const savedPlayerButton = async (app, name, label) =>
 // (with `text`, an element of it whose text contains `text`), and the
 // longest gap between animation frames over that time and the next
 // `settleFrames` frames, measured in the page. `submit` submits `target` (a
-// form) instead of clicking it. The page records them and the journey polls,
-// so a slow machine meets the wait's limit, not the driver's script limit.
+// form) instead of clicking it. `answer` holds what reading the largest
+// answer that came by address in that time took (the page's
+// "solvaret-answer" measure), or null when none came so. The page records
+// them and the journey polls, so a slow machine meets the wait's limit, not
+// the driver's script limit.
 export async function clickToFirst(app, target, selector, { settleFrames = 30, timeout = 120000, text = null, submit = false } = {}) {
   await app.exec(
     `const [target, selector, settle, text, submit] = arguments;
@@ -229,12 +232,20 @@ export async function clickToFirst(app, target, selector, { settleFrames = 30, t
        : [...document.querySelectorAll(selector)].some((el) => el.textContent.includes(text));
      window.__clickToFirst = null;
      const begin = performance.now();
+     const answer = () => {
+       const read = performance.getEntriesByName('solvaret-answer').filter((e) => e.startTime >= begin && e.detail);
+       const largest = read.sort((a, b) => b.detail.bytes - a.detail.bytes)[0];
+       if (!largest) return null;
+       const { bytes, wireBytes, chunks, encoding, replyMs, wireMs, transferMs, parseMs } = largest.detail;
+       const ms = (value) => Math.round(value * 10) / 10;
+       return { bytes, wire_bytes: wireBytes, chunks, encoding, reply_ms: ms(replyMs), wire_ms: ms(wireMs), transfer_ms: ms(transferMs), parse_ms: ms(parseMs) };
+     };
      let last = begin, longest = 0, found = null, after = 0;
      const tick = (now) => {
        longest = Math.max(longest, now - last);
        last = now;
        if (found === null && shown()) found = performance.now() - begin;
-       if (found !== null && ++after >= settle) window.__clickToFirst = { first: found, longestFrameGap: longest };
+       if (found !== null && ++after >= settle) window.__clickToFirst = { first: found, longestFrameGap: longest, answer: answer() };
        else requestAnimationFrame(tick);
      };
      requestAnimationFrame(tick);
