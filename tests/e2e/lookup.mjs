@@ -236,9 +236,12 @@ export async function clickToFirst(app, target, selector, { settleFrames = 30, t
        const read = performance.getEntriesByName('solvaret-answer').filter((e) => e.startTime >= begin && e.detail);
        const largest = read.sort((a, b) => b.detail.bytes - a.detail.bytes)[0];
        if (!largest) return null;
-       const { bytes, wireBytes, chunks, encoding, replyMs, wireMs, transferMs, parseMs } = largest.detail;
+       const { bytes, wireBytes, chunks, encoding, replyMs, wireMs, transferMs, parseMs, turns, turnMs } = largest.detail;
        const ms = (value) => Math.round(value * 10) / 10;
-       return { bytes, wire_bytes: wireBytes, chunks, encoding, reply_ms: ms(replyMs), wire_ms: ms(wireMs), transfer_ms: ms(transferMs), parse_ms: ms(parseMs) };
+       return {
+         bytes, wire_bytes: wireBytes, chunks, encoding, reply_ms: ms(replyMs), wire_ms: ms(wireMs), transfer_ms: ms(transferMs),
+         parse_ms: ms(parseMs), turns, turn_ms: ms(turnMs),
+       };
      };
      let last = begin, longest = 0, found = null, after = 0;
      const tick = (now) => {

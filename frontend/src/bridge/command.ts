@@ -191,6 +191,9 @@ export interface AnswerFigures {
   wireMs: number;
   transferMs: number;
   parseMs: number;
+  /** The turns given to the window while parsing, and their time. */
+  turns: number;
+  turnMs: number;
 }
 
 type Wire = { bytes: number; chunks: number; last: number };
@@ -241,6 +244,7 @@ async function fetchReply(stored: Stored, sent: number): Promise<Reply> {
   const list = layout ? new ListReader(layout) : null;
   const arriving = new ArrivingBytes();
   const wire = { bytes: 0, chunks: 0, last: 0 };
+  const turns = { count: 0, ms: 0 };
   const begin = performance.now();
   let parseMs = 0;
   const readRuns = () => {
@@ -255,9 +259,12 @@ async function fetchReply(stored: Stored, sent: number): Promise<Reply> {
     const body = replyReader(response.body, encoding, wire);
     let slice = performance.now();
     const giveTurn = async () => {
-      if (performance.now() - slice < PARSE_SLICE_MS) return;
+      const now = performance.now();
+      if (now - slice < PARSE_SLICE_MS) return;
       await nextTask();
       slice = performance.now();
+      turns.count += 1;
+      turns.ms += slice - now;
     };
     for (;;) {
       const { done, value } = await body.read();
@@ -283,6 +290,8 @@ async function fetchReply(stored: Stored, sent: number): Promise<Reply> {
     wireMs: wire.last - begin,
     transferMs: arrived - begin,
     parseMs,
+    turns: turns.count,
+    turnMs: turns.ms,
   });
   if ('at' in reply) throw MALFORMED;
   return reply;
