@@ -55,8 +55,8 @@ struct StoredAnswer {
   BodyEncoding encoding = BodyEncoding::Identity;
 };
 
-// The gzip form of `bytes` at a fast level (a track list's text packs to
-// about a tenth of its size); nullopt when zlib has not the memory. It is
+// The gzip form of `bytes` at a fast level (a track list's or a plan's
+// text packs to about a twentieth of its size); nullopt when zlib has not the memory. It is
 // packed in blocks of kPackBlockBytes, several at once: each is deflated
 // alone (a block starts with no history, which costs well under a hundredth
 // of the size) and the blocks are joined into one gzip stream.

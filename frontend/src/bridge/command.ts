@@ -18,8 +18,9 @@
 //
 // The shell may send the body gzip-compressed ("encoding":"gzip"): the
 // scheme hands a body over in small pieces, one per turn of the window's
-// loop, so a tenth of the bytes arrives in a tenth of the turns. The page
-// unpacks it as it arrives, and the spans lie in the unpacked text.
+// loop, so a twentieth of the bytes (a track list packs that far) arrives
+// in a twentieth of the turns. The page unpacks it as it arrives, and the
+// spans lie in the unpacked text.
 
 type Reply = { ok: unknown } | { err: string };
 type Stored = { at: string; list?: unknown; pieces?: unknown; encoding?: unknown };
