@@ -24,6 +24,7 @@
 #include "library/library_fixtures.h"
 #include "library/scanner.h"
 #include "support/fake_services.h"
+#include "support/gate.h"
 #include "support/recording_sink.h"
 
 namespace velquin::art_fix_job {
@@ -618,20 +619,24 @@ TEST_F(ArtFixJob, ABrokenLockAtTheStartIsAnsweredAndCreatesNothing) {
 
 TEST_F(ArtFixJob, TheDatabaseIsFreeWhileALookupWaits) {
   sql("INSERT INTO artists (name) VALUES ('Slow')");
+  // The first lookup holds on until the test has had the database's lock.
+  // Were the lock held across the lookup, the test would get it only after
+  // the lookup gave up waiting, and the lookup would say so: no clock is
+  // read, so a loaded machine cannot fail it.
+  testing::Gate locked;
   std::atomic<bool> in_lookup{false};
+  std::atomic<bool> lock_came_during_lookup{false};
   sources_->during_lookup([&] {
-    in_lookup = true;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (in_lookup.exchange(true)) return;
+    lock_came_during_lookup = locked.wait_for(std::chrono::seconds(60));
   });
   auto handle = start(options(false, true, false, true, false));
   while (!in_lookup.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto asked = std::chrono::steady_clock::now();
-  {
-    auto guard = database_->lock();
-    ASSERT_TRUE(guard);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(50));
+  const bool got_lock = static_cast<bool>(database_->lock());
+  locked.open();
   wait_end(handle);
+  EXPECT_TRUE(got_lock);
+  EXPECT_TRUE(lock_came_during_lookup);
 }
 
 // The processed count of the last event seen.

@@ -23,9 +23,10 @@ struct Gate {
     std::unique_lock<std::mutex> hold(mutex);
     opened_cv.wait(hold, [&] { return opened; });
   }
-  void wait_for(std::chrono::milliseconds limit) {
+  // Whether the gate opened within the limit.
+  bool wait_for(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> hold(mutex);
-    opened_cv.wait_for(hold, limit, [&] { return opened; });
+    return opened_cv.wait_for(hold, limit, [&] { return opened; });
   }
 };
 
