@@ -274,6 +274,77 @@ ManifestIndex working_manifest_index(const fs::path& device_root, std::int64_t d
   return ManifestIndex::of(working_of(parse_read_text(**text), device_id));
 }
 
+// Adds entries in the order they are read; a key given again takes the
+// place of its earlier entry, as in SyncManifest::tracks.
+class ManifestListing::Builder {
+ public:
+  explicit Builder(ManifestListing& listing) : listing_(listing) {}
+
+  void add(std::string_view key, const ManifestEntry& entry) {
+    Entry kept{{}, entry.track_id, listing_.texts_.keep(entry.src_path), {}, entry.file_size};
+    if (auto found = slots_.find(key); found != slots_.end()) {
+      kept.key = listing_.entries_[found->second].key;
+      kept.dest_path = entry.dest_path == key ? kept.key : listing_.texts_.keep(entry.dest_path);
+      listing_.entries_[found->second] = kept;
+      return;
+    }
+    kept.key = listing_.texts_.keep(key);
+    // Nearly every entry is stored under its own destination: keep it once.
+    kept.dest_path = entry.dest_path == key ? kept.key : listing_.texts_.keep(entry.dest_path);
+    slots_.emplace(kept.key, listing_.entries_.size());
+    listing_.entries_.push_back(kept);
+  }
+
+ private:
+  ManifestListing& listing_;
+  std::unordered_map<std::string_view, std::size_t> slots_;  // each key's place in entries_
+};
+
+ManifestListing ManifestListing::of(const SyncManifest& manifest) {
+  ManifestListing listing;
+  Builder builder(listing);
+  for (const auto& [key, entry] : manifest.tracks) builder.add(key, entry);
+  listing.playlists = manifest.playlists;
+  listing.last_sync = manifest.last_sync;
+  return listing;
+}
+
+Result<ManifestListing> ManifestListing::load(const fs::path& device_root) {
+  const fs::path path = manifest_path(device_root);
+  if (!has_manifest_file(path)) return ManifestListing{};  // nothing synced yet
+  if (auto file = file_read::FileReader::open(path)) {
+    Reader streaming = Reader::stream([&file](std::string& text) -> std::optional<std::size_t> {
+      auto got = file->read_more(text, std::size_t{64} << 10);
+      return got ? std::optional<std::size_t>(*got) : std::nullopt;
+    });
+    SyncManifest head;
+    ManifestListing listing;
+    Builder builder(listing);
+    auto read = read_manifest(streaming, head, [&builder](std::string&& key, ManifestEntry&& entry) {
+      builder.add(key, entry);
+    });
+    if (read && streaming.complete()) {
+      listing.playlists = std::move(head.playlists);
+      listing.last_sync = std::move(head.last_sync);
+      return listing;
+    }
+  }
+  // Anything else, a fault above all, is read as SyncManifest::load reads
+  // it, for its error text.
+  auto manifest = SyncManifest::load(device_root);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return of(*manifest);
+}
+
+bool ManifestListing::operator==(const ManifestListing& other) const {
+  if (playlists != other.playlists || last_sync != other.last_sync) return false;
+  auto sorted = [](std::vector<Entry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return entries;
+  };
+  return sorted(entries_) == sorted(other.entries_);
+}
+
 void WorkingManifestRead::start(fs::path device_root, std::int64_t device_id) {
   device_root_ = std::move(device_root);
   device_id_ = device_id;

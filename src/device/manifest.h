@@ -152,6 +152,45 @@ class WorkingManifestRead {
   std::future<ManifestIndex> read_;
 };
 
+// What a listing of the player shows of its manifest: each entry of `tracks`
+// under its key (covers too, with track id -1), the playlists and the last
+// sync. The file is read in pieces straight into the listing, and its texts
+// are kept once, packed: neither the file's text nor a map of its parsed
+// entries is ever held whole.
+class ManifestListing {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::int64_t track_id = 0;
+    std::string_view src_path;
+    std::string_view dest_path;
+    std::int64_t file_size = 0;
+    bool operator==(const Entry&) const = default;
+  };
+
+  // The listing of SyncManifest::load(device_root), error texts included.
+  // Anything but a plainly well-formed manifest is read by load itself.
+  static Result<ManifestListing> load(const std::filesystem::path& device_root);
+  // The listing of a manifest already read.
+  static ManifestListing of(const SyncManifest& manifest);
+
+  // One entry per key, a key given twice with its later entry; in no set
+  // order.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  std::vector<PlaylistManifestEntry> playlists;
+  std::optional<std::string> last_sync;
+
+  // The same entries in any order, the same playlists and last sync.
+  bool operator==(const ManifestListing& other) const;
+
+ private:
+  class Builder;
+
+  text_map::TextStore texts_;
+  std::vector<Entry> entries_;
+};
+
 // The JSON objects, keys in declared order.
 json::Json to_json(const ManifestEntry& entry);
 json::Json to_json(const PlaylistManifestEntry& entry);

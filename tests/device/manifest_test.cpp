@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/staged_write.h"
 #include "support/temp_env.h"
@@ -154,10 +158,9 @@ TEST_F(ManifestFiles, LoadRefusesTable) {
   }
 }
 
-// A plan's index is read from the file in pieces, and by the whole
-// manifest's reading whenever that gives up: on every kind of manifest,
-// damaged ones included, it must hold what the working manifest holds.
-TEST_F(ManifestFiles, IndexHoldsWhatTheWorkingManifestHolds) {
+// Manifests of every kind, damaged ones included, for the readers that go
+// their own way through well-formed files.
+std::vector<std::pair<std::string, std::string>> varied_manifests() {
   std::string many = "{";  // several read windows long
   for (int i = 0; i < 3000; ++i) {
     many += (i ? ", \"/P/Music/" : "\"/P/Music/") + std::to_string(i) + ".flac\": " + entry_text("");
@@ -185,11 +188,18 @@ TEST_F(ManifestFiles, IndexHoldsWhatTheWorkingManifestHolds) {
       {"trailing text", with_tracks("{}") + "\nx"},
       {"empty file", ""},
   };
-  for (const auto& [name, text] : cases) {
+  return {std::begin(cases), std::end(cases)};
+}
+
+// A plan's index is read from the file in pieces, and by the whole
+// manifest's reading whenever that gives up: on every kind of manifest,
+// damaged ones included, it must hold what the working manifest holds.
+TEST_F(ManifestFiles, IndexHoldsWhatTheWorkingManifestHolds) {
+  for (const auto& [name, text] : varied_manifests()) {
     write_file(file(), text);
     const ManifestIndex index = working_manifest_index(root(), 7);
     EXPECT_TRUE(index == ManifestIndex::of(working_manifest(root(), 7))) << name;
-    if (std::string_view(name) == "many entries") {
+    if (name == "many entries") {
       EXPECT_EQ(index.size(), 3000u);
       ASSERT_NE(index.find("/P/Music/2999.flac"), nullptr);
       EXPECT_EQ(index.find("/P/Music/2999.flac")->mtime, "2024-01-02T03:04:05Z");
@@ -199,6 +209,36 @@ TEST_F(ManifestFiles, IndexHoldsWhatTheWorkingManifestHolds) {
   EXPECT_EQ(working_manifest_index(root(), 7).size(), 0u);
   fs::create_directories(file());  // a folder where the file belongs
   EXPECT_EQ(working_manifest_index(root(), 7).size(), 0u);
+}
+
+// A player's listing is read the same way: it must hold what the loaded
+// manifest holds, and fail with its error text.
+TEST_F(ManifestFiles, ListingHoldsWhatTheLoadedManifestHolds) {
+  auto cases = varied_manifests();
+  cases.emplace_back("a cover, and a key that is not its destination",
+                     with_tracks("{\"/P/cover.jpg\": " + entry_text("").replace(entry_text("").find('5'), 1, "-1") + ", \"k\": " +
+                                 entry_text("") + "}"));
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    write_file(file(), text);
+    auto listing = ManifestListing::load(root());
+    auto manifest = SyncManifest::load(root());
+    ASSERT_EQ(listing.has_value(), manifest.has_value());
+    if (!manifest) {
+      EXPECT_EQ(listing.error(), manifest.error());
+      continue;
+    }
+    EXPECT_TRUE(*listing == ManifestListing::of(*manifest));
+    EXPECT_EQ(listing->entries().size(), manifest->tracks.size());
+  }
+  fs::remove(file());
+  auto none = ManifestListing::load(root());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->entries().empty());
+  fs::create_directories(file());  // a folder where the file belongs
+  auto folder = ManifestListing::load(root());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Failed to read manifest: Is a directory");
 }
 
 TEST_F(ManifestFiles, UnreadableFileIsAReadError) {
