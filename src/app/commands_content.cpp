@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app/command_support.h"
@@ -26,7 +25,7 @@
 
 namespace velquin::commands {
 namespace fs = std::filesystem;
-using sync::manifest::ManifestEntry;
+using sync::manifest::ManifestListing;
 using sync::manifest::SyncManifest;
 
 namespace {
@@ -38,44 +37,53 @@ bool metadata_readable(const std::string& path) {
 
 // The track ids of the manifest's track entries (covers carry -1), each once,
 // in ascending order.
-std::vector<int64_t> distinct_track_ids(const SyncManifest& manifest) {
-  std::unordered_set<int64_t> seen;
+std::vector<int64_t> distinct_track_ids(const ManifestListing& manifest) {
   std::vector<int64_t> ids;
-  for (const auto& [key, entry] : manifest.tracks) {
-    if (entry.track_id >= 0 && seen.insert(entry.track_id).second) ids.push_back(entry.track_id);
+  ids.reserve(manifest.entries().size());
+  for (const ManifestListing::Entry& entry : manifest.entries()) {
+    if (entry.track_id >= 0) ids.push_back(entry.track_id);
   }
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
-// The library tracks of these ids, fetched in chunks; the first track of
-// each id wins. Any failing chunk makes the whole lookup empty: the answer
-// then lists every entry without tags rather than failing.
-std::unordered_map<int64_t, models::Track> fetch_tracks_by_id(db::Database& database, const std::vector<int64_t>& ids) {
-  std::unordered_map<int64_t, models::Track> by_id;
+// The labels of these tracks, fetched in chunks; only the three columns the
+// listing shows are read. Any failing chunk makes the whole lookup empty:
+// the answer then lists every entry without tags rather than failing.
+std::unordered_map<int64_t, models::TrackLabel> fetch_labels_by_id(db::Database& database,
+                                                                   const std::vector<int64_t>& ids) {
+  std::unordered_map<int64_t, models::TrackLabel> by_id;
   by_id.reserve(ids.size());
   for (std::size_t start = 0; start < ids.size(); start += kTrackIdChunk) {
     const std::size_t end = std::min(ids.size(), start + kTrackIdChunk);
     std::vector<int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                ids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto tracks = database.get_tracks_by_ids(chunk);
-    if (!tracks) return {};
-    for (auto& track : *tracks) by_id.try_emplace(track.id, std::move(track));
+    auto labels = database.get_track_labels_by_ids(chunk);
+    if (!labels) return {};
+    for (auto& label : *labels) by_id.try_emplace(label.id, std::move(label));
   }
   return by_id;
 }
 
-// Plain std::string comparison is byte-wise on unsigned bytes with a proper
-// prefix first, which is the order the page shows.
-bool entry_before(const DeviceTrackEntry& a, const DeviceTrackEntry& b) {
-  static const std::string empty;
-  const std::string& artist_a = a.artist ? *a.artist : empty;
-  const std::string& artist_b = b.artist ? *b.artist : empty;
-  if (int c = artist_a.compare(artist_b); c != 0) return c < 0;
-  const std::string& album_a = a.album ? *a.album : empty;
-  const std::string& album_b = b.album ? *b.album : empty;
-  if (int c = album_a.compare(album_b); c != 0) return c < 0;
-  return a.dest_path < b.dest_path;
+// One listed entry while the listing is ordered: its manifest entry and its
+// track's label when the library has it.
+struct ListedEntry {
+  std::string_view artist;  // empty without a label
+  std::string_view album;
+  const ManifestListing::Entry* entry;
+  const models::TrackLabel* label;
+};
+
+// The page's order: artist, album and destination path, each compared byte
+// by byte (unsigned, a proper prefix first), then the manifest key, so that
+// the order never depends on the order the entries were read in. No label
+// sorts as empty tags.
+bool listed_before(const ListedEntry& a, const ListedEntry& b) {
+  if (int c = a.artist.compare(b.artist); c != 0) return c < 0;
+  if (int c = a.album.compare(b.album); c != 0) return c < 0;
+  if (int c = a.entry->dest_path.compare(b.entry->dest_path); c != 0) return c < 0;
+  return a.entry->key < b.entry->key;
 }
 
 // Whether a sync run registered on a root overlapping this one is still
@@ -171,43 +179,47 @@ Result<DeviceContentResult> get_device_content(lib::AppState& state, std::string
   auto root = volumes::validate_device_root(device_root);
   if (!root) return Err(root.error());
   if (!metadata_readable(*root)) return DeviceContentResult{};
-  auto manifest = SyncManifest::load(*root);
+  auto manifest = ManifestListing::load(*root);
   if (!manifest) return Err(manifest.error());
 
   const std::vector<int64_t> ids = distinct_track_ids(*manifest);
-  std::unordered_map<int64_t, models::Track> tracks;
+  std::unordered_map<int64_t, models::TrackLabel> labels;
   {
     auto database = state.database->lock();
     if (!database) return Err(database.error());
-    tracks = fetch_tracks_by_id(**database, ids);
+    labels = fetch_labels_by_id(**database, ids);
   }
 
-  // Entries in key order first, so that the answer does not depend on the
-  // hash map's iteration order even where the sort keys tie.
-  std::vector<const std::pair<const std::string, ManifestEntry>*> ordered;
-  ordered.reserve(manifest->tracks.size());
-  for (const auto& item : manifest->tracks) {
-    if (item.second.track_id >= 0) ordered.push_back(&item);
+  // One sort of small records that point into the manifest and the labels;
+  // each text is copied once, into the answer, in its final place.
+  std::vector<ListedEntry> listed;
+  listed.reserve(manifest->entries().size());
+  for (const ManifestListing::Entry& entry : manifest->entries()) {
+    if (entry.track_id < 0) continue;
+    ListedEntry item{{}, {}, &entry, nullptr};
+    if (auto found = labels.find(entry.track_id); found != labels.end()) {
+      item.label = &found->second;
+      item.artist = found->second.artist;
+      item.album = found->second.album;
+    }
+    listed.push_back(item);
   }
-  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::sort(listed.begin(), listed.end(), listed_before);
 
   DeviceContentResult result;
-  result.tracks.reserve(ordered.size());
-  for (const auto* item : ordered) {
-    const ManifestEntry& entry = item->second;
-    DeviceTrackEntry out;
-    out.dest_path = entry.dest_path;
-    out.track_id = entry.track_id;
-    out.src_path = entry.src_path;
-    out.file_size = entry.file_size;
-    if (auto found = tracks.find(entry.track_id); found != tracks.end()) {
-      out.title = found->second.title;
-      out.artist = found->second.artist;
-      out.album = found->second.album;
+  result.tracks.reserve(listed.size());
+  for (const ListedEntry& item : listed) {
+    DeviceTrackEntry& out = result.tracks.emplace_back();
+    out.dest_path = std::string(item.entry->dest_path);
+    out.track_id = item.entry->track_id;
+    out.src_path = std::string(item.entry->src_path);
+    out.file_size = item.entry->file_size;
+    if (item.label) {
+      out.title = item.label->title;
+      out.artist = item.label->artist;
+      out.album = item.label->album;
     }
-    result.tracks.push_back(std::move(out));
   }
-  std::stable_sort(result.tracks.begin(), result.tracks.end(), entry_before);
   result.playlists = std::move(manifest->playlists);
   result.last_sync = std::move(manifest->last_sync);
   return result;
@@ -217,7 +229,7 @@ Result<SyncedContentIds> get_synced_content_ids(lib::AppState& state, std::strin
   auto root = volumes::validate_device_root(device_root);
   if (!root) return Err(root.error());
   if (!metadata_readable(*root)) return SyncedContentIds{};
-  auto manifest = SyncManifest::load(*root);
+  auto manifest = ManifestListing::load(*root);
   if (!manifest) return Err(manifest.error());
 
   SyncedContentIds result;

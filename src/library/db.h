@@ -81,6 +81,9 @@ class Database {
   // One statement over all ids (none for an empty list); repeated ids give
   // the track once, unknown ids are skipped.
   Result<std::vector<models::Track>> get_tracks_by_ids(const std::vector<int64_t>& ids);
+  // The labels of these tracks, in no defined order; as get_tracks_by_ids
+  // otherwise.
+  Result<std::vector<models::TrackLabel>> get_track_labels_by_ids(const std::vector<int64_t>& ids);
   Result<std::vector<models::Track>> get_recently_added(uint32_t limit);
   Result<std::vector<models::Track>> search_tracks(std::string_view query, const models::SearchFilters& filters);
   Result<std::vector<models::Track>> get_playlist_tracks(int64_t playlist_id);

@@ -232,6 +232,14 @@ Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t
   return sqlite::read_all<Track>(*statement, models::read_track);
 }
 
+Result<std::vector<models::TrackLabel>> Database::get_track_labels_by_ids(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return std::vector<models::TrackLabel>();
+  auto statement =
+      prepare_with_list(connection_, select_from(models::kTrackLabelColumns, "FROM tracks WHERE id IN ("), ids, ")");
+  if (!statement) return Err(statement.error());
+  return sqlite::read_all<models::TrackLabel>(*statement, models::read_track_label);
+}
+
 Result<std::vector<Track>> Database::get_recently_added(uint32_t limit) {
   // A scan adds many rows within one second of added_at; the id keeps the
   // newest first among them.

@@ -102,6 +102,13 @@ Result<Track> read_track(const sqlite::Statement& row) {
   return read.finish(std::move(t));
 }
 
+Result<TrackLabel> read_track_label(const sqlite::Statement& row) {
+  TrackLabel t;
+  RowReader read(row);
+  read(t.id)(t.title)(t.artist)(t.album);
+  return read.finish(std::move(t));
+}
+
 Result<Album> read_album(const sqlite::Statement& row) {
   Album a;
   RowReader read(row);

@@ -87,6 +87,16 @@ struct TrackKey {
   bool operator==(const TrackKey&) const = default;
 };
 
+// What a player's listing shows of a library track.
+struct TrackLabel {
+  int64_t id = 0;
+  std::string title;
+  std::string artist;
+  std::string album;
+
+  bool operator==(const TrackLabel&) const = default;
+};
+
 // An album, unique by name and album artist (a row of `albums`).
 struct Album {
   int64_t id = 0;
@@ -146,6 +156,7 @@ struct LibraryStats {
 inline constexpr const char* kTrackColumns =
     "id, path, title, artist, album, album_artist, track_no, disc_no, year, genre, duration_ms, codec, "
     "bitrate, sample_rate, file_size, mtime, added_at";
+inline constexpr const char* kTrackLabelColumns = "id, title, artist, album";
 inline constexpr const char* kAlbumColumns =
     "id, name, album_artist, year, art_path, art_source, art_cache_path, art_hash";
 inline constexpr const char* kArtistColumns = "id, name, mbid, image_source, image_cache_path";
@@ -173,6 +184,7 @@ inline void to_json(json::Json& out, const Playlist& value) { out = to_json(valu
 inline void to_json(json::Json& out, const LibraryStats& value) { out = to_json(value); }
 
 Result<Track> read_track(const sqlite::Statement& row);
+Result<TrackLabel> read_track_label(const sqlite::Statement& row);
 Result<Album> read_album(const sqlite::Statement& row);
 Result<Artist> read_artist(const sqlite::Statement& row);
 Result<MusicFolder> read_music_folder(const sqlite::Statement& row);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <tuple>
 
 #include "app/commands_content.h"
 #include "player_harness.h"
@@ -242,6 +245,71 @@ TEST_F(ContentCommands, LargeManifestFindsEveryTrack) {
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(ids->track_count, static_cast<uint64_t>(kTracks));
   EXPECT_EQ(ids->album_ids.size(), 1u);
+}
+
+// The listing is ordered in one sort; it must give the order of the plain
+// reference: entries in key order, then a stable sort by artist, album and
+// destination (a missing tag as empty text). Keys that differ only where
+// their destinations tie, tags in case and byte variants, gone tracks and
+// covers, in a player of a few hundred entries.
+TEST_F(ContentCommands, ListingOrderIsTheKeyOrderThenTheTagOrder) {
+  auto& h = *harness_;
+  const std::vector<std::string> artists = {"Alpha", "alpha", "Alph", "\xC3\x84lpha", "Beta"};
+  const std::vector<std::string> albums = {"A", "a", "", "A "};
+  std::vector<int64_t> ids;
+  for (std::size_t i = 0; i < 40; ++i) {
+    ids.push_back(h.add_track("/lib/" + std::to_string(i) + ".flac", "T" + std::to_string(i),
+                              artists[i % artists.size()], albums[i / artists.size() % albums.size()]));
+  }
+  ids.push_back(777777);  // not in the library
+
+  SyncManifest manifest = SyncManifest::create(1);
+  uint32_t seed = 11;
+  auto pick = [&seed](std::size_t count) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % count;
+  };
+  const std::vector<std::string> names = {"01 - x.flac", "01 - X.flac", "01 - x.flac ", "02.flac"};
+  for (int i = 0; i < 300; ++i) {
+    const int64_t id = pick(8) == 0 ? -1 : ids[pick(ids.size())];
+    const std::string dest = on_player("Music/" + std::to_string(pick(3)) + "/" + names[pick(names.size())]);
+    // Several keys may record one destination.
+    manifest.set_entry(dest + "#" + std::to_string(pick(5)), entry(id, dest, i));
+  }
+  save(manifest);
+
+  std::vector<const std::pair<const std::string, ManifestEntry>*> reference;
+  for (const auto& item : manifest.tracks) {
+    if (item.second.track_id >= 0) reference.push_back(&item);
+  }
+  std::sort(reference.begin(), reference.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::map<int64_t, std::pair<std::string, std::string>> tags;
+  for (std::size_t i = 0; i < 40; ++i) {
+    tags[ids[i]] = {artists[i % artists.size()], albums[i / artists.size() % albums.size()]};
+  }
+  auto tags_of = [&](const ManifestEntry& e) {
+    auto found = tags.find(e.track_id);
+    return found == tags.end() ? std::pair<std::string, std::string>() : found->second;
+  };
+  std::stable_sort(reference.begin(), reference.end(), [&](auto* a, auto* b) {
+    const auto tags_a = tags_of(a->second);
+    const auto tags_b = tags_of(b->second);
+    return std::tie(tags_a.first, tags_a.second, a->second.dest_path) <
+           std::tie(tags_b.first, tags_b.second, b->second.dest_path);
+  });
+
+  auto content = get_device_content(h.state(), player());
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->tracks.size(), reference.size());
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const ManifestEntry& expected = reference[i]->second;
+    const DeviceTrackEntry& listed = content->tracks[i];
+    EXPECT_EQ(std::tie(listed.dest_path, listed.track_id, listed.src_path, listed.file_size),
+              std::tie(expected.dest_path, expected.track_id, expected.src_path, expected.file_size))
+        << "entry " << i;
+    EXPECT_EQ(listed.artist.value_or(""), tags_of(expected).first);
+    EXPECT_EQ(listed.album.has_value(), tags.contains(expected.track_id));
+  }
 }
 
 // The command writes its answer as text; over small players of every kind
