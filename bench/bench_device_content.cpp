@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/commands_content.h"
@@ -119,6 +120,57 @@ void BM_DeviceContent50k(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceContent50k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The stages on their own: the manifest read, and the library look-up of
+// its 50,000 track ids in the command's chunks, by the labels the listing
+// shows and by whole rows (what the listing read before).
+void BM_ContentManifestLoad50k(benchmark::State& state) {
+  LargePlayer& p = player();
+  timed(state, [&] {
+    auto manifest = SyncManifest::load(p.root);
+    if (!manifest) state.SkipWithError(manifest.error().c_str());
+    benchmark::DoNotOptimize(manifest);
+  });
+}
+BENCHMARK(BM_ContentManifestLoad50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<std::vector<int64_t>> id_chunks() {
+  std::vector<std::vector<int64_t>> chunks(1);
+  for (int64_t id = 1; id <= kArtists * kAlbumsPerArtist * kTracksPerAlbum; ++id) {
+    if (chunks.back().size() == velquin::commands::kTrackIdChunk) chunks.emplace_back();
+    chunks.back().push_back(id);
+  }
+  return chunks;
+}
+
+template <class Lookup>
+void time_lookup(benchmark::State& state, Lookup lookup) {
+  LargePlayer& p = player();
+  const auto chunks = id_chunks();
+  timed(state, [&] {
+    auto database = p.state->database->lock();
+    for (const auto& chunk : chunks) {
+      auto rows = lookup(**database, chunk);
+      if (!rows) state.SkipWithError(rows.error().c_str());
+      benchmark::DoNotOptimize(rows);
+    }
+  });
+}
+
+void BM_ContentTrackLabels50k(benchmark::State& state) {
+  time_lookup(state, [](velquin::db::Database& db, const std::vector<int64_t>& ids) {
+    return db.get_track_labels_by_ids(ids);
+  });
+}
+BENCHMARK(BM_ContentTrackLabels50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ContentWholeTrackRows50k(benchmark::State& state) {
+  time_lookup(state,
+              [](velquin::db::Database& db, const std::vector<int64_t>& ids) { return db.get_tracks_by_ids(ids); });
+}
+BENCHMARK(BM_ContentWholeTrackRows50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// With VELQUIN_BENCH_ANSWER set, the answer's text is also written to that
+// file once, to compare the answers of two builds byte for byte.
 void BM_DeviceContentAnswer50k(benchmark::State& state) {
   LargePlayer& p = player();
   velquin::commands::CommandTable table;
@@ -129,10 +181,18 @@ void BM_DeviceContentAnswer50k(benchmark::State& state) {
   args += "}";
   auto payload = velquin::json_fields::parse(args);
   if (!payload) fail(payload.error());
+  bool written = false;
   timed(state, [&] {
     auto outcome = velquin::commands::invoke(table, context, "get_device_content", *payload);
     if (outcome.kind != velquin::commands::Outcome::Kind::Ok) state.SkipWithError(outcome.error.c_str());
     std::string text = std::move(outcome).answer_text();
+    if (const char* out = std::getenv("VELQUIN_BENCH_ANSWER"); out != nullptr && !written) {
+      std::FILE* file = std::fopen(out, "wb");
+      if (file == nullptr) fail(out);
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fclose(file);
+      written = true;
+    }
     benchmark::DoNotOptimize(text);
   });
 }
