@@ -72,6 +72,9 @@ class Database {
   // Track lists.
   Result<std::vector<models::Track>> get_album_tracks(std::string_view album, std::string_view album_artist);
   Result<std::vector<models::Track>> get_artist_tracks(std::string_view artist);
+  // get_album_tracks' rows in its order, with only what a sync plan reads:
+  // half the columns to read, sort and copy. Prepared once per connection.
+  Result<std::vector<models::SyncTrack>> get_album_sync_tracks(std::string_view album, std::string_view album_artist);
   // Prepared once per connection (with get_album_tracks and get_album_by_id):
   // passes over every album call it once per album.
   Result<std::vector<models::Track>> get_tracks_for_album_id(int64_t album_id);

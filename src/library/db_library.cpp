@@ -167,11 +167,25 @@ Result<uint64_t> Database::remove_tracks_not_in(const std::vector<std::string>& 
 
 // ---- Track lists ----
 
+namespace {
+
+// An album's tracks, whatever columns are read of them.
+constexpr std::string_view kAlbumTracksRest =
+    "FROM tracks WHERE album = ?1 AND album_artist = ?2 ORDER BY disc_no, track_no, title";
+
+}  // namespace
+
 Result<std::vector<Track>> Database::get_album_tracks(std::string_view album, std::string_view album_artist) {
-  static const std::string sql = select_from(kTrackColumns,
-                                             "FROM tracks WHERE album = ?1 AND album_artist = ?2 "
-                                             "ORDER BY disc_no, track_no, title");
+  static const std::string sql = select_from(kTrackColumns, kAlbumTracksRest);
   return sqlite::query_all_cached<Track>(connection_, sql, models::read_track, album, album_artist);
+}
+
+// The same WHERE and ORDER BY, so the same plan: SQLite's sort keeps the
+// order it read the rows in where they tie, and so gives the same order.
+Result<std::vector<models::SyncTrack>> Database::get_album_sync_tracks(std::string_view album,
+                                                                      std::string_view album_artist) {
+  static const std::string sql = select_from(models::kSyncTrackColumns, kAlbumTracksRest);
+  return sqlite::query_all_cached<models::SyncTrack>(connection_, sql, models::read_sync_track, album, album_artist);
 }
 
 Result<std::vector<Track>> Database::get_artist_tracks(std::string_view artist) {

@@ -109,6 +109,13 @@ Result<TrackLabel> read_track_label(const sqlite::Statement& row) {
   return read.finish(std::move(t));
 }
 
+Result<SyncTrack> read_sync_track(const sqlite::Statement& row) {
+  SyncTrack t;
+  RowReader read(row);
+  read(t.id)(t.path)(t.title)(t.artist)(t.album)(t.album_artist)(t.track_no)(t.file_size)(t.mtime);
+  return read.finish(std::move(t));
+}
+
 Result<Album> read_album(const sqlite::Statement& row) {
   Album a;
   RowReader read(row);

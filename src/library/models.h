@@ -87,6 +87,22 @@ struct TrackKey {
   bool operator==(const TrackKey&) const = default;
 };
 
+// What a sync plan reads of a track. Tens of thousands are held at once, so
+// only these of the row's columns are read and kept.
+struct SyncTrack {
+  int64_t id = 0;
+  std::string path;
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::string album_artist;
+  std::optional<int32_t> track_no;
+  int64_t file_size = 0;
+  std::string mtime;
+
+  bool operator==(const SyncTrack&) const = default;
+};
+
 // What a player's listing shows of a library track.
 struct TrackLabel {
   int64_t id = 0;
@@ -157,6 +173,8 @@ inline constexpr const char* kTrackColumns =
     "id, path, title, artist, album, album_artist, track_no, disc_no, year, genre, duration_ms, codec, "
     "bitrate, sample_rate, file_size, mtime, added_at";
 inline constexpr const char* kTrackLabelColumns = "id, title, artist, album";
+inline constexpr const char* kSyncTrackColumns =
+    "id, path, title, artist, album, album_artist, track_no, file_size, mtime";
 inline constexpr const char* kAlbumColumns =
     "id, name, album_artist, year, art_path, art_source, art_cache_path, art_hash";
 inline constexpr const char* kArtistColumns = "id, name, mbid, image_source, image_cache_path";
@@ -185,6 +203,7 @@ inline void to_json(json::Json& out, const LibraryStats& value) { out = to_json(
 
 Result<Track> read_track(const sqlite::Statement& row);
 Result<TrackLabel> read_track_label(const sqlite::Statement& row);
+Result<SyncTrack> read_sync_track(const sqlite::Statement& row);
 Result<Album> read_album(const sqlite::Statement& row);
 Result<Artist> read_artist(const sqlite::Statement& row);
 Result<MusicFolder> read_music_folder(const sqlite::Statement& row);

@@ -14,8 +14,18 @@ void TrackGatherer::add(models::Track&& track) {
   if (on_kept) on_kept(gathered_.back());
 }
 
+void TrackGatherer::add(models::SyncTrack&& track) {
+  if (!seen_.insert(track.id).second) return;
+  gathered_.push_back(std::move(track));
+  if (on_kept) on_kept(gathered_.back());
+}
+
 void TrackGatherer::append(std::vector<models::Track>&& tracks) {
   for (models::Track& track : tracks) add(std::move(track));
+}
+
+void TrackGatherer::append(std::vector<models::SyncTrack>&& tracks) {
+  for (models::SyncTrack& track : tracks) add(std::move(track));
 }
 
 Status gather_tracks(db::Database& database, const models::SyncPlanInput& input, TrackGatherer& gatherer) {
@@ -33,7 +43,7 @@ Status gather_tracks(db::Database& database, const models::SyncPlanInput& input,
       auto album = database.get_album_by_id(id);
       if (!album) return Err("Failed to fetch album: " + album.error());
       if (!*album) continue;
-      auto tracks = database.get_album_tracks((*album)->name, (*album)->album_artist);
+      auto tracks = database.get_album_sync_tracks((*album)->name, (*album)->album_artist);
       if (!tracks) return Err("Failed to fetch album tracks: " + tracks.error());
       gatherer.append(std::move(*tracks));
     }

@@ -17,19 +17,8 @@
 
 namespace velquin::track_selection {
 
-// What a plan reads of a track. Tens of thousands are held at once, so only
-// these of the row's columns are kept.
-struct SelectedTrack {
-  int64_t id = 0;
-  std::string path;
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string album_artist;
-  std::optional<int32_t> track_no;
-  int64_t file_size = 0;
-  std::string mtime;
-};
+// What a plan reads of a track.
+using SelectedTrack = models::SyncTrack;
 
 // A deque grows without moving its tracks, so a kept track stays where it is
 // while later ones are added.
@@ -42,7 +31,9 @@ class TrackGatherer {
   std::function<void(const SelectedTrack&)> on_kept;
 
   void add(models::Track&& track);
+  void add(models::SyncTrack&& track);
   void append(std::vector<models::Track>&& tracks);
+  void append(std::vector<models::SyncTrack>&& tracks);
   TrackList& tracks() { return gathered_; }
 
  private:

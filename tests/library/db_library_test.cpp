@@ -492,6 +492,44 @@ TEST_F(LibraryQueries, AlbumAndArtistTrackLists) {
   EXPECT_EQ(paths_of(*guest), (std::vector<std::string>{"/m/d2t1"}));
 }
 
+// A plan reads an album through its own narrower query; it must give the
+// album list's rows in the album list's order, ties included, on rows
+// stored in no order: values that sort apart only by case, a proper prefix
+// or a byte above 0x7F, NULL numbers, ids that run against the order.
+TEST_F(LibraryQueries, AlbumSyncTracksAreTheAlbumListInItsOrder) {
+  const std::vector<std::string> albums = {"Set", "set", "S\xC3\xA9t"};
+  const std::vector<std::string> titles = {"x", "X", "x ", ""};
+  const std::vector<std::string> numbers = {"NULL", "1", "2", "-1"};
+  std::string sql;
+  uint32_t seed = 7;
+  auto pick = [&seed](std::size_t count) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % count;
+  };
+  for (int i = 0; i < 600; ++i) {
+    sql += "INSERT INTO tracks (id, path, title, artist, album, album_artist, disc_no, track_no, file_size, mtime) "
+           "VALUES (" + std::to_string(100000 - i * 7 % 601) + ", '/m/" + std::to_string(i) + "', '" +
+           titles[pick(titles.size())] + "', 'Band', '" + albums[pick(albums.size())] + "', '" +
+           (pick(2) ? "Band" : "Other") + "', " + numbers[pick(numbers.size())] + ", " +
+           numbers[pick(numbers.size())] + ", " + std::to_string(i) + ", 'm" + std::to_string(i) + "');";
+  }
+  exec(sql);
+  for (const auto& album : albums) {
+    for (const char* album_artist : {"Band", "Other", "Nobody"}) {
+      SCOPED_TRACE(album + " / " + album_artist);
+      auto reference = db().get_album_tracks(album, album_artist);
+      auto read = db().get_album_sync_tracks(album, album_artist);
+      ASSERT_TRUE(reference) << reference.error();
+      ASSERT_TRUE(read) << read.error();
+      std::vector<models::SyncTrack> expected;
+      for (const models::Track& t : *reference) {
+        expected.push_back({t.id, t.path, t.title, t.artist, t.album, t.album_artist, t.track_no, t.file_size, t.mtime});
+      }
+      EXPECT_EQ(*read, expected);
+    }
+  }
+}
+
 // ---- Playlists ----
 
 TEST_F(LibraryQueries, PlaylistPositionsAppendAndNeverRenumber) {
