@@ -1,15 +1,17 @@
 // Driver for bench/sync_planner_bench.sh: plans syncs of a large library
 // (50,000 tracks in 5,000 albums) in-process and prints the times.
 //
-//   bench_sync_planner setup <dir>                 makes the library, the players and the manifest
-//   bench_sync_planner run <dir> <a|b|c|d> [runs]  plans `runs` times, prints each time, the peak resident
+//   bench_sync_planner setup <dir>                 makes the libraries, the players and the manifest
+//   bench_sync_planner run <dir> <a-e> [runs]      plans `runs` times, prints each time, the peak resident
 //                                                  memory of each plan and the medians
-//   bench_sync_planner dump <dir> <a|b|c|d> <albums>  prints the JSON of one plan of the first albums,
+//   bench_sync_planner dump <dir> <a-e> <albums>   prints the JSON of one plan of the first albums,
 //                                                   for comparing the plans of two builds byte for byte
 //
 // Players in <dir>: "empty" (nothing on it, scenario a) and "full" (every
 // planned track at its path with its library size, a matching manifest,
-// 5,000 extra files and every album's cover; scenarios b, c, d).
+// 5,000 extra files and every album's cover; scenarios b, c, d). Scenario e
+// plans the one album of a library of its own, 50,000 tracks long (the
+// speed journey's), onto the empty player "one".
 // Selections are by album id: more than 32,766 single track ids would
 // exceed SQLite's parameter limit.
 #include <malloc.h>
@@ -71,6 +73,36 @@ void place(const fs::path& path, int64_t size) {
 std::string artist_name(int a) { return "Artist Name " + std::to_string(a); }
 std::string album_name(int a, int b) { return "Album Title " + std::to_string(a) + "-" + std::to_string(b); }
 std::string title_of(int t) { return "Track Title Number " + std::to_string(t); }
+
+constexpr int kOneAlbumTracks = 50000;
+
+fs::path library_of(const fs::path& dir, char scenario) {
+  return dir / (scenario == 'e' ? "one_album.db" : "library.db");
+}
+
+void setup_one_album(const fs::path& dir) {
+  const fs::path one = fs::canonical(dir) / "one";
+  fs::create_directories(one);
+  Database db = must(Database::open_at(library_of(dir, 'e')), "open");
+  must(db.save_device_profile("One", one.string(), R"(["mp3","flac"])", "{artist}/{album}", std::nullopt),
+       "device");
+  must(db.connection().exec("BEGIN"), "begin");
+  for (int i = 1; i <= kOneAlbumTracks; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%05d", i);
+    velquin::metadata::AudioMeta meta;
+    meta.title = std::string("Bulk ") + number;
+    meta.artist = "Bulk Artist";
+    meta.album = "Bulk Album";
+    meta.album_artist = meta.artist;
+    meta.track_no = i;
+    meta.duration_ms = 2000;
+    meta.file_size = 1000 + i;
+    meta.mtime = kMtime;
+    must(db.upsert_track(std::string("/nowhere/bulk/") + number + ".flac", meta), "track");
+  }
+  must(db.connection().exec("COMMIT"), "commit");
+}
 
 void setup(const fs::path& dir) {
   fs::create_directories(dir);
@@ -137,6 +169,7 @@ void setup(const fs::path& dir) {
   }
   must(manifest.save(full), "manifest");
   std::printf("manifest bytes: %ju\n", static_cast<std::uintmax_t>(fs::file_size(full / ".velquin/manifest.json")));
+  setup_one_album(dir);
 }
 
 // User and system time of the whole process (all threads), in seconds.
@@ -174,7 +207,7 @@ long start_peak_measure() {
 SyncPlanInput scenario_input(Database& db, char scenario, std::size_t album_limit) {
   auto albums = must(db.get_album_list(), "albums");
   SyncPlanInput input;
-  input.device_id = scenario == 'a' ? 2 : 1;
+  input.device_id = scenario == 'a' ? 2 : 1;  // scenario e: the only device of its library
   input.album_ids.emplace();
   for (const auto& album : albums) {
     if (input.album_ids->size() == album_limit) break;
@@ -187,14 +220,14 @@ SyncPlanInput scenario_input(Database& db, char scenario, std::size_t album_limi
 }
 
 void dump(const fs::path& dir, char scenario, std::size_t albums) {
-  Database db = must(Database::open_at(dir / "library.db"), "open");
+  Database db = must(Database::open_at(library_of(dir, scenario)), "open");
   const SyncPlanInput input = scenario_input(db, scenario, albums);
   auto plan = must(velquin::sync::build_sync_plan(db, input), "plan");
   std::printf("%s\n", velquin::json::dump(velquin::models::to_json(plan)).c_str());
 }
 
 void run(const fs::path& dir, char scenario, int runs) {
-  Database db = must(Database::open_at(dir / "library.db"), "open");
+  Database db = must(Database::open_at(library_of(dir, scenario)), "open");
   const SyncPlanInput input = scenario_input(db, scenario, SIZE_MAX);
 
   std::vector<double> seconds;
@@ -233,16 +266,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((args.size() == 3 || args.size() == 4) && args[0] == "run" && args[2].size() == 1 &&
-      std::string_view("abcd").find(args[2][0]) != std::string_view::npos) {
+      std::string_view("abcde").find(args[2][0]) != std::string_view::npos) {
     run(fs::path(args[1]), args[2][0], args.size() == 4 ? std::atoi(std::string(args[3]).c_str()) : 5);
     return 0;
   }
   if (args.size() == 4 && args[0] == "dump" && args[2].size() == 1 &&
-      std::string_view("abcd").find(args[2][0]) != std::string_view::npos) {
+      std::string_view("abcde").find(args[2][0]) != std::string_view::npos) {
     dump(fs::path(args[1]), args[2][0], static_cast<std::size_t>(std::atoll(std::string(args[3]).c_str())));
     return 0;
   }
-  std::fprintf(stderr, "usage: %s setup <dir> | run <dir> <a|b|c|d> [runs] | dump <dir> <a|b|c|d> <albums>\n",
+  std::fprintf(stderr, "usage: %s setup <dir> | run <dir> <a-e> [runs] | dump <dir> <a-e> <albums>\n",
                argv[0]);
   return 2;
 }
