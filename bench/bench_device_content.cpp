@@ -133,6 +133,17 @@ void BM_ContentManifestLoad50k(benchmark::State& state) {
 }
 BENCHMARK(BM_ContentManifestLoad50k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the listing reads of the same manifest in its place.
+void BM_ContentManifestListing50k(benchmark::State& state) {
+  LargePlayer& p = player();
+  timed(state, [&] {
+    auto listing = velquin::sync::manifest::ManifestListing::load(p.root);
+    if (!listing) state.SkipWithError(listing.error().c_str());
+    benchmark::DoNotOptimize(listing);
+  });
+}
+BENCHMARK(BM_ContentManifestListing50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::vector<std::vector<int64_t>> id_chunks() {
   std::vector<std::vector<int64_t>> chunks(1);
   for (int64_t id = 1; id <= kArtists * kAlbumsPerArtist * kTracksPerAlbum; ++id) {
