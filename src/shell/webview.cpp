@@ -201,8 +201,21 @@ WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer view
   return static_cast<WebKitWebView*>(view);
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+gboolean release_context(gpointer context) {
+  g_object_unref(context);
+  return G_SOURCE_REMOVE;
+}
+
+void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer view) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), view);
+  // The driver closes the window before it ends its session, and WebKit
+  // still answers that session's last commands through the context from the
+  // loop: freed with the view, the context takes the session's dispatcher
+  // with it and those answers reach freed memory. So the session keeps the
+  // context until it ends; the release waits for a later turn of the loop,
+  // as the session ends from inside the context's own code.
+  g_object_weak_ref(
+      G_OBJECT(session), [](gpointer held, GObject*) { g_idle_add(release_context, held); }, g_object_ref(context));
 }
 
 }  // namespace
