@@ -201,7 +201,11 @@ WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer view
   return static_cast<WebKitWebView*>(view);
 }
 
+// Automation sessions that still keep a web context; main thread only.
+int contexts_held_by_sessions = 0;
+
 gboolean release_context(gpointer context) {
+  --contexts_held_by_sessions;
   g_object_unref(context);
   return G_SOURCE_REMOVE;
 }
@@ -214,6 +218,7 @@ void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* s
   // with it and those answers reach freed memory. So the session keeps the
   // context until it ends; the release waits for a later turn of the loop,
   // as the session ends from inside the context's own code.
+  ++contexts_held_by_sessions;
   g_object_weak_ref(
       G_OBJECT(session), [](gpointer held, GObject*) { g_idle_add(release_context, held); }, g_object_ref(context));
 }
@@ -261,6 +266,8 @@ WebKitWebView* create_view(const app_config::ApplicationContext& context, bool a
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   return view;
 }
+
+bool automation_holds_context() { return contexts_held_by_sessions > 0; }
 
 void attach_channel(WebKitWebView* view, channel::CommandChannel& channel) {
   g_object_set_data(G_OBJECT(view), "velquin-channel", &channel);

@@ -38,6 +38,11 @@ inline constexpr const char* kHandlerName = "solvaret";
 // The context must outlive the view. The returned view is floating.
 WebKitWebView* create_view(const app_config::ApplicationContext& context, bool automation = false);
 
+// True while a WebDriver session keeps a view's web context: the session
+// holds it until the session ends, which may be only when the driver ends the
+// process, and WebKit's helper processes stay as long. Main thread.
+bool automation_holds_context();
+
 // Routes the page's messages into `channel` and the channel's events into the
 // page; from each committed page load on, the channel starts afresh.
 void attach_channel(WebKitWebView* view, channel::CommandChannel& channel);

@@ -171,8 +171,18 @@ void end_runs(const std::shared_ptr<lib::AppState>& state) {
 // group), and a theme switched or an update dismissed just before quitting
 // is lost. So the loop keeps turning (WebKit's teardown runs on it) until no
 // helper is left or the limit passes.
+//
+// A window under automation is the exception: its driver's session keeps
+// the web context until the session ends, which the driver may leave until
+// it ends this process, so the helpers cannot end first and waiting for them
+// only waits out the limit. The loop turns once more for WebKit to answer
+// the session's last commands; the network process writes out what it holds
+// when this process has gone (it does so whenever its parent's connection
+// closes), before it exits.
 void wait_for_web_helpers() {
-  turn_loop_until([](gpointer) { return process::running_children("WebKit").empty(); }, nullptr, kHelperWaitUs);
+  turn_loop_until(
+      [](gpointer) { return webview::automation_holds_context() || process::running_children("WebKit").empty(); },
+      nullptr, kHelperWaitUs);
 }
 
 }  // namespace
