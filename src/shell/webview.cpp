@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "common/paths.h"
@@ -168,14 +170,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* channel = static_cast<channel::CommandChannel*>(g_object_get_data(G_OBJECT(view), "velquin-channel"));
   auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-  auto answer = [pending](std::string text) {
-    // From bytes of known length: a track list answer runs to megabytes, and
-    // the C-string form measures and copies it once more.
-    GBytes* bytes = bytes_of(std::move(text));
-    JSCValue* result = jsc_value_new_string_from_bytes(pending->context, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(pending->reply, result);
-    g_object_unref(result);
+  auto answer = [pending](const std::string& text) {
+    // The reply goes back as its UTF-8 bytes, an array of byte values, and
+    // not as a string: WebKit atomizes a reply string while handing it to
+    // the page, and under load that ended in a double free that took the
+    // window down. A typed array or an ArrayBuffer would not do: the reply
+    // reaches the page as a plain object (index keys, or none at all). The
+    // bytes are copied into an array the script engine owns, so no destroy
+    // callback of ours is left for a collector thread. Replies above the
+    // large reply limit never come this way.
+    JSCValue* bytes = jsc_value_new_typed_array(pending->context, JSC_TYPED_ARRAY_UINT8, text.size());
+    if (!text.empty()) {
+      gsize length = 0;
+      auto* data = static_cast<char*>(jsc_value_typed_array_get_data(bytes, &length));
+      if (data != nullptr) std::memcpy(data, text.data(), std::min<gsize>(length, text.size()));
+    }
+    JSCValue* array_class = jsc_context_get_value(pending->context, "Array");
+    JSCValue* values = jsc_value_object_invoke_method(array_class, "from", JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+    webkit_script_message_reply_return_value(pending->reply, values);
+    g_object_unref(values);
+    g_object_unref(array_class);
+    g_object_unref(bytes);
   };
   const char* uri = webkit_web_view_get_uri(view);
   if (channel == nullptr || uri == nullptr || !bridge::is_app_page(uri)) {

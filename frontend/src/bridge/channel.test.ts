@@ -4,8 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 type Message = { cmd: string; args: Record<string, unknown> };
 
 // A stand-in for the shell's script message handler: answers each message
-// with the reply text the test chooses.
-function installChannel(answer: (message: Message) => string | Promise<string>) {
+// with the reply the test chooses, as text or as the shell's UTF-8 bytes.
+type Answer = string | number[] | Uint8Array;
+function installChannel(answer: (message: Message) => Answer | Promise<Answer>) {
   const sent: Message[] = [];
   window.webkit = {
     messageHandlers: {
@@ -49,6 +50,22 @@ describe('command module', () => {
     installChannel(() => '{"ok":null}');
     const { invoke } = await import('./command');
     await expect(invoke('remove_music_folder', { id: 1 })).resolves.toBeNull();
+  });
+
+  it.each([
+    ['a string', '{"ok":{"name":"Ærø – 東京"}}', { ok: { name: 'Ærø – 東京' } }],
+    ['UTF-8 bytes', new TextEncoder().encode('{"ok":{"name":"Ærø – 東京"}}'), { ok: { name: 'Ærø – 東京' } }],
+    ['byte values', [...new TextEncoder().encode('{"err":"gone"}')], { err: 'gone' }],
+    ['bytes that are no UTF-8', [0x7b, 0x22, 0x6f, 0x6b, 0x22, 0x3a, 0x22, 0xc3, 0x28, 0x22, 0x7d], 'malformed'],
+    ['bytes that are no JSON', new TextEncoder().encode('{"ok":'), 'malformed'],
+  ])('reads an answer given as %s', async (_, answer, expected) => {
+    installChannel(() => answer);
+    const { invoke } = await import('./command');
+    const got = await invoke('x').then(
+      (ok) => ({ ok }),
+      (err: unknown) => (err === 'Malformed reply from the desktop shell' ? 'malformed' : { err }),
+    );
+    expect(got).toEqual(expected);
   });
 
   it('rejects a reply that is no reply object', async () => {

@@ -45,6 +45,22 @@ function parse(text: unknown): unknown {
   }
 }
 
+const UTF8 = new TextDecoder('utf-8', { fatal: true });
+
+// The shell answers with the reply's UTF-8 bytes, as an array of byte
+// values: WebKit's handling of reply strings on their way to the page
+// crashed the window under load. Typed arrays are read alike; a string
+// answer (an older shell, a stand-in) is read as it stands. Bytes that are
+// no UTF-8 are as malformed as text that is no JSON.
+function answerText(answer: unknown): unknown {
+  if (!Array.isArray(answer) && !ArrayBuffer.isView(answer)) return answer;
+  try {
+    return UTF8.decode(ArrayBuffer.isView(answer) ? answer : Uint8Array.from(answer as number[]));
+  } catch {
+    throw MALFORMED;
+  }
+}
+
 function asReply(reply: unknown): Reply | Stored {
   if (reply !== null && typeof reply === 'object') {
     if ('err' in reply && typeof (reply as { err: unknown }).err === 'string') return reply as Reply;
@@ -311,7 +327,7 @@ function measure(start: number, detail: AnswerFigures): void {
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const sent = performance.now();
-  let reply = asReply(parse(await channel().postMessage({ cmd, args })));
+  let reply = asReply(parse(answerText(await channel().postMessage({ cmd, args }))));
   if ('at' in reply) reply = await fetchReply(reply, sent);
   if ('err' in reply) throw reply.err;
   return reply.ok as T;

@@ -28,8 +28,10 @@ TEST_F(Page, ShowsTheEmbeddedPageAndAnswersCommands) {
                  "  await new Promise(r => setTimeout(r, 50));"
                  "return [document.title, location.href, document.getElementById('root').childElementCount > 0];"),
             R"(["Solvaret","solvaret://localhost/",true])");
-  EXPECT_EQ(call("return await window.webkit.messageHandlers.solvaret.postMessage({cmd: 'get_library_stats', args: {}});"),
-            R"("{\"ok\":{\"total_tracks\":0,\"total_artists\":0,\"total_albums\":0,\"total_playlists\":0,\"total_folders\":0}}")");
+  // The reply comes as its UTF-8 bytes (byte values), never as a string.
+  EXPECT_EQ(call("const answer = await window.webkit.messageHandlers.solvaret.postMessage({cmd: 'get_library_stats', args: {}});"
+                 "return [Array.isArray(answer), new TextDecoder('utf-8', {fatal: true}).decode(new Uint8Array(answer))];"),
+            R"([true,"{\"ok\":{\"total_tracks\":0,\"total_artists\":0,\"total_albums\":0,\"total_playlists\":0,\"total_folders\":0}}"])");
 }
 
 // Failures reach the page as the bare error text, never as an Error object.
@@ -55,7 +57,8 @@ TEST_F(Page, ALargeAnswerIsReadOnceFromItsAddress) {
   EXPECT_EQ(call(modules() + R"(
       const out = [await command.invoke('get_library_stats')];
       try { await command.invoke('get_album_tracks', {album: 5, albumArtist: 'x'}); } catch (e) { out.push(e); }
-      const raw = JSON.parse(await window.webkit.messageHandlers.solvaret.postMessage({cmd: 'get_library_stats', args: {}}));
+      const raw = JSON.parse(new TextDecoder().decode(new Uint8Array(
+          await window.webkit.messageHandlers.solvaret.postMessage({cmd: 'get_library_stats', args: {}}))));
       const read = async (url) => {
         try {
           const r = await fetch(url);
