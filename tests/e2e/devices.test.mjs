@@ -117,7 +117,13 @@ journey('the devices page: set-up with a preset, a sync, and the device content 
 
   await t.test('the browser shows the synced tracks grouped and deletes one from the player', async () => {
     await app.click(await button(app, 'Browse'));
-    await app.wait(`return document.querySelectorAll('.device-track-row').length === 2`, { what: 'two synced tracks' });
+    // What the page shows goes with a failure: once in many loaded runs this
+    // wait ran out, and its count alone did not say why.
+    await app.waitForValue(
+      `return { rows: document.querySelectorAll('.device-track-row').length, page: document.querySelector('main')?.innerText.slice(0, 300) }`,
+      (seen) => seen?.rows === 2,
+      { what: 'two synced tracks' },
+    );
     const groups = await app.exec(
       `return [...document.querySelectorAll('.device-group-header')].map((g) => [g.querySelector('.device-group-album')?.textContent, g.querySelector('.device-group-artist')?.textContent])`,
     );
