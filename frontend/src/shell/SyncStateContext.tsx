@@ -8,6 +8,8 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { bridge } from '../bridge/bridge';
 import type { DeviceProfile, SyncProgressEvent } from '../bridge/types';
+import { useJobEvents, type Subscribe } from '../jobs/useJobRun';
+import { endsSyncRun } from '../pages/devices/syncLabels';
 import { IDLE_RUN, useSyncRun, type SyncRun } from '../pages/devices/useSyncRun';
 
 interface SyncState {
@@ -36,14 +38,7 @@ export const SyncStateContext = createContext<SyncState>({
   setRunDevice: () => undefined,
 });
 
-/** True for the event that ends a run: done, cancelled, or failed as a whole. */
-export function endsSyncRun(event: SyncProgressEvent): boolean {
-  return (
-    (event.status === 'completed' && event.current_action === 'DONE') ||
-    event.status === 'cancelled' ||
-    (event.status === 'failed' && event.current_action === 'ERROR')
-  );
-}
+const onSyncProgress: Subscribe<SyncProgressEvent> = (handler) => bridge.onSyncProgress(handler);
 
 export function SyncStateProvider({ children, initialSyncing = false }: { children: ReactNode; initialSyncing?: boolean }) {
   const [syncing, setSyncing] = useState(initialSyncing);
@@ -65,26 +60,13 @@ export function SyncStateProvider({ children, initialSyncing = false }: { childr
     };
   }, [adopt]);
 
-  useEffect(() => {
-    if (!syncing) return;
-    let unsubscribe: (() => void) | null = null;
-    let active = true;
-    bridge
-      .onSyncProgress((event) => {
-        if (active && endsSyncRun(event)) setSyncing(false);
-      })
-      .then(
-        (off) => {
-          if (active) unsubscribe = off;
-          else off?.();
-        },
-        () => undefined,
-      );
-    return () => {
-      active = false;
-      unsubscribe?.();
-    };
-  }, [syncing]);
+  useJobEvents(
+    onSyncProgress,
+    (event) => {
+      if (endsSyncRun(event)) setSyncing(false);
+    },
+    syncing,
+  );
 
   const value = useMemo(
     () => ({ syncing, setSyncing, run, runDevice, setRunDevice }),

@@ -1,6 +1,5 @@
 // What the sync flow shows of a plan and of a run, and the request it sends.
 import type { SyncPlan, SyncPlanInput, SyncProgressEvent } from '../../bridge/types';
-import { endsSyncRun } from '../../shell/SyncStateContext';
 
 export interface SyncChoice {
   deviceId: number;
@@ -89,6 +88,15 @@ export function progressPercent(event: SyncProgressEvent | null): number {
 }
 
 export type RunEnd = 'completed' | 'cancelled' | 'failed';
+
+/** True for the event that ends a run: done, cancelled, or failed as a whole. */
+export function endsSyncRun(event: SyncProgressEvent): boolean {
+  return (
+    (event.status === 'completed' && event.current_action === 'DONE') ||
+    event.status === 'cancelled' ||
+    (event.status === 'failed' && event.current_action === 'ERROR')
+  );
+}
 
 /** How a run ended, from its last event. */
 export function runEnd(event: SyncProgressEvent): RunEnd | null {
