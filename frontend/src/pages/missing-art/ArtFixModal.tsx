@@ -16,8 +16,9 @@
 // progress on, with its pause, resume and cancel.
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { AlertCircle, CheckCircle2, ChevronDown, ChevronRight, SkipForward, Wand2, X, XCircle } from 'lucide-react';
-import { bridge, type Unsubscribe } from '../../bridge/bridge';
+import { bridge } from '../../bridge/bridge';
 import type { ArtFixJob, ArtFixJobOptions, ArtFixProgress } from '../../bridge/types';
+import { useJobRun, type JobKind } from '../../jobs/useJobRun';
 import { ModalOverlay } from '../../shell/ModalOverlay';
 import {
   DEFAULT_OPTIONS,
@@ -62,6 +63,17 @@ const ADVANCED_OPTIONS: [OptionKey, string][] = [
   ['limit_network', 'Limit network usage'],
 ];
 
+const ART_FIX_JOB: JobKind<ArtFixProgress, ArtFixProgress> = {
+  subscribe: (handler) => bridge.onArtFixProgress(handler),
+  // Checked, never trusted: odd counters count 0, a payload that is no object is dropped.
+  read: (payload) => normaliseProgress(payload, ''),
+  jobOf: () => null, // one art fix runs at a time; its events do not name it
+  ends: (progress) => isEndedPhase(progress.phase),
+  initial: zeroProgress('starting'),
+  fold: (_shown, progress) => progress,
+  cancel: (id) => bridge.cancelArtFix(id),
+};
+
 function errorText(error: unknown): string {
   if (typeof error === 'string' && error !== '') return error;
   if (error instanceof Error && error.message) return error.message;
@@ -75,17 +87,12 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
   const [options, setOptions] = useState<ArtFixJobOptions>(() => ({ ...DEFAULT_OPTIONS }));
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const [job, setJob] = useState<ArtFixJob | null>(null);
-  const [progress, setProgress] = useState<ArtFixProgress | null>(null);
   const [paused, setPaused] = useState(false);
   const [subscribing, setSubscribing] = useState(false);
   const [startError, setStartError] = useState<string | null>(null);
   const [quiet, setQuiet] = useState(false);
 
-  // Kept across redraws. `run` counts starts and closings: an answer or an
-  // event of an earlier run finds another number and is dropped.
-  const run = useRef(0);
-  const unsubscribe = useRef<Unsubscribe | null>(null);
-  const jobId = useRef<number | null>(null);
+  // Kept across redraws.
   const pollTimer = useRef<number | null>(null);
   const pollInFlight = useRef(false);
   const failedPolls = useRef(0);
@@ -94,8 +101,6 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
   const finished = useRef(false);
   const pausedNow = useRef(false);
   const startPending = useRef(false);
-  // An ending event that came before the job's id: held until the start answers.
-  const earlyEnd = useRef<ArtFixProgress | null>(null);
   const latest = useRef({ onComplete, onReviewReady, options });
   latest.current = { onComplete, onReviewReady, options };
 
@@ -119,77 +124,63 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
     }, QUIET_CLOSE_MS);
   }, [stopQuietTimer]);
 
-  /** Ends everything this run follows; late answers and events are dropped from now on. */
-  const stopFollowing = useCallback(() => {
-    run.current += 1;
-    unsubscribe.current?.();
-    unsubscribe.current = null;
-    stopPoll();
-    stopQuietTimer();
-    jobId.current = null;
-    earlyEnd.current = null;
-    pausedNow.current = false;
-  }, [stopPoll, stopQuietTimer]);
-
-  useEffect(() => stopFollowing, [stopFollowing]);
-
   const finish = useCallback(
-    (ended: ArtFixProgress) => {
+    (ended: ArtFixProgress, id: number) => {
       if (finished.current) return;
       finished.current = true;
       stopQuietTimer();
       latest.current.onComplete();
-      const id = jobId.current;
-      if (ended.needs_review > 0 && id !== null) latest.current.onReviewReady(id);
+      if (ended.needs_review > 0) latest.current.onReviewReady(id);
     },
     [stopQuietTimer],
   );
 
-  const onEvent = useCallback(
-    (runNumber: number, payload: unknown) => {
-      if (run.current !== runNumber || finished.current) return; // an ended view stays ended
-      const next = normaliseProgress(payload, '');
-      if (!next) return;
-      setProgress(next);
-      if (isEndedPhase(next.phase)) {
-        if (jobId.current === null) earlyEnd.current = next;
-        else finish(next);
-      } else {
-        noteNews();
-      }
+  // The job's events: each one drawn as it comes, its end once the job's id is known.
+  const artFix = useJobRun(ART_FIX_JOB, {
+    onEvent: (next) => {
+      if (!isEndedPhase(next.phase)) noteNews();
     },
-    [finish, noteNews],
-  );
+    onEnd: finish,
+  });
+  const { start: startJob, attach, update, markEnded, following, reset: forgetJob, cancel: cancelJob } = artFix;
+  const { shown: progress, jobId } = artFix.state;
+
+  /** Ends everything this run follows; late answers and events are dropped from now on. */
+  const stopFollowing = useCallback(() => {
+    forgetJob();
+    stopPoll();
+    stopQuietTimer();
+    pausedNow.current = false;
+  }, [forgetJob, stopPoll, stopQuietTimer]);
+
+  useEffect(() => stopFollowing, [stopFollowing]);
 
   /** The job has ended as `status` by the poll's reading; `stored` is its stored progress, if readable. */
   const endByPoll = useCallback(
-    (status: string, stored: ArtFixProgress | null) => {
+    (status: string, stored: ArtFixProgress | null, id: number) => {
       stopPoll();
+      markEnded();
       if (stored) {
         const shown = { ...stored, phase: status };
-        setProgress(shown);
-        finish(shown);
+        update(() => shown);
+        finish(shown, id);
       } else {
-        setProgress((current) => (current ? { ...current, phase: status } : current));
-        finish(zeroProgress(status));
+        update((current) => ({ ...current, phase: status }));
+        finish(zeroProgress(status), id);
       }
     },
-    [finish, stopPoll],
+    [finish, markEnded, stopPoll, update],
   );
 
-  const endByPollRef = useRef(endByPoll);
-  endByPollRef.current = endByPoll;
-
   const poll = useCallback(
-    (runNumber: number) => {
-      const id = jobId.current;
-      if (id === null || pollInFlight.current) return;
+    (id: number, still: () => boolean) => {
+      if (pollInFlight.current) return;
       pollInFlight.current = true;
       bridge
         .getArtFixStatus(id)
         .then(
           (answer) => {
-            if (run.current !== runNumber || pollTimer.current === null) return;
+            if (!still() || pollTimer.current === null) return;
             failedPolls.current = 0;
             const status = typeof answer?.status === 'string' ? answer.status : '';
             const reading = `${status}\n${String(answer?.progress_json)}`;
@@ -197,12 +188,12 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
               lastPolled.current = reading;
               if (!finished.current) noteNews();
             }
-            if (isEndedPhase(status)) endByPoll(status, readProgressJson(answer?.progress_json));
+            if (isEndedPhase(status)) endByPoll(status, readProgressJson(answer?.progress_json), id);
           },
           (error) => {
-            if (run.current !== runNumber || pollTimer.current === null) return;
+            if (!still() || pollTimer.current === null) return;
             failedPolls.current += 1;
-            if (error === JOB_NOT_FOUND || failedPolls.current >= FAILED_POLLS_LIMIT) endByPoll('failed', null);
+            if (error === JOB_NOT_FOUND || failedPolls.current >= FAILED_POLLS_LIMIT) endByPoll('failed', null, id);
           },
         )
         .finally(() => {
@@ -212,61 +203,56 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
     [endByPoll, noteNews],
   );
 
+  const startPolling = useCallback(
+    (id: number) => {
+      const still = following();
+      pollTimer.current = window.setInterval(() => poll(id, still), POLL_INTERVAL_MS);
+    },
+    [following, poll],
+  );
+
+  /** A run of the dialog begins: a start or a take-up. */
+  const beginRun = useCallback(() => {
+    finished.current = false;
+    failedPolls.current = 0;
+    lastPolled.current = null;
+    setStartError(null);
+  }, []);
+
   const start = useCallback(async () => {
     // A ref, not the drawn state: a second click before the redraw starts nothing.
     if (startPending.current || view !== 'options') return;
     startPending.current = true;
-    const runNumber = ++run.current;
-    finished.current = false;
-    earlyEnd.current = null;
-    jobId.current = null;
-    failedPolls.current = 0;
-    lastPolled.current = null;
-    setStartError(null);
+    beginRun();
     setSubscribing(true);
 
-    let stop: Unsubscribe | null;
-    try {
-      stop = await bridge.onArtFixProgress((payload) => onEvent(runNumber, payload));
-    } catch (error) {
-      if (run.current === runNumber) {
+    const started = await startJob(
+      async () => {
+        // Subscribed: the dialog turns to the progress, then asks for the job.
         startPending.current = false;
         setSubscribing(false);
-        setStartError(errorText(error));
-      }
-      return;
-    }
-    if (run.current !== runNumber) {
-      stop?.(); // closed while the shell confirmed
-      return;
-    }
-    startPending.current = false;
-    unsubscribe.current = stop;
-    setSubscribing(false);
-    setView('progress');
-    setProgress(zeroProgress('starting'));
-    setPaused(false);
-    setQuiet(false);
-    noteNews();
-
-    let started: ArtFixJob;
-    try {
-      started = await bridge.startArtFix({ ...latest.current.options });
-      if (typeof started?.id !== 'number') throw 'The art fix gave no job';
-    } catch (error) {
-      if (run.current !== runNumber) return;
+        setView('progress');
+        setPaused(false);
+        setQuiet(false);
+        noteNews();
+        const answer = await bridge.startArtFix({ ...latest.current.options });
+        if (typeof answer?.id !== 'number') throw 'The art fix gave no job';
+        return answer;
+      },
+      (answer) => answer.id,
+    );
+    if (started.left) return; // closed meanwhile
+    if (!started.ok) {
+      startPending.current = false;
       stopFollowing();
+      setSubscribing(false);
       setView('options');
-      setProgress(null);
-      setStartError(errorText(error));
+      setStartError(errorText(started.error));
       return;
     }
-    if (run.current !== runNumber) return;
-    jobId.current = started.id;
-    setJob(started);
-    pollTimer.current = window.setInterval(() => poll(runNumber), POLL_INTERVAL_MS);
-    if (earlyEnd.current) finish(earlyEnd.current);
-  }, [finish, noteNews, onEvent, poll, stopFollowing, view]);
+    setJob(started.answer);
+    startPolling(started.answer.id);
+  }, [beginRun, noteNews, startJob, startPolling, stopFollowing, view]);
 
   // Takes up a running job: the same subscription and poll as a start, from
   // the job's stored progress on.
@@ -274,51 +260,36 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
     async (id: number) => {
       if (startPending.current) return;
       startPending.current = true;
-      const runNumber = ++run.current;
-      finished.current = false;
-      earlyEnd.current = null;
-      jobId.current = null;
-      failedPolls.current = 0;
-      lastPolled.current = null;
-      setStartError(null);
+      beginRun();
       setView('progress');
-      setProgress(zeroProgress('starting'));
       setQuiet(false);
-      let stop: Unsubscribe | null = null;
-      try {
-        stop = await bridge.onArtFixProgress((payload) => onEvent(runNumber, payload));
-      } catch {
-        // Followed by the poll alone.
-      }
+      // A failed subscription leaves the job to the poll alone.
+      const followed = await attach(id);
       startPending.current = false;
-      if (run.current !== runNumber) {
-        stop?.();
-        return;
-      }
-      unsubscribe.current = stop;
-      jobId.current = id;
+      if (!followed) return;
       noteNews();
+      const still = following();
       try {
         const answer = await bridge.getArtFixStatus(id);
-        if (run.current !== runNumber) return;
+        if (!still()) return;
         setJob(answer);
         const stored = readProgressJson(answer?.progress_json);
         const status = typeof answer?.status === 'string' ? answer.status : '';
         if (isEndedPhase(status)) {
-          endByPollRef.current(status, stored);
+          endByPoll(status, stored, id);
           return;
         }
         // An event may have drawn a newer figure meanwhile.
-        if (stored) setProgress((current) => (current && current.phase !== 'starting' ? current : stored));
+        if (stored) update((current) => (current.phase !== 'starting' ? current : stored));
         pausedNow.current = status === 'paused';
         setPaused(pausedNow.current);
       } catch {
         // The poll tries again.
       }
-      if (run.current !== runNumber || finished.current) return;
-      pollTimer.current = window.setInterval(() => poll(runNumber), POLL_INTERVAL_MS);
+      if (!still() || finished.current) return;
+      startPolling(id);
     },
-    [noteNews, onEvent, poll],
+    [attach, beginRun, endByPoll, following, noteNews, startPolling, update],
   );
 
   useEffect(() => {
@@ -331,7 +302,6 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
     finished.current = false;
     setView('options');
     setJob(null);
-    setProgress(null);
     setPaused(false);
     setSubscribing(false);
     setStartError(null);
@@ -357,22 +327,23 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
   const closable = view === 'options' || !figures.running || quiet;
 
   const control = (action: 'pause' | 'resume' | 'cancel') => {
-    const id = jobId.current;
-    if (id === null) return;
-    const runNumber = run.current;
-    const ignore = () => undefined;
+    if (jobId === null) return;
     if (action === 'cancel') {
-      bridge.cancelArtFix(id).then(ignore, ignore); // the job reports its end itself
+      cancelJob(); // the job reports its end itself
       return;
     }
-    const call = action === 'pause' ? bridge.pauseArtFix(id) : bridge.resumeArtFix(id);
-    call.then(() => {
-      if (run.current !== runNumber) return;
-      pausedNow.current = action === 'pause';
-      setPaused(pausedNow.current);
-      if (pausedNow.current) stopQuietTimer();
-      else noteNews();
-    }, ignore);
+    const still = following();
+    const call = action === 'pause' ? bridge.pauseArtFix(jobId) : bridge.resumeArtFix(jobId);
+    call.then(
+      () => {
+        if (!still()) return;
+        pausedNow.current = action === 'pause';
+        setPaused(pausedNow.current);
+        if (pausedNow.current) stopQuietTimer();
+        else noteNews();
+      },
+      () => undefined,
+    );
   };
 
   if (!isOpen) return null;
@@ -447,7 +418,7 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
               onPause={() => control('pause')}
               onResume={() => control('resume')}
               onCancel={() => control('cancel')}
-              onReview={() => jobId.current !== null && latest.current.onReviewReady(jobId.current)}
+              onReview={() => jobId !== null && latest.current.onReviewReady(jobId)}
               onDone={close}
             />
           )
