@@ -4,6 +4,8 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Outlet, useBlocker, useLocation, type BlockerFunction } from 'react-router-dom';
 import { bridge } from '../bridge/bridge';
+import type { LiveJobs } from '../bridge/types';
+import { useJobEvents, type Subscribe } from '../jobs/useJobRun';
 import { PlayerProvider } from '../player/PlayerContext';
 import { PlayerBar } from '../player/PlayerBar';
 import { TransferQueuePanel } from '../transfers/TransferQueuePanel';
@@ -39,34 +41,20 @@ function useSyncGuard() {
 // sync; staying keeps every run going, leaving ends the application, which
 // stops the runs cleanly. The shell is told first that the question is on
 // screen, so it waits for the user however long they take.
+const onCloseRequested: Subscribe<LiveJobs> = (handler) => bridge.onCloseRequested(handler);
+
+async function askBeforeClosing(): Promise<void> {
+  try {
+    await bridge.answerClose('asking');
+  } catch {
+    return; // nobody waits for the answer any more
+  }
+  const leave = window.confirm(LEAVE_DURING_SYNC_QUESTION);
+  bridge.answerClose(leave ? 'leave' : 'stay').catch(() => undefined);
+}
+
 function useCloseQuestion() {
-  useEffect(() => {
-    let active = true;
-    let unsubscribe: (() => void) | null = null;
-    bridge
-      .onCloseRequested(() => {
-        void (async () => {
-          try {
-            await bridge.answerClose('asking');
-          } catch {
-            return; // nobody waits for the answer any more
-          }
-          const leave = window.confirm(LEAVE_DURING_SYNC_QUESTION);
-          bridge.answerClose(leave ? 'leave' : 'stay').catch(() => undefined);
-        })();
-      })
-      .then(
-        (off) => {
-          if (active) unsubscribe = off;
-          else off?.();
-        },
-        () => undefined,
-      );
-    return () => {
-      active = false;
-      unsubscribe?.();
-    };
-  }, []);
+  useJobEvents(onCloseRequested, () => void askBeforeClosing());
 }
 
 function useGlobalShortcuts() {

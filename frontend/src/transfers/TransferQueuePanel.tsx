@@ -18,6 +18,7 @@ import {
 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { TransferProgress } from '../bridge/types';
+import { useJobEvents, type Subscribe } from '../jobs/useJobRun';
 import { useAlive } from '../pages/useAlive';
 import {
   EMPTY_QUEUE,
@@ -108,6 +109,8 @@ function EntryBlock({ entry, busy, onCancel, onRetry, onClear }: { entry: QueueE
   );
 }
 
+const onTransferProgress: Subscribe<TransferProgress> = (handler) => bridge.onTransferProgress(handler);
+
 /** The transfer jobs a worker runs now; null when the back end cannot say. */
 async function liveTransferIds(): Promise<ReadonlySet<number> | null> {
   try {
@@ -127,23 +130,10 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
   // marks its row cancelled, so it does not come back at the next start.
   const stale = useRef(new Set<number>());
 
-  // Subscribed for the panel's whole life; a subscription confirmed after the panel went is dropped at once.
-  useEffect(() => {
-    let gone = false;
-    let unsubscribe: (() => void) | null = null;
-    const onProgress = (event: TransferProgress) => setQueue((map) => applyProgress(map, event));
-    bridge.onTransferProgress(onProgress).then(
-      (stop) => {
-        if (gone) stop?.();
-        else unsubscribe = stop;
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      unsubscribe?.();
-    };
-  }, []);
+  // Every transfer job's events, for the panel's whole life: an entry is made
+  // by a job's first event, even one that comes before create_transfer_job
+  // has answered.
+  useJobEvents(onTransferProgress, (event) => setQueue((map) => applyProgress(map, event)));
 
   // The start-up load, once: the active jobs' details one after the other; a failed detail skips its job.
   useEffect(() => {
