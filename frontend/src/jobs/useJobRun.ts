@@ -19,7 +19,8 @@
 // dropped. The job goes on in the back end. After the job's last event
 // nothing more counts and the subscription ends.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { Unsubscribe } from '../bridge/bridge';
+import { bridge, type Unsubscribe } from '../bridge/bridge';
+import type { LiveJobs } from '../bridge/types';
 
 /** A bridge subscription: resolves to the unsubscribe function once the shell confirmed, null outside it. */
 export type Subscribe<E> = (handler: (event: E) => void) => Promise<Unsubscribe | null>;
@@ -336,4 +337,18 @@ export function useJobEvents<E>(subscribe: Subscribe<E>, onEvent: (event: E) => 
       unsubscribe?.();
     };
   }, [subscribe, enabled]);
+}
+
+/**
+ * The jobs of one kind that a worker of the back end carries out now (for
+ * taking up a job the page did not start, or telling a stale row from a live
+ * one); null when the back end cannot say.
+ */
+export async function liveJobIds(kind: keyof LiveJobs): Promise<number[] | null> {
+  try {
+    const jobs = await bridge.getLiveJobs();
+    return Array.isArray(jobs?.[kind]) ? jobs[kind] : null;
+  } catch {
+    return null;
+  }
 }

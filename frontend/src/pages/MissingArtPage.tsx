@@ -10,6 +10,7 @@ import { bridge } from '../bridge/bridge';
 import type { Album, Artist } from '../bridge/types';
 import { AlbumArt } from '../art/AlbumArt';
 import { ArtistImage } from '../art/ArtistImage';
+import { liveJobIds } from '../jobs/useJobRun';
 import { ArtFixModal } from './missing-art/ArtFixModal';
 import { ArtFixReviewPage } from './missing-art/ArtFixReviewPage';
 import { plural } from './missing-art/artFix';
@@ -51,15 +52,11 @@ export function MissingArtPage() {
   }, [fetchData]);
 
   useEffect(() => {
-    bridge.getLiveJobs().then(
-      (jobs) => {
-        const running = Array.isArray(jobs?.art_fix) ? jobs.art_fix : [];
-        if (running.length === 0) return;
-        setFollowJobId(running[running.length - 1]);
-        setDialogOpen(true);
-      },
-      () => undefined,
-    );
+    void liveJobIds('art_fix').then((running) => {
+      if (!running || running.length === 0) return;
+      setFollowJobId(running[running.length - 1]);
+      setDialogOpen(true);
+    });
   }, []);
 
   const rescanAll = async () => {

@@ -8,7 +8,7 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { bridge } from '../bridge/bridge';
 import type { DeviceProfile, SyncProgressEvent } from '../bridge/types';
-import { useJobEvents, type Subscribe } from '../jobs/useJobRun';
+import { liveJobIds, useJobEvents, type Subscribe } from '../jobs/useJobRun';
 import { endsSyncRun } from '../pages/devices/syncLabels';
 import { IDLE_RUN, useSyncRun, type SyncRun } from '../pages/devices/useSyncRun';
 
@@ -48,13 +48,10 @@ export function SyncStateProvider({ children, initialSyncing = false }: { childr
 
   useEffect(() => {
     let active = true;
-    bridge.getLiveJobs().then(
-      (jobs) => {
-        const jobId = Array.isArray(jobs?.sync) ? jobs.sync[0] : undefined;
-        if (active && typeof jobId === 'number') void adopt(jobId);
-      },
-      () => undefined,
-    );
+    void liveJobIds('sync').then((running) => {
+      const jobId = running?.[0];
+      if (active && typeof jobId === 'number') void adopt(jobId);
+    });
     return () => {
       active = false;
     };

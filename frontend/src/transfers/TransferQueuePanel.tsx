@@ -18,7 +18,7 @@ import {
 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { TransferProgress } from '../bridge/types';
-import { useJobEvents, type Subscribe } from '../jobs/useJobRun';
+import { liveJobIds, useJobEvents, type Subscribe } from '../jobs/useJobRun';
 import { useAlive } from '../pages/useAlive';
 import {
   EMPTY_QUEUE,
@@ -111,16 +111,6 @@ function EntryBlock({ entry, busy, onCancel, onRetry, onClear }: { entry: QueueE
 
 const onTransferProgress: Subscribe<TransferProgress> = (handler) => bridge.onTransferProgress(handler);
 
-/** The transfer jobs a worker runs now; null when the back end cannot say. */
-async function liveTransferIds(): Promise<ReadonlySet<number> | null> {
-  try {
-    const jobs = await bridge.getLiveJobs();
-    return Array.isArray(jobs?.transfer) ? new Set(jobs.transfer) : null;
-  } catch {
-    return null;
-  }
-}
-
 export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps) {
   const alive = useAlive();
   const [queue, setQueue] = useState<QueueMap>(EMPTY_QUEUE);
@@ -141,7 +131,8 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
     loaded.current = true;
     void (async () => {
       // Asked first: a job started after this answer is not listed as stale.
-      const live = await liveTransferIds();
+      const running = await liveJobIds('transfer');
+      const live = running ? new Set(running) : null;
       let jobs;
       try {
         jobs = await bridge.listTransferJobs();
