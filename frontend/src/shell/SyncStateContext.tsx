@@ -6,11 +6,10 @@
 // its result. When the page starts, a sync that a worker of the back end
 // still carries out (the page was reloaded during it) is taken up.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { bridge } from '../bridge/bridge';
-import type { DeviceProfile, SyncProgressEvent } from '../bridge/types';
-import { liveJobIds, useJobEvents, type Subscribe } from '../jobs/useJobRun';
+import type { DeviceProfile } from '../bridge/types';
+import { liveJobIds, useJobEvents } from '../jobs/useJobRun';
 import { endsSyncRun } from '../pages/devices/syncLabels';
-import { IDLE_RUN, useSyncRun, type SyncRun } from '../pages/devices/useSyncRun';
+import { IDLE_RUN, onSyncProgress, useSyncRun, type SyncRun } from '../pages/devices/useSyncRun';
 
 interface SyncState {
   syncing: boolean;
@@ -37,8 +36,6 @@ export const SyncStateContext = createContext<SyncState>({
   runDevice: null,
   setRunDevice: () => undefined,
 });
-
-const onSyncProgress: Subscribe<SyncProgressEvent> = (handler) => bridge.onSyncProgress(handler);
 
 export function SyncStateProvider({ children, initialSyncing = false }: { children: ReactNode; initialSyncing?: boolean }) {
   const [syncing, setSyncing] = useState(initialSyncing);

@@ -16,7 +16,7 @@
 import { useCallback, useMemo } from 'react';
 import { bridge } from '../../bridge/bridge';
 import type { SyncPlan, SyncProgressEvent } from '../../bridge/types';
-import { useJobRun, type JobKind } from '../../jobs/useJobRun';
+import { useJobRun, type JobKind, type Subscribe } from '../../jobs/useJobRun';
 import { endsSyncRun, isFailedAction, runEnd, type RunEnd } from './syncLabels';
 
 /** What the progress view shows of a run. */
@@ -37,8 +37,10 @@ const NOTHING_SHOWN: SyncShown = Object.freeze({ lastEvent: null, end: null, fai
 
 export const IDLE_RUN: SyncRunState = Object.freeze({ jobId: null, ...NOTHING_SHOWN });
 
+export const onSyncProgress: Subscribe<SyncProgressEvent> = (handler) => bridge.onSyncProgress(handler);
+
 const SYNC_JOB: JobKind<SyncProgressEvent, SyncShown> = {
-  subscribe: (handler) => bridge.onSyncProgress(handler),
+  subscribe: onSyncProgress,
   jobOf: (event) => (typeof event.job_id === 'number' ? event.job_id : null),
   ends: endsSyncRun,
   initial: NOTHING_SHOWN,
