@@ -1,8 +1,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import './theme/tokens.css';
+import './theme/base.css';
 import { App } from './App';
 import { applyStoredTheme } from './theme/ThemeContext';
-import './styles.css';
 
 // Before the first paint, so the stored theme's colours are the first seen.
 applyStoredTheme();

@@ -5,6 +5,7 @@
 import { useState } from 'react';
 import { Disc3 } from 'lucide-react';
 import { usePictureUrl } from './usePictureUrl';
+import './pictures.css';
 
 export interface AlbumArtProps {
   albumId: number;

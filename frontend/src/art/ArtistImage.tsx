@@ -5,6 +5,7 @@
 import { useState } from 'react';
 import { Users } from 'lucide-react';
 import { usePictureUrl } from './usePictureUrl';
+import './pictures.css';
 
 export interface ArtistImageProps {
   artistId: number;

@@ -24,6 +24,7 @@ import { SyncSelectView, toggleId, type SyncOptionsState } from './devices/SyncS
 import { syncPlanInput } from './devices/syncLabels';
 import { useLatest } from './useAlive';
 import { LIBRARY_KEYS, listShown, useBridgeFetch, useBridgeQuery, useDeviceProfiles } from '../data/queries';
+import './devices/devices.css';
 
 export type DevicesView = 'main' | 'setup' | 'sync-select' | 'sync-plan' | 'sync-progress' | 'device-content';
 

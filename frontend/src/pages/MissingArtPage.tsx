@@ -18,6 +18,7 @@ import { useRowWindow } from '../tracks/useRowWindow';
 import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery } from '../data/queries';
 import { Truncated } from '../text/Name';
 import { AlbumLine } from './library/LibraryCards';
+import './missing-art/missing-art.css';
 
 type Tab = 'albums' | 'artists';
 const TABS: Tab[] = ['albums', 'artists'];

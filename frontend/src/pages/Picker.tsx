@@ -4,6 +4,7 @@
 import type { ReactNode, RefObject } from 'react';
 import { Loader2, Search, X } from 'lucide-react';
 import { ModalOverlay } from '../shell/ModalOverlay';
+import './Picker.css';
 
 export interface PickerDialogProps {
   /** Extra class names of the dialog box, after "modal picker". */

@@ -3,7 +3,7 @@
 // "/playlists?open=<id>" opens that playlist once, after the first load.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
-import { AlertCircle, ChevronLeft, ListMusic, Play, Plus, Trash2 } from 'lucide-react';
+import { ChevronLeft, ListMusic, Play, Plus, Trash2 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { Playlist, Track } from '../bridge/types';
 import { CreatePlaylistModal } from '../shell/CreatePlaylistModal';
@@ -12,6 +12,9 @@ import { TrackList } from '../tracks/TrackList';
 import { AddTracksPicker } from './playlists/AddTracksPicker';
 import { parseOpenParam, playlistLine } from './playlists/labels';
 import { Truncated } from '../text/Name';
+import { Banner } from '../ui/Banner';
+import './cards.css';
+import './playlists/playlists.css';
 
 export const DELETE_QUESTION = 'Delete this playlist?';
 
@@ -23,10 +26,7 @@ function errorText(error: unknown): string {
 function ErrorBanner({ text }: { text: string | null }) {
   if (text === null) return null;
   return (
-    <div className="banner banner-error" role="alert">
-      <AlertCircle size={18} aria-hidden="true" />
-      <span>{text}</span>
-    </div>
+    <Banner tone="error">{text}</Banner>
   );
 }
 

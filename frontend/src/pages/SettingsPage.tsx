@@ -4,8 +4,6 @@
 // is left.
 import { useState, type ReactNode } from 'react';
 import {
-  AlertCircle,
-  CheckCircle2,
   Database,
   Folder,
   FolderOpen,
@@ -20,6 +18,9 @@ import { bridge } from '../bridge/bridge';
 import type { ArtCacheDiagnostics, ScanResponse } from '../bridge/types';
 import { THEMES, useTheme } from '../theme/ThemeContext';
 import { LIBRARY_KEYS, listShown, useBridgeFetch, useBridgeQuery } from '../data/queries';
+import { Banner } from '../ui/Banner';
+import { ProgressBar } from '../ui/ProgressBar';
+import './SettingsPage.css';
 
 export const SCAN_ERRORS_SHOWN = 10;
 export const PREVIEW_NOTICE =
@@ -155,40 +156,30 @@ export function SettingsPage() {
       </header>
 
       {!bridge.isDesktopShell && (
-        <div className="banner banner-info" role="note">
-          <Info size={18} aria-hidden="true" />
-          <span>{PREVIEW_NOTICE}</span>
-        </div>
+        <Banner tone="info">{PREVIEW_NOTICE}</Banner>
       )}
       {error !== null && (
-        <div className="banner banner-error" role="alert">
-          <AlertCircle size={18} aria-hidden="true" />
-          <span>{error}</span>
-        </div>
+        <Banner tone="error">{error}</Banner>
       )}
       {scan && (
-        <div className="banner banner-success" role="status">
-          <CheckCircle2 size={18} aria-hidden="true" />
-          <div>
-            <div>{scanSummary(scan)}</div>
-            {scan.errors && scan.errors.length > 0 && (
-              <div className="scan-errors">
-                <div>{scan.errors.length} error(s):</div>
-                <ul>
-                  {errorLines.map((line, index) => (
-                    <li key={index}>{line}</li>
-                  ))}
-                </ul>
-              </div>
-            )}
-          </div>
-        </div>
+        <Banner tone="success">
+          <div>{scanSummary(scan)}</div>
+          {scan.errors && scan.errors.length > 0 && (
+            <div className="scan-errors">
+              <div>{scan.errors.length} error(s):</div>
+              <ul>
+                {errorLines.map((line, index) => (
+                  <li key={index}>{line}</li>
+                ))}
+              </ul>
+            </div>
+          )}
+        </Banner>
       )}
       {banner && (
-        <div className={banner.kind === 'error' ? 'banner banner-error' : 'banner banner-info'} role="status">
-          {banner.kind === 'error' ? <AlertCircle size={18} aria-hidden="true" /> : <Info size={18} aria-hidden="true" />}
-          <span>{banner.text}</span>
-        </div>
+        <Banner tone={banner.kind === 'error' ? 'error' : 'info'} role="status">
+          {banner.text}
+        </Banner>
       )}
 
       <Section icon={<Palette size={20} />} title="Appearance">
@@ -237,7 +228,7 @@ export function SettingsPage() {
             {scanning ? 'Scanning...' : 'Scan Library'}
           </button>
         </Row>
-        {scanning && <div className="progress-bar indeterminate" role="progressbar" aria-label="Scanning" />}
+        {scanning && <ProgressBar label="Scanning" />}
         {folders.length === 0 ? (
           <p className="settings-empty">No music folders added yet. Click "Add Folder" to get started.</p>
         ) : (

@@ -20,6 +20,7 @@ import {
 import { formatTime } from './formatTime';
 import { usePlayer, usePlayerPosition } from './PlayerContext';
 import { Truncated } from '../text/Name';
+import './PlayerBar.css';
 
 /** Seconds moved by the arrow keys on the position slider. */
 const SEEK_STEP_SECONDS = 5;

@@ -16,6 +16,7 @@ import { Sidebar } from './Sidebar';
 import { ToastStack, type Toast } from './ToastStack';
 import { SEARCH_INPUT_ID, TopBar } from './TopBar';
 import { UpdateBanner } from './UpdateBanner';
+import './AppShell.css';
 
 // One blocker serves every route change: links and buttons, shortcuts, and
 // history steps the page did not start. Refusing keeps "/devices" (for a

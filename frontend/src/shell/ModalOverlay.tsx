@@ -1,6 +1,7 @@
 // The dimmed layer under a dialog. While `dismissable` holds, Escape anywhere
 // on the page or a press on the layer beside the dialog calls `onDismiss`.
 import { useEffect, type ReactNode } from 'react';
+import './ModalOverlay.css';
 
 export interface ModalOverlayProps {
   onDismiss: () => void;

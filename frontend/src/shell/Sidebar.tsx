@@ -6,6 +6,7 @@ import { listShown, usePlaylists } from '../data/queries';
 import { CreatePlaylistModal } from './CreatePlaylistModal';
 import { useGuardedNavigate } from './navigation';
 import { Truncated } from '../text/Name';
+import './Sidebar.css';
 
 const MAIN_LINKS: { path: string; label: string; icon: LucideIcon }[] = [
   { path: '/', label: 'Library', icon: Library },

@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { CircleCheck, CircleX, Info } from 'lucide-react';
 import type { ToastType } from './ShellContext';
+import './ToastStack.css';
 
 export interface Toast {
   id: number;

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useLocation, useSearchParams } from 'react-router-dom';
 import { ChevronLeft, ChevronRight, Search, User } from 'lucide-react';
 import { useGuardedNavigate } from './navigation';
+import './TopBar.css';
 
 export const SEARCH_DELAY_MS = 300;
 export const SEARCH_INPUT_ID = 'global-search-input';

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Download, ExternalLink, X } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
+import './UpdateBanner.css';
 
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
 export const DISMISSED_UPDATE_KEY = 'solvaret_dismissed_update';

@@ -1,4 +1,4 @@
-// The page's colour theme: one of four variable sets in styles.css, chosen by
+// The page's colour theme: one of four variable sets in tokens.css, chosen by
 // the document element's data-theme attribute and kept in web storage.
 import { createContext, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from 'react';
 

@@ -61,7 +61,7 @@ describe('theme choice', () => {
   });
 });
 
-const css = readFileSync(join(__dirname, '..', 'styles.css'), 'utf8');
+const css = readFileSync(join(__dirname, 'tokens.css'), 'utf8');
 
 // The theme table: one row per variable, columns midnight, ocean, sunset, light.
 const g = (a: string, b: string) => `linear-gradient(135deg, ${a}, ${b})`;

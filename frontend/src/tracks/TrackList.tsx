@@ -17,6 +17,7 @@ import { writeTrackDrag } from './drag';
 import { TrackMenu } from './TrackMenu';
 import { scrollRowIntoView, useRowWindow } from './useRowWindow';
 import { Truncated } from '../text/Name';
+import './TrackList.css';
 
 /** Height of one row in pixels; the stylesheet's .track-row uses the same. */
 export const TRACK_ROW_HEIGHT = 52;

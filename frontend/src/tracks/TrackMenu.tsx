@@ -9,6 +9,7 @@ import type { DeviceProfile, Playlist, Track } from '../bridge/types';
 import { listShown, useDeviceProfiles, usePlaylists } from '../data/queries';
 import { useToast } from '../shell/ShellContext';
 import { Truncated } from '../text/Name';
+import './TrackMenu.css';
 
 export const MENU_WIDTH_ALLOWANCE = 220;
 export const MENU_HEIGHT_ALLOWANCE = 300;

@@ -39,6 +39,8 @@ import {
   type QueueItem,
   type QueueMap,
 } from './queue';
+import { ProgressBar } from '../ui/ProgressBar';
+import './TransferQueuePanel.css';
 
 export interface TransferQueuePanelProps {
   isOpen: boolean;
@@ -225,18 +227,7 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
               </button>
             )}
           </div>
-          {summary.active && (
-            <div
-              className="progress-bar"
-              role="progressbar"
-              aria-label="Transfer progress"
-              aria-valuemin={0}
-              aria-valuemax={100}
-              aria-valuenow={summary.percent}
-            >
-              <div className="progress-bar-fill" style={{ width: `${summary.percent}%` }} />
-            </div>
-          )}
+          {summary.active && <ProgressBar label="Transfer progress" value={summary.percent} />}
           <ul className="transfer-entries">
             {summary.entries.map((entry) => (
               <EntryBlock

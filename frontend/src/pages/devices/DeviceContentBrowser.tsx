@@ -10,7 +10,6 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type DragEvent, type ReactElement } from 'react';
 import {
   AlertTriangle,
-  CheckCircle2,
   ChevronLeft,
   FileAudio,
   GripVertical,
@@ -44,6 +43,8 @@ import {
   type ContentRow,
   type EntryGroup,
 } from './deviceContent';
+import { Banner } from '../../ui/Banner';
+import './DeviceContentBrowser.css';
 
 export const LOAD_FAILED = 'Failed to load device content';
 export const DELETE_FAILED = 'Failed to delete track';
@@ -226,16 +227,14 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
       </header>
 
       {errorText !== null && (
-        <div className="banner banner-error settings-banner settings-banner-error" role="alert">
-          <XCircle size={18} aria-hidden="true" />
-          <span>{errorText}</span>
-        </div>
+        <Banner tone="error" icon={XCircle} className="settings-banner settings-banner-error">
+          {errorText}
+        </Banner>
       )}
       {successText !== null && (
-        <div className="banner banner-success settings-banner settings-banner-success" role="status">
-          <CheckCircle2 size={18} aria-hidden="true" />
-          <span>{successText}</span>
-        </div>
+        <Banner tone="success" className="settings-banner settings-banner-success">
+          {successText}
+        </Banner>
       )}
 
       {dragOver && (

@@ -1,10 +1,11 @@
 // The Devices page's "main" view: detected volumes and saved devices.
-import { Check, HardDrive, Info, Plus, RefreshCw, Smartphone, Trash2, Usb, Zap } from 'lucide-react';
+import { Check, HardDrive, Plus, RefreshCw, Smartphone, Trash2, Usb, Zap } from 'lucide-react';
 import type { DetectedVolume, DeviceProfile } from '../../bridge/types';
 import { formatBytes } from '../../format/formatBytes';
 import { DeviceSection, ErrorBanner, PageHeader, SuccessBanner } from './common';
 import { DEVICE_LAYOUT, formatList, isConnected, isSavedVolume } from './profileForm';
 import { Truncated } from '../../text/Name';
+import { Banner } from '../../ui/Banner';
 
 export const PREVIEW_VOLUMES_NOTICE =
   'Volume detection requires the desktop app. In the browser preview, this section shows the UI shell. ' +
@@ -63,10 +64,9 @@ export function MainView(props: MainViewProps) {
         }
       >
         {!props.inShell && (
-          <div className="banner banner-info device-preview-notice" role="note">
-            <Info size={18} aria-hidden="true" />
-            <span>{PREVIEW_VOLUMES_NOTICE}</span>
-          </div>
+          <Banner tone="info" className="device-preview-notice">
+            {PREVIEW_VOLUMES_NOTICE}
+          </Banner>
         )}
         {props.inShell && volumes.length === 0 && !scanning && (
           <div className="device-empty">

@@ -2,7 +2,6 @@
 import { useRef } from 'react';
 import {
   AlertTriangle,
-  CheckCircle2,
   Copy,
   FileAudio,
   Image,
@@ -18,6 +17,7 @@ import { formatBytes } from '../../format/formatBytes';
 import { useRowWindow } from '../../tracks/useRowWindow';
 import { BackLink, DeviceSection, ErrorBanner, PageHeader } from './common';
 import { actionColor, actionLabel, planHasWork, shortDestination, summaryCards } from './syncLabels';
+import { Banner } from '../../ui/Banner';
 
 /** Height of one action row; the stylesheet's .sync-action uses the same. */
 export const ACTION_ROW_HEIGHT = 36;
@@ -72,17 +72,15 @@ export function SyncPlanView({ plan, syncing, error, onStart, onBack }: SyncPlan
       </DeviceSection>
 
       {!planHasWork(plan) && !syncing && (
-        <div className="banner banner-success sync-up-to-date" role="status">
-          <CheckCircle2 size={18} aria-hidden="true" />
-          <span>Everything on "{plan.device_name}" is already up to date: there is nothing to sync.</span>
-        </div>
+        <Banner tone="success" className="sync-up-to-date">
+          Everything on "{plan.device_name}" is already up to date: there is nothing to sync.
+        </Banner>
       )}
 
       {plan.total_delete > 0 && (
-        <div className="banner banner-error sync-delete-warning" role="note">
-          <AlertTriangle size={18} aria-hidden="true" />
-          <span>{plan.total_delete} file(s) on the device will be deleted (not in your sync selection).</span>
-        </div>
+        <Banner tone="error" role="note" icon={AlertTriangle} className="sync-delete-warning">
+          {plan.total_delete} file(s) on the device will be deleted (not in your sync selection).
+        </Banner>
       )}
 
       <DeviceSection title={`Actions (${actions.length})`}>

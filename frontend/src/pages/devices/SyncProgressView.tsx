@@ -4,6 +4,8 @@ import type { DeviceProfile } from '../../bridge/types';
 import { DeviceSection, ErrorBanner, PageHeader } from './common';
 import type { SyncRunState } from './useSyncRun';
 import { endHeadline, endStatus, fileName, progressPercent } from './syncLabels';
+import { Banner } from '../../ui/Banner';
+import { ProgressBar } from '../../ui/ProgressBar';
 
 export interface SyncProgressViewProps {
   /** Null for a run taken up after a reload, whose device the page did not choose. */
@@ -36,25 +38,16 @@ export function SyncProgressView({ device, run, syncing, error, onCancel, onDone
             <span className="sync-progress-action">{status}</span>
             <span className="sync-progress-percent">{percent}%</span>
           </div>
-          <div
-            className="progress-bar sync-progress-bar"
-            role="progressbar"
-            aria-label="Sync progress"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={percent}
-          >
-            <div className="progress-bar-fill" style={{ width: `${percent}%` }} />
-          </div>
+          <ProgressBar label="Sync progress" value={percent} className="sync-progress-bar" />
           {!finished && lastEvent && (
             <div className="sync-progress-file truncate" title={lastEvent.current_file}>
               {lastEvent.action_index + 1} / {lastEvent.total_actions}: {fileName(lastEvent.current_file)}
             </div>
           )}
           {lastEvent?.error && (
-            <div className="banner banner-error sync-progress-error" role="status">
-              <span>{lastEvent.error}</span>
-            </div>
+            <Banner tone="error" role="status" icon={null} className="sync-progress-error">
+              {lastEvent.error}
+            </Banner>
           )}
         </div>
       </DeviceSection>

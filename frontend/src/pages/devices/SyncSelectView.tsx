@@ -1,10 +1,11 @@
 // The sync flow's first view: which playlists and albums go to the device,
 // and the three options.
 import type { ReactNode } from 'react';
-import { AlertTriangle, ArrowRight, Disc3, ListMusic, RefreshCw } from 'lucide-react';
+import { ArrowRight, Disc3, ListMusic, RefreshCw } from 'lucide-react';
 import type { Album, DeviceProfile, Playlist, SyncedContentIds } from '../../bridge/types';
 import { BackLink, DeviceSection, ErrorBanner, PageHeader } from './common';
 import { onDeviceLine } from './syncLabels';
+import { Banner } from '../../ui/Banner';
 
 export const FFMPEG_ADDRESS = 'https://ffmpeg.org/download.html';
 
@@ -200,14 +201,11 @@ export function SyncSelectView(props: SyncSelectViewProps) {
           onChange={(transcodeIfNeeded) => props.onOptions({ ...options, transcodeIfNeeded })}
         />
         {props.ffmpegAvailable === false && (
-          <div className="ffmpeg-warning" role="note">
-            <AlertTriangle size={16} aria-hidden="true" />
-            <span>
-              <strong>ffmpeg not found.</strong> It should be bundled with the app. If missing, install manually —
-              macOS: <code>brew install ffmpeg</code> — Windows: download from <strong>{FFMPEG_ADDRESS}</strong> and add
-              it to your PATH.
-            </span>
-          </div>
+          <Banner tone="warning" iconSize={16} className="ffmpeg-warning">
+            <strong>ffmpeg not found.</strong> It should be bundled with the app. If missing, install manually — macOS:{' '}
+            <code>brew install ffmpeg</code> — Windows: download from <strong>{FFMPEG_ADDRESS}</strong> and add it to your
+            PATH.
+          </Banner>
         )}
         <OptionRow
           title="Include album art"

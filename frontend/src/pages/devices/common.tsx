@@ -1,25 +1,25 @@
 // Pieces every view of the Devices page draws the same way.
 import type { ReactNode } from 'react';
-import { AlertCircle, CheckCircle2, ChevronLeft } from 'lucide-react';
+import { ChevronLeft } from 'lucide-react';
+import { Banner } from '../../ui/Banner';
+import '../SettingsPage.css';
 
 /** The page's one error banner, shared by all its views. */
 export function ErrorBanner({ text }: { text: string | null }) {
   if (text === null) return null;
   return (
-    <div className="banner banner-error settings-banner settings-banner-error" role="alert">
-      <AlertCircle size={18} aria-hidden="true" />
-      <span>{text}</span>
-    </div>
+    <Banner tone="error" className="settings-banner settings-banner-error">
+      {text}
+    </Banner>
   );
 }
 
 export function SuccessBanner({ text }: { text: string | null }) {
   if (text === null) return null;
   return (
-    <div className="banner banner-success settings-banner settings-banner-success" role="status">
-      <CheckCircle2 size={18} aria-hidden="true" />
-      <span>{text}</span>
-    </div>
+    <Banner tone="success" className="settings-banner settings-banner-success">
+      {text}
+    </Banner>
   );
 }
 

@@ -8,6 +8,7 @@ import { ArtistImage } from '../../art/ArtistImage';
 import { TrackList } from '../../tracks/TrackList';
 import { albumHasArt, artistHasImage, tracksText } from './labels';
 import { AlbumLine } from './LibraryCards';
+import '../cards.css';
 
 interface DetailProps {
   art: ReactNode;

@@ -8,6 +8,8 @@ import { ArtistImage } from '../../art/ArtistImage';
 import { useGridWindow, type GridShape } from '../../tracks/useRowWindow';
 import { albumLine } from './labels';
 import { Name, Truncated } from '../../text/Name';
+import '../cards.css';
+import './library.css';
 
 /** The album artist (in its own direction), then " · " and the year when set. */
 export function AlbumLine({ album }: { album: Pick<Album, 'album_artist' | 'year'> }) {

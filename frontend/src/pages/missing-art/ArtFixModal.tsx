@@ -30,6 +30,10 @@ import {
   readProgressJson,
   zeroProgress,
 } from './artFix';
+import { Banner } from '../../ui/Banner';
+import { ProgressBar } from '../../ui/ProgressBar';
+import '../SettingsPage.css';
+import './missing-art.css';
 
 export const POLL_INTERVAL_MS = 2000;
 /** Without any news for this long (and not paused), the dialog may be closed although the job runs. */
@@ -393,10 +397,9 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
               </div>
             )}
             {startError !== null && (
-              <div className="banner banner-error" role="alert">
-                <XCircle size={18} aria-hidden="true" />
-                <span>{startError}</span>
-              </div>
+              <Banner tone="error" icon={XCircle}>
+                {startError}
+              </Banner>
             )}
             <div className="modal-actions">
               <button type="button" className="btn btn-secondary" onClick={close}>
@@ -467,23 +470,13 @@ function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, 
         </div>
       </div>
       <div className="art-fix-bar-row">
-        <div
-          className="progress-bar"
-          role="progressbar"
-          aria-label="Art fix progress"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={figures.percent}
-        >
-          <div className="progress-bar-fill" style={{ width: `${figures.percent}%` }} />
-        </div>
+        <ProgressBar label="Art fix progress" value={figures.percent} />
         <span className="art-fix-percent">{figures.percent}%</span>
       </div>
       {progress.phase === 'failed' && progress.error && (
-        <div className="banner banner-error" role="alert">
-          <XCircle size={18} aria-hidden="true" />
-          <span>{progress.error}</span>
-        </div>
+        <Banner tone="error" icon={XCircle}>
+          {progress.error}
+        </Banner>
       )}
       {figures.nothingToFix ? (
         <p className="art-fix-nothing">

@@ -9,6 +9,7 @@ import { bridge } from '../../bridge/bridge';
 import type { ArtFixCandidate, ArtFixJobItem, ReviewChoice } from '../../bridge/types';
 import { useAlive, useLatest } from '../useAlive';
 import { parseCandidates } from './artFix';
+import './missing-art.css';
 
 export interface ArtFixReviewPageProps {
   jobId: number;
