@@ -1,7 +1,7 @@
 import { act, render } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import { applyStoredTheme, THEMES, ThemeProvider, useTheme, type ThemeId } from './ThemeContext';
 
 beforeEach(() => {
@@ -127,8 +127,54 @@ describe('stylesheet', () => {
     });
   });
 
-  it('takes no data: URLs and no remote resources', () => {
-    expect(css).not.toMatch(/url\(\s*['"]?data:/i);
-    expect(css).not.toMatch(/@import|url\(\s*['"]?https?:/i);
+});
+
+const SOURCE = join(__dirname, '..');
+
+function filesUnder(dir: string, pattern: RegExp): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return filesUnder(path, pattern);
+    return pattern.test(name) ? [path] : [];
+  });
+}
+
+const stylesheets = filesUnder(SOURCE, /\.css$/).map((file) => ({
+  name: relative(SOURCE, file),
+  text: readFileSync(file, 'utf8').replace(/\/\*[\s\S]*?\*\//g, ''),
+}));
+
+describe("the page's stylesheets", () => {
+  it('name no colour outside the theme', () => {
+    const literals = stylesheets
+      .filter(({ name }) => name !== join('theme', 'tokens.css'))
+      .flatMap(({ name, text }) => (text.match(/#[0-9a-f]{3,8}\b|\b(rgba?|hsla?)\(/gi) ?? []).map((found) => `${name}: ${found}`));
+    expect(literals).toEqual([]);
+  });
+
+  it('use only variables that some stylesheet defines', () => {
+    const defined = new Set(stylesheets.flatMap(({ text }) => [...text.matchAll(/(--[\w-]+)\s*:/g)].map((m) => m[1])));
+    const undefinedUses = stylesheets.flatMap(({ name, text }) =>
+      [...text.matchAll(/var\(\s*(--[\w-]+)/g)].map((m) => m[1]).filter((v) => !defined.has(v)).map((v) => `${name}: ${v}`),
+    );
+    expect(undefinedUses).toEqual([]);
+  });
+
+  // A stylesheet nothing imports is left out of the built page without a word.
+  it('are each imported by a module of the page', () => {
+    const modules = filesUnder(SOURCE, /\.tsx?$/)
+      .filter((file) => !/\.test\.tsx?$/.test(file))
+      .map((file) => ({ dir: join(file, '..'), text: readFileSync(file, 'utf8') }));
+    const imported = new Set(
+      modules.flatMap(({ dir, text }) => [...text.matchAll(/^import '([^']+\.css)';$/gm)].map((m) => relative(SOURCE, join(dir, m[1])))),
+    );
+    expect(stylesheets.map(({ name }) => name).filter((name) => !imported.has(name))).toEqual([]);
+  });
+
+  it('take no data: URLs and no remote resources', () => {
+    for (const { text } of stylesheets) {
+      expect(text).not.toMatch(/url\(\s*['"]?data:/i);
+      expect(text).not.toMatch(/@import|url\(\s*['"]?https?:/i);
+    }
   });
 });
