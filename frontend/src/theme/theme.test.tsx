@@ -145,9 +145,13 @@ const stylesheets = filesUnder(SOURCE, /\.css$/).map((file) => ({
 }));
 
 describe("the page's stylesheets", () => {
-  it('name no colour outside the theme', () => {
-    const literals = stylesheets
-      .filter(({ name }) => name !== join('theme', 'tokens.css'))
+  // The theme's own module keeps the swatches of the theme picker.
+  it('and the modules name no colour outside the theme', () => {
+    const modules = filesUnder(SOURCE, /\.tsx?$/)
+      .filter((file) => !/\.test\.tsx?$/.test(file))
+      .map((file) => ({ name: relative(SOURCE, file), text: readFileSync(file, 'utf8') }));
+    const literals = [...stylesheets, ...modules]
+      .filter(({ name }) => ![join('theme', 'tokens.css'), join('theme', 'ThemeContext.tsx')].includes(name))
       .flatMap(({ name, text }) => (text.match(/#[0-9a-f]{3,8}\b|\b(rgba?|hsla?)\(/gi) ?? []).map((found) => `${name}: ${found}`));
     expect(literals).toEqual([]);
   });

@@ -69,8 +69,8 @@ describe('preset search', () => {
 describe('confidence labels', () => {
   it.each([
     ['high', 'Verified', 'var(--accent)'],
-    ['medium', 'Likely correct', '#e6a817'],
-    ['low', 'Generic — verify on device', '#e74c3c'],
+    ['medium', 'Likely correct', 'var(--warning)'],
+    ['low', 'Generic — verify on device', 'var(--mark-danger)'],
     ['beta', 'beta', 'var(--text-secondary)'],
   ])('%s', (confidence, text, color) => {
     expect(confidenceLabel(confidence)).toEqual({ text, color });

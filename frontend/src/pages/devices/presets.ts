@@ -45,9 +45,9 @@ export function confidenceLabel(confidence: string): ConfidenceLabel {
     case 'high':
       return { text: 'Verified', color: 'var(--accent)' };
     case 'medium':
-      return { text: 'Likely correct', color: '#e6a817' };
+      return { text: 'Likely correct', color: 'var(--warning)' };
     case 'low':
-      return { text: 'Generic — verify on device', color: '#e74c3c' };
+      return { text: 'Generic — verify on device', color: 'var(--mark-danger)' };
     default:
       return { text: confidence, color: 'var(--text-secondary)' };
   }

@@ -65,11 +65,11 @@ export function summaryCards(plan: SyncPlan): SummaryCard[] {
 
 const ACTION_COLORS: Readonly<Record<string, string>> = {
   COPY: 'var(--accent)',
-  TRANSCODE_COPY: '#e6a817',
+  TRANSCODE_COPY: 'var(--warning)',
   SKIP: 'var(--text-muted)',
-  DELETE: '#e74c3c',
-  CREATE_PLAYLIST_M3U: '#3498db',
-  COPY_ART: '#9b59b6',
+  DELETE: 'var(--mark-danger)',
+  CREATE_PLAYLIST_M3U: 'var(--mark-playlist)',
+  COPY_ART: 'var(--mark-art)',
 };
 
 export function actionColor(action: string): string {
