@@ -20,6 +20,8 @@ import { THEMES, useTheme } from '../theme/ThemeContext';
 import { LIBRARY_KEYS, listShown, useBridgeFetch, useBridgeQuery } from '../data/queries';
 import { Banner } from '../ui/Banner';
 import { ProgressBar } from '../ui/ProgressBar';
+import { Section } from '../ui/Section';
+import { Switch } from '../ui/Switch';
 import './SettingsPage.css';
 
 export const SCAN_ERRORS_SHOWN = 10;
@@ -56,19 +58,6 @@ function errorText(error: unknown): string {
   return typeof error === 'string' ? error : String(error);
 }
 
-function Section({ icon, title, children }: { icon: ReactNode; title: string; children: ReactNode }) {
-  const id = `settings-${title.toLowerCase()}`;
-  return (
-    <section className="settings-section" aria-labelledby={id}>
-      <h2 className="settings-section-title" id={id}>
-        <span aria-hidden="true">{icon}</span>
-        {title}
-      </h2>
-      <div className="settings-card">{children}</div>
-    </section>
-  );
-}
-
 function Row({ title, description, children }: { title: string; description: string; children?: ReactNode }) {
   return (
     <div className="settings-row">
@@ -83,11 +72,7 @@ function Row({ title, description, children }: { title: string; description: str
 
 /** Drawn on; these protections are always in force and cannot be switched off. */
 function FixedSwitch({ label }: { label: string }) {
-  return (
-    <button type="button" role="switch" aria-checked="true" aria-label={label} className="switch on" onClick={() => undefined}>
-      <span className="switch-knob" />
-    </button>
-  );
+  return <Switch label={label} on onToggle={() => undefined} />;
 }
 
 export function SettingsPage() {
@@ -182,7 +167,7 @@ export function SettingsPage() {
         </Banner>
       )}
 
-      <Section icon={<Palette size={20} />} title="Appearance">
+      <Section id="settings-appearance" icon={<Palette size={20} />} title="Appearance">
         <p className="settings-hint">Choose a theme for Solvaret</p>
         <div className="theme-grid">
           {THEMES.map((entry) => {
@@ -211,7 +196,7 @@ export function SettingsPage() {
         </div>
       </Section>
 
-      <Section icon={<FolderOpen size={20} />} title="Library">
+      <Section id="settings-library" icon={<FolderOpen size={20} />} title="Library">
         <Row title="Music Folders" description="Directories to scan for music files">
           <button type="button" className="btn btn-secondary btn-small" onClick={() => void addFolder()}>
             <Plus size={16} aria-hidden="true" />
@@ -254,7 +239,7 @@ export function SettingsPage() {
         )}
       </Section>
 
-      <Section icon={<Shield size={20} />} title="Security">
+      <Section id="settings-security" icon={<Shield size={20} />} title="Security">
         <Row title="Strict file access" description="Only allow access to configured music folders">
           <FixedSwitch label="Strict file access" />
         </Row>
@@ -263,11 +248,11 @@ export function SettingsPage() {
         </Row>
       </Section>
 
-      <Section icon={<Database size={20} />} title="Database">
+      <Section id="settings-database" icon={<Database size={20} />} title="Database">
         <Row title="Database location" description="~/.local/share/velquin/library.db" />
       </Section>
 
-      <Section icon={<Info size={20} />} title="About">
+      <Section id="settings-about" icon={<Info size={20} />} title="About">
         <Row title="Solvaret" description="Version 0.1.0 · Own your music. Sync your devices." />
       </Section>
     </div>

@@ -2,7 +2,7 @@
 import type { ReactNode } from 'react';
 import { ChevronLeft } from 'lucide-react';
 import { Banner } from '../../ui/Banner';
-import '../SettingsPage.css';
+import { Section } from '../../ui/Section';
 
 /** The page's one error banner, shared by all its views. */
 export function ErrorBanner({ text }: { text: string | null }) {
@@ -58,15 +58,8 @@ export function DeviceSection({
 }) {
   const id = `devices-${title.toLowerCase().replace(/[^a-z0-9]+/g, '-')}`;
   return (
-    <section className="settings-section" aria-labelledby={id}>
-      <div className="device-section-header">
-        <h2 className="settings-section-title" id={id}>
-          {icon && <span aria-hidden="true">{icon}</span>}
-          {title}
-        </h2>
-        {actions}
-      </div>
-      <div className="settings-card">{children}</div>
-    </section>
+    <Section id={id} icon={icon} title={title} headerClassName="device-section-header" actions={actions}>
+      {children}
+    </Section>
   );
 }

@@ -32,7 +32,7 @@ import {
 } from './artFix';
 import { Banner } from '../../ui/Banner';
 import { ProgressBar } from '../../ui/ProgressBar';
-import '../SettingsPage.css';
+import { Switch } from '../../ui/Switch';
 import './missing-art.css';
 
 export const POLL_INTERVAL_MS = 2000;
@@ -435,9 +435,7 @@ function OptionSwitch({ label, on, onToggle }: { label: string; on: boolean; onT
   return (
     <div className="art-fix-option">
       <span>{label}</span>
-      <button type="button" role="switch" aria-checked={on} aria-label={label} className={on ? 'switch on' : 'switch'} onClick={onToggle}>
-        <span className="switch-knob" />
-      </button>
+      <Switch label={label} on={on} onToggle={onToggle} />
     </div>
   );
 }
