@@ -633,13 +633,13 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
     std::vector<std::string> state(albums->size());
     const AlbumTracks no_tracks;
     const auto observe_run = [&](std::size_t begin, std::size_t end) {
-      album_art_skip::CanonicalFolders folders;
+      album_art_skip::CanonicalFolderCheck folder_check;
       for (std::size_t i = begin; i < end; ++i) {
         const models::Album& album = (*albums)[i];
         if (kept(album)) continue;
         const auto found = album_tracks->find(album.id);
         const AlbumTracks& tracks = found != album_tracks->end() ? found->second : no_tracks;
-        observed[i] = observer.observe(album.id, tracks, folders);
+        observed[i] = observer.observe(album.id, tracks, folder_check);
         state[i] = state_digest(*observed[i], album, tracks, flag_state);
       }
     };

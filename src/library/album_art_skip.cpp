@@ -91,7 +91,7 @@ void see_folder(SeenFiles& seen, const std::string& path, const struct stat& sta
   }
 }
 
-std::optional<struct stat> CanonicalFolders::canonical_status(const std::string& path) {
+std::optional<struct stat> CanonicalFolderCheck::canonical_status(const std::string& path) {
   if (!path.starts_with('/') || (path.ends_with('/') && path != "/")) return std::nullopt;
   if (auto known = known_.find(path); known != known_.end()) return known->second;
   const std::size_t slash = path.rfind('/');
@@ -128,7 +128,7 @@ Observer::Observer(fs::path cache_folder, std::string cache_text, std::span<cons
   }
 }
 
-Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks, CanonicalFolders& folders) const {
+Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks, CanonicalFolderCheck& folder_check) const {
   DigestText text;
   Observed observed;
   text.add(kSkipFormat);
@@ -154,7 +154,7 @@ Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks, Canonica
   // Whichever track comes first, its folder is among these.
   std::sort(track_folders.begin(), track_folders.end());
   track_folders.erase(std::unique(track_folders.begin(), track_folders.end()), track_folders.end());
-  for (const auto folder : track_folders) add_folder(text, observed, std::string(folder), folders);
+  for (const auto folder : track_folders) add_folder(text, observed, std::string(folder), folder_check);
   for (const auto& name : {album_art::album_file_name(album_id),
                            album_art::album_thumbnail_name(album_id, album_art::kThumbnailSmall),
                            album_art::album_thumbnail_name(album_id, album_art::kThumbnailLarge)}) {
@@ -211,7 +211,7 @@ void Observer::add_status(DigestText& text, Observed& observed, const struct sta
 // moment earlier would be: whatever changed since changed the folder's or the
 // image's times, so the next scan's digest differs and it looks again.
 void Observer::add_folder(DigestText& text, Observed& observed, const std::string& folder_text,
-                          CanonicalFolders& folders) const {
+                          CanonicalFolderCheck& folder_check) const {
   text.add(std::string_view(folder_text));
   if (folder_text.empty()) return;
   if (seen_ != nullptr) {
@@ -231,7 +231,7 @@ void Observer::add_folder(DigestText& text, Observed& observed, const std::strin
       return;
     }
   }
-  const auto status = folders.canonical_status(folder_text);
+  const auto status = folder_check.canonical_status(folder_text);
   text.add(static_cast<int64_t>(status.has_value()));
   if (!status) return;
   add_status(text, observed, *status, racy_after_ns_);

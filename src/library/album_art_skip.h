@@ -91,7 +91,7 @@ AlbumTracks keys_of(const std::vector<models::Track>& tracks);
 // folder and none a link. The same answer as comparing the path with its
 // canonical path, from one lstat per folder, and folders shared by albums
 // are looked at once. Answers the folder's status when it does.
-class CanonicalFolders {
+class CanonicalFolderCheck {
  public:
   std::optional<struct stat> canonical_status(const std::string& path);
 
@@ -103,7 +103,7 @@ class DigestText;
 
 // Looks at what each album's processing would read of the file system.
 // observe() may run on several threads at once, each with its own
-// CanonicalFolders.
+// CanonicalFolderCheck.
 class Observer {
  public:
   // `racy_after_ns`: files with a time at or after it leave the album
@@ -111,7 +111,7 @@ class Observer {
   Observer(std::filesystem::path cache_folder, std::string cache_text, std::span<const std::string> allowed_roots,
            int64_t racy_after_ns, const SeenFiles* seen);
 
-  Observed observe(int64_t album_id, const AlbumTracks& tracks, CanonicalFolders& folders) const;
+  Observed observe(int64_t album_id, const AlbumTracks& tracks, CanonicalFolderCheck& folder_check) const;
 
  private:
   using StatCall = int (*)(const char*, struct stat*);
@@ -121,7 +121,7 @@ class Observer {
   void add_file(DigestText& text, Observed& observed, const std::string& path, StatCall stat_call) const;
   static void add_status(DigestText& text, Observed& observed, const struct stat& info, int64_t racy_after_ns);
   void add_folder(DigestText& text, Observed& observed, const std::string& folder_text,
-                  CanonicalFolders& folders) const;
+                  CanonicalFolderCheck& folder_check) const;
   int64_t seen_racy_after_ns() const { return seen_->since_ns - kRacyWindowNs; }
 
   std::filesystem::path cache_folder_;
