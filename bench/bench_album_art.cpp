@@ -79,8 +79,7 @@ BENCHMARK(BM_CacheAlbumArt)->Arg(600)->Arg(1500)->Unit(benchmark::kMillisecond);
 void BM_CacheArtistImage(benchmark::State& state) {
   TempCache cache;
   const auto jpeg = cover_jpeg(static_cast<int>(state.range(0)));
-  const fs::path destination =
-      velquin::album_art::get_art_cache_dir() / velquin::artist_image::file_name(1);
+  const fs::path destination = velquin::album_art::artist_image_path(1);
   for (auto _ : state) {
     auto result = velquin::artist_image::write_artist_image(jpeg, destination);
     if (!result) state.SkipWithError(result.error().c_str());

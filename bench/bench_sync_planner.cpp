@@ -32,6 +32,7 @@
 #include "device/manifest.h"
 #include "device/sanitize.h"
 #include "device/sync_planner.h"
+#include "library/art_cache_names.h"
 #include "library/db.h"
 
 namespace {
@@ -154,7 +155,8 @@ void setup(const fs::path& dir) {
   auto albums = must(db.get_album_list(), "albums");
   must(db.connection().exec("BEGIN"), "begin");
   for (const auto& album : albums) {
-    place(art / (std::to_string(album.id) + "_300.jpg"), kCoverBytes);
+    place(art / velquin::art_cache_names::album_thumbnail(album.id, velquin::art_cache_names::kThumbnailLarge),
+          kCoverBytes);
     must(db.update_album_art(album.id, "folder", art.string(), std::nullopt), "art");
     place(full / "Music" / velquin::sanitize::sanitize_filename(album.album_artist) /
               velquin::sanitize::sanitize_filename(album.name) / "cover.jpg",

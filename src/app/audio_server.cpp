@@ -34,6 +34,7 @@
 #include "common/path_prefix.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
+#include "library/art_cache_names.h"
 #include "library/db.h"
 
 #if !defined(MSG_NOSIGNAL)
@@ -52,7 +53,6 @@ using media_request::decode_target;
 using media_request::has_dot_dot_segment;
 using media_request::image_mime_for_ext;
 using media_request::is_served_audio_extension;
-using media_request::is_valid_art_name;
 using media_request::mime_for_ext;
 using media_request::parse_range;
 
@@ -471,7 +471,7 @@ bool open_served_file(int fd, std::string_view cors, const std::string& path, fi
 }
 
 void serve_art(int fd, std::string_view cors, const std::string& name, bool head) {
-  if (!is_valid_art_name(name)) {
+  if (!art_cache_names::parse(name)) {
     write_error(fd, cors, 400, "Invalid art filename");
     return;
   }

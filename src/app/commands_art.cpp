@@ -130,7 +130,7 @@ Result<Json> set_artist_image_manual(const CommandContext& context, const Args& 
   if (!bytes) return Err("Failed to read file: " + bytes.error());
   if (bytes->size() > album_art::kMaxImageBytes) return Err(kTooLarge);
 
-  const fs::path destination = album_art::get_art_cache_dir() / artist_image::file_name(artist_id);
+  const fs::path destination = album_art::artist_image_path(artist_id);
   if (auto written = cache_artist_image_for_review(*bytes, destination); !written) return Err(written.error());
   return with_database(context, [&](db::Database& database) -> Result<Json> {
     auto updated = sqlite::execute(database.connection(), kSetArtistImageSql, "manual",
@@ -147,7 +147,7 @@ Result<Json> set_artist_image_manual(const CommandContext& context, const Args& 
 // rather than remove: a directory in the file's place is an error.
 Result<Json> remove_artist_image(const CommandContext& context, const Args& args) {
   const int64_t artist_id = args.int64(0);
-  const fs::path file = album_art::get_art_cache_dir() / artist_image::file_name(artist_id);
+  const fs::path file = album_art::artist_image_path(artist_id);
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0 && ::unlink(file.c_str()) != 0) {
     return Err("Failed to remove image: " + last_os_error_text());

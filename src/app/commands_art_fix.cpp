@@ -82,10 +82,6 @@ Result<Json> cancel_art_fix(const CommandContext& context, const Args& args) {
   return Json(nullptr);
 }
 
-fs::path artist_image_path(int64_t artist_id) {
-  return album_art::get_art_cache_dir() / artist_image::file_name(artist_id);
-}
-
 // The item of this job with this id, whatever its status.
 Result<models::ArtFixJobItem> review_item(db::Database& database, int64_t job_id, int64_t item_id) {
   auto items = database.get_art_fix_job_items(job_id);
@@ -120,7 +116,7 @@ Result<Json> accept_artist(lib::AppState& state, Guarded<db::Database>::Guard da
     return answer((*relocked)->update_art_fix_item_status(item.id, ItemStatus::Failed, *failure));
   }
 
-  const fs::path destination = artist_image_path(artist_id);
+  const fs::path destination = album_art::artist_image_path(artist_id);
   if (auto written = cache_artist_image_for_review(*found->image, destination); !written) {
     return Err(written.error());
   }

@@ -84,24 +84,6 @@ bool has_dot_dot_segment(std::string_view slash_form) {
   }
 }
 
-bool is_ascii_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_valid_art_name(std::string_view name) {
-  const auto dot = name.find('.');
-  if (dot == std::string_view::npos || name.substr(dot + 1) != "jpg") return false;
-  const std::string_view stem = name.substr(0, dot);
-  if (stem.size() >= 8 && stem.starts_with("artist_")) return is_ascii_digits(stem.substr(7));
-  const auto underscore = stem.find('_');
-  if (underscore != std::string_view::npos) {
-    const std::string_view left = stem.substr(0, underscore);
-    const std::string_view right = stem.substr(underscore + 1);
-    return right.find('_') == std::string_view::npos && is_ascii_digits(left) && is_ascii_digits(right);
-  }
-  return is_ascii_digits(stem);
-}
-
 bool is_served_audio_extension(std::string_view extension) {
   static constexpr std::string_view kServed[] = {"mp3", "flac", "m4a", "aac", "ogg", "opus", "wav", "wma",
                                                   "ape", "wv",   "aif", "aiff", "mp2", "amr", "mid", "midi",

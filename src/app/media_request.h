@@ -1,7 +1,7 @@
 #pragma once
 // The pieces of a media server request, read without any I/O: the byte
-// range, the decoded target, the checks on the path and the art file name,
-// and the content type of an answer.
+// range, the decoded target, the checks on the path, and the content type of
+// an answer. Art file names are read by library/art_cache_names.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +21,6 @@ std::string decode_target(std::string_view target);
 
 // True when ".." is one whole "/"-separated segment of `slash_form`.
 bool has_dot_dot_segment(std::string_view slash_form);
-
-// The artwork cache's file names: "<digits>.jpg", "<digits>_<digits>.jpg"
-// (either side may be empty) and "artist_<digits>.jpg".
-bool is_valid_art_name(std::string_view name);
-
-// Every character an ASCII digit; the empty text passes.
-bool is_ascii_digits(std::string_view text);
 
 // The 24 served audio extensions (lower-case, no dot).
 bool is_served_audio_extension(std::string_view extension);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "common/worker.h"
 #include "library/album_art.h"
 #include "library/album_art_pass.h"
+#include "library/art_cache_names.h"
 
 namespace velquin::art_fix_job {
 namespace {
@@ -64,8 +66,8 @@ bool is_folder(const fs::path& path) {
 bool cached_art_exists(const models::Album& album) {
   const fs::path path = *album.art_cache_path;
   if (!is_folder(path)) return path_exists(path);
-  return path_exists(path / album_art::album_thumbnail_name(album.id, album_art::kThumbnailLarge)) ||
-         path_exists(path / album_art::album_file_name(album.id));
+  const auto names = art_cache_names::album_picture_files(album.id);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return path_exists(path / name); });
 }
 
 class Worker {
@@ -322,7 +324,7 @@ class Worker {
     auto found = services_.sources->lookup_artist_image(artist.name, artist.mbid);
     if (!found) return lookup_failed("Lookup failed: ", found.error());
     if (found->confident && found->image) {
-      const fs::path destination = album_art::get_art_cache_dir() / artist_image::file_name(artist.id);
+      const fs::path destination = album_art::artist_image_path(artist.id);
       auto written = services_.sources->write_artist_image(*found->image, destination);
       if (written) return record_artist_image(artist.id, destination, found->chosen);
       // A good image the cache could not take is this artist's failure; an

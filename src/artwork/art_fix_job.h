@@ -74,7 +74,7 @@ struct ArtFixJobHandle {
 };
 
 // What the job asks of the network side: the two online lookups and the
-// shared writer of "artist_{id}.jpg". Called without any lock held, from the
+// shared writer of the artist's image. Called without any lock held, from the
 // worker thread. A lookup error whose `unreachable` is set means the online
 // services could not be reached at all: the job then ends "failed" at once.
 class ArtSources {

@@ -8,10 +8,6 @@
 
 namespace velquin::artist_image {
 
-std::string file_name(std::int64_t artist_id) {
-  return "artist_" + std::to_string(artist_id) + ".jpg";
-}
-
 Status write_artist_image(std::span<const std::uint8_t> image_bytes,
                           const std::filesystem::path& destination) {
   // The decoder reads the header first and refuses a side above the limit

@@ -1,7 +1,8 @@
 #pragma once
-// The artist image of the artwork cache: "artist_{id}.jpg", a baseline JPEG
-// (8-bit RGB, quality 90) fitted into a 300-pixel square. The one writer of
-// that file, shared by the art-fix job, its review and the manual pick.
+// The artist image of the artwork cache (named by art_cache_names): a
+// baseline JPEG (8-bit RGB, quality 90) fitted into a 300-pixel square. The
+// one writer of that file, shared by the art-fix job, its review and the
+// manual pick.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,9 +17,6 @@ inline constexpr int kSide = 300;
 
 // How write_artist_image's error begins when the file could not be written.
 inline constexpr std::string_view kStoreFailurePrefix = "Failed to create file: ";
-
-// "artist_12.jpg".
-std::string file_name(std::int64_t artist_id);
 
 // Decodes the image bytes (JPEG, PNG or WebP, told by content), fits them into
 // kSide x kSide (small images are enlarged), encodes in memory and only then

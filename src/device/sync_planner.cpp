@@ -23,6 +23,7 @@
 #include "device/track_placement.h"
 #include "device/transcode.h"
 #include "device/volumes.h"
+#include "library/art_cache_names.h"
 #include "library/plan_action.h"
 #include "library/track_selection.h"
 
@@ -119,10 +120,11 @@ std::vector<AlbumFolder> album_folders(const fs::path& root, const TrackList& tr
   return folders;
 }
 
-// The cached picture to put on the player: "<id>_300.jpg", else "<id>.jpg".
+// The cached picture to put on the player: the first of the album's picture
+// files that is there.
 std::optional<std::pair<fs::path, int64_t>> cover_source(const Album& album) {
   const fs::path folder = *album.art_cache_path;
-  for (const std::string& name : {std::to_string(album.id) + "_300.jpg", std::to_string(album.id) + ".jpg"}) {
+  for (const std::string& name : art_cache_names::album_picture_files(album.id)) {
     fs::path source = folder / name;
     struct stat info {};
     if (::stat(source.c_str(), &info) == 0) return std::pair{std::move(source), static_cast<int64_t>(info.st_size)};

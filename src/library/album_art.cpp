@@ -146,6 +146,10 @@ fs::path get_art_cache_dir() {
   return dir;
 }
 
+fs::path artist_image_path(std::int64_t artist_id) {
+  return get_art_cache_dir() / art_cache_names::artist_image(artist_id);
+}
+
 Result<fs::path> verify_art_cache_dir() {
   fs::path dir = get_art_cache_dir();
   struct stat info {};
@@ -183,12 +187,6 @@ bool has_image_extension(std::string_view file_name) {
                       [](char got, char want) { return (got >= 'A' && got <= 'Z' ? got + ('a' - 'A') : got) == want; });
   };
   return is("jpg") || is("jpeg") || is("png") || is("webp");
-}
-
-std::string album_file_name(std::int64_t album_id) { return std::to_string(album_id) + ".jpg"; }
-
-std::string album_thumbnail_name(std::int64_t album_id, int size) {
-  return std::to_string(album_id) + "_" + std::to_string(size) + ".jpg";
 }
 
 // ---------------------------------------------------------------- writing
@@ -260,9 +258,9 @@ Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
     files.push_back(std::move(*file));
     return Ok();
   };
-  if (auto added = add(full, *dir / album_file_name(album_id)); !added) return Err(added.error());
+  if (auto added = add(full, *dir / art_cache_names::album_file(album_id)); !added) return Err(added.error());
   for (int box : {kThumbnailSmall, kThumbnailLarge}) {
-    auto added = add(image::fit(full, box), *dir / album_thumbnail_name(album_id, box));
+    auto added = add(image::fit(full, box), *dir / art_cache_names::album_thumbnail(album_id, box));
     if (!added) return Err(added.error());
   }
   if (auto replaced = replace_files_or_error(files); !replaced) return Err(replaced.error());
@@ -322,10 +320,7 @@ Result<CachedArt> cache_art_from_file(const fs::path& path, std::int64_t album_i
 
 Status remove_cached_art(std::int64_t album_id) {
   const fs::path dir = get_art_cache_dir();
-  const std::string names[] = {album_file_name(album_id),
-                               album_thumbnail_name(album_id, kThumbnailSmall),
-                               album_thumbnail_name(album_id, kThumbnailLarge)};
-  for (const auto& name : names) {
+  for (const auto& name : art_cache_names::album_files(album_id)) {
     const fs::path path = dir / name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) continue;  // nothing there

@@ -1,8 +1,8 @@
 #pragma once
 // The album-art cache: one folder "art_cache" beside library.db holding, per
-// album, three JPEG files: "{id}.jpg" (own size), "{id}_64.jpg" and
-// "{id}_300.jpg" (fitted into 64 and 300 pixel squares), plus the artists'
-// "artist_{id}.jpg". Functions only, no state; none touches the database.
+// album, three JPEG files (own size, fitted into 64 and 300 pixel squares)
+// plus the artists' images, named as library/art_cache_names.h says.
+// Functions only, no state; none touches the database.
 //
 // Writers never leave a half-written file under a final name: the media
 // server reads these files without any lock while the art-fix worker may be
@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "common/result.h"
+#include "library/art_cache_names.h"
 #include "library/image.h"
 
 namespace velquin::album_art {
 
 // Largest image accepted, as bytes in memory, as a file, or as an embedded picture.
 inline constexpr std::uint64_t kMaxImageBytes = 20'971'520;
-inline constexpr int kThumbnailSmall = 64;
-inline constexpr int kThumbnailLarge = 300;
+using art_cache_names::kThumbnailLarge;
+using art_cache_names::kThumbnailSmall;
 
 // The cache folder, created with its parents when missing. A failure to
 // create it only goes to standard error; the path is answered all the same.
@@ -35,9 +36,9 @@ std::filesystem::path get_art_cache_dir();
 // (probe file ".write_test", never followed if it is a symbolic link).
 Result<std::filesystem::path> verify_art_cache_dir();
 
-// File names inside the cache folder: "12.jpg", "12_64.jpg", "12_300.jpg".
-std::string album_file_name(std::int64_t album_id);
-std::string album_thumbnail_name(std::int64_t album_id, int size);
+// The artist's image in the cache folder (get_art_cache_dir, so created when
+// missing).
+std::filesystem::path artist_image_path(std::int64_t artist_id);
 
 // Whether a bare file name's extension, as file_name::split gives it, is one
 // that folder art may have: jpg, jpeg, png or webp in any ASCII case. Reads

@@ -26,6 +26,7 @@
 #include "common/utf8.h"
 #include "library/album_art.h"
 #include "library/album_art_skip.h"
+#include "library/art_cache_names.h"
 
 namespace velquin::album_art {
 namespace fs = std::filesystem;
@@ -149,9 +150,9 @@ CacheFolder locate_cache_folder() {
 }
 
 bool all_cache_files_exist(const CacheFolder& cache, int64_t album_id) {
-  return metadata_readable(cache.path / album_file_name(album_id)) &&
-         metadata_readable(cache.path / album_thumbnail_name(album_id, kThumbnailSmall)) &&
-         metadata_readable(cache.path / album_thumbnail_name(album_id, kThumbnailLarge));
+  const auto names = art_cache_names::album_files(album_id);
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return metadata_readable(cache.path / name); });
 }
 
 // Whether the source about to be cached is the one already cached: re-encoding

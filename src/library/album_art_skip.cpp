@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "common/staged_write.h"
 #include "library/album_art.h"
+#include "library/art_cache_names.h"
 
 namespace velquin::album_art_skip {
 namespace fs = std::filesystem;
@@ -155,9 +156,7 @@ Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks, Canonica
   std::sort(track_folders.begin(), track_folders.end());
   track_folders.erase(std::unique(track_folders.begin(), track_folders.end()), track_folders.end());
   for (const auto folder : track_folders) add_folder(text, observed, std::string(folder), folder_check);
-  for (const auto& name : {album_art::album_file_name(album_id),
-                           album_art::album_thumbnail_name(album_id, album_art::kThumbnailSmall),
-                           album_art::album_thumbnail_name(album_id, album_art::kThumbnailLarge)}) {
+  for (const auto& name : art_cache_names::album_files(album_id)) {
     text.add(static_cast<int64_t>(cache_file_exists(name)));
   }
   observed.digest = text.digest();

@@ -7,11 +7,13 @@
 // statements' ORDER BY clauses and are never re-sorted in C++.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <set>
 
 #include "common/unicode_case.h"
+#include "library/art_cache_names.h"
 #include "library/db.h"
 #include "library/track_sql.h"
 
@@ -93,11 +95,9 @@ bool album_art_missing(const Album& album) {
   if (!album.art_cache_path || album.art_cache_path->empty()) return true;
   const std::filesystem::path cache(*album.art_cache_path);
   if (names_directory(cache)) {
-    // The cache names files after the album id: the 300-pixel thumbnail
-    // first, then the full-size image.
-    const std::string id = std::to_string(album.id);
-    if (metadata_readable(cache / (id + "_300.jpg"))) return false;
-    return !metadata_readable(cache / (id + ".jpg"));
+    const auto names = art_cache_names::album_picture_files(album.id);
+    return std::none_of(names.begin(), names.end(),
+                        [&](const std::string& name) { return metadata_readable(cache / name); });
   }
   return !metadata_readable(cache);
 }

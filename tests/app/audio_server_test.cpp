@@ -34,9 +34,7 @@ using Span = std::optional<std::pair<uint64_t, uint64_t>>;
 using media_request::decode_target;
 using media_request::has_dot_dot_segment;
 using media_request::image_mime_for_ext;
-using media_request::is_ascii_digits;
 using media_request::is_served_audio_extension;
-using media_request::is_valid_art_name;
 using media_request::mime_for_ext;
 using media_request::parse_range;
 
@@ -112,20 +110,6 @@ TEST(DotDotSegment, OnlyWholeSegmentsCount) {
   for (const char* text : {"...And Justice for All/01.flac", "a..b.mp3", "...", ".../x", "x/..a", ".", ""}) {
     EXPECT_FALSE(has_dot_dot_segment(text)) << text;
   }
-}
-
-TEST(ArtName, Grammar) {
-  for (const char* name : {"12.jpg", "12_300.jpg", "12_64.jpg", "artist_7.jpg", ".jpg", "_.jpg", "12_.jpg", "_300.jpg"}) {
-    EXPECT_TRUE(is_valid_art_name(name)) << name;
-  }
-  for (std::string name : {"artist_.jpg", "artist_x.jpg", "12_300_1.jpg", "12.png", "12.JPG", "x.jpg",
-                           "12_300.jpg?v=1", "12.jpg.jpg", "12", "", "/12.jpg", "1 2.jpg", "-1.jpg",
-                           "artist_7_1.jpg"}) {
-    EXPECT_FALSE(is_valid_art_name(name)) << name;
-  }
-  EXPECT_FALSE(is_valid_art_name(std::string("\0.jpg", 5)));
-  EXPECT_TRUE(is_ascii_digits(""));
-  EXPECT_FALSE(is_ascii_digits("1a"));
 }
 
 TEST(ContentTypes, BothTables) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "library/album_art.h"
+#include "library/art_cache_names.h"
 #include "library/image_fixtures.h"
 #include "support/temp_env.h"
 
@@ -34,13 +35,8 @@ Bytes png_declaring(std::uint32_t width, std::uint32_t height) {
 class ArtistImageWriter : public testing::TempEnvTest {
  protected:
   void TearDown() override { album_art::set_new_file_writer_for_testing({}); }
-  fs::path destination() const { return root() / file_name(7); }
+  fs::path destination() const { return root() / art_cache_names::artist_image(7); }
 };
-
-TEST(ArtistImageName, IsArtistAndTheIdInDecimal) {
-  EXPECT_EQ(file_name(7), "artist_7.jpg");
-  EXPECT_EQ(file_name(1234567890123), "artist_1234567890123.jpg");
-}
 
 TEST_F(ArtistImageWriter, FitsEveryFormatIntoA300SquareAsBaselineRgbJpeg) {
   struct Case {
@@ -107,11 +103,11 @@ TEST_F(ArtistImageWriter, RefusalsKeepThePreviousImage) {
     }
     EXPECT_EQ(read_file(destination()), previous);
   }
-  EXPECT_EQ(folder_names(root()).count(file_name(7)), 1u);
+  EXPECT_EQ(folder_names(root()).count(art_cache_names::artist_image(7)), 1u);
 }
 
 TEST_F(ArtistImageWriter, MissingFolderIsACreateFailure) {
-  const fs::path nowhere = root() / "no-such-folder" / file_name(7);
+  const fs::path nowhere = root() / "no-such-folder" / art_cache_names::artist_image(7);
   auto written = write_artist_image(testing::solid_rgb_jpeg(8, 8, 1, 2, 3), nowhere);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "Failed to create file: No such file or directory");
@@ -120,7 +116,7 @@ TEST_F(ArtistImageWriter, MissingFolderIsACreateFailure) {
 
 TEST_F(ArtistImageWriter, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
   fs::create_directories(root() / "cache");
-  const fs::path target = root() / "cache" / file_name(7);
+  const fs::path target = root() / "cache" / art_cache_names::artist_image(7);
   ASSERT_TRUE(write_artist_image(testing::solid_rgb_jpeg(50, 50, 1, 2, 3), target));
   const std::string previous = read_file(target);
 
@@ -134,7 +130,7 @@ TEST_F(ArtistImageWriter, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "Failed to create file: No space left on device");
   EXPECT_EQ(read_file(target), previous);
-  EXPECT_EQ(folder_names(root() / "cache"), std::set<std::string>{file_name(7)});
+  EXPECT_EQ(folder_names(root() / "cache"), std::set<std::string>{art_cache_names::artist_image(7)});
 }
 
 TEST_F(ArtistImageWriter, APlantedLinkIsReplacedNotWrittenThrough) {
