@@ -1,5 +1,7 @@
 #include "library/models.h"
 
+#include "library/art_cache_names.h"
+
 namespace velquin::models {
 
 namespace {
@@ -46,7 +48,7 @@ std::string to_json_text(const std::vector<Track>& tracks) {
 }
 
 json::Json to_json(const Album& album) {
-  return json::ObjectBuilder(8)
+  return json::ObjectBuilder(9)
       .add("id", album.id)
       .add("name", album.name)
       .add("album_artist", album.album_artist)
@@ -55,16 +57,18 @@ json::Json to_json(const Album& album) {
       .add("art_source", album.art_source)
       .add("art_cache_path", album.art_cache_path)
       .add("art_hash", album.art_hash)
+      .add("art_cache_name", art_cache_names::album_thumbnail(album.id, art_cache_names::kThumbnailLarge))
       .take();
 }
 
 json::Json to_json(const Artist& artist) {
-  return json::ObjectBuilder(5)
+  return json::ObjectBuilder(6)
       .add("id", artist.id)
       .add("name", artist.name)
       .add("mbid", artist.mbid)
       .add("image_source", artist.image_source)
       .add("image_cache_path", artist.image_cache_path)
+      .add("image_cache_name", art_cache_names::artist_image(artist.id))
       .take();
 }
 

@@ -186,6 +186,9 @@ json::Json to_json(const Track& track);
 // list commands answer tens of thousands of tracks this way.
 void append_json(std::string& out, const Track& track);
 std::string to_json_text(const std::vector<Track>& tracks);
+// An album's answer also names the cache file the page shows for it
+// ("art_cache_name"), an artist's the file of its image ("image_cache_name"):
+// the page puts these names in its media URLs and never spells them itself.
 json::Json to_json(const Album& album);
 json::Json to_json(const Artist& artist);
 json::Json to_json(const MusicFolder& folder);

@@ -289,7 +289,8 @@ TEST_F(ArtCommands, ManualArtistImageFromAnywhereOnDisk) {
   const std::string answer = call(line("set_artist_image_manual", R"({"artistId":5,"imagePath":)" +
                                                                      quoted((elsewhere / "small.png").string()) + "}"));
   EXPECT_EQ(answer, ok("set_artist_image_manual", R"({"id":5,"name":"Five","mbid":null,"image_source":"manual",)"
-                                                  R"("image_cache_path":)" + quoted(file.string()) + "}"));
+                                                  R"("image_cache_path":)" + quoted(file.string()) +
+                                                  R"(,"image_cache_name":"artist_5.jpg"})"));
   const auto markers = testing::read_jpeg_markers(testing::read_file(file));
   EXPECT_TRUE(markers.baseline);
   EXPECT_EQ(markers.width, 300);

@@ -243,8 +243,9 @@ TEST_F(LibraryCommands, BrowsingAnswersTheLibraryOrder) {
   EXPECT_TRUE(output[3].starts_with(R"({"cmd":"get_album_list","ok":[{"id":1,"name":"First","album_artist":"Band",)"))
       << output[3];
   EXPECT_EQ(output[4], ok("get_artist_list", R"([{"id":1,"name":"Band","mbid":null,"image_source":null,)"
-                                             R"("image_cache_path":null},{"id":5,"name":"Zed","mbid":null,)"
-                                             R"("image_source":null,"image_cache_path":null}])"));
+                                             R"("image_cache_path":null,"image_cache_name":"artist_1.jpg"},)"
+                                             R"({"id":5,"name":"Zed","mbid":null,"image_source":null,)"
+                                             R"("image_cache_path":null,"image_cache_name":"artist_5.jpg"}])"));
 }
 
 // ---- scanning real files ----

@@ -66,12 +66,13 @@ TEST(RecordJson, EveryRecordWritesAllKeysInFieldOrder) {
        R"("sample_rate":44100,"file_size":9876543210,"mtime":"2024-01-02T03:04:05Z","added_at":"2024-01-02 03:04:06"})"},
       {"album without art", to_json(no_art),
        R"({"id":7,"name":"Blue","album_artist":"Ann","year":null,"art_path":null,"art_source":"none",)"
-       R"("art_cache_path":null,"art_hash":null})"},
+       R"("art_cache_path":null,"art_hash":null,"art_cache_name":"7_300.jpg"})"},
       {"album with cached art", to_json(cached),
        R"({"id":8,"name":"Red","album_artist":"Bo","year":2001,"art_path":null,"art_source":"online:musicbrainz",)"
-       R"("art_cache_path":"/c/art_cache","art_hash":")" + std::string(64, 'a') + R"("})"},
+       R"("art_cache_path":"/c/art_cache","art_hash":")" + std::string(64, 'a') + R"(","art_cache_name":"8_300.jpg"})"},
       {"artist whose image was removed", to_json(artist),
-       R"({"id":4,"name":"Ann","mbid":null,"image_source":"none","image_cache_path":null})"},
+       R"({"id":4,"name":"Ann","mbid":null,"image_source":"none","image_cache_path":null,)"
+       R"("image_cache_name":"artist_4.jpg"})"},
       {"music folder", to_json(MusicFolder{1, "/music", "2024-01-01 00:00:00"}),
        R"({"id":1,"path":"/music","created_at":"2024-01-01 00:00:00"})"},
       {"playlist", to_json(Playlist{2, "", "2024-01-01 00:00:00"}),

@@ -8,11 +8,10 @@ import { usePictureUrl } from './usePictureUrl';
 import './pictures.css';
 
 export interface AlbumArtProps {
-  albumId: number;
+  /** The album's art_cache_name; null (no album) shows the placeholder. */
+  artName: string | null;
   /** The album's art_source; "none" shows the placeholder and requests nothing. */
   artSource: string;
-  /** Cached size asked of the media server; every view uses 300. */
-  size?: number;
   className?: string;
   /** Size of the placeholder's disc icon. */
   iconSize?: number;
@@ -21,12 +20,12 @@ export interface AlbumArtProps {
 }
 
 export function AlbumArt(props: AlbumArtProps) {
-  return <AlbumArtElement key={`${props.albumId}:${props.version ?? ''}`} {...props} />;
+  return <AlbumArtElement key={`${props.artName ?? ''}:${props.version ?? ''}`} {...props} />;
 }
 
-function AlbumArtElement({ albumId, artSource, size = 300, className, iconSize = 40 }: AlbumArtProps) {
+function AlbumArtElement({ artName, artSource, className, iconSize = 40 }: AlbumArtProps) {
   const [failed, setFailed] = useState(false);
-  const url = usePictureUrl(artSource !== 'none' && !failed, (b) => b.albumArtUrl(albumId, size));
+  const url = usePictureUrl(artSource !== 'none' && !failed ? artName : null);
   const classes = `picture album-art${className ? ` ${className}` : ''}`;
   if (url === null) {
     return (

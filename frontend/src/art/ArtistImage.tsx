@@ -8,7 +8,8 @@ import { usePictureUrl } from './usePictureUrl';
 import './pictures.css';
 
 export interface ArtistImageProps {
-  artistId: number;
+  /** The artist's image_cache_name. */
+  imageName: string;
   /** The artist's image_source; null, "" or "none" show the placeholder and request nothing. */
   imageSource: string | null;
   className?: string;
@@ -18,13 +19,13 @@ export interface ArtistImageProps {
 }
 
 export function ArtistImage(props: ArtistImageProps) {
-  return <ArtistImageElement key={`${props.artistId}:${props.version ?? ''}`} {...props} />;
+  return <ArtistImageElement key={`${props.imageName}:${props.version ?? ''}`} {...props} />;
 }
 
-function ArtistImageElement({ artistId, imageSource, className, iconSize = 40 }: ArtistImageProps) {
+function ArtistImageElement({ imageName, imageSource, className, iconSize = 40 }: ArtistImageProps) {
   const [failed, setFailed] = useState(false);
   const hasImage = !!imageSource && imageSource !== 'none';
-  const url = usePictureUrl(hasImage && !failed, (b) => b.artistImageUrl(artistId));
+  const url = usePictureUrl(hasImage && !failed ? imageName : null);
   const classes = `picture artist-image${className ? ` ${className}` : ''}`;
   if (url === null) {
     return (

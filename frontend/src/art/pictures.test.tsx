@@ -7,9 +7,12 @@ import { ArtistImage } from './ArtistImage';
 const PORT = 4242;
 
 describe('AlbumArt', () => {
-  it('shows the placeholder and requests nothing for art "none"', async () => {
+  it.each([
+    ['art "none"', '5_300.jpg', 'none'],
+    ['no album', null, 'folder'],
+  ])('shows the placeholder and requests nothing for %s', async (_, artName, artSource) => {
     const fake = installFakeBridge().answer('get_audio_server_port', PORT);
-    render(<AlbumArt albumId={5} artSource="none" />);
+    render(<AlbumArt artName={artName} artSource={artSource} />);
     await act(flushPromises);
     expect(screen.getByTestId('album-art-placeholder')).toBeTruthy();
     expect(screen.queryByRole('img')).toBeNull();
@@ -19,7 +22,7 @@ describe('AlbumArt', () => {
   it('shows the picture once the port becomes known', async () => {
     const fake = installFakeBridge();
     const held = fake.hold('get_audio_server_port');
-    render(<AlbumArt albumId={5} artSource="folder" />);
+    render(<AlbumArt artName="5_300.jpg" artSource="folder" />);
     expect(screen.getByTestId('album-art-placeholder')).toBeTruthy();
     await act(() => held.release(PORT));
     const img = screen.getByRole('img', { name: 'Album art' });
@@ -34,7 +37,7 @@ describe('AlbumArt', () => {
     render(
       <>
         {[1, 2, 3, 4].map((id) => (
-          <AlbumArt key={id} albumId={id} artSource="embedded" />
+          <AlbumArt key={id} artName={`${id}_300.jpg`} artSource="embedded" />
         ))}
       </>,
     );
@@ -47,23 +50,23 @@ describe('AlbumArt', () => {
   it('keeps the placeholder after a failed load, until a new version makes a new element', async () => {
     const fake = installFakeBridge().answer('get_audio_server_port', PORT);
     await fake.bridge.loadAudioServerPort();
-    const view = render(<AlbumArt albumId={5} artSource="manual" version="aaa" />);
+    const view = render(<AlbumArt artName="5_300.jpg" artSource="manual" version="aaa" />);
     fireEvent.error(screen.getByRole('img'));
     expect(screen.getByTestId('album-art-placeholder')).toBeTruthy();
-    view.rerender(<AlbumArt albumId={5} artSource="manual" version="aaa" />);
+    view.rerender(<AlbumArt artName="5_300.jpg" artSource="manual" version="aaa" />);
     expect(screen.queryByRole('img')).toBeNull();
-    view.rerender(<AlbumArt albumId={5} artSource="manual" version="bbb" />);
+    view.rerender(<AlbumArt artName="5_300.jpg" artSource="manual" version="bbb" />);
     expect(screen.getByRole('img', { name: 'Album art' })).toBeTruthy();
   });
 
   it('makes a new picture element when the version changes', async () => {
     const fake = installFakeBridge().answer('get_audio_server_port', PORT);
     await fake.bridge.loadAudioServerPort();
-    const view = render(<AlbumArt albumId={5} artSource="folder" version="aaa" />);
+    const view = render(<AlbumArt artName="5_300.jpg" artSource="folder" version="aaa" />);
     const before = screen.getByRole('img');
-    view.rerender(<AlbumArt albumId={5} artSource="folder" version="aaa" />);
+    view.rerender(<AlbumArt artName="5_300.jpg" artSource="folder" version="aaa" />);
     expect(screen.getByRole('img')).toBe(before);
-    view.rerender(<AlbumArt albumId={5} artSource="folder" version="bbb" />);
+    view.rerender(<AlbumArt artName="5_300.jpg" artSource="folder" version="bbb" />);
     expect(screen.getByRole('img')).not.toBe(before);
     expect(screen.getByRole('img').getAttribute('src')).toBe(`http://127.0.0.1:${PORT}/art/5_300.jpg`);
   });
@@ -71,7 +74,7 @@ describe('AlbumArt', () => {
   it('stays a placeholder outside the shell', async () => {
     const fake = installFakeBridge();
     fake.isDesktopShell = false;
-    render(<AlbumArt albumId={5} artSource="folder" />);
+    render(<AlbumArt artName="5_300.jpg" artSource="folder" />);
     await act(flushPromises);
     expect(screen.getByTestId('album-art-placeholder')).toBeTruthy();
   });
@@ -80,7 +83,7 @@ describe('AlbumArt', () => {
 describe('ArtistImage', () => {
   it.each([[null], [''], ['none']])('shows the placeholder and requests nothing for %j', async (source) => {
     const fake = installFakeBridge().answer('get_audio_server_port', PORT);
-    render(<ArtistImage artistId={9} imageSource={source} />);
+    render(<ArtistImage imageName="artist_9.jpg" imageSource={source} />);
     await act(flushPromises);
     expect(screen.getByTestId('artist-image-placeholder')).toBeTruthy();
     expect(fake.calls).toEqual([]);
@@ -88,14 +91,14 @@ describe('ArtistImage', () => {
 
   it('shows the cached image, and the placeholder for good after a failed load', async () => {
     const fake = installFakeBridge().answer('get_audio_server_port', PORT);
-    const view = render(<ArtistImage artistId={9} imageSource="online" version={0} />);
+    const view = render(<ArtistImage imageName="artist_9.jpg" imageSource="online" version={0} />);
     await act(flushPromises);
     const img = screen.getByRole('img', { name: 'Artist' });
     expect(img.getAttribute('src')).toBe(`http://127.0.0.1:${PORT}/art/artist_9.jpg`);
     fireEvent.error(img);
-    view.rerender(<ArtistImage artistId={9} imageSource="online" version={0} />);
+    view.rerender(<ArtistImage imageName="artist_9.jpg" imageSource="online" version={0} />);
     expect(screen.getByTestId('artist-image-placeholder')).toBeTruthy();
-    view.rerender(<ArtistImage artistId={9} imageSource="manual" version={1} />);
+    view.rerender(<ArtistImage imageName="artist_9.jpg" imageSource="manual" version={1} />);
     expect(screen.getByRole('img', { name: 'Artist' })).toBeTruthy();
     expect(fake.callsOf('get_audio_server_port')).toHaveLength(1);
   });

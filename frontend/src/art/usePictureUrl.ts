@@ -1,7 +1,8 @@
-// The media address of a picture, asked of the bridge at every redraw, so a
-// picture appears as soon as the media server's port is known. While no port
-// is known the element asks for it once (one shared request per bridge) and
-// draws again when it arrives.
+// The media address of a file of the art cache, by the name an answer gave
+// it. Asked of the bridge at every redraw, so a picture appears as soon as
+// the media server's port is known. While no port is known the element asks
+// for it once (one shared request per bridge) and draws again when it
+// arrives.
 import { useEffect, useState } from 'react';
 import { bridge, type DesktopBridge } from '../bridge/bridge';
 
@@ -20,11 +21,11 @@ function requestPort(of: DesktopBridge): Promise<number | null> {
   return request;
 }
 
-/** `address` is called at every redraw; null `wanted` asks for nothing. */
-export function usePictureUrl(wanted: boolean, address: (b: DesktopBridge) => string | null): string | null {
+/** A null `name` asks for nothing. */
+export function usePictureUrl(name: string | null): string | null {
   const [, setPortArrived] = useState(0);
-  const url = wanted ? address(bridge) : null;
-  const waitingForPort = wanted && url === null && bridge.isDesktopShell;
+  const url = name !== null ? bridge.artUrl(name) : null;
+  const waitingForPort = name !== null && url === null && bridge.isDesktopShell;
 
   useEffect(() => {
     if (!waitingForPort) return;

@@ -218,18 +218,16 @@ describe('media addresses', () => {
   it('art URLs are null until a port is cached, then use it; port 0 gives none', async () => {
     const { channel, sent } = fakeChannel(() => 41234);
     const b = createBridge({ isDesktopShell: () => true, channel });
-    expect(b.albumArtUrl(5)).toBeNull();
-    expect(b.artistImageUrl(5)).toBeNull();
+    expect(b.artUrl('5_300.jpg')).toBeNull();
     await expect(b.loadAudioServerPort()).resolves.toBe(41234);
     await b.loadAudioServerPort();
     expect(sent).toHaveLength(1);
-    expect(b.albumArtUrl(5)).toBe('http://127.0.0.1:41234/art/5_300.jpg');
-    expect(b.albumArtUrl(5, 64)).toBe('http://127.0.0.1:41234/art/5_64.jpg');
-    expect(b.artistImageUrl(7)).toBe('http://127.0.0.1:41234/art/artist_7.jpg');
+    expect(b.artUrl('5_300.jpg')).toBe('http://127.0.0.1:41234/art/5_300.jpg');
+    expect(b.artUrl('artist_7.jpg')).toBe('http://127.0.0.1:41234/art/artist_7.jpg');
 
     const zero = createBridge({ isDesktopShell: () => true, channel: fakeChannel(() => 0).channel });
     await zero.loadAudioServerPort();
-    expect(zero.albumArtUrl(5)).toBeNull();
+    expect(zero.artUrl('5_300.jpg')).toBeNull();
     await expect(zero.audioUrl('/a.mp3')).resolves.toBeNull();
   });
 
@@ -257,7 +255,7 @@ describe('media addresses', () => {
     };
     const b = createBridge({ isDesktopShell: () => true, channel });
     await expect(b.audioUrl('/a')).rejects.toBe('poisoned lock: another task failed inside');
-    expect(b.albumArtUrl(1)).toBeNull();
+    expect(b.artUrl('1_300.jpg')).toBeNull();
     await expect(b.audioUrl('/a')).resolves.toBe('http://127.0.0.1:9000/%2Fa');
     expect(attempt).toBe(2);
   });
@@ -267,7 +265,7 @@ describe('media addresses', () => {
     const b = createBridge({ isDesktopShell: () => false, channel });
     await expect(b.loadAudioServerPort()).resolves.toBeNull();
     await expect(b.audioUrl('/a')).resolves.toBeNull();
-    expect(b.albumArtUrl(1)).toBeNull();
+    expect(b.artUrl('1_300.jpg')).toBeNull();
     expect(sent).toEqual([]);
   });
 });

@@ -148,10 +148,12 @@ export interface DesktopBridge {
 
   // Media server addresses
   loadAudioServerPort(): Promise<number | null>;
-  /** Synchronous; null until a non-zero port is cached. */
-  albumArtUrl(albumId: number, size?: number): string | null;
-  /** Synchronous; null until a non-zero port is cached. */
-  artistImageUrl(artistId: number): string | null;
+  /**
+   * A file of the art cache by the name an answer gave it (an album's
+   * art_cache_name, an artist's image_cache_name). Synchronous; null until a
+   * non-zero port is cached.
+   */
+  artUrl(name: string): string | null;
   audioUrl(path: string): Promise<string | null>;
 
   /** The shell's version and release-service base; the build's values in the preview. */
@@ -392,13 +394,9 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
       await bridge.getAudioServerPort();
       return cachedPort;
     },
-    albumArtUrl(albumId, size = 300) {
+    artUrl(name) {
       const port = usablePort();
-      return port === null ? null : `http://127.0.0.1:${port}/art/${albumId}_${size}.jpg`;
-    },
-    artistImageUrl(artistId) {
-      const port = usablePort();
-      return port === null ? null : `http://127.0.0.1:${port}/art/artist_${artistId}.jpg`;
+      return port === null ? null : `http://127.0.0.1:${port}/art/${encodeURIComponent(name)}`;
     },
     async audioUrl(path) {
       if (!inShell()) return null;

@@ -37,6 +37,8 @@ export interface Album {
   art_source: ArtSource;
   art_cache_path: string | null;
   art_hash: string | null;
+  /** The file of the art cache that shows this album; the media server serves it under /art/. */
+  art_cache_name: string;
 }
 
 export interface Artist {
@@ -46,6 +48,8 @@ export interface Artist {
   /** "online", "manual", "none" or null. */
   image_source: string | null;
   image_cache_path: string | null;
+  /** The file of the art cache that holds this artist's image, when it has one. */
+  image_cache_name: string;
 }
 
 export interface MusicFolder {

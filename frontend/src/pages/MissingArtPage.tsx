@@ -195,7 +195,7 @@ export function MissingArtPage() {
               renderRow={(album) => (
                 <MissingArtRow
                   key={album.id}
-                  thumb={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />}
+                  thumb={<AlbumArt artName={album.art_cache_name} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />}
                   icon={<Disc3 size={14} aria-hidden="true" />}
                   name={album.name}
                   line={<AlbumLine album={album} />}
@@ -215,7 +215,7 @@ export function MissingArtPage() {
             renderRow={(artist) => (
               <MissingArtRow
                 key={artist.id}
-                thumb={<ArtistImage artistId={artist.id} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />}
+                thumb={<ArtistImage imageName={artist.image_cache_name} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />}
                 icon={<Users size={14} aria-hidden="true" />}
                 name={artist.name}
                 line="Artist"

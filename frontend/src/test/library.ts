@@ -11,10 +11,19 @@ export function makeAlbum(id: number, overrides: Partial<Album> = {}): Album {
     art_source: 'folder',
     art_cache_path: `/cache/${id}_300.jpg`,
     art_hash: `hash-${id}`,
+    art_cache_name: `${id}_300.jpg`,
     ...overrides,
   };
 }
 
 export function makeArtist(id: number, overrides: Partial<Artist> = {}): Artist {
-  return { id, name: `Artist ${id}`, mbid: null, image_source: null, image_cache_path: null, ...overrides };
+  return {
+    id,
+    name: `Artist ${id}`,
+    mbid: null,
+    image_source: null,
+    image_cache_path: null,
+    image_cache_name: `artist_${id}.jpg`,
+    ...overrides,
+  };
 }

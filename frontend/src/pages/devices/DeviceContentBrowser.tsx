@@ -392,7 +392,7 @@ function ContentRows({ rows, deleting, onDelete, findAlbum }: ContentRowsProps) 
       drawn.push(
         <div key={row.key} className="device-group-header" role="heading" aria-level={3} style={style}>
           <AlbumArt
-            albumId={album ? album.id : -1}
+            artName={album ? album.art_cache_name : null}
             artSource={album ? album.art_source : 'none'}
             version={album?.art_hash}
             className="device-group-art"

@@ -79,7 +79,7 @@ export interface AlbumViewProps {
 export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onRemove }: AlbumViewProps) {
   return (
     <Detail
-      art={<AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />}
+      art={<AlbumArt artName={album.art_cache_name} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />}
       type="Album"
       name={album.name}
       line={
@@ -115,7 +115,7 @@ export interface ArtistViewProps {
 export function ArtistView({ artist, tracks, version, busy, onBack, onChange, onRemove }: ArtistViewProps) {
   return (
     <Detail
-      art={<ArtistImage artistId={artist.id} imageSource={artist.image_source} version={version} className="detail-art" iconSize={64} />}
+      art={<ArtistImage imageName={artist.image_cache_name} imageSource={artist.image_source} version={version} className="detail-art" iconSize={64} />}
       type="Artist"
       name={artist.name}
       line={tracksText(tracks.length)}

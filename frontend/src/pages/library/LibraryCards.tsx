@@ -66,7 +66,7 @@ export const AlbumCard = memo(function AlbumCard({ album, onOpen }: { album: Alb
   return (
     <button type="button" className="media-card album-card" onClick={() => onOpen(album)} title={album.name}>
       <div className="media-card-art">
-        <AlbumArt albumId={album.id} artSource={album.art_source} version={album.art_hash} />
+        <AlbumArt artName={album.art_cache_name} artSource={album.art_source} version={album.art_hash} />
         <span className="play-badge" aria-hidden="true">
           <Play size={18} fill="currentColor" />
         </span>
@@ -91,7 +91,7 @@ export const ArtistCard = memo(function ArtistCard({
   return (
     <button type="button" className="media-card artist-card" onClick={() => onOpen(artist)} title={artist.name}>
       <div className="media-card-art">
-        <ArtistImage artistId={artist.id} imageSource={artist.image_source} version={version} />
+        <ArtistImage imageName={artist.image_cache_name} imageSource={artist.image_source} version={version} />
       </div>
       <Truncated className="media-card-title" text={artist.name} />
       <span className="media-card-subtitle">Artist</span>
