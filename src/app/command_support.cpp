@@ -17,6 +17,10 @@ std::string normalize_name(std::string_view text) {
   return std::string(trimmed);
 }
 
+CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler) {
+  return {std::move(name), std::move(params), false, true, Lane::Ordinary, std::move(handler)};
+}
+
 std::vector<std::string> formats_target_first(std::vector<std::string> formats, const std::string& target) {
   auto found = std::find(formats.begin(), formats.end(), target);
   if (found != formats.end()) {

@@ -33,6 +33,9 @@ Result<Answer> with_database(const CommandContext& context, Body&& body) {
   return std::forward<Body>(body)(**guard);
 }
 
+// A command row of the ordinary lane that takes the application state.
+CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler);
+
 // A value as its JSON answer, or the error unchanged.
 template <class T>
 Result<json::Json> answer(Result<T> result) {

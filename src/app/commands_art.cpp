@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using support::answer;
+using support::state_row;
 using support::with_database;
 
 constexpr const char* kSetAlbumArtSql =
@@ -194,10 +195,6 @@ ArtCacheDiagnostics diagnose_art_cache() {
   diagnostics.file_count = count_entries(dir);
   if (!diagnostics.writable) diagnostics.error = "Cache directory is not writable: " + diagnostics.cache_dir;
   return diagnostics;
-}
-
-CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler) {
-  return {std::move(name), std::move(params), false, true, Lane::Ordinary, std::move(handler)};
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ using job_status::ItemStatus;
 using job_status::JobStatus;
 using json::Json;
 using support::answer;
+using support::state_row;
 using support::with_database;
 
 const std::string kJobNotFoundOrCompleted(art_fix_job::kJobNotFoundOrCompleted);
@@ -156,10 +157,6 @@ Result<Json> get_art_fix_status(const CommandContext& context, const Args& args)
 Result<Json> get_art_fix_review_queue(const CommandContext& context, const Args& args) {
   return with_database(context,
                        [&](db::Database& database) { return answer(database.get_art_fix_review_queue(args.int64(0))); });
-}
-
-CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler) {
-  return {std::move(name), std::move(params), false, true, Lane::Ordinary, std::move(handler)};
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 
 using json::Json;
 using support::answer;
+using support::state_row;
 using support::with_database;
 
 constexpr uint32_t kDefaultRecentLimit = 20;
@@ -130,10 +131,6 @@ Handler database_query(Query query) {
   return [query](const CommandContext& context, const Args& args) -> Result<Json> {
     return with_database(context, [&](db::Database& database) { return answer(query(database, args)); });
   };
-}
-
-CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler) {
-  return {std::move(name), std::move(params), false, true, Lane::Ordinary, std::move(handler)};
 }
 
 // A command that answers a list of tracks, possibly tens of thousands: the
