@@ -18,7 +18,7 @@ std::string normalize_name(std::string_view text) {
 }
 
 CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler) {
-  return {std::move(name), std::move(params), false, true, Lane::Ordinary, std::move(handler)};
+  return {std::move(name), std::move(params), Lane::Ordinary, std::move(handler)};
 }
 
 std::vector<std::string> formats_target_first(std::vector<std::string> formats, const std::string& target) {

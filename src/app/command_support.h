@@ -33,7 +33,8 @@ Result<Answer> with_database(const CommandContext& context, Body&& body) {
   return std::forward<Body>(body)(**guard);
 }
 
-// A command row of the ordinary lane that takes the application state.
+// A command row of the ordinary lane, where every command that takes the
+// database lock runs.
 CommandSpec state_row(std::string name, std::vector<ParamSpec> params, Handler handler);
 
 // A value as its JSON answer, or the error unchanged.

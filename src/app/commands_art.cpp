@@ -215,7 +215,7 @@ void register_art_commands(CommandTable& table) {
     return with_database(context,
                          [](db::Database& database) { return answer(database.list_artists_missing_image()); });
   }));
-  table.add({"get_art_cache_diagnostics", {}, false, false, Lane::Ordinary,
+  table.add({"get_art_cache_diagnostics", {}, Lane::Ordinary,
              [](const CommandContext&, const Args&) -> Result<Json> { return to_json(diagnose_art_cache()); }});
 }
 

@@ -158,7 +158,6 @@ Result<Json> get_art_fix_review_queue(const CommandContext& context, const Args&
   return with_database(context,
                        [&](db::Database& database) { return answer(database.get_art_fix_review_queue(args.int64(0))); });
 }
-
 }  // namespace
 
 Status cache_artist_image_for_review(std::span<const std::uint8_t> image, const fs::path& destination) {
@@ -168,7 +167,7 @@ Status cache_artist_image_for_review(std::span<const std::uint8_t> image, const 
 void register_art_fix_commands(CommandTable& table) {
   table.add({"start_art_fix",
              {record_param<models::ArtFixJobOptions>("options", "ArtFixJobOptions", models::read_art_fix_job_options)},
-             true, true, Lane::Ordinary, start_art_fix});
+             Lane::Ordinary, start_art_fix});
   table.add(state_row("get_art_fix_status", {int64_param("jobId")}, get_art_fix_status));
   table.add(state_row("pause_art_fix", {int64_param("jobId")}, [](const CommandContext& context, const Args& args) {
     return steer(context, args.int64(0), true);
@@ -176,7 +175,7 @@ void register_art_fix_commands(CommandTable& table) {
   table.add(state_row("resume_art_fix", {int64_param("jobId")}, [](const CommandContext& context, const Args& args) {
     return steer(context, args.int64(0), false);
   }));
-  table.add({"cancel_art_fix", {int64_param("jobId")}, false, true, Lane::Control, cancel_art_fix});
+  table.add({"cancel_art_fix", {int64_param("jobId")}, Lane::Control, cancel_art_fix});
   table.add(state_row("get_art_fix_review_queue", {int64_param("jobId")}, get_art_fix_review_queue));
   table.add(state_row("submit_art_fix_review",
                       {int64_param("jobId"), int64_param("itemId"),

@@ -21,6 +21,7 @@ namespace {
 
 using json::Json;
 using support::answer;
+using support::state_row;
 using support::with_database;
 
 const std::vector<std::string> kDefaultFormats = {"mp3", "flac", "m4a", "ogg", "wav"};
@@ -101,33 +102,29 @@ Result<Json> check_ffmpeg_available(const CommandContext&, const Args&) {
   return Json(sync::transcode::ffmpeg_available());
 }
 
-CommandSpec row(std::string name, std::vector<ParamSpec> params, bool uses_state, Handler handler) {
-  return {std::move(name), std::move(params), false, uses_state, Lane::Ordinary, std::move(handler)};
-}
-
 }  // namespace
 
 void set_volume_detector_for_testing(VolumeDetector detector) { volume_detector() = std::move(detector); }
 
 void register_device_commands(CommandTable& table) {
-  table.add(row("list_device_profiles", {}, true, [](const CommandContext& context, const Args&) {
+  table.add(state_row("list_device_profiles", {}, [](const CommandContext& context, const Args&) {
     return with_database(context, [](db::Database& database) { return answer(database.list_device_profiles()); });
   }));
-  table.add(row("save_device_profile",
-                {record_param<models::SaveDeviceProfileInput>("input", "SaveDeviceProfileInput",
-                                                              models::read_save_device_profile_input)},
-                true, save_device_profile));
-  table.add(row("delete_device_profile", {int64_param("id")}, true, [](const CommandContext& context, const Args& a) {
+  table.add(state_row("save_device_profile",
+                      {record_param<models::SaveDeviceProfileInput>("input", "SaveDeviceProfileInput",
+                                                                    models::read_save_device_profile_input)},
+                      save_device_profile));
+  table.add(state_row("delete_device_profile", {int64_param("id")}, [](const CommandContext& context, const Args& a) {
     return with_database(context, [&](db::Database& database) {
       return answer(sqlite::execute(database.connection(), "DELETE FROM devices WHERE id = ?1", a.int64(0)));
     });
   }));
-  table.add(row("apply_dap_preset_to_device", {int64_param("deviceId"), text_param("presetId")}, true,
-                apply_dap_preset_to_device));
-  table.add(row("list_dap_presets", {}, false, list_dap_presets));
-  table.add(row("get_dap_preset", {text_param("presetId")}, false, get_dap_preset));
-  table.add(row("list_detected_volumes", {}, false, list_detected_volumes));
-  table.add(row("check_ffmpeg_available", {}, false, check_ffmpeg_available));
+  table.add(state_row("apply_dap_preset_to_device", {int64_param("deviceId"), text_param("presetId")},
+                      apply_dap_preset_to_device));
+  table.add(state_row("list_dap_presets", {}, list_dap_presets));
+  table.add(state_row("get_dap_preset", {text_param("presetId")}, get_dap_preset));
+  table.add(state_row("list_detected_volumes", {}, list_detected_volumes));
+  table.add(state_row("check_ffmpeg_available", {}, check_ffmpeg_available));
 }
 
 }  // namespace velquin::commands

@@ -192,7 +192,7 @@ void register_library_commands(CommandTable& table) {
   table.add(track_list_row("get_recently_added", {optional(uint32_param("limit"))}, [](db::Database& db, const Args& a) {
     return db.get_recently_added(a.optional_value<uint32_t>(0).value_or(kDefaultRecentLimit));
   }));
-  table.add({"reveal_in_file_manager", {text_param("path")}, false, false, Lane::Ordinary, reveal_in_file_manager});
+  table.add({"reveal_in_file_manager", {text_param("path")}, Lane::Ordinary, reveal_in_file_manager});
 }
 
 }  // namespace velquin::commands

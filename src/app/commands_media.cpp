@@ -11,8 +11,6 @@ void register_media_commands(CommandTable& table) {
   table.add(CommandSpec{
       .name = "get_audio_server_port",
       .params = {},
-      .uses_app = false,
-      .uses_state = true,
       .lane = Lane::Control,
       .handler = [](const CommandContext& context, const Args&) -> Result<Json> {
         const uint16_t port =

@@ -82,18 +82,14 @@ Result<Json> get_sync_job(const CommandContext& context, const Args& args) {
 void register_sync_commands(CommandTable& table) {
   table.add({"build_sync_plan",
              {record_param<models::SyncPlanInput>("input", "SyncPlanInput", models::read_sync_plan_input)},
-             false,
-             true,
              Lane::Ordinary,
              build_sync_plan});
   table.add({"run_sync_plan",
              {record_param<models::SyncPlan>("plan", "SyncPlan", models::read_sync_plan)},
-             true,
-             true,
              Lane::Ordinary,
              run_sync_plan});
-  table.add({"cancel_sync_job", {int64_param("jobId")}, false, true, Lane::Control, cancel_sync_job});
-  table.add({"get_sync_job", {int64_param("jobId")}, false, true, Lane::Ordinary, get_sync_job});
+  table.add({"cancel_sync_job", {int64_param("jobId")}, Lane::Control, cancel_sync_job});
+  table.add({"get_sync_job", {int64_param("jobId")}, Lane::Ordinary, get_sync_job});
 }
 
 }  // namespace velquin::commands

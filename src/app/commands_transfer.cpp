@@ -176,25 +176,25 @@ Result<models::TransferJobDetail> get_transfer_job_detail(lib::AppState& state, 
 }
 
 void register_transfer_commands(CommandTable& table) {
-  table.add({"create_transfer_job", {int64_param("deviceId"), int64_list_param("trackIds")}, true, true,
-             Lane::Ordinary, [](const CommandContext& context, const Args& args) -> Result<Json> {
+  table.add({"create_transfer_job", {int64_param("deviceId"), int64_list_param("trackIds")}, Lane::Ordinary,
+             [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto job = create_transfer_job(*context.state, context.app, args.int64(0), args.int64_list(1));
                if (!job) return Err(job.error());
                return models::to_json(*job);
              }});
-  table.add({"retry_transfer_job", {int64_param("jobId")}, true, true, Lane::Ordinary,
+  table.add({"retry_transfer_job", {int64_param("jobId")}, Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto retried = retry_transfer_job(*context.state, context.app, args.int64(0));
                if (!retried) return Err(retried.error());
                return Json(nullptr);
              }});
-  table.add({"cancel_transfer_job", {int64_param("jobId")}, false, true, Lane::Ordinary,
+  table.add({"cancel_transfer_job", {int64_param("jobId")}, Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto cancelled = cancel_transfer_job(*context.state, args.int64(0));
                if (!cancelled) return Err(cancelled.error());
                return Json(nullptr);
              }});
-  table.add({"list_transfer_jobs", {optional(text_param("status"))}, false, true, Lane::Ordinary,
+  table.add({"list_transfer_jobs", {optional(text_param("status"))}, Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto jobs = list_transfer_jobs(*context.state, args.optional_value<std::string>(0));
                if (!jobs) return Err(jobs.error());
@@ -202,7 +202,7 @@ void register_transfer_commands(CommandTable& table) {
                for (const auto& job : *jobs) out.push_back(models::to_json(job));
                return out;
              }});
-  table.add({"get_transfer_job_detail", {int64_param("jobId")}, false, true, Lane::Ordinary,
+  table.add({"get_transfer_job_detail", {int64_param("jobId")}, Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto detail = get_transfer_job_detail(*context.state, args.int64(0));
                if (!detail) return Err(detail.error());

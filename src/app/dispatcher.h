@@ -139,8 +139,6 @@ using Handler = std::function<Result<Answer>(const CommandContext& context, cons
 struct CommandSpec {
   std::string name;
   std::vector<ParamSpec> params;  // payload keys in the order they are read
-  bool uses_app = false;
-  bool uses_state = false;
   Lane lane = Lane::Ordinary;
   Handler handler;
 };

@@ -1,6 +1,6 @@
 // The command surface the page is written against: every registered row must
-// match this table (name, argument keys and types in reading order, injected
-// arguments, lane). Rows are registered as their commands land.
+// match this table (name, argument keys and types in reading order, lane).
+// Rows are registered as their commands land.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -19,8 +19,6 @@ struct ExpectedArg {
 struct ExpectedRow {
   const char* name;
   std::vector<ExpectedArg> args;
-  bool app;
-  bool state;
   Lane lane;
 };
 
@@ -29,63 +27,63 @@ constexpr Lane C = Lane::Control;
 
 const std::vector<ExpectedRow>& command_surface() {
   static const std::vector<ExpectedRow> rows = {
-      {"scan_library", {}, false, true, O},
-      {"search_tracks", {{"query", "text"}, {"filters", "SearchFilters?"}}, false, true, O},
-      {"get_album_list", {}, false, true, O},
-      {"get_artist_list", {}, false, true, O},
-      {"get_library_stats", {}, false, true, O},
-      {"list_music_folders", {}, false, true, O},
-      {"add_music_folder", {{"path", "text"}}, false, true, O},
-      {"remove_music_folder", {{"id", "int64"}}, false, true, O},
-      {"get_playlists", {}, false, true, O},
-      {"create_playlist", {{"name", "text"}}, false, true, O},
-      {"delete_playlist", {{"id", "int64"}}, false, true, O},
-      {"rename_playlist", {{"id", "int64"}, {"name", "text"}}, false, true, O},
-      {"get_playlist_tracks", {{"playlistId", "int64"}}, false, true, O},
-      {"add_track_to_playlist", {{"playlistId", "int64"}, {"trackId", "int64"}}, false, true, O},
-      {"remove_track_from_playlist", {{"playlistId", "int64"}, {"trackId", "int64"}}, false, true, O},
-      {"get_album_tracks", {{"album", "text"}, {"albumArtist", "text"}}, false, true, O},
-      {"get_artist_tracks", {{"artist", "text"}}, false, true, O},
-      {"get_recently_added", {{"limit", "uint32?"}}, false, true, O},
-      {"reveal_in_file_manager", {{"path", "text"}}, false, false, O},
-      {"get_audio_server_port", {}, false, true, C},
-      {"get_album_art", {{"albumId", "int64"}}, false, true, O},
-      {"rescan_album_art", {{"albumId", "int64"}}, false, true, O},
-      {"set_album_art_manual", {{"albumId", "int64"}, {"imagePath", "text"}}, false, true, O},
-      {"remove_album_art", {{"albumId", "int64"}}, false, true, O},
-      {"rescan_all_missing_art", {}, false, true, O},
-      {"list_albums_missing_art", {}, false, true, O},
-      {"set_artist_image_manual", {{"artistId", "int64"}, {"imagePath", "text"}}, false, true, O},
-      {"remove_artist_image", {{"artistId", "int64"}}, false, true, O},
-      {"list_artists_missing_image", {}, false, true, O},
-      {"get_art_cache_diagnostics", {}, false, false, O},
-      {"start_art_fix", {{"options", "ArtFixJobOptions"}}, true, true, O},
-      {"get_art_fix_status", {{"jobId", "int64"}}, false, true, O},
-      {"pause_art_fix", {{"jobId", "int64"}}, false, true, O},
-      {"resume_art_fix", {{"jobId", "int64"}}, false, true, O},
-      {"cancel_art_fix", {{"jobId", "int64"}}, false, true, C},
-      {"get_art_fix_review_queue", {{"jobId", "int64"}}, false, true, O},
-      {"submit_art_fix_review", {{"jobId", "int64"}, {"itemId", "int64"}, {"choice", "ReviewChoice"}}, false, true, O},
-      {"list_device_profiles", {}, false, true, O},
-      {"save_device_profile", {{"input", "SaveDeviceProfileInput"}}, false, true, O},
-      {"delete_device_profile", {{"id", "int64"}}, false, true, O},
-      {"apply_dap_preset_to_device", {{"deviceId", "int64"}, {"presetId", "text"}}, false, true, O},
-      {"list_dap_presets", {}, false, false, O},
-      {"get_dap_preset", {{"presetId", "text"}}, false, false, O},
-      {"list_detected_volumes", {}, false, false, O},
-      {"check_ffmpeg_available", {}, false, false, O},
-      {"build_sync_plan", {{"input", "SyncPlanInput"}}, false, true, O},
-      {"run_sync_plan", {{"plan", "SyncPlan"}}, true, true, O},
-      {"cancel_sync_job", {{"jobId", "int64"}}, false, true, C},
-      {"get_sync_job", {{"jobId", "int64"}}, false, true, O},
-      {"get_device_content", {{"deviceRoot", "text"}}, false, true, O},
-      {"get_synced_content_ids", {{"deviceRoot", "text"}}, false, true, O},
-      {"delete_device_track", {{"deviceRoot", "text"}, {"destPath", "text"}}, false, false, O},
-      {"create_transfer_job", {{"deviceId", "int64"}, {"trackIds", "list of int64"}}, true, true, O},
-      {"retry_transfer_job", {{"jobId", "int64"}}, true, true, O},
-      {"cancel_transfer_job", {{"jobId", "int64"}}, false, true, O},
-      {"list_transfer_jobs", {{"status", "text?"}}, false, true, O},
-      {"get_transfer_job_detail", {{"jobId", "int64"}}, false, true, O},
+      {"scan_library", {}, O},
+      {"search_tracks", {{"query", "text"}, {"filters", "SearchFilters?"}}, O},
+      {"get_album_list", {}, O},
+      {"get_artist_list", {}, O},
+      {"get_library_stats", {}, O},
+      {"list_music_folders", {}, O},
+      {"add_music_folder", {{"path", "text"}}, O},
+      {"remove_music_folder", {{"id", "int64"}}, O},
+      {"get_playlists", {}, O},
+      {"create_playlist", {{"name", "text"}}, O},
+      {"delete_playlist", {{"id", "int64"}}, O},
+      {"rename_playlist", {{"id", "int64"}, {"name", "text"}}, O},
+      {"get_playlist_tracks", {{"playlistId", "int64"}}, O},
+      {"add_track_to_playlist", {{"playlistId", "int64"}, {"trackId", "int64"}}, O},
+      {"remove_track_from_playlist", {{"playlistId", "int64"}, {"trackId", "int64"}}, O},
+      {"get_album_tracks", {{"album", "text"}, {"albumArtist", "text"}}, O},
+      {"get_artist_tracks", {{"artist", "text"}}, O},
+      {"get_recently_added", {{"limit", "uint32?"}}, O},
+      {"reveal_in_file_manager", {{"path", "text"}}, O},
+      {"get_audio_server_port", {}, C},
+      {"get_album_art", {{"albumId", "int64"}}, O},
+      {"rescan_album_art", {{"albumId", "int64"}}, O},
+      {"set_album_art_manual", {{"albumId", "int64"}, {"imagePath", "text"}}, O},
+      {"remove_album_art", {{"albumId", "int64"}}, O},
+      {"rescan_all_missing_art", {}, O},
+      {"list_albums_missing_art", {}, O},
+      {"set_artist_image_manual", {{"artistId", "int64"}, {"imagePath", "text"}}, O},
+      {"remove_artist_image", {{"artistId", "int64"}}, O},
+      {"list_artists_missing_image", {}, O},
+      {"get_art_cache_diagnostics", {}, O},
+      {"start_art_fix", {{"options", "ArtFixJobOptions"}}, O},
+      {"get_art_fix_status", {{"jobId", "int64"}}, O},
+      {"pause_art_fix", {{"jobId", "int64"}}, O},
+      {"resume_art_fix", {{"jobId", "int64"}}, O},
+      {"cancel_art_fix", {{"jobId", "int64"}}, C},
+      {"get_art_fix_review_queue", {{"jobId", "int64"}}, O},
+      {"submit_art_fix_review", {{"jobId", "int64"}, {"itemId", "int64"}, {"choice", "ReviewChoice"}}, O},
+      {"list_device_profiles", {}, O},
+      {"save_device_profile", {{"input", "SaveDeviceProfileInput"}}, O},
+      {"delete_device_profile", {{"id", "int64"}}, O},
+      {"apply_dap_preset_to_device", {{"deviceId", "int64"}, {"presetId", "text"}}, O},
+      {"list_dap_presets", {}, O},
+      {"get_dap_preset", {{"presetId", "text"}}, O},
+      {"list_detected_volumes", {}, O},
+      {"check_ffmpeg_available", {}, O},
+      {"build_sync_plan", {{"input", "SyncPlanInput"}}, O},
+      {"run_sync_plan", {{"plan", "SyncPlan"}}, O},
+      {"cancel_sync_job", {{"jobId", "int64"}}, C},
+      {"get_sync_job", {{"jobId", "int64"}}, O},
+      {"get_device_content", {{"deviceRoot", "text"}}, O},
+      {"get_synced_content_ids", {{"deviceRoot", "text"}}, O},
+      {"delete_device_track", {{"deviceRoot", "text"}, {"destPath", "text"}}, O},
+      {"create_transfer_job", {{"deviceId", "int64"}, {"trackIds", "list of int64"}}, O},
+      {"retry_transfer_job", {{"jobId", "int64"}}, O},
+      {"cancel_transfer_job", {{"jobId", "int64"}}, O},
+      {"list_transfer_jobs", {{"status", "text?"}}, O},
+      {"get_transfer_job_detail", {{"jobId", "int64"}}, O},
   };
   return rows;
 }
@@ -143,8 +141,6 @@ TEST(CommandTable, EveryRegisteredRowMatchesTheSurface) {
         EXPECT_TRUE(spec.params[i].read_record);
       }
     }
-    EXPECT_EQ(spec.uses_app, expected->app);
-    EXPECT_EQ(spec.uses_state, expected->state);
     EXPECT_EQ(spec.lane, expected->lane);
     EXPECT_TRUE(spec.handler);
   }

@@ -25,33 +25,33 @@ std::string render(const Outcome& outcome) {
 // Commands that answer what they read, one per argument type.
 CommandTable argument_table() {
   CommandTable table;
-  table.add({"take_int64", {int64_param("id")}, false, false, Lane::Ordinary,
+  table.add({"take_int64", {int64_param("id")}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64(0)); }});
-  table.add({"take_uint32", {optional(uint32_param("limit"))}, false, false, Lane::Ordinary,
+  table.add({"take_uint32", {optional(uint32_param("limit"))}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> {
                return a.has(0) ? Json(a.uint32(0)) : Json(nullptr);
              }});
-  table.add({"take_text", {text_param("name")}, false, false, Lane::Ordinary,
+  table.add({"take_text", {text_param("name")}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.text(0)); }});
-  table.add({"take_ids", {int64_list_param("trackIds")}, false, false, Lane::Ordinary,
+  table.add({"take_ids", {int64_list_param("trackIds")}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64_list(0)); }});
-  table.add({"take_status", {optional(text_param("status"))}, false, false, Lane::Ordinary,
+  table.add({"take_status", {optional(text_param("status"))}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> {
                auto status = a.optional_value<std::string>(0);
                return status ? Json(*status) : Json(nullptr);
              }});
   table.add({"take_options",
              {record_param<models::SyncOptions>("options", "SyncOptions", models::read_sync_options)},
-             false, false, Lane::Ordinary,
+             Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> {
                const auto& o = a.record<models::SyncOptions>(0);
                return Json::array({o.delete_extras, o.transcode_if_needed, o.include_album_art});
              }});
-  table.add({"take_two", {int64_param("playlistId"), int64_param("trackId")}, false, false, Lane::Ordinary,
+  table.add({"take_two", {int64_param("playlistId"), int64_param("trackId")}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> {
                return Json::array({a.int64(0), a.int64(1)});
              }});
-  table.add({"no_args", {}, false, false, Lane::Ordinary,
+  table.add({"no_args", {}, Lane::Ordinary,
              [](const CommandContext&, const Args&) -> Result<Json> { return Json(nullptr); }});
   return table;
 }
@@ -139,7 +139,7 @@ TEST(Dispatcher, ReadsArgumentsStrictlyAndInOrder) {
 
 TEST(Dispatcher, RefusesADuplicateRow) {
   CommandTable table = argument_table();
-  EXPECT_THROW(table.add({"take_int64", {}, false, false, Lane::Ordinary, {}}), std::logic_error);
+  EXPECT_THROW(table.add({"take_int64", {}, Lane::Ordinary, {}}), std::logic_error);
 }
 
 // A real state on a real database in a temporary data folder.
@@ -150,13 +150,13 @@ class StateTest : public testing::TempEnvTest {
     auto started = lib::start_backend();
     ASSERT_TRUE(started) << started.error();
     state_ = *started;
-    table_.add({"throw_in_db", {}, false, true, Lane::Ordinary,
+    table_.add({"throw_in_db", {}, Lane::Ordinary,
                 [](const CommandContext& c, const Args&) -> Result<Json> {
                   auto db = c.state->database->lock();
                   if (!db) return Err(db.error());
                   throw std::runtime_error("disk on fire");
                 }});
-    table_.add({"db_query", {}, false, true, Lane::Ordinary,
+    table_.add({"db_query", {}, Lane::Ordinary,
                 [](const CommandContext& c, const Args&) -> Result<Json> {
                   auto db = c.state->database->lock();
                   if (!db) return Err(db.error());
@@ -164,7 +164,7 @@ class StateTest : public testing::TempEnvTest {
                   if (!value) return Err(value.error());
                   return Json(*value);
                 }});
-    table_.add({"cancel_probe", {int64_param("jobId")}, false, true, Lane::Control,
+    table_.add({"cancel_probe", {int64_param("jobId")}, Lane::Control,
                 [](const CommandContext& c, const Args& a) -> Result<Json> {
                   auto flags = c.state->sync_cancel_flags->lock();
                   if (!flags) return Err(flags.error());
@@ -212,13 +212,13 @@ TEST(DispatcherLanes, ControlNeverOvertakesACommandRunningUnblocked) {
   std::mutex order_mutex;
   std::vector<std::string> order;
   CommandTable table;
-  table.add({"busy", {}, false, false, Lane::Ordinary, [&](const CommandContext&, const Args&) -> Result<Json> {
+  table.add({"busy", {}, Lane::Ordinary, [&](const CommandContext&, const Args&) -> Result<Json> {
                released.wait();  // works without taking any lock
                return Json("busy");
              }});
-  table.add({"next", {}, false, false, Lane::Ordinary,
+  table.add({"next", {}, Lane::Ordinary,
              [](const CommandContext&, const Args&) -> Result<Json> { return Json("next"); }});
-  table.add({"control", {}, false, false, Lane::Control,
+  table.add({"control", {}, Lane::Control,
              [](const CommandContext&, const Args&) -> Result<Json> { return Json("control"); }});
   {
     Dispatcher dispatcher(table, CommandContext{});
@@ -238,7 +238,7 @@ TEST(DispatcherLanes, ControlNeverOvertakesACommandRunningUnblocked) {
 
 TEST(DispatcherLanes, UnknownNameIsAnsweredNotFoundInItsTurn) {
   CommandTable table;
-  table.add({"first", {}, false, false, Lane::Ordinary,
+  table.add({"first", {}, Lane::Ordinary,
              [](const CommandContext&, const Args&) -> Result<Json> { return Json("first"); }});
   std::vector<std::string> answers;
   {

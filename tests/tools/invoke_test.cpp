@@ -32,12 +32,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 CommandTable test_table(std::shared_ptr<Gate> gate) {
   CommandTable table;
-  table.add({"echo_id", {commands::int64_param("id")}, false, false, Lane::Ordinary,
+  table.add({"echo_id", {commands::int64_param("id")}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64(0)); }});
-  table.add({"fail", {}, false, false, Lane::Ordinary,
+  table.add({"fail", {}, Lane::Ordinary,
              [](const CommandContext&, const Args&) -> Result<Json> { return Err("Device not found"); }});
   // Starts a worker that works for 2 s and then reports once.
-  table.add({"start_two_second_worker", {}, true, false, Lane::Ordinary,
+  table.add({"start_two_second_worker", {}, Lane::Ordinary,
              [](const CommandContext& c, const Args&) -> Result<Json> {
                auto app = c.app;
                auto started = worker::spawn("slow", [app] {
@@ -48,7 +48,7 @@ CommandTable test_table(std::shared_ptr<Gate> gate) {
                return Json(nullptr);
              }});
   // Starts a worker that runs up to 5 s, or until the test opens the gate.
-  table.add({"start_five_second_worker", {}, true, false, Lane::Ordinary,
+  table.add({"start_five_second_worker", {}, Lane::Ordinary,
              [gate](const CommandContext& c, const Args&) -> Result<Json> {
                auto app = c.app;
                auto started = worker::spawn("long", [app, gate] {
