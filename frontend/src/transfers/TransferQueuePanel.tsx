@@ -216,7 +216,7 @@ export function TransferQueuePanel({ isOpen, onToggle }: TransferQueuePanelProps
   const summary = summarize(queue);
 
   return (
-    <div className="transfer-panel-wrap">
+    <div className="transfer-panel-wrap" role="region" aria-label="Transfers">
       {isOpen && (
         <section className="transfer-panel" aria-labelledby="transfer-queue-title">
           <div className="transfer-panel-header">

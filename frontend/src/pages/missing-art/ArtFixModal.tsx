@@ -486,7 +486,7 @@ function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, 
           {figures.running && progress.current_item && <p className="art-fix-current" dir="auto" title={progress.current_item}>
               {progress.current_item}
             </p>}
-          <ul className="art-fix-counters">
+          <ul className="art-fix-counters" aria-label="Results">
             <li>
               <CheckCircle2 size={16} aria-hidden="true" />
               {progress.fixed} fixed
