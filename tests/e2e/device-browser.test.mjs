@@ -11,21 +11,16 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { holds, journey, recordSpeed } from './harness.mjs';
 import { LARGE_LIBRARY_TRACKS, filesUnder, insertLargeLibrary, makeLibrary, makePlayer } from './fixtures.mjs';
-import { button, clickInView, clickToFirst, savedPlayerButton, setField } from './lookup.mjs';
+import { button, clickInView, clickToFirst, setField } from './lookup.mjs';
+import { TRACK_ROWS, groupArtLoaded, groups, playlistNames as playlistsShown, subtitle, trackCount, trackTitles } from './pages/deviceBrowser.mjs';
+import { savedPlayerButton } from './pages/devices.mjs';
+import { transferToggleText } from './pages/frame.mjs';
 
 const TRACK_DRAG_TYPE = 'application/x-solvaret-tracks';
 
 const sqlite = async (database, sql) => (await promisify(execFile)('sqlite3', [database, sql])).stdout.trim();
 
-const rows = (app) =>
-  app.exec(`return [...document.querySelectorAll('.device-track-row .device-row-title')].map((el) => el.textContent).sort()`);
-const groups = (app) =>
-  app.exec(
-    `return [...document.querySelectorAll('.device-group-header')].map((g) => [g.querySelector('.device-group-album')?.textContent, g.querySelector('.device-group-artist')?.textContent])`,
-  );
-const playlistsShown = (app) =>
-  app.exec(`return [...document.querySelectorAll('[aria-label="Playlists on device"] .device-row-title')].map((el) => el.textContent)`);
-const subtitle = (app) => app.text('.device-content-header .page-subtitle');
+const rows = async (app) => (await trackTitles(app)).sort();
 
 // Types into the search field.
 const search = async (app, text) => setField(app, await app.find('input[aria-label="Search tracks on device"]'), text);
@@ -118,7 +113,7 @@ journey('the device content browser: groups, search, delete, drops, failures and
     await app.waitForValue(() => subtitle(app), /^4 tracks on device · Last synced \S/, { what: 'the count and the last sync' });
     await app.waitForValue(async () => [...(await groups(app))].sort(), [['Blue Hour', 'Aria Lane'], ['Night Drive', 'Delta Coast']]);
     await app.waitForValue(() => playlistsShown(app), ['Night Mix']);
-    await app.wait(`const img = document.querySelector('.device-group-header .device-group-art img'); return !!img && img.complete && img.naturalWidth > 0`, {
+    await app.wait(() => groupArtLoaded(app), {
       what: "the album's cover in its group header",
     });
     await app.screenshot('01-browser-groups');
@@ -167,7 +162,7 @@ journey('the device content browser: groups, search, delete, drops, failures and
     await app.waitForText('Drop tracks to send to FAKEDAP');
     await app.screenshot('02-drag-overlay');
     // Leaving towards one of the view's own elements keeps the overlay.
-    await drag(app, 'dragleave', { related: '.device-content-toolbar' });
+    await drag(app, 'dragleave', { related: 'input[aria-label="Search tracks on device"]' });
     await holds(() => app.exec(`return !!document.querySelector('[data-testid="drop-overlay"]')`), { ms: 300, what: 'the overlay kept' });
     await drag(app, 'dragleave', {});
     await app.wait(`return !document.querySelector('[data-testid="drop-overlay"]')`, { what: 'the overlay gone' });
@@ -177,7 +172,7 @@ journey('the device content browser: groups, search, delete, drops, failures and
     const sendingShown = await app.watchForText('Sending 1 track to FAKEDAP...');
     await drag(app, 'drop', { data: JSON.stringify([trackIds.Exit]) });
     await sendingShown();
-    await app.wait(`return document.querySelector('.transfer-toggle')?.textContent.includes('Transfer complete')`, {
+    await app.wait(async () => (await transferToggleText(app))?.includes('Transfer complete'), {
       what: 'the panel saying "Transfer complete"',
       timeout: 30000,
     });
@@ -224,12 +219,12 @@ journey('the device content browser: groups, search, delete, drops, failures and
     fs.mkdirSync(path.join(bigdap, '.velquin'), { recursive: true });
     fs.writeFileSync(path.join(bigdap, '.velquin', 'manifest.json'), JSON.stringify({ ...model, device_id: deviceIds.BIGDAP, tracks, playlists: [] }));
 
-    const opened = await clickToFirst(app, await browse(app, 'BIGDAP'), '.device-track-row');
+    const opened = await clickToFirst(app, await browse(app, 'BIGDAP'), TRACK_ROWS);
     app.measure('large_player_open_to_first_row_ms', opened.first);
-    await app.wait(`return /^50,?000 tracks on device/.test(document.querySelector('.device-content-header .page-subtitle')?.textContent)`, {
+    await app.wait(async () => /^50,?000 tracks on device/.test(await subtitle(app)), {
       what: 'the count of 50,000',
     });
-    const drawn = await app.exec(`return document.querySelectorAll('.device-track-row').length`);
+    const drawn = await trackCount(app);
     assert.ok(drawn < 200, `rows drawn: ${drawn}`);
 
     // One keystroke that narrows the list to one track, timed to the frame
@@ -242,12 +237,13 @@ journey('the device content browser: groups, search, delete, drops, failures and
        const tick = (now) => {
          longest = Math.max(longest, now - last);
          last = now;
-         if (document.querySelectorAll('.device-track-row').length === 1) window.__typed = { update: performance.now() - begin, longest };
+         if (document.querySelectorAll(arguments[0]).length === 1) window.__typed = { update: performance.now() - begin, longest };
          else requestAnimationFrame(tick);
        };
        requestAnimationFrame(tick);
        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'bulk 12345');
        field.dispatchEvent(new Event('input', { bubbles: true }));`,
+      TRACK_ROWS,
     );
     const typed = await app.wait('return window.__typed', { timeout: 60000, what: 'the search to narrow the list' });
     app.measure('large_player_keystroke_to_update_ms', typed.update);

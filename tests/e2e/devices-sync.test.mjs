@@ -10,34 +10,36 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { holds, journey, recordSpeed } from './harness.mjs';
 import { LARGE_LIBRARY_TRACKS, filesUnder, insertLargeLibrary, makeLibrary, makePlayer, makeTrack } from './fixtures.mjs';
-import { button, clickToFirst, pathname, savedPlayerButton, savedPlayerRow, summary, syncOption as option } from './lookup.mjs';
+import { button, clickToFirst, pathname } from './lookup.mjs';
+import {
+  actionCount,
+  actionLabels,
+  actionRows,
+  actionsList,
+  ffmpegWarning,
+  midRun as runStarted,
+  percent,
+  rowButtons,
+  runErrors,
+  savedPlayerButton,
+  savedPlayerRow,
+  status,
+  summary,
+  syncChoice,
+  syncedChoices as pills,
+  syncOption as option,
+  volumeRow,
+} from './pages/devices.mjs';
 
 const LEAVE_QUESTION =
   'A sync is in progress. Leaving the Devices page may interrupt the sync. Are you sure you want to leave?';
 const GONE = 'Device root does not exist. Is the device connected?';
 const SLOW_TRACKS = 6;
 
-const status = async (app, name) => app.exec(`return arguments[0].querySelector('.device-status').textContent`, await savedPlayerRow(app, name));
-
 // Ticks the choice (album or playlist) whose title is `title`.
-const choose = async (app, title) =>
-  app.click(
-    await app.wait(
-      () =>
-        app.exec(
-          `return [...document.querySelectorAll('.sync-choice')].find((l) => l.querySelector('.sync-choice-title')?.textContent === arguments[0]) || null`,
-          title,
-        ),
-      { what: `the choice ${title}` },
-    ),
-  );
-const pills = (app) =>
-  app.exec(
-    `return [...document.querySelectorAll('.sync-choice')].filter((l) => l.querySelector('.synced-pill')).map((l) => l.querySelector('.sync-choice-title').textContent)`,
-  );
-const percent = async (app) => Number((await app.text('.sync-progress-percent')).replace('%', ''));
+const choose = async (app, title) => app.click(await syncChoice(app, title));
 // Waits until the run has sent its first action: the view shows "i / n".
-const midRun = (app) => app.find('.sync-progress-file', { timeout: 30000 });
+const midRun = (app) => runStarted(app, { timeout: 30000 });
 
 // The sidebar's Library link: answers whether a question was asked (and
 // what), accepting or dismissing it as told.
@@ -102,12 +104,9 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     // A player's status follows the volumes the page looks up after its list.
     await app.waitForValue(() => status(app, 'SLOWDAP'), 'Connected', { what: 'SLOWDAP connected' });
     await app.waitForValue(() => status(app, 'OLDDAP'), 'Disconnected', { what: 'OLDDAP disconnected' });
-    assert.equal(await app.exec(`return [...arguments[0].querySelectorAll('button')].map((b) => b.textContent.trim()).filter(Boolean).join()`, await savedPlayerRow(app, 'OLDDAP')), '');
+    assert.equal((await rowButtons(app, await savedPlayerRow(app, 'OLDDAP'))).join(), '');
 
-    const musicRow = await app.wait(
-      `return [...document.querySelectorAll('[aria-label="Detected volumes"] li')].find((li) => li.querySelector('.device-row-name')?.textContent === 'Music') || null`,
-      { what: 'the music folder offered as a volume' },
-    );
+    const musicRow = await volumeRow(app, 'Music');
     await app.click(await app.exec(`return arguments[0].querySelector('button')`, musicRow));
     await app.click(await button(app, 'Save Device Profile'));
     await app.waitForText('Failed to save device profile');
@@ -116,9 +115,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     await app.find('[aria-label="Saved devices"]');
     await app.waitForText('Failed to save device profile');
 
-    await app.click(await app.exec(
-      `return [...document.querySelectorAll('[aria-label="Detected volumes"] li')].find((li) => li.querySelector('.device-row-name')?.textContent === 'FAKEDAP').querySelector('button')`,
-    ));
+    await app.click(await app.exec(`return arguments[0].querySelector('button')`, await volumeRow(app, 'FAKEDAP')));
     // A notice shown for a few seconds: watched from before the click.
     const noticeShown = await app.watchForText('"FAKEDAP" saved as a DAP');
     await app.click(await button(app, 'Save Device Profile'));
@@ -148,7 +145,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     assert.equal(cards.Art, '1', JSON.stringify(cards));
     assert.equal(cards.Playlists, '1', JSON.stringify(cards));
     assert.ok('Transfer' in cards && !('Delete' in cards), JSON.stringify(cards));
-    const labels = await app.exec(`return [...document.querySelectorAll('.sync-action-label')].map((el) => el.textContent)`);
+    const labels = await actionLabels(app);
     assert.deepEqual([...new Set(labels)].sort(), ['COPY', 'COPY ART', 'CREATE PLAYLIST_M3U'], JSON.stringify(labels));
 
     await app.click(await button(app, 'Start Sync'));
@@ -189,7 +186,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     await app.screenshot('02-plan-with-delete');
     const before = await app.rect();
     await app.resize(900, 600);
-    await app.exec(`document.querySelector('.sync-actions-scroll').scrollIntoView({ block: 'center' })`);
+    await app.exec(`arguments[0].parentElement.scrollIntoView({ block: 'center' })`, await actionsList(app));
     await app.screenshot('03-plan-900x600');
     await app.resize(before.width, before.height);
 
@@ -256,7 +253,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     fs.rmSync(slowdap, { recursive: true, force: true });
     await app.waitForText('Sync failed', { timeout: 60000 });
     await app.waitForText('Failed');
-    await app.waitForValue(`return [...document.querySelectorAll('main .banner-error')].map((b) => b.textContent.trim())`, [GONE, GONE], {
+    await app.waitForValue(() => runErrors(app), [GONE, GONE], {
       what: 'the reason in both banners',
     });
     await app.screenshot('07-sync-failed');
@@ -270,7 +267,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     await app.click(await savedPlayerButton(app, 'FAKEDAP', 'Sync'));
     await choose(app, 'Bulk Album');
     const preview = await button(app, 'Preview Sync Plan');
-    const timed = await clickToFirst(app, preview, '.sync-action');
+    const timed = await clickToFirst(app, preview, actionRows);
     app.measure('large_plan_click_to_first_row_ms', timed.first);
     app.measure('large_plan_longest_frame_gap_ms', timed.longestFrameGap);
     await recordSpeed('large_plan', {
@@ -281,7 +278,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     });
     const cards = await summary(app);
     assert.equal(cards.Copy, String(LARGE_LIBRARY_TRACKS), JSON.stringify(cards));
-    const drawn = await app.exec(`return document.querySelectorAll('.sync-action').length`);
+    const drawn = await actionCount(app);
     assert.ok(drawn < 100, `rows drawn: ${drawn}`);
     await app.click(await button(app, 'Back'));
   });
@@ -299,7 +296,7 @@ journey('the devices page: refusals, re-entry, extras, guarded slow runs and no 
     await app.restart({ hooks: { volumes: [fakedap] }, env: { PATH: `${app.dirs.bin}:${noFfmpeg}` } });
     await app.click({ text: 'Devices' });
     await app.click(await savedPlayerButton(app, 'FAKEDAP', 'Sync'));
-    const warning = await app.find('.ffmpeg-warning');
+    const warning = await ffmpegWarning(app);
     assert.equal(await app.exec('return arguments[0].disabled', await option(app, 'Transcode unsupported formats')), true);
     await app.wait(async () => (await pills(app)).sort().join() === 'Blue Hour,Morning Mix', { what: 'the Synced pills of the album and the playlist' });
     await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, warning);

@@ -11,19 +11,17 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { APP_URL, journey } from './harness.mjs';
 import { isBlue, isRed, makeCover, makeLibrary, makePlayer } from './fixtures.mjs';
-import {
-  button,
-  clickInView,
-  counts,
-  menuEntry,
-  openTrackMenu,
-  pathname,
-  pickerEntry,
-  pictureColour,
-  setField,
-} from './lookup.mjs';
+import { button, clickInView, pathname, pictureColour, queries, setField } from './lookup.mjs';
+import { transferEntries, transferToggle, transfers } from './pages/frame.mjs';
+import { albumCard, artistCard, back, counts, detailArt, detailArtLoaded, detailLine, titleText } from './pages/library.mjs';
+import { createCard, createDialogField, picker, pickerEntry, pickerField, playlistCard, submitCreate } from './pages/playlists.mjs';
+import { errorBanners, listedFolders } from './pages/settings.mjs';
+import { menuEntry, openTrackMenu, trackRow } from './pages/tracks.mjs';
+import { playerBar } from './pages/player.mjs';
 
 journey('library, playlists, search, settings and the transfer panel, as a new user', { timeout: 300000 }, async (app, t) => {
+  const q = queries(app);
+  const headlines = async () => (await transferEntries(app)).map((e) => e.headline);
   const music = path.join(app.root, 'Music');
   const player = makePlayer(path.join(app.root, 'Player'));
   await makeLibrary(music);
@@ -46,13 +44,13 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
   await app.start({ hooks: { dialog_answers: [null, music, red, red] } });
 
   await t.test('a job left running by an earlier run shows as ended and is cleared from the panel', async () => {
-    await app.click('.transfer-toggle');
+    await app.click(await transferToggle(app));
     // No worker runs it: never "Sending", nothing to cancel.
-    await app.wait(`return document.querySelector('.transfer-entry-headline')?.textContent === '0 sent'`, { what: 'the stale entry' });
-    await app.waitForValue(() => app.text('.transfer-item-title'), 'Old Song', { what: "the stale entry's track" });
-    assert.equal(await app.exec(`return document.querySelector('button[title="Cancel"]')`), null);
-    await app.click(await app.find('button[title="Clear"]'));
-    await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with the stale entry' });
+    await app.waitForValue(async () => (await headlines())[0], '0 sent', { what: 'the stale entry' });
+    await app.waitForValue(async () => (await transferEntries(app))[0]?.title, 'Old Song', { what: "the stale entry's track" });
+    assert.equal(await q.queryRole('button', 'Cancel', { within: { role: 'region', name: 'Transfer Queue' } }), null);
+    await q.clickButton('Clear', { within: { role: 'region', name: 'Transfer Queue' } });
+    await app.wait(async () => (await transfers(app)) === null, { what: 'the panel to go with the stale entry' });
   });
 
   await t.test('first run: empty library, a folder added and scanned in Settings, an album opened and played', async () => {
@@ -66,10 +64,10 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await app.click(await button(app, 'Add Folder'));
     // The cancelled pick adds nothing and shows no error.
     await app.wait(() => app.log().includes('[test-hooks] dialog'), { what: 'the dialog to be asked' });
-    assert.equal(await app.exec(`return document.querySelectorAll('.folder-row').length + document.querySelectorAll('main .banner-error').length`), 0);
+    assert.equal((await listedFolders(app)).length + (await errorBanners(app)).length, 0);
 
     await app.click(await button(app, 'Add Folder'));
-    await app.wait(() => app.exec(`return document.querySelector('.folder-path')?.textContent === arguments[0]`, music), {
+    await app.wait(async () => (await listedFolders(app))[0] === music, {
       what: 'the added folder listed',
     });
     await app.click(await button(app, 'Scan Library'));
@@ -84,14 +82,12 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await app.click({ text: 'Library' });
     await app.wait(async () => (await counts(app)).Tracks === '4', { what: 'the scanned counts' });
     assert.deepEqual(await counts(app), { Tracks: '4', Artists: '2', Albums: '2', Playlists: '0' });
-    await app.find('.album-card[title="Blue Hour"] img');
+    await q.byRole('img', undefined, { within: { role: 'button', description: 'Blue Hour', within: { role: 'region', name: 'Albums' } } });
     await app.screenshot('03-library-home');
-    await clickInView(app, '.album-card[title="Blue Hour"]');
-    await app.wait(`return document.querySelector('.detail-line')?.textContent === 'Aria Lane · 2021 · 2 tracks'`, {
-      what: 'the album line',
-    });
-    await app.click(`.detail-view [role="row"].track-row`);
-    await app.wait(`return document.querySelector('footer .player-title')?.textContent === 'Morning'`, { what: 'the first row playing' });
+    await clickInView(app, await albumCard(app, 'Blue Hour'));
+    await app.waitForValue(() => detailLine(app), 'Aria Lane · 2021 · 2 tracks', { what: 'the album line' });
+    await app.click(await trackRow(app, 'Morning', { within: await q.byRole('table', 'Blue Hour') }));
+    await app.waitForValue(async () => (await playerBar(app)).title, 'Morning', { what: 'the first row playing' });
     await app.click('button[aria-label="Pause"]');
   });
 
@@ -100,22 +96,22 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
   const artCommands = await app.command('set_album_art_manual', {});
   const artSkip = artCommands.rejected === 'command set_album_art_manual not found' ? 'the art commands are not in this build' : false;
   await t.test('album art changed, removed and rescanned; an artist image changed', { skip: artSkip }, async (step) => {
-    assert.ok(isBlue(await pictureColour(app, '04-album-blue', '.detail-header .detail-art')), 'the folder cover is blue');
+    const art = () => detailArt(app);
+    assert.ok(isBlue(await pictureColour(app, '04-album-blue', art)), 'the folder cover is blue');
     await app.click('button[title="Change Art"]');
-    await app.wait(
-      `const img = document.querySelector('.detail-header .detail-art img'); return !!img && img.complete && img.naturalWidth > 0 && document.querySelector('button[title="Remove Art"]')`,
-      { what: 'the changed picture' },
-    );
-    await app.wait(async () => isRed(await pictureColour(app, '05-album-red', '.detail-header .detail-art')), {
+    await app.wait(async () => (await detailArtLoaded(app)) && app.exec(`return document.querySelector('button[title="Remove Art"]')`), {
+      what: 'the changed picture',
+    });
+    await app.wait(async () => isRed(await pictureColour(app, '05-album-red', art)), {
       what: 'the album picture to turn red without a reload',
     });
     await app.click('button[title="Remove Art"]');
-    await app.wait(`return !document.querySelector('.detail-header .detail-art img') && !document.querySelector('button[title="Remove Art"]')`, {
+    await app.wait(async () => !(await detailArtLoaded(app)) && !(await app.exec(`return document.querySelector('button[title="Remove Art"]')`)), {
       what: 'the placeholder after Remove',
     });
     await app.screenshot('06-album-placeholder');
     await app.click('button[title="Rescan Art"]');
-    await app.wait(async () => isBlue(await pictureColour(app, '07-album-rescanned', '.detail-header .detail-art')), {
+    await app.wait(async () => isBlue(await pictureColour(app, '07-album-rescanned', art)), {
       what: 'the folder cover back after Rescan',
     });
 
@@ -124,12 +120,12 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
       step.skip('the artist image command is not in this build');
       return;
     }
-    await app.click('.back-link');
-    await clickInView(app, '.artist-card[title="Delta Coast"]');
-    await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Delta Coast'`, { what: 'the artist view' });
+    await back(app);
+    await clickInView(app, await artistCard(app, 'Delta Coast'));
+    await app.waitForValue(() => titleText(app), 'Delta Coast', { what: 'the artist view' });
     assert.equal(await app.exec(`return !!document.querySelector('button[title="Remove Image"]')`), false);
     await app.click('button[title="Change Image"]');
-    await app.wait(async () => isRed(await pictureColour(app, '08-artist-red', '.detail-header .detail-art')), {
+    await app.wait(async () => isRed(await pictureColour(app, '08-artist-red', art)), {
       what: 'the artist picture to turn red',
     });
     // The open artist is the one the command answered: it has an image now.
@@ -138,43 +134,43 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
 
   await t.test('a playlist created, filled through the picker, opened by address and deleted', async () => {
     await app.click({ text: 'Playlists' });
-    await app.click('.create-card');
-    await app.type(await app.find('.modal input'), '  Road Trip  ');
-    await app.click('.modal .btn-primary');
-    await app.find('.playlist-card button[aria-label="Road Trip"]');
+    await app.click(await createCard(app));
+    await app.type(await createDialogField(app), '  Road Trip  ');
+    await submitCreate(app);
+    await playlistCard(app, 'Road Trip');
     await app.screenshot('09-playlists-grid');
     const { id } = (await app.command('get_playlists')).value.find((p) => p.name === 'Road Trip');
 
-    await app.click('.playlist-card button[aria-label="Road Trip"]');
+    await app.click(await playlistCard(app, 'Road Trip'));
     await app.waitForText('This playlist is empty');
     await app.click(await button(app, 'Add Tracks'));
-    await app.type(await app.find('.picker input'), 'Tunnel');
+    await app.type(await pickerField(app), 'Tunnel');
     const pick = (title) => pickerEntry(app, title);
     await app.click(await pick('Tunnel'));
     await app.wait(async () => (await app.exec('return arguments[0].textContent', await pick('Tunnel'))).includes('Added'), {
       what: 'Tunnel marked Added',
     });
-    const field = await app.find('.picker input');
+    const field = await pickerField(app);
     await setField(app, field, '');
     await app.click(await pick('Morning'));
     await app.wait(async () => (await app.exec('return arguments[0].textContent', await pick('Morning'))).includes('Added'), {
       what: 'Morning marked Added',
     });
     await app.screenshot('10-picker-added');
-    await app.click(await button(app, 'Done', '.picker'));
-    await app.wait(`return document.querySelector('.detail-line')?.textContent === '2 tracks · 0 min'`, { what: 'the playlist line' });
+    await q.clickButton('Done', { within: await picker(app) });
+    await app.waitForValue(() => detailLine(app), '2 tracks · 0 min', { what: 'the playlist line' });
     await app.screenshot('11-playlist-detail');
 
     await app.requireSession().navigate(`${APP_URL}playlists?open=${id}`);
     await app.pageReady();
-    await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Road Trip'`, { what: 'the playlist opened by address' });
+    await app.waitForValue(() => titleText(app), 'Road Trip', { what: 'the playlist opened by address' });
     await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the address without its query' });
 
-    await app.click('.back-link');
+    await back(app);
     await app.click('button[aria-label="Delete playlist Road Trip"]');
     assert.equal(await app.alert.text(), 'Delete this playlist?');
     await app.alert.dismiss();
-    await app.find('.playlist-card button[aria-label="Road Trip"]');
+    await playlistCard(app, 'Road Trip');
     await app.click('button[aria-label="Delete playlist Road Trip"]');
     await app.alert.text();
     await app.alert.accept();
@@ -202,18 +198,18 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await openTrackMenu(app, 'Exit');
     await app.click(await menuEntry(app, 'Send to device'));
     await app.click(await menuEntry(app, 'Pocket Player'));
-    await app.click('.transfer-toggle');
-    await app.wait(`return [...document.querySelectorAll('.transfer-entry-headline')].some((h) => h.textContent === '0 sent, 1 failed')`, {
+    await app.click(await transferToggle(app));
+    await app.wait(async () => (await headlines()).some((h) => h === '0 sent, 1 failed'), {
       what: 'the failed transfer entry',
     });
     await app.screenshot('14-panel-failed');
 
     fs.renameSync(aside, track.path);
     await app.click('button[title="Retry failed"]');
-    await app.wait(`return [...document.querySelectorAll('.transfer-entry-headline')].map((h) => h.textContent).join('|') === '1 sent'`, {
+    await app.wait(async () => (await headlines()).join('|') === '1 sent', {
       what: 'the retried job as a new entry with 1 sent',
     });
     await app.click('button[title="Clear"]');
-    await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with its last entry' });
+    await app.wait(async () => (await transfers(app)) === null, { what: 'the panel to go with its last entry' });
   });
 });

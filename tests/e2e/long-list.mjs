@@ -3,15 +3,16 @@
 // from its top to its end in steps, one step a frame. Figures only:
 // journeys record them, never check them against a limit.
 import { clickToFirst } from './lookup.mjs';
+import { rowsOf } from './pages/tracks.mjs';
 
 // Clicks the element that `findClickTarget` (a function body run in the page,
-// answering an element) finds; answers the milliseconds until a track row is
-// in the document under `rowsRoot` (`first`) and the longest gap between
-// frames from the click until `settleFrames` frames after that row
-// (`longestFrameGap`).
-export async function clickToFirstRow(app, findClickTarget, rowsRoot, { settleFrames = 30 } = {}) {
+// answering an element; see findScript) finds; answers the milliseconds
+// until a row of the track table named `table` is in the document
+// (`first`) and the longest gap between frames from the click until
+// `settleFrames` frames after that row (`longestFrameGap`).
+export async function clickToFirstRow(app, findClickTarget, table, { settleFrames = 30 } = {}) {
   const target = await app.exec(`return (() => { ${findClickTarget} })()`);
-  return clickToFirst(app, target, `${rowsRoot} [role="row"].track-row`, { settleFrames });
+  return clickToFirst(app, target, rowsOf(table), { settleFrames });
 }
 
 // Scrolls the main region from its top to its end over `steps` frames and
@@ -23,7 +24,7 @@ export async function clickToFirstRow(app, findClickTarget, rowsRoot, { settleFr
 export async function scrollFrames(app, { steps = 60, countSelector = null, timeout = 60000 } = {}) {
   await app.exec(
     `const [steps, countSelector] = arguments;
-     const main = document.querySelector('.main-content');
+     const main = document.querySelector('main');
      const gaps = [];
      let step = 0, last = performance.now();
      main.scrollTop = 0;
@@ -56,9 +57,9 @@ export const round = (ms) => Math.round(ms * 10) / 10;
 // longest gap (also `scroll_worst_frame_ms`), `open_longest_frame_gap_ms`
 // the longest while the list opened; `answer` how its answer came (see
 // clickToFirst).
-export async function timeLongList(app, findClickTarget, rowsRoot) {
-  const opened = await clickToFirstRow(app, findClickTarget, rowsRoot);
-  const scrolled = await scrollFrames(app, { countSelector: `${rowsRoot} [role="row"].track-row` });
+export async function timeLongList(app, findClickTarget, table) {
+  const opened = await clickToFirstRow(app, findClickTarget, table);
+  const scrolled = await scrollFrames(app, { countSelector: rowsOf(table) });
   return {
     click_to_first_row_ms: round(opened.first),
     longest_frame_gap_ms: round(scrolled.worst),

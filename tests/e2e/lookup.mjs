@@ -7,72 +7,133 @@
 //   saved players, pictures by their colour, and a click's time to a first
 //   paint.
 import { averageColour } from './fixtures.mjs';
+import { isElement } from './webdriver.mjs';
 
-// Runs in the page: the first visible element of `role` whose accessible
-// name is `name` (exactly, or containing it when `partial`), under `scope`
-// (an element, or the document). A role of null matches any element whose
-// own visible text is `name`.
-const FIND_IN_PAGE = `
-const [role, name, scope, partial] = arguments;
-const IMPLICIT = [
-  ['button', 'button, input[type="button"], input[type="submit"], summary'],
-  ['link', 'a[href]'],
-  ['heading', 'h1, h2, h3, h4, h5, h6'],
-  ['textbox', 'input:not([type]), input[type="text"], input[type="search"], textarea'],
-  ['checkbox', 'input[type="checkbox"]'],
-  ['radio', 'input[type="radio"]'],
-  ['list', 'ul, ol'],
-  ['listitem', 'li'],
-  ['navigation', 'nav'],
-  ['img', 'img[alt]'],
-  ['dialog', 'dialog'],
-  ['region', 'section[aria-label], section[aria-labelledby]'],
-  ['form', 'form[aria-label], form[aria-labelledby]'],
-];
-const roleOf = (el) => el.getAttribute('role') || (IMPLICIT.find(([, sel]) => el.matches(sel)) || [null])[0];
-const text = (el) => (el.textContent || '').replace(/\\s+/g, ' ').trim();
-const nameOf = (el) => {
-  const label = el.getAttribute('aria-label');
-  if (label) return label.trim();
-  const by = el.getAttribute('aria-labelledby');
-  if (by) return by.split(/\\s+/).map((id) => text(document.getElementById(id) || document.createElement('i'))).join(' ').trim();
-  if (el.labels && el.labels.length) return text(el.labels[0]);
-  if (el.matches('input, textarea')) return el.getAttribute('placeholder') || el.getAttribute('title') || '';
-  if (el.matches('img')) return el.getAttribute('alt') || '';
-  return text(el) || el.getAttribute('title') || '';
-};
-const fits = (value) => (partial ? value.includes(name) : value === name);
-const visible = (el) => el.getClientRects().length > 0;
-const root = scope || document;
-if (role === null) {
-  const all = [...root.querySelectorAll('body *')].filter((el) => visible(el) && fits(text(el)));
-  // The innermost: no child of it shows the same text.
-  return all.find((el) => ![...el.children].some((child) => fits(text(child)))) || null;
+// Runs in the page: the visible elements that fit `query`, under `scope`
+// (an element, or the document): all of them when `all`, else the first or
+// null. A query is { role, name, partial, description, level, within }:
+// - role: an ARIA role, given or implied by the element's tag; null matches
+//   the innermost element whose own visible text is `name`;
+// - name: the accessible name (exactly, or containing it when `partial`);
+// - description: the hover text or aria-describedby text, exactly;
+// - level: a heading's level;
+// - has: a text the element (or a control's label) holds exactly, in
+//   itself or in an element inside it;
+// - within: a query for the element to look under (its first match).
+// A plain function: it is sent to the page as its source.
+function findInPage(query, scope, all) {
+  const IMPLICIT = {
+    button: 'button, input[type="button"], input[type="submit"], summary',
+    link: 'a[href]',
+    heading: 'h1, h2, h3, h4, h5, h6',
+    textbox: 'input:not([type]), input[type="text"], input[type="search"], textarea',
+    checkbox: 'input[type="checkbox"]',
+    radio: 'input[type="radio"]',
+    list: 'ul, ol',
+    listitem: 'li',
+    navigation: 'nav',
+    img: 'img[alt]',
+    dialog: 'dialog',
+    region: 'section[aria-label], section[aria-labelledby]',
+    form: 'form[aria-label], form[aria-labelledby]',
+    main: 'main',
+    complementary: 'aside',
+    // A header or footer of the page, not of a section inside it.
+    banner: 'header:not(main header, section header, article header, aside header, nav header)',
+    contentinfo: 'footer:not(main footer, section footer, article footer, aside footer, nav footer)',
+  };
+  const text = (el) => (el.textContent || '').replace(/\s+/g, ' ').trim();
+  const byIds = (ids) => ids.split(/\s+/).map((id) => text(document.getElementById(id) || document.createElement('i'))).join(' ').trim();
+  const nameOf = (el) => {
+    const label = el.getAttribute('aria-label');
+    if (label) return label.trim();
+    const by = el.getAttribute('aria-labelledby');
+    if (by) return byIds(by);
+    if (el.labels && el.labels.length) return text(el.labels[0]);
+    if (el.matches('input, textarea')) return el.getAttribute('placeholder') || el.getAttribute('title') || '';
+    if (el.matches('img')) return el.getAttribute('alt') || '';
+    return text(el) || el.getAttribute('title') || '';
+  };
+  const descriptionOf = (el) => {
+    const by = el.getAttribute('aria-describedby');
+    return by ? byIds(by) : el.getAttribute('title') || '';
+  };
+  const levelOf = (el) => Number(el.getAttribute('aria-level') || (/^H[1-6]$/.test(el.tagName) ? el.tagName[1] : 0));
+  const fits = (value) => (query.partial ? value.includes(query.name) : value === query.name);
+  const visible = (el) => el.getClientRects().length > 0;
+  const holds = (el) =>
+    [el, ...(el.labels || [])].some((part) => [part, ...part.querySelectorAll('*')].some((inner) => (inner.textContent || '').trim() === query.has));
+  let root = scope || document;
+  if (!scope && query.within) {
+    root = findInPage(query.within, null, false);
+    if (!root) return all ? [] : null;
+  }
+  let found;
+  if (query.role === null || query.role === undefined) {
+    const shown = [...root.querySelectorAll('*')].filter((el) => visible(el) && fits(text(el)));
+    // The innermost: no child of it shows the same text.
+    found = shown.filter((el) => ![...el.children].some((child) => fits(text(child))));
+  } else {
+    const implicit = IMPLICIT[query.role];
+    const selector = `[role="${query.role}"]${implicit ? `, ${implicit}` : ''}`;
+    found = [...root.querySelectorAll(selector)].filter(
+      (el) =>
+        (!el.hasAttribute('role') || el.getAttribute('role') === query.role) &&
+        visible(el) &&
+        (query.name === undefined || fits(nameOf(el))) &&
+        (query.description === undefined || descriptionOf(el) === query.description) &&
+        (query.level === undefined || levelOf(el) === query.level) &&
+        (query.has === undefined || holds(el)),
+    );
+  }
+  return all ? found : found[0] || null;
 }
-return [...root.querySelectorAll('*')].find((el) => roleOf(el) === role && visible(el) && (name === undefined || fits(nameOf(el)))) || null;
-`;
+const FIND_IN_PAGE = `return (${findInPage})(...arguments)`;
+
+// A script body that answers the first element fitting `query` (see
+// findInPage) when run in the page.
+export const findScript = (query) => `return (${findInPage})(${JSON.stringify(query)}, null, false)`;
+
+// The query for an element of `role` named `name`; `within` is an element or
+// a query for one.
+const roleQuery = (role, name, { within = null, partial = false, description, level, has } = {}) => ({
+  role,
+  name,
+  partial,
+  description,
+  level,
+  has,
+  within: within && !isElement(within) ? within : null,
+});
+const scopeOf = (options = {}) => (options.within && isElement(options.within) ? options.within : null);
+const describe = (query) =>
+  `${query.role ?? 'text'} ${JSON.stringify(query.name ?? query.description ?? query.has ?? '')}${query.within ? ` in ${describe(query.within)}` : ''}`;
 
 // The queries of one App.
 export function queries(app) {
-  const describe = (role, name, scope) =>
-    `${role ?? 'text'} ${JSON.stringify(name)}${scope ? ' (in its scope)' : ''}`;
+  const find = (query, options, all = false) => app.exec(FIND_IN_PAGE, query, scopeOf(options), all);
   const q = {
     // Waits for the element of `role` named `name`.
-    byRole(role, name, { within = null, partial = false, timeout = 15000 } = {}) {
-      return app.wait(() => app.exec(FIND_IN_PAGE, role, name, within, partial), {
-        timeout,
-        what: describe(role, name, within),
+    byRole(role, name, options = {}) {
+      const query = roleQuery(role, name, options);
+      return app.wait(() => find(query, options), {
+        timeout: options.timeout ?? 15000,
+        what: `${describe(query)}${scopeOf(options) ? ' (in its scope)' : ''}`,
       });
     },
     // The element of `role` named `name` now, or null.
-    queryRole(role, name, { within = null, partial = false } = {}) {
-      return app.exec(FIND_IN_PAGE, role, name, within, partial);
-    },
+    queryRole: (role, name, options = {}) => find(roleQuery(role, name, options), options),
+    // Every visible element of `role` now (named `name` when given).
+    allByRole: (role, options = {}) => find(roleQuery(role, options.name, options), options, true),
+    // The texts of every visible element of `role` now.
+    textsOf: async (role, options = {}) =>
+      app.exec('return arguments[0].map((el) => (el.textContent || "").trim())', await q.allByRole(role, options)),
     // Waits for the innermost visible element whose text is `text`.
-    byText(text, { within = null, partial = false, timeout = 15000 } = {}) {
-      return app.wait(() => app.exec(FIND_IN_PAGE, null, text, within, partial), {
-        timeout,
-        what: describe(null, text, within),
+    byText(text, options = {}) {
+      const query = roleQuery(null, text, options);
+      return app.wait(() => find(query, options), {
+        timeout: options.timeout ?? 15000,
+        what: `${describe(query)}${scopeOf(options) ? ' (in its scope)' : ''}`,
       });
     },
     async clickRole(role, name, options) {
@@ -85,6 +146,22 @@ export function queries(app) {
   };
   return q;
 }
+
+// A script's function, run in the page: the texts an element shows, one
+// for each run of text as the page wrote it (an icon adds none), in order.
+// What a card or a row shows as its lines, whatever its layout.
+export const TEXT_PARTS = `const textParts = (el) => {
+  const out = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    if (text) out.push(text);
+  }
+  return out;
+};`;
+
+// The texts an element shows (see TEXT_PARTS).
+export const textParts = (app, element) => app.exec(`${TEXT_PARTS} return textParts(arguments[0])`, element);
 
 export const pathname = (app) => app.exec('return location.pathname + location.search');
 
@@ -109,38 +186,6 @@ export const button = (app, label, scope = 'main') => elementWithText(app, `${sc
 // The entry of the open track menu whose text is exactly `label`.
 export const menuEntry = (app, label) => elementWithText(app, '[role="menu"] [role="menuitem"]', label, { what: `the menu entry ${label}` });
 
-// What the player bar shows: title, artist, play button and position.
-export const playerBar = (app) =>
-  app.exec(`
-    const footer = document.querySelector('footer[aria-label="Now playing"]');
-    const play = footer?.querySelector('button[aria-label="Play"], button[aria-label="Pause"]');
-    return {
-      title: footer?.querySelector('.player-title')?.textContent ?? null,
-      artist: footer?.querySelector('.player-artist')?.textContent ?? null,
-      button: play?.getAttribute('aria-label') ?? null,
-      position: Number(footer?.querySelector('[aria-label="Playback position"]')?.getAttribute('aria-valuenow') ?? -1),
-    };`);
-
-// The first track row of the main region showing `title`.
-export const trackRow = (app, title) =>
-  elementWithText(app, 'main [role="row"].track-row', title, { part: '.track-title', what: `the row of ${title}` });
-
-// The entry of the add-tracks picker showing `title`.
-export const pickerEntry = (app, title) =>
-  elementWithText(app, '.picker-track', title, { part: '.picker-track-title', what: `the picker entry ${title}` });
-
-// Opens the track menu of a row with the secondary click, at (300, 300) or
-// at the window's bottom-right corner.
-export const openTrackMenu = async (app, title, { atCorner = false } = {}) => {
-  await app.exec(
-    `const [x, y] = arguments[1] ? [innerWidth - 4, innerHeight - 4] : [300, 300];
-     arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: x, clientY: y }))`,
-    await trackRow(app, title),
-    atCorner,
-  );
-  return app.find('[role="menu"][aria-label="Track actions"]');
-};
-
 // Sets a text field's value as typing would, for a field the driver cannot
 // clear (React keeps its own copy of the value).
 export const setField = (app, field, value) =>
@@ -159,60 +204,49 @@ export async function clickInView(app, selector) {
   await app.click(element);
 }
 
-// The library page's count cards as {label: value}.
-export const counts = (app) =>
-  app.exec(`
-    const cards = [...document.querySelectorAll('[aria-label="Library counts"] .stat-card')];
-    return Object.fromEntries(cards.map((c) => [c.querySelector('.stat-label')?.textContent, c.querySelector('.stat-value')?.textContent]));`);
-
-// The picture's average colour, from a screenshot of its box once it loaded.
-export async function pictureColour(app, name, selector) {
-  await app
+// The picture's average colour, from a screenshot of its box once it loaded;
+// `findBox` answers the box (an element), found again on every call: a
+// changed picture may come in a new box.
+export async function pictureColour(app, name, findBox) {
+  const box = await app
     .wait(
-      () => app.exec(`const img = document.querySelector(arguments[0] + ' img'); return !!img && img.complete && img.naturalWidth > 0`, selector),
-      { what: `a loaded picture in ${selector}` },
+      async () => {
+        const element = await findBox();
+        const loaded = await app.exec(`const img = arguments[0]?.querySelector('img'); return !!img && img.complete && img.naturalWidth > 0`, element);
+        return loaded ? element : null;
+      },
+      { what: `a loaded picture for ${name}` },
     )
     .catch(async (error) => {
-      throw new Error(`${error.message}: ${await app.exec('return document.querySelector(arguments[0])?.outerHTML', selector)}`);
+      throw new Error(`${error.message}: ${await app.exec('return arguments[0]?.outerHTML ?? null', await findBox().catch(() => null))}`);
     });
   await app.painted();
-  return averageColour(await app.screenshot(name, selector));
+  return averageColour(await app.screenshot(name, box));
 }
 
-// Boxes of the region whose content runs out of them sideways (cut off, or
-// drawn over their neighbours), by class and the start of their text; the
-// deliberately shortened texts (".truncate") and scrolling boxes are left out.
-export const spilledText = (app, scope = 'main') =>
+// Boxes of the region (an element, or the main region) whose content runs
+// out of them sideways (cut off, or drawn over their neighbours), by tag,
+// role or name and the start of their text; the deliberately shortened
+// texts (cut with an ellipsis) and scrolling boxes are left out.
+export const spilledText = (app, region = null) =>
   app.exec(
-    `const out = [];
-     for (const el of document.querySelectorAll(arguments[0] + ', ' + arguments[0] + ' *')) {
-       if (!el.getClientRects().length || el.clientWidth === 0 || el.closest('.truncate')) continue;
+    `const root = arguments[0] || document.querySelector('main');
+     const shortened = (el) => {
+       for (let at = el; at && at !== root.parentElement; at = at.parentElement) {
+         if (getComputedStyle(at).textOverflow === 'ellipsis') return true;
+       }
+       return false;
+     };
+     const out = [];
+     for (const el of [root, ...root.querySelectorAll('*')]) {
+       if (!el.getClientRects().length || el.clientWidth === 0 || shortened(el)) continue;
        const overflowX = getComputedStyle(el).overflowX;
        if (overflowX === 'auto' || overflowX === 'scroll') continue;
-       if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + ': ' + el.textContent.slice(0, 60));
+       const what = el.getAttribute('aria-label') || el.getAttribute('role') || el.tagName.toLowerCase();
+       if (el.scrollWidth > el.clientWidth + 1) out.push(what + ': ' + el.textContent.slice(0, 60));
      }
      return out;`,
-    scope,
-  );
-
-// The summary cards of the sync plan view: label to value.
-export const summary = (app) =>
-  app.exec(`
-    return Object.fromEntries([...document.querySelectorAll('.sync-summary-card')].map((c) =>
-      [c.querySelector('.sync-summary-label')?.textContent, c.querySelector('.sync-summary-value')?.textContent]));`);
-
-// The row of a saved player on the Devices page, and one of its buttons.
-export const savedPlayerRow = (app, name) =>
-  elementWithText(app, '[aria-label="Saved devices"] li', name, { part: '.device-row-name', what: `the saved player ${name}` });
-export const savedPlayerButton = async (app, name, label) =>
-  app.wait(
-    async () =>
-      app.exec(
-        `return [...arguments[0].querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]) || null`,
-        await savedPlayerRow(app, name),
-        label,
-      ),
-    { what: `${label} of ${name}` },
+    region,
   );
 
 // Milliseconds from clicking `target` (an element) until `selector` matches
@@ -261,14 +295,3 @@ export async function clickToFirst(app, target, selector, { settleFrames = 30, t
   );
   return app.wait('return window.__clickToFirst', { timeout, what: `${selector}${text === null ? '' : ` showing ${text}`} after the click` });
 }
-
-// The check box of the sync option whose title is `title`.
-export const syncOption = (app, title) =>
-  app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('.sync-option')].find((l) => l.querySelector('.settings-row-title')?.textContent === arguments[0])?.querySelector('input') || null`,
-        title,
-      ),
-    { what: `the option ${title}` },
-  );

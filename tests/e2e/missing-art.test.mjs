@@ -10,6 +10,8 @@ import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makeCover, makeLibrary, makeTrack } from './fixtures.mjs';
 import { button } from './lookup.mjs';
+import { artistCard } from './pages/library.mjs';
+import { candidates, counters, fixPercent, names, reviewCounter, reviewName, reviewPictures, rowButton } from './pages/missingArt.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -78,20 +80,7 @@ const routes = (picture, lowTideCover) => [
 ];
 
 const tabs = (app) => app.exec(`return [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent)`);
-const names = (app) => app.exec(`return [...document.querySelectorAll('.missing-art-row .missing-art-name')].map((n) => n.textContent)`);
-const rowButton = (app, name, label) =>
-  app.wait(
-    () =>
-      app.exec(
-        `const row = [...document.querySelectorAll('.missing-art-row')].find((r) => r.querySelector('.missing-art-name')?.textContent === arguments[0]);
-         return row && [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]) || null`,
-        name,
-        label,
-      ),
-    { what: `${label} of ${name}` },
-  );
 const dialogText = (app) => app.exec(`return document.querySelector('[role="dialog"]')?.innerText ?? ''`);
-const counters = (app) => app.exec(`return [...document.querySelectorAll('.art-fix-counters li')].map((li) => li.textContent.trim())`);
 // Sets a switch of the options view on or off.
 async function setSwitch(app, label, on) {
   const control = await app.find(`[role="dialog"] button[role="switch"][aria-label="${label}"]`);
@@ -125,7 +114,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
 
   await t.test('tabs and counts; a rescan finds a new folder cover; a chosen picture takes an album off the list', async () => {
     await app.wait(async () => (await tabs(app)).join() === 'Albums (4),Artists (2)', { what: 'the counts' });
-    assert.equal(await app.text('.page-subtitle'), '6 items without artwork');
+    assert.equal(await app.exec(`return document.querySelector('main h1')?.nextElementSibling?.textContent ?? null`), '6 items without artwork');
     assert.deepEqual([...(await names(app))].sort(), ['Ghost Tapes', 'Low Tide', 'Night Drive', 'Paper Moon']);
     await app.screenshot('01-albums-tab');
     await app.click({ text: 'Artists (2)' });
@@ -154,7 +143,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
       timeout: 30000,
     });
     await app.waitForValue(() => counters(app), ['0 fixed', '2 skipped', '0 review', '2 failed'], { what: 'the final counters' });
-    await app.waitForValue(() => app.text('.art-fix-percent'), '100%', { what: 'the run at 100 %' });
+    await app.waitForValue(() => fixPercent(app), '100%', { what: 'the run at 100 %' });
     await app.screenshot('04-complete');
     assert.deepEqual(app.services.requests(), []);
     await app.click(await button(app, 'Done', '[role="dialog"]'));
@@ -170,19 +159,19 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
     await setSwitch(app, 'Limit network usage', false);
     await setSwitch(app, 'Fix Album Art', false);
     await app.click(await button(app, 'Start', '[role="dialog"]'));
-    await app.wait(`return document.querySelector('.art-review-counter')?.textContent === '1 of 2'`, { what: 'the review', timeout: 30000 });
-    accepted = await app.text('.art-review-name');
-    const shownNames = await app.exec(`return [...document.querySelectorAll('.art-review-candidate-name')].map((n) => n.textContent)`);
-    assert.deepEqual(shownNames, [HOSTILE, 'Someone Else']);
-    assert.equal(await app.exec(`return document.querySelectorAll('.art-review img').length`), 0, 'no picture element made of the name');
+    await app.waitForValue(() => reviewCounter(app), '1 of 2', { what: 'the review', timeout: 30000 });
+    accepted = await reviewName(app);
+    const shown = await candidates(app);
+    assert.deepEqual(shown.map((c) => c.name), [HOSTILE, 'Someone Else']);
+    assert.equal(await reviewPictures(app), 0, 'no picture element made of the name');
     assert.equal(await app.exec(`return document.querySelectorAll('[data-testid="candidate-placeholder"]').length`), 2);
-    assert.equal(await app.text('.art-review-score'), 'Confidence: 72%');
+    assert.equal(shown[0].score, 'Confidence: 72%');
     assert.equal(await alertOpen(app), false);
     await app.screenshot('05-review');
 
     await app.click(await button(app, 'Use this'));
-    await app.wait(`return document.querySelector('.art-review-counter')?.textContent === '2 of 2'`, { what: 'the second item' });
-    const other = await app.text('.art-review-name');
+    await app.waitForValue(() => reviewCounter(app), '2 of 2', { what: 'the second item' });
+    const other = await reviewName(app);
     assert.notEqual(other, accepted);
     await app.click(await button(app, 'Skip this item'));
     await app.wait(async () => (await tabs(app)).join() === 'Albums (2),Artists (1)', { what: 'the lists after the review' });
@@ -193,7 +182,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
 
   await t.test('the accepted artist shows its picture on its library card', async () => {
     await app.click({ text: 'Library' });
-    const card = await app.find(`.artist-card[title="${accepted}"]`);
+    const card = await artistCard(app, accepted);
     await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, card);
     await app.wait(
       () => app.exec(`const img = arguments[0].querySelector('img'); return !!img && img.complete && img.naturalWidth > 0`, card),

@@ -15,31 +15,27 @@ import {
   makePlayer,
   makeTrack,
 } from './fixtures.mjs';
-import { menuEntry, openTrackMenu, playerBar, trackRow } from './lookup.mjs';
+import { findScript } from './lookup.mjs';
 import { timeLongList } from './long-list.mjs';
+import { cardTitles, detailLine } from './pages/library.mjs';
+import { NOW_PLAYING, playerBar } from './pages/player.mjs';
+import { menuEntry, menuNote, openTrackMenu, rowTitles, tableRows, trackRow } from './pages/tracks.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
 // The rows of the Recently Added list: title, the "#" cell and whether current.
-const recentRows = (app) =>
-  app.exec(`
-    const list = document.querySelector('section[aria-labelledby="recently-added-heading"] [role="table"]');
-    return [...(list?.querySelectorAll('[role="row"].track-row') ?? [])].map((row) => ({
-      title: row.querySelector('.track-title')?.textContent,
-      number: row.querySelector('.track-col-num')?.textContent,
-      current: row.getAttribute('aria-current') === 'true',
-    }));`);
+const recentRows = (app) => tableRows(app, 'Recently Added');
 
 // Records every change of the player bar in the page (title, play button,
 // position), so that short tracks cannot slip past a slow poll.
 const recordBar = (app) =>
-  app.exec(`
+  app.exec(`${NOW_PLAYING}
     const footer = document.querySelector('footer[aria-label="Now playing"]');
     window.__bar = [];
     const note = () => {
       const play = footer.querySelector('button[aria-label="Play"], button[aria-label="Pause"]');
       const entry = {
-        title: footer.querySelector('.player-title')?.textContent ?? null,
+        title: nowPlaying(footer)[0] ?? null,
         button: play?.getAttribute('aria-label') ?? null,
         position: Number(footer.querySelector('[aria-label="Playback position"]')?.getAttribute('aria-valuenow') ?? -1),
       };
@@ -176,7 +172,7 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await app.screenshot('04-menu-at-corner');
     await app.click(await menuEntry(app, 'Add to playlist'));
     await app.click(await menuEntry(app, 'Mix'));
-    await app.wait(`return document.querySelector('.track-menu-feedback')?.textContent === 'Added'`, {
+    await app.wait(async () => (await menuNote(app)) === 'Added', {
       what: 'the menu to say Added',
     });
     await app.wait(`return !document.querySelector('[role="menu"]')`, { what: 'the menu to close after Added' });
@@ -225,26 +221,25 @@ journey('the player: playing, ends and repeats, the track menu, drag data and a 
     await insertLargeLibrary(path.join(app.dataDir, 'library.db'));
     await app.click({ text: 'Playlists' });
     await app.click({ text: 'Library' });
-    await app.wait(`return [...document.querySelectorAll('.artist-card')].some((c) => c.title === 'Bulk Artist')`, {
+    await app.wait(async () => (await cardTitles(app, 'Artists')).includes('Bulk Artist'), {
       what: 'the bulk artist card',
     });
     const figures = await timeLongList(
       app,
-      `return [...document.querySelectorAll('.artist-card')].find((c) => c.title === 'Bulk Artist');`,
-      '.detail-view',
+      findScript({ role: 'button', description: 'Bulk Artist', within: { role: 'region', name: 'Artists' } }),
+      'Bulk Artist',
     );
-    await app.waitForValue(() => app.text('.detail-line'), `${BULK} tracks`, { what: "the bulk artist's line" });
+    await app.waitForValue(() => detailLine(app), `${BULK} tracks`, { what: "the bulk artist's line" });
     app.measure('bulk_artist_click_to_first_row_ms', figures.click_to_first_row_ms);
     app.measure('bulk_artist_scroll_longest_frame_gap_ms', figures.longest_frame_gap_ms);
     app.measure('bulk_artist_rows_drawn', figures.rows_drawn);
     await recordSpeed('bulk_artist', { tracks: BULK, ...figures });
     assert.ok(figures.rows_drawn < 400, `rows drawn: ${figures.rows_drawn}`);
-    await app.wait(
-      `return [...document.querySelectorAll('.detail-view .track-title')].some((el) => el.textContent === 'Bulk ${BULK}')`,
-      { what: 'the last row after scrolling to the end' },
-    );
+    await app.wait(async () => (await rowTitles(app, 'Bulk Artist')).includes(`Bulk ${BULK}`), {
+      what: 'the last row after scrolling to the end',
+    });
     assert.equal(
-      await app.exec(`return document.querySelector('.detail-view [role="table"]').getAttribute('aria-rowcount')`),
+      await app.exec(`return document.querySelector('main [role="table"][aria-label="Bulk Artist"]').getAttribute('aria-rowcount')`),
       String(BULK + 1),
     );
     await app.screenshot('06-bulk-artist-end');
