@@ -9,22 +9,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { isRed, makeCover, makePlayer, makeTrack } from './fixtures.mjs';
-import {
-  button,
-  clickInView,
-  counts,
-  elementWithText,
-  menuEntry,
-  openTrackMenu,
-  pathname,
-  pickerEntry,
-  pictureColour,
-  spilledText,
-} from './lookup.mjs';
+import { button, clickInView, pathname, pictureColour, queries, spilledText } from './lookup.mjs';
+import { sidebarPlaylist, transferEntries, transferQueue, transfers } from './pages/frame.mjs';
+import { albumCard, back, cardLine as lineOf, counts, detailArt, detailLine, titleText } from './pages/library.mjs';
+import { picker, pickerEntry } from './pages/playlists.mjs';
+import { listedFolders, notices, scanErrors } from './pages/settings.mjs';
+import { menuEntry, openTrackMenu } from './pages/tracks.mjs';
 
 const GONE_FOLDERS = 12;
 
-const listedFolders = (app) => app.exec(`return [...document.querySelectorAll('.folder-row .folder-path')].map((p) => p.textContent)`);
 const noDialogOpen = async (app) => {
   try {
     await app.requireSession().alertText();
@@ -75,9 +68,7 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     await app.wait(async () => (await listedFolders(app)).length === GONE_FOLDERS + 1, { what: 'the thirteen folders' });
     await app.click(await button(app, 'Scan Library'));
     await app.waitForText('Scan complete: 3 found, 3 indexed, 0 skipped, 0 removed. Album art cached: 0.', { timeout: 30000 });
-    const errors = await app.exec(`
-      const block = document.querySelector('[role="status"] .scan-errors');
-      return { head: block.firstElementChild.textContent, lines: [...block.querySelectorAll('li')].map((li) => li.textContent) };`);
+    const errors = await scanErrors(app);
     assert.equal(errors.head, `${GONE_FOLDERS} error(s):`);
     assert.equal(errors.lines.length, 11, JSON.stringify(errors.lines));
     for (const [i, line] of errors.lines.slice(0, 10).entries()) assert.ok(line.includes(gone[i]), `${line} names ${gone[i]}`);
@@ -85,7 +76,7 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     // No album has art: the banner says where the cache is and what it holds.
     // It comes after the scan's answer, from a question of its own.
     const location = await app.waitForValue(
-      `return [...document.querySelectorAll('main .banner')].map((b) => b.textContent).find((t) => t.startsWith('Art cache location: ')) || null`,
+      async () => (await notices(app)).find((t) => t.startsWith('Art cache location: ')) || null,
       /^Art cache location: (\/.+) \(0 cached files\)$/,
       { what: 'the art cache banner' },
     );
@@ -120,7 +111,7 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     // once both are in.
     await button(app, 'Scan Library');
     assert.equal(
-      await app.exec(`return document.querySelectorAll('main .scan-errors').length + [...document.querySelectorAll('main .banner')].filter((b) => b.textContent.startsWith('Art cache')).length`),
+      ((await scanErrors(app)) === null ? 0 : 1) + (await notices(app)).filter((t) => t.startsWith('Art cache')).length,
       0,
       'no error lines and no cache banner once art was cached',
     );
@@ -130,20 +121,20 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     await app.click({ text: 'Library' });
     await app.wait(async () => (await counts(app)).Tracks === '3', { what: 'the three tracks counted' });
     // The counts and the albums are two questions: the cards may come later.
-    const cardLine = (name) => app.exec(`return document.querySelector('.album-card[title="' + arguments[0] + '"] .media-card-subtitle')?.textContent ?? null`, name);
+    const cardLine = async (name) => lineOf(app, await queries(app).queryRole('button', undefined, { within: { role: 'region', name: 'Albums' }, description: name }));
     await app.waitForValue(() => cardLine('Field Notes'), 'Kai Moss', { what: 'the line of Field Notes' });
     await app.waitForValue(() => cardLine('Single'), 'Lumen', { what: 'the line of Single' });
-    await clickInView(app, '.album-card[title="Single"]');
-    await app.wait(`return document.querySelector('.detail-line')?.textContent === 'Lumen · 1 tracks'`, { what: 'the one-track album line' });
-    await app.click('.back-link');
-    await clickInView(app, '.album-card[title="Field Notes"]');
-    await app.wait(`return document.querySelector('.detail-line')?.textContent === 'Kai Moss · 2 tracks'`, { what: 'the album line without a year' });
-    assert.ok(isRed(await pictureColour(app, '02-album-art-after-rescan', '.detail-header .detail-art')), 'the added cover shows');
-    await app.click('.back-link');
+    await clickInView(app, await albumCard(app, 'Single'));
+    await app.waitForValue(() => detailLine(app), 'Lumen · 1 tracks', { what: 'the one-track album line' });
+    await back(app);
+    await clickInView(app, await albumCard(app, 'Field Notes'));
+    await app.waitForValue(() => detailLine(app), 'Kai Moss · 2 tracks', { what: 'the album line without a year' });
+    assert.ok(isRed(await pictureColour(app, '02-album-art-after-rescan', () => detailArt(app))), 'the added cover shows');
+    await back(app);
   });
 
   await t.test('a playlist made and opened from the sidebar, filled with the recent tracks of the picker', async () => {
-    await app.click(await button(app, 'Create Playlist', '.sidebar'));
+    await app.click(await button(app, 'Create Playlist', 'aside'));
     await app.type('input[aria-label="Playlist name"]', 'Evening Walk');
     await app.click(await button(app, 'Create', '[role="dialog"]'));
     // Creating from the sidebar leads to the playlists page; the sidebar link
@@ -152,8 +143,8 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the playlists page after the creation' });
     await app.click({ text: 'Library' });
     await app.wait(async () => (await pathname(app)) === '/', { what: 'the library page' });
-    await app.click(await elementWithText(app, '.sidebar a', 'Evening Walk', { what: 'the sidebar link of the new playlist' }));
-    await app.wait(`return document.querySelector('.detail-title')?.textContent === 'Evening Walk'`, { what: 'the playlist opened from the sidebar' });
+    await app.click(await sidebarPlaylist(app, 'Evening Walk'));
+    await app.waitForValue(() => titleText(app), 'Evening Walk', { what: 'the playlist opened from the sidebar' });
     await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the address without its query' });
 
     await app.click(await button(app, 'Add Tracks'));
@@ -166,9 +157,9 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
       });
     }
     assert.equal(await app.exec(`return arguments[0].disabled`, await entry('Rain')), true, 'an added track cannot be chosen again');
-    await app.click(await button(app, 'Done', '.picker'));
+    await queries(app).clickButton('Done', { within: await picker(app) });
     // 65 s + 2 s: whole minutes, rounded down.
-    await app.wait(`return document.querySelector('.detail-line')?.textContent === '2 tracks · 1 min'`, { what: 'the playlist line' });
+    await app.waitForValue(() => detailLine(app), '2 tracks · 1 min', { what: 'the playlist line' });
   });
 
   await t.test('two transfers, one of a vanished file: its error in red, then both cleared at once', async () => {
@@ -183,13 +174,7 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     await app.click(await app.find({ text: 'Transfers complete' }, { timeout: 30000 }));
     const shown = await app.wait(
       async () => {
-        const entries = await app.exec(`
-          return [...document.querySelectorAll('.transfer-entry')].map((e) => ({
-            headline: e.querySelector('.transfer-entry-headline').textContent,
-            title: e.querySelector('.transfer-item-title')?.textContent,
-            status: e.querySelector('.transfer-item-status')?.textContent,
-            colour: e.querySelector('.transfer-item-status') && getComputedStyle(e.querySelector('.transfer-item-status')).color,
-          }))`);
+        const entries = await transferEntries(app);
         return entries.length === 2 ? entries : null;
       },
       { what: 'the two entries' },
@@ -206,18 +191,18 @@ journey('a library kept over time: scan errors, removed folders, a sidebar playl
     assert.match(shown[1].status, /Glow\.flac/, 'the failed item says why');
     const [r, g, b] = shown[1].colour.match(/\d+/g).map(Number);
     assert.ok(r > 150 && g < 120 && b < 120, `the error reads in red: ${shown[1].colour}`);
-    assert.deepEqual(await spilledText(app, '.transfer-panel'), []);
+    assert.deepEqual(await spilledText(app, await transferQueue(app)), []);
     await app.screenshot('03-panel-two-jobs');
     // At the window's smallest size the panel still lies inside the window.
     await app.resize(900, 600);
-    const box = await app.exec(`const r = document.querySelector('.transfer-panel-wrap').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight]`);
+    const box = await app.exec(`const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight]`, await transfers(app));
     assert.ok(box[0] >= 0 && box[1] >= 0 && box[2] <= box[4] && box[3] <= box[5], `the panel inside the window: ${box}`);
-    assert.deepEqual(await spilledText(app, '.transfer-panel'), []);
+    assert.deepEqual(await spilledText(app, await transferQueue(app)), []);
     await app.screenshot('04-panel-900x600');
     await app.resize(1280, 800);
 
     await app.click('button[aria-label="Clear all"]');
-    await app.wait(`return !document.querySelector('.transfer-toggle')`, { what: 'the panel to go with its entries' });
+    await app.wait(async () => (await transfers(app)) === null, { what: 'the panel to go with its entries' });
     fs.renameSync(`${glow}.away`, glow);
   });
 

@@ -9,7 +9,10 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { journey } from './harness.mjs';
 import { makePlayer, makeTrack } from './fixtures.mjs';
-import { button, clickInView, setField } from './lookup.mjs';
+import { button, clickInView, queries, setField } from './lookup.mjs';
+import { savedPlayerRow, templateActual, templatePreview } from './pages/devices.mjs';
+import { albumCard } from './pages/library.mjs';
+import { rowTitles as tableTitles, titleCells } from './pages/tracks.mjs';
 
 const ARABIC_BAND = 'فرقة النور';
 const ARABIC_ALBUM = 'النور';
@@ -59,15 +62,9 @@ journey('real names: every script, every direction, and where a sync puts the fi
       what: `the address for ${text}`,
     });
   };
-  const answered = (status, titles) =>
-    app.exec(
-      `return document.querySelector('main [role="status"]')?.textContent === arguments[0] &&
-              [...document.querySelectorAll('main .track-title')].map((c) => c.textContent).join('|') === arguments[1]`,
-      status,
-      titles.join('|'),
-    );
-
-  const rowTitles = () => app.exec(`return [...document.querySelectorAll('main .track-title')].map((c) => c.textContent)`);
+  const statusLine = () => app.exec(`return document.querySelector('main [role="status"]')?.textContent ?? null`);
+  const rowTitles = () => tableTitles(app);
+  const answered = async (status, titles) => (await statusLine()) === status && (await rowTitles()).join('|') === titles.join('|');
 
   await t.test('search folds case in every script, both ways', async () => {
     await app.waitForText('Library');
@@ -85,7 +82,7 @@ journey('real names: every script, every direction, and where a sync puts the fi
 
   await t.test('a search the limit cut says so instead of a total', async () => {
     await search('filler');
-    await app.wait(`return document.querySelector('main [role="status"]')?.textContent === 'Showing the first 200 matches' && document.querySelectorAll('main .track-title').length > 0`, {
+    await app.wait(async () => (await statusLine()) === 'Showing the first 200 matches' && (await rowTitles()).length > 0, {
       what: 'the limit line',
     });
     await app.screenshot('02-search-limit');
@@ -93,11 +90,11 @@ journey('real names: every script, every direction, and where a sync puts the fi
 
   await t.test('a right-to-left artist stays before the year, and long titles read whole', async () => {
     await app.click({ text: 'Library' });
-    const card = await app.find(`.album-card[title="${ARABIC_ALBUM}"]`);
+    const card = await albumCard(app, ARABIC_ALBUM);
     await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, card);
     // The artist, isolated, is drawn wholly to the left of " · 1971".
     const order = await app.exec(
-      `const line = arguments[0].querySelector('.media-card-subtitle');
+      `const line = arguments[0].lastElementChild;
        const name = line.querySelector('bdi');
        const year = [...line.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.includes('1971'));
        const range = document.createRange(); range.selectNodeContents(year);
@@ -108,11 +105,9 @@ journey('real names: every script, every direction, and where a sync puts the fi
     assert.ok(order.nameRight <= order.yearLeft + 1, JSON.stringify(order));
     await app.screenshot('03-rtl-album-card');
 
-    await clickInView(app, '.album-card[title="Noms"]');
-    await app.wait(`return document.querySelectorAll('main .track-title').length === 4`, { what: 'the album tracks' });
-    const cells = await app.exec(
-      `return [...document.querySelectorAll('main .track-title')].map((c) => ({ text: c.textContent, title: c.title, cut: c.scrollWidth > c.clientWidth }))`,
-    );
+    await clickInView(app, await albumCard(app, 'Noms'));
+    await app.wait(async () => (await rowTitles()).length === 4, { what: 'the album tracks' });
+    const cells = await titleCells(app);
     const long = cells.filter((c) => c.text.startsWith(LONG_TITLE));
     assert.equal(long.length, 3);
     for (const cell of long) assert.equal(cell.title, cell.text, 'the whole title on hover');
@@ -127,21 +122,25 @@ journey('real names: every script, every direction, and where a sync puts the fi
     await app.click(await button(app, 'Select as DAP'));
     await app.click(await button(app, '{genre}/{artist}/{album}'));
     // The preview follows the chosen template: waited for, then read.
-    const preview = await app.waitForValue(() => app.text('.template-preview'), /^Preview: .*\/Rock\/Harbor Moths\/Paper Lighthouse\/track\.mp3$/, {
+    const preview = await app.waitForValue(async () => app.text(await templatePreview(app)), /^Preview: .*\/Rock\/Harbor Moths\/Paper Lighthouse\/track\.mp3$/, {
       what: "the chosen template's preview",
     });
     const root = preview.replace(/^Preview: /, '').replace(/\/Rock\/Harbor Moths\/Paper Lighthouse\/track\.mp3$/, '');
-    assert.equal(await app.text('.template-preview'), `Preview: ${root}/Rock/Harbor Moths/Paper Lighthouse/track.mp3`);
+    assert.equal(await app.text(await templatePreview(app)), `Preview: ${root}/Rock/Harbor Moths/Paper Lighthouse/track.mp3`);
     assert.equal(
-      await app.text('.template-actual'),
+      await app.text(await templateActual(app)),
       `A sync writes it to: ${root}/Music/Harbor Moths/Paper Lighthouse/01 - track.mp3. ` +
         'The template is kept with the profile; syncs use the fixed layout Music/{artist}/{album}/NN - {title}.',
     );
-    await app.exec(`document.querySelector('.template-actual').scrollIntoView({ block: 'center' })`);
+    await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, await templateActual(app));
     await app.screenshot('05-setup-true-layout');
     await app.click(await button(app, 'Save Device Profile'));
+    const layout = '{genre}/{artist}/{album} (kept with the profile; syncs write Music/{artist}/{album}/NN - {title})';
     await app.wait(
-      `return document.querySelector('[aria-label="Saved devices"] .device-row-line')?.textContent.endsWith('{genre}/{artist}/{album} (kept with the profile; syncs write Music/{artist}/{album}/NN - {title})')`,
+      async () => {
+        const line = await queries(app).queryRole(null, layout, { within: await savedPlayerRow(app, 'FAKEDAP'), partial: true });
+        return line !== null && (await app.exec('return arguments[0].textContent', line)).endsWith(layout);
+      },
       { what: 'the layout beside the template' },
     );
     await app.screenshot('06-device-list-true-layout');

@@ -1,7 +1,7 @@
 // The Library page: its count cards, the album and artist cards of its
 // sections, and the album or artist view a card opens (shared with an open
 // playlist: the way back, a header with the picture, the title and its line).
-import { TEXT_PARTS, queries, textParts } from '../lookup.mjs';
+import { TEXT_PARTS, queries } from '../lookup.mjs';
 
 // The library page's count cards as {label: value}: each card reads its
 // value above its label.
@@ -25,8 +25,8 @@ export const cardTitles = (app, section) =>
     section,
   );
 
-// A card's second line (an album's artist and year), or null.
-export const cardLine = async (app, card) => (await textParts(app, card))[1] ?? null;
+// A card's line under its name (an album's artist and year), or null.
+export const cardLine = (app, card) => app.exec('return arguments[0]?.lastElementChild?.textContent ?? null', card);
 
 // The open view's title: the main region's first-level heading.
 export const title = (app) => queries(app).byRole('heading', undefined, { within: { role: 'main' }, level: 1 });

@@ -33,6 +33,7 @@ export const candidates = (app) =>
   app.exec(`${TEXT_PARTS}
     return [...document.querySelectorAll('main section[aria-label="Possible Matches"] li')].map((li) => {
       const parts = textParts(li);
-      return { name: parts[0], score: parts.find((part) => part.startsWith('Confidence:')) ?? null };
+      const score = [...li.querySelectorAll('*')].find((el) => el.children.length === 0 && el.textContent.startsWith('Confidence:'));
+      return { name: parts[0], score: score?.textContent ?? null };
     });`);
 export const reviewPictures = (app) => app.exec(`return document.querySelectorAll('main img').length`);

@@ -4,14 +4,22 @@ import { queries } from '../lookup.mjs';
 
 // The paths of the listed music folders: each row shows its path as code.
 export const listedFolders = (app) =>
-  app.exec(`return [...document.querySelectorAll('main li code')].map((p) => p.textContent)`);
+  app.exec(`return [...document.querySelectorAll('main ul[aria-label="Music folders"] li code')].map((p) => p.textContent)`);
 
 // The error texts shown in the main region (alerts).
 export const errorBanners = (app) =>
   app.exec(`return [...document.querySelectorAll('main [role="alert"]')].map((b) => b.textContent.trim())`);
 
-// The scan's list of files it could not read, in its status line, or null.
+// The scan's errors in its status line ({head: "12 error(s):", lines}), or
+// null when it lists none.
 export const scanErrors = (app) =>
-  app.exec(`return [...document.querySelectorAll('[role="status"] ul')].find((list) => list.getClientRects().length > 0) ?? null`);
+  app.exec(`
+    const list = [...document.querySelectorAll('main [role="status"] ul')].find((ul) => ul.getClientRects().length > 0);
+    return list ? { head: list.previousElementSibling?.textContent ?? null, lines: [...list.children].map((li) => li.textContent) } : null;`);
+
+// The texts of the notices of the main region (its status lines, alerts and
+// notes), in order.
+export const notices = (app) =>
+  app.exec(`return [...document.querySelectorAll('main [role="status"], main [role="alert"], main [role="note"]')].map((b) => b.textContent)`);
 
 export const chooseTheme = (app, label) => queries(app).clickButton(`Switch to ${label} theme`);
