@@ -9,7 +9,9 @@ import path from 'node:path';
 import { APP_URL, bridgeModule, holds, journey } from './harness.mjs';
 import { startReleaseServer } from './release-server.mjs';
 import { makeLibrary, makeTrack } from './fixtures.mjs';
-import { pathname } from './lookup.mjs';
+import { pathname, queries } from './lookup.mjs';
+import { FRAME_PARTS, sidebarCreate, sidebarHeader, sidebarPlaylistNames, updateBanner, updateNotes } from './pages/frame.mjs';
+import { createDialogField, submitCreate } from './pages/playlists.mjs';
 
 const LINKS = ['Library', 'Missing Art', 'Playlists', 'Devices', 'Settings'];
 const THEMES = ['midnight', 'ocean', 'sunset', 'light'];
@@ -40,11 +42,13 @@ const overflow = (app) =>
     const doc = document.documentElement;
     const spill = [];
     if (doc.scrollWidth > innerWidth || doc.scrollHeight > innerHeight) spill.push('document');
-    for (const el of document.querySelectorAll('.sidebar, .topbar, .main-content, .player-bar-slot, .topbar-right, .topbar-search')) {
-      const r = el.getBoundingClientRect();
-      if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5) spill.push(el.className);
+    for (const [name, selector] of arguments[0]) {
+      for (const el of document.querySelectorAll(selector)) {
+        const r = el.getBoundingClientRect();
+        if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5) spill.push(name);
+      }
     }
-    return spill;`);
+    return spill;`, FRAME_PARTS);
 
 journey('the frame: links, search field, a created playlist, a kept route, a delivered event', async (app) => {
   const music = path.join(app.root, 'Music');
@@ -60,14 +64,15 @@ journey('the frame: links, search field, a created playlist, a kept route, a del
   await app.start();
 
   const frame = await app.wait(
-    `const logo = document.querySelector('.sidebar-logo');
-     if (!logo || !logo.complete || logo.naturalWidth === 0) return null;
-     return {
-       alt: logo.alt,
-       title: document.querySelector('.sidebar-title')?.textContent,
-       links: [...document.querySelectorAll('nav[aria-label="Main navigation"] a')].map((a) => a.textContent),
-       placeholder: document.getElementById('global-search-input')?.placeholder,
-     };`,
+    async () => {
+      const header = await sidebarHeader(app);
+      if (!header) return null;
+      return {
+        ...header,
+        links: await app.exec(`return [...document.querySelectorAll('nav[aria-label="Main navigation"] a')].map((a) => a.textContent)`),
+        placeholder: await app.exec(`return document.getElementById('global-search-input')?.placeholder`),
+      };
+    },
     { what: 'the frame with its logo loaded' },
   );
   assert.deepEqual(frame, {
@@ -78,18 +83,17 @@ journey('the frame: links, search field, a created playlist, a kept route, a del
   });
   await app.screenshot('01-frame');
 
-  await app.click('.sidebar-create');
-  const name = await app.find('.modal input');
-  await app.wait('return document.activeElement === document.querySelector(".modal input")', {
+  await sidebarCreate(app);
+  const name = await createDialogField(app);
+  await app.wait(() => app.exec('return document.activeElement === arguments[0]', name), {
     what: 'the dialog field to take the focus',
   });
   await app.type(name, '  Road Trip  ');
   await app.screenshot('02-create-dialog');
-  await app.click('.modal .btn-primary');
-  await app.wait(
-    `return [...document.querySelectorAll('.sidebar-playlist')].some((a) => a.textContent === 'Road Trip')`,
-    { what: 'the new playlist in the sidebar' },
-  );
+  await submitCreate(app);
+  await app.wait(async () => (await sidebarPlaylistNames(app)).some((text) => text === 'Road Trip'), {
+    what: 'the new playlist in the sidebar',
+  });
   await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the playlists route' });
   const playlists = (await app.command('get_playlists')).value;
   assert.deepEqual(playlists.map((p) => p.name), ['Road Trip']);
@@ -132,12 +136,12 @@ journey('the update banner: shown, opened outside, dismissed for good', async (a
     await app.waitForText('Solvaret v0.2.0 is available!');
     assert.equal(server.requests[0]?.url, '/api/versions/latest');
     await app.click({ text: "What's new?" });
-    await app.waitForValue(() => app.text('.update-notes-text'), '<b>Faster</b> sync\nNew themes', { what: 'the notes as text' });
-    assert.equal(await app.exec(`return document.querySelectorAll('.update-notes b').length`), 0);
+    await app.waitForValue(async () => (await updateNotes(app))?.text, '<b>Faster</b> sync\nNew themes', { what: 'the notes as text' });
+    assert.equal((await updateNotes(app)).bold, 0);
     await app.screenshot('03-update-banner');
 
     await app.exec('window.__stayed = true');
-    await app.click('.update-banner-download');
+    await queries(app).clickRole('link', 'Download', { within: await updateBanner(app) });
     await app.wait(() => (app.opened().length > 0 ? app.opened() : null), { what: 'the download address to reach xdg-open' });
     assert.deepEqual(app.opened(), [['https://example.com/solvaret-0.2.0.tar.gz']]);
     await holds(() => app.exec(`return window.__stayed === true && location.href === ${JSON.stringify(APP_URL)}`), {
@@ -146,7 +150,7 @@ journey('the update banner: shown, opened outside, dismissed for good', async (a
     });
 
     await app.click('button[aria-label="Dismiss update notification"]');
-    await app.wait(`return !document.querySelector('.update-banner')`, { what: 'the banner to go' });
+    await app.wait(async () => (await updateBanner(app)) === null, { what: 'the banner to go' });
     await app.waitForValue(`return localStorage.getItem('solvaret_dismissed_update')`, '0.2.0', { what: 'the dismissed version stored' });
 
     // The restart follows the dismissal at once: the window is closed while
@@ -154,7 +158,7 @@ journey('the update banner: shown, opened outside, dismissed for good', async (a
     const asked = server.requests.length;
     await app.restart({ hooks: { release_base_url: server.url } });
     await app.wait(() => server.requests.length > asked, { what: 'the restarted page to ask again' });
-    await holds(() => app.exec(`return !document.querySelector('.update-banner')`), {
+    await holds(async () => (await updateBanner(app)) === null, {
       ms: 1000,
       what: 'no banner for the dismissed version',
     });

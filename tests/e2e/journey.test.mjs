@@ -657,7 +657,7 @@ journey('a new user, every page, one sitting', { timeout: 600000 }, async (app, 
       assert.deepEqual(slow(), [], 'the file is gone from the player');
 
       // The row's data dropped on the browser.
-      const view = await app.exec('return arguments[0].closest(".page") || document.querySelector("main")', tracks);
+      const view = await app.exec('return arguments[0].closest("[data-testid=\'device-content\']") || document.querySelector("main")', tracks);
       await app.exec(
         `window.__drop = new DataTransfer();
          window.__drop.setData('application/x-solvaret-tracks', arguments[1]);

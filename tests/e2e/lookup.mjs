@@ -1,17 +1,19 @@
-// How the journeys find and read the page, the way a user sees it. Two
-// kinds of lookup, each waiting for a visible match (see App.wait):
-// - queries(app): by role and accessible name, or by visible text, never by
-//   class names; answers WebDriver element references;
-// - the helpers below it: buttons and menu entries by their exact text,
-//   track rows by their title, the player bar, the count and summary cards,
-//   saved players, pictures by their colour, and a click's time to a first
-//   paint.
+// How the journeys find and read the page, the way a user sees it: by role,
+// accessible name and visible text, never by class names (no-class.check.mjs
+// keeps it so). Two kinds of lookup:
+// - queries(app): the finder, waiting for a visible match (see App.wait) or
+//   answering what is there now; answers WebDriver element references;
+// - the helpers below it: buttons and menu entries by their exact text, the
+//   texts an element shows, pictures by their colour, text running out of
+//   its box, and a click's time to a first paint.
+// What each page shows and how to reach it lives in its page model under
+// pages/, built on these.
 import { averageColour } from './fixtures.mjs';
 import { isElement } from './webdriver.mjs';
 
 // Runs in the page: the visible elements that fit `query`, under `scope`
 // (an element, or the document): all of them when `all`, else the first or
-// null. A query is { role, name, partial, description, level, within }:
+// null. A query is { role, name, partial, description, level, has, within }:
 // - role: an ARIA role, given or implied by the element's tag; null matches
 //   the innermost element whose own visible text is `name`;
 // - name: the accessible name (exactly, or containing it when `partial`);
@@ -91,8 +93,10 @@ function findInPage(query, scope, all) {
 const FIND_IN_PAGE = `return (${findInPage})(...arguments)`;
 
 // A script body that answers the first element fitting `query` (see
-// findInPage) when run in the page.
+// findInPage) when run in the page; and the finder itself, for a script
+// that looks more than once.
 export const findScript = (query) => `return (${findInPage})(${JSON.stringify(query)}, null, false)`;
+export const FIND_FUNCTION = String(findInPage);
 
 // The query for an element of `role` named `name`; `within` is an element or
 // a query for one.
@@ -250,7 +254,8 @@ export const spilledText = (app, region = null) =>
   );
 
 // Milliseconds from clicking `target` (an element) until `selector` matches
-// (with `text`, an element of it whose text contains `text`), and the
+// (a CSS selector, with `text` an element of it whose text contains `text`;
+// or a query of findInPage), and the
 // longest gap between animation frames over that time and the next
 // `settleFrames` frames, measured in the page. `submit` submits `target` (a
 // form) instead of clicking it. `answer` holds what reading the largest
@@ -261,9 +266,12 @@ export const spilledText = (app, region = null) =>
 export async function clickToFirst(app, target, selector, { settleFrames = 30, timeout = 120000, text = null, submit = false } = {}) {
   await app.exec(
     `const [target, selector, settle, text, submit] = arguments;
-     const shown = () => text === null
-       ? document.querySelector(selector) !== null
-       : [...document.querySelectorAll(selector)].some((el) => el.textContent.includes(text));
+     const find = ${findInPage};
+     const shown = () => typeof selector !== 'string'
+       ? find(selector, null, false) !== null
+       : text === null
+         ? document.querySelector(selector) !== null
+         : [...document.querySelectorAll(selector)].some((el) => el.textContent.includes(text));
      window.__clickToFirst = null;
      const begin = performance.now();
      const answer = () => {
@@ -293,5 +301,6 @@ export async function clickToFirst(app, target, selector, { settleFrames = 30, t
     text,
     submit,
   );
-  return app.wait('return window.__clickToFirst', { timeout, what: `${selector}${text === null ? '' : ` showing ${text}`} after the click` });
+  const what = typeof selector === 'string' ? selector : describe(selector);
+  return app.wait('return window.__clickToFirst', { timeout, what: `${what}${text === null ? '' : ` showing ${text}`} after the click` });
 }

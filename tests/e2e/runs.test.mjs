@@ -8,7 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makePlayer, makeTrack } from './fixtures.mjs';
-import { button, pathname, savedPlayerButton, setField, summary, syncOption as option } from './lookup.mjs';
+import { button, pathname, queries, setField } from './lookup.mjs';
+import { midRun, savedPlayerButton, summary, syncChoice, syncOption as option } from './pages/devices.mjs';
+import { dialog, hitsDialogBackdrop, transferToggle, transferToggleText, transfers } from './pages/frame.mjs';
+import { playlistCard } from './pages/playlists.mjs';
 
 const LEAVE_QUESTION =
   'A sync is in progress. Leaving the Devices page may interrupt the sync. Are you sure you want to leave?';
@@ -19,19 +22,12 @@ const PLAYERS = ['STAYDAP', 'LEAVEDAP', 'TERMDAP', 'AWAYDAP'];
 // view may still be settling into place, so the click is tried again until
 // the box is ticked.
 const choose = async (app, title) => {
-  const choice = await app.wait(
-    () =>
-      app.exec(
-        `return [...document.querySelectorAll('.sync-choice')].find((l) => l.querySelector('.sync-choice-title')?.textContent === arguments[0]) || null`,
-        title,
-      ),
-    { what: `the choice ${title}` },
-  );
+  const choice = await syncChoice(app, title);
   await app.wait(
     async () => {
       await app.exec(`arguments[0].scrollIntoView({ block: 'center' })`, choice);
       await app.click(choice).catch(() => undefined);
-      return app.exec(`return arguments[0].querySelector('input').checked`, choice);
+      return app.exec(`return arguments[0].checked`, choice);
     },
     { what: `the choice ${title} ticked` },
   );
@@ -58,7 +54,7 @@ async function startSlowRun(app, player) {
   await app.wait(async () => (await summary(app)).Transcode === String(SLOW_TRACKS), { what: 'the slow plan' });
   await app.click(await button(app, 'Start Sync'));
   runsStarted += 1;
-  await app.find('.sync-progress-file', { timeout: 30000 });
+  await midRun(app, { timeout: 30000 });
   return runsStarted;
 }
 
@@ -114,7 +110,7 @@ journey('runs outlive the page: closing asks, every end stops runs cleanly, runs
     assert.equal(await app.alert.text(), LEAVE_QUESTION);
     await app.alert.dismiss();
     assert.ok(app.appRunning(), 'the app goes on');
-    await app.find('.sync-progress-file');
+    await midRun(app);
     await app.screenshot('01-stayed-mid-run');
     await app.waitForText('Sync complete', { timeout: 240000 });
     await app.screenshot('02-stayed-sync-complete');
@@ -160,7 +156,7 @@ journey('runs outlive the page: closing asks, every end stops runs cleanly, runs
     await app.wait(async () => (await pathname(app)) === '/', { what: 'the Library page' });
     await app.click({ text: 'Devices' });
     await app.waitForText('Syncing to AWAYDAP');
-    await app.find('.sync-progress-file');
+    await midRun(app);
     await app.screenshot('05-back-on-devices-mid-run');
     await app.click(await button(app, 'Cancel'));
     await app.waitForText('Sync cancelled', { timeout: 60000 });
@@ -173,42 +169,40 @@ journey('runs outlive the page: closing asks, every end stops runs cleanly, runs
     await app.click({ text: 'Playlists' });
     await app.wait(async () => (await pathname(app)) === '/playlists', { what: 'the Playlists page' });
     const create = async (name) => {
-      await app.click(await button(app, 'Create Playlist', '.sidebar'));
+      await app.click(await button(app, 'Create Playlist', 'aside'));
       const field = await app.find('input[placeholder="My awesome playlist..."]');
       await setField(app, field, name);
       await app.click(await button(app, 'Create', '[role="dialog"]'));
     };
     await create('Road Trip');
-    await app.find('.playlist-card button[aria-label="Road Trip"]');
+    await playlistCard(app, 'Road Trip');
     await app.screenshot('07-sidebar-create-on-playlists');
-    await app.click('.playlist-card button[aria-label="Road Trip"]');
-    await app.find('.detail-title');
+    await app.click(await playlistCard(app, 'Road Trip'));
+    await queries(app).byRole('heading', 'Road Trip', { level: 1, within: { role: 'main' } });
     await create('Night Drive');
-    await app.find('.playlist-card button[aria-label="Night Drive"]');
-    assert.equal(await app.exec(`return document.querySelector('.detail-title')`), null);
+    await playlistCard(app, 'Night Drive');
+    assert.equal(await queries(app).queryRole('button', 'Back to Playlists'), null, 'the open playlist closed');
   });
 
   await t.test('a dialog over the transfer panel covers it, and the panel covers no content', async () => {
     const sent = await app.command('create_transfer_job', { deviceId: 1, trackIds: [1] });
     assert.ok(sent.value?.id, JSON.stringify(sent));
-    await app.wait(`return document.querySelector('.transfer-toggle')?.textContent.includes('Transfer complete')`, {
+    await app.wait(async () => (await transferToggleText(app))?.includes('Transfer complete'), {
       timeout: 120000,
       what: 'the transfer to end',
     });
     await app.click({ text: 'Missing Art' });
     await app.waitForText('Missing Artwork');
     const [panel, main] = await app.exec(
-      `return [document.querySelector('.transfer-panel-wrap'), document.querySelector('main')].map((e) => e.getBoundingClientRect().toJSON())`,
+      `return [arguments[0], document.querySelector('main')].map((e) => e.getBoundingClientRect().toJSON())`,
+      await transfers(app),
     );
     assert.ok(panel.top >= main.bottom - 0.5, `panel ${JSON.stringify(panel)} below main ${JSON.stringify(main)}`);
     await app.screenshot('08-panel-docked');
     await app.click(await button(app, 'Fix All Missing Art'));
-    await app.find('.modal-overlay');
+    await dialog(app);
     await app.settled();
-    const hit = await app.exec(`const r = document.querySelector('.transfer-toggle').getBoundingClientRect();
-      const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return e ? e.className : null`);
-    assert.equal(hit, 'modal-overlay');
+    assert.equal(await hitsDialogBackdrop(app, await transferToggle(app)), true, "the dialog's backdrop lies over the panel");
     await app.screenshot('09-dialog-over-panel');
   });
 });

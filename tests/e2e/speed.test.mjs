@@ -25,8 +25,11 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { journey, recordSpeed } from './harness.mjs';
 import { insertManyAlbums, makeTrack } from './fixtures.mjs';
-import { clickToFirst, counts, playerBar, setField, trackRow } from './lookup.mjs';
+import { FIND_FUNCTION, clickToFirst, findScript, queries, setField } from './lookup.mjs';
 import { round, scrollFrames, timeLongList } from './long-list.mjs';
+import { cardTitles, counts, detailLine } from './pages/library.mjs';
+import { playerBar } from './pages/player.mjs';
+import { rowTitles, rowsOf, trackRow } from './pages/tracks.mjs';
 
 const execFileAsync = promisify(execFile);
 
@@ -41,21 +44,23 @@ async function makeHardLinkedLibrary(folder) {
   for (let i = 1; i <= FILES; i += 1) fs.linkSync(sample, path.join(folder, `${name(i)}.mp3`));
 }
 
-const cardByTitle = (selector, title) =>
-  `return [...document.querySelectorAll(${JSON.stringify(selector)})].find((c) => c.title === ${JSON.stringify(title)});`;
+// The card of an album or an artist (`section` "Albums" or "Artists") and
+// the cover button of a playlist, as queries of the page's finder.
+const card = (section, title) => ({ role: 'button', description: title, within: { role: 'region', name: section } });
+const playlistCard = (name) => ({ role: 'button', name, within: { role: 'list', name: 'Playlists' } });
 
-// Opens one list with a click, checks what it shows, records its figures.
-async function measure(app, key, clickTarget, { count, line, last }) {
-  const figures = await timeLongList(app, clickTarget, '.detail-view');
+// Opens one list (the track table named `table`) with a click, checks what
+// it shows, records its figures.
+async function measure(app, key, clickTarget, table, { count, line, last }) {
+  const figures = await timeLongList(app, clickTarget, table);
   await recordSpeed(key, { tracks: count, ...figures });
   app.measure(`${key}_click_to_first_row_ms`, figures.click_to_first_row_ms);
   app.measure(`${key}_longest_frame_gap_ms`, figures.longest_frame_gap_ms);
-  await app.waitForValue(() => app.text('.detail-line'), line, { what: `the line of ${key}` });
+  await app.waitForValue(() => detailLine(app), line, { what: `the line of ${key}` });
   assert.ok(figures.rows_drawn < 400, `${key}: rows drawn: ${figures.rows_drawn}`);
-  await app.wait(
-    `return [...document.querySelectorAll('.detail-view .track-title')].some((el) => el.textContent === ${JSON.stringify(last)})`,
-    { what: `the last row of ${key} after scrolling to the end` },
-  );
+  await app.wait(async () => (await rowTitles(app, table)).includes(last), {
+    what: `the last row of ${key} after scrolling to the end`,
+  });
   await app.screenshot(`${key}-end`);
 }
 
@@ -71,9 +76,9 @@ const sidebarLink = (app, text) =>
   );
 
 // Clicks a sidebar link and answers the milliseconds until the new page's
-// heading is drawn.
-async function clickToHeading(app, link, pageClass) {
-  const timed = await clickToFirst(app, await sidebarLink(app, link), `.${pageClass} h1.page-title`, { settleFrames: 1 });
+// heading (`heading`) is drawn.
+async function clickToHeading(app, link, heading) {
+  const timed = await clickToFirst(app, await sidebarLink(app, link), { role: 'heading', name: heading, level: 1, within: { role: 'main' } }, { settleFrames: 1 });
   return Math.round(timed.first * 10) / 10;
 }
 
@@ -120,8 +125,8 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   if (await scanning(app)) {
     await app.screenshot('scan-while-playing');
     // A sidebar click changes the page at once; its data waits for the scan.
-    const playlistsMs = await clickToHeading(app, 'Playlists', 'playlists-page');
-    const libraryMs = await clickToHeading(app, 'Library', 'library-page');
+    const playlistsMs = await clickToHeading(app, 'Playlists', 'Playlists');
+    const libraryMs = await clickToHeading(app, 'Library', 'Your Library');
     await recordSpeed('sidebar_during_scan', { playlists_click_to_heading_ms: playlistsMs, library_click_to_heading_ms: libraryMs });
     app.measure('playlists_click_to_heading_during_scan_ms', playlistsMs);
     app.measure('library_click_to_heading_during_scan_ms', libraryMs);
@@ -161,24 +166,24 @@ journey('a library of 50,000 files: scanned while a track plays, the album, the 
   assert.ok(filled.every((line) => 'ok' in line), JSON.stringify(filled.find((line) => !('ok' in line))));
   const lastInPlaylist = album.ok[PLAYLIST - 1].title;
 
-  await app.wait(`return document.querySelectorAll('.album-card').length > 0`, { what: 'the album card', timeout: 30000 });
-  await measure(app, 'unknown_album', cardByTitle('.album-card', 'Unknown'), {
+  await app.wait(async () => (await cardTitles(app, 'Albums')).length > 0, { what: 'the album card', timeout: 30000 });
+  await measure(app, 'unknown_album', findScript(card('Albums', 'Unknown')), 'Unknown', {
     count: FILES,
     line: new RegExp(`^Unknown · ${FILES} tracks$`),
     last: name(FILES),
   });
 
   await app.click({ text: 'Back to Library' });
-  await app.wait(`return document.querySelectorAll('.artist-card').length > 0`, { what: 'the artist card' });
-  await measure(app, 'unknown_artist', cardByTitle('.artist-card', 'Unknown'), {
+  await app.wait(async () => (await cardTitles(app, 'Artists')).length > 0, { what: 'the artist card' });
+  await measure(app, 'unknown_artist', findScript(card('Artists', 'Unknown')), 'Unknown', {
     count: FILES,
     line: new RegExp(`^${FILES} tracks$`),
     last: name(FILES),
   });
 
   await app.click({ text: 'Playlists' });
-  await app.wait(`return !!document.querySelector('.playlist-card button[title="Long Drive"]')`, { what: 'the playlist card' });
-  await measure(app, 'playlist_20000', `return document.querySelector('.playlist-card button[title="Long Drive"]');`, {
+  await queries(app).byRole('button', 'Long Drive', { within: { role: 'list', name: 'Playlists' } });
+  await measure(app, 'playlist_20000', findScript(playlistCard('Long Drive')), 'Long Drive', {
     count: PLAYLIST,
     line: new RegExp(`^${PLAYLIST} tracks · \\d+h \\d+m$`),
     last: lastInPlaylist,
@@ -209,16 +214,16 @@ async function seedOtherPages(app, tracks) {
 // Each sidebar page and what it shows once its data is there (never only
 // its heading); `away` is where the journey goes between two visits.
 const SIDEBAR_ROUTES = [
-  { key: 'playlists', link: 'Playlists', content: '.playlists-page .playlist-card button[title="Every Song"]' },
-  { key: 'devices', link: 'Devices', content: '.devices-page [aria-label="Saved devices"] li' },
-  { key: 'missing_art', link: 'Missing Art', content: '.missing-art-page [role="tab"]', text: 'Artists (300)' },
-  { key: 'settings', link: 'Settings', content: '.settings-page .folder-row', away: 'playlists' },
+  { key: 'playlists', link: 'Playlists', content: playlistCard('Every Song') },
+  { key: 'devices', link: 'Devices', content: { role: 'listitem', within: { role: 'list', name: 'Saved devices' } } },
+  { key: 'missing_art', link: 'Missing Art', content: { role: 'tab', name: 'Artists (300)', partial: true } },
+  { key: 'settings', link: 'Settings', content: { role: 'listitem', within: { role: 'list', name: 'Music folders' } }, away: 'playlists' },
 ];
-const LIBRARY = { key: 'library', link: 'Library', content: '.library-page .album-card' };
+const ALBUM_CARD = { role: 'button', within: { role: 'region', name: 'Albums' } };
+const LIBRARY = { key: 'library', link: 'Library', content: ALBUM_CARD };
 const awayFrom = (route) => SIDEBAR_ROUTES.find((other) => other.key === (route.away ?? 'settings'));
 
-const visit = async (app, { link, content, text = null }) =>
-  clickToFirst(app, await sidebarLink(app, link), content, { text });
+const visit = async (app, { link, content }) => clickToFirst(app, await sidebarLink(app, link), content);
 
 // Opens a page, goes away, and opens it again; answers both openings' figures.
 async function openTwice(app, open, goAway) {
@@ -239,38 +244,39 @@ async function searchFor(app, text) {
   const field = await app.find('#global-search-input');
   await setField(app, field, text);
   const form = await app.find('form[role="search"]');
-  return clickToFirst(app, form, '.search-page [role="row"].track-row', { submit: true });
+  return clickToFirst(app, form, rowsOf('Search results'), { submit: true });
 }
 
 // Opens an album or artist card of the library home (the page shown) with a
 // click; answers the time to its first track row.
-async function openCard(app, kind, title) {
-  const card = await app.wait(
+async function openCard(app, section, title) {
+  const found = await app.wait(
     () =>
       app.exec(
-        `const [kind, title] = arguments;
-         const found = () => [...document.querySelectorAll('.' + kind)].find((c) => c.title === title) || null;
+        `const [section, query] = arguments;
+         const find = ${FIND_FUNCTION};
+         const found = () => find(query, null, false);
          // The grids draw the cards near the visible part: bring the card's grid into view first.
-         if (!found()) document.getElementById(kind === 'album-card' ? 'albums-heading' : 'artists-heading')?.scrollIntoView();
+         if (!found()) find({ role: 'heading', name: section, within: { role: 'main' } }, null, false)?.scrollIntoView();
          // Where the home view is left, for the way back.
-         window.__homeScroll = document.querySelector('.main-content').scrollTop;
+         window.__homeScroll = document.querySelector('main').scrollTop;
          return found();`,
-        kind,
-        title,
+        section,
+        card(section, title),
       ),
     { what: `the card of ${title}` },
   );
-  return clickToFirst(app, card, '.detail-view [role="row"].track-row');
+  return clickToFirst(app, found, rowsOf(title));
 }
 
 // Back from an album or artist to the home view, with its card drawn again
 // where the home view was left.
-async function backToLibrary(app, kind, title) {
+async function backToLibrary(app, section, title) {
   await app.click({ text: 'Back to Library' });
-  await app.wait(`return [...document.querySelectorAll('.${kind}')].some((c) => c.title === ${JSON.stringify(title)})`, {
+  await app.wait(async () => (await cardTitles(app, section)).includes(title), {
     what: `the card of ${title} again`,
   });
-  await app.wait(`return Math.abs(document.querySelector('.main-content').scrollTop - window.__homeScroll) <= 1`, {
+  await app.wait(`return Math.abs(document.querySelector('main').scrollTop - window.__homeScroll) <= 1`, {
     what: 'the home view back at the scroll it was left at',
   });
 }
@@ -281,24 +287,23 @@ journey('the library home over 1,000 albums with covers: opened, scrolled and op
   const library = await insertManyAlbums(app.dataDir);
   await seedOtherPages(app, library.tracks);
   await app.start();
-  await app.wait(`return document.querySelectorAll('.album-card img').length > 0`, { what: 'the first covers', timeout: 60000 });
+  await queries(app).byRole('img', undefined, { within: { role: 'region', name: 'Albums' }, timeout: 60000 });
 
   // Opened from another page, as a user comes back to it.
-  await clickToHeading(app, 'Settings', 'settings-page');
-  const cardCount = `return document.querySelectorAll('.media-card').length`;
-  const opened = await clickToFirst(app, await sidebarLink(app, 'Library'), '.library-page .album-card');
-  const cardsInDocument = await app.exec(cardCount);
-  assert.match(await app.text('.stat-grid'), /10,000Tracks300Artists1,000Albums/);
+  await clickToHeading(app, 'Settings', 'Settings');
+  const opened = await clickToFirst(app, await sidebarLink(app, 'Library'), ALBUM_CARD);
+  const cardsInDocument = (await cardTitles(app, 'Albums')).length + (await cardTitles(app, 'Artists')).length;
+  assert.match(await app.exec(`return document.querySelector('[role="group"][aria-label="Library counts"]').textContent`), /10,000Tracks300Artists1,000Albums/);
   await app.screenshot('library-home-top');
 
   const scrolled = await scrollFrames(app, { steps: 120, timeout: 240000 });
-  await app.wait(`return [...document.querySelectorAll('.artist-card')].some((c) => c.title === 'Artist 300')`, {
+  await app.wait(async () => (await cardTitles(app, 'Artists')).includes('Artist 300'), {
     what: 'the last artist card after scrolling to the end',
   });
   await app.screenshot('library-home-end');
 
-  await clickToHeading(app, 'Settings', 'settings-page');
-  const again = await clickToFirst(app, await sidebarLink(app, 'Library'), '.library-page .album-card', { settleFrames: 1 });
+  await clickToHeading(app, 'Settings', 'Settings');
+  const again = await clickToFirst(app, await sidebarLink(app, 'Library'), ALBUM_CARD, { settleFrames: 1 });
 
   const figures = {
     albums: library.albums,
@@ -319,9 +324,9 @@ journey('the library home over 1,000 albums with covers: opened, scrolled and op
   for (const route of SIDEBAR_ROUTES) routes[route.key] = await openTwice(app, () => visit(app, route), () => visit(app, awayFrom(route)));
   routes.search = await openTwice(app, () => searchFor(app, 'Song 000'), () => visit(app, awayFrom({})));
   await visit(app, LIBRARY);
-  routes.album = await openTwice(app, () => openCard(app, 'album-card', 'Album 0001'), () => backToLibrary(app, 'album-card', 'Album 0001'));
-  await backToLibrary(app, 'album-card', 'Album 0001');
-  routes.artist = await openTwice(app, () => openCard(app, 'artist-card', 'Artist 001'), () => backToLibrary(app, 'artist-card', 'Artist 001'));
+  routes.album = await openTwice(app, () => openCard(app, 'Albums', 'Album 0001'), () => backToLibrary(app, 'Albums', 'Album 0001'));
+  await backToLibrary(app, 'Albums', 'Album 0001');
+  routes.artist = await openTwice(app, () => openCard(app, 'Artists', 'Artist 001'), () => backToLibrary(app, 'Artists', 'Artist 001'));
   await recordSpeed('routes', routes);
   for (const [route, figured] of Object.entries(routes)) {
     for (const [key, value] of Object.entries(figured)) app.measure(`routes_${route}_${key}`, value);
@@ -329,16 +334,16 @@ journey('the library home over 1,000 albums with covers: opened, scrolled and op
 
   // A track list of all 10,000 tracks: a playlist opened and scrolled to its end.
   await visit(app, SIDEBAR_ROUTES.find((route) => route.key === 'playlists'));
-  const list = await timeLongList(app, `return document.querySelector('.playlist-card button[title="Every Song"]');`, '.detail-view');
+  const list = await timeLongList(app, findScript(playlistCard('Every Song')), 'Every Song');
   await recordSpeed('playlist_10000', { tracks: library.tracks, ...list });
   for (const [key, value] of Object.entries(list)) app.measure(`playlist_10000_${key}`, value);
   await app.waitForValue(
-    () => app.exec(`return document.querySelector('.detail-view [role="table"]')?.getAttribute('aria-rowcount')`),
+    () => app.exec(`return document.querySelector('main [role="table"][aria-label="Every Song"]')?.getAttribute('aria-rowcount')`),
     String(library.tracks + 1),
     { what: "the playlist's row count" },
   );
   assert.ok(list.rows_drawn < 400, `rows drawn: ${list.rows_drawn}`);
-  await app.wait(`return [...document.querySelectorAll('.detail-view .track-title')].some((el) => el.textContent === 'Song 09999')`, {
+  await app.wait(async () => (await rowTitles(app, 'Every Song')).includes('Song 09999'), {
     what: 'the last row of the playlist after scrolling to the end',
   });
 });

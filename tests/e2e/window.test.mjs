@@ -5,9 +5,11 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { APP_URL, bridgeModule, holds, journey } from './harness.mjs';
 import { seedLibrary } from './fixtures.mjs';
+import { titleText } from './pages/library.mjs';
 
 const size = ({ width, height }) => ({ width, height });
-const heading = (app) => app.exec(`return document.querySelector('h1.page-title')?.textContent ?? null`);
+// The open page's heading.
+const heading = (app) => titleText(app);
 
 // The "[test-hooks] dialog {...}" lines of the app's log, as objects.
 const loggedDialogs = (app) =>
