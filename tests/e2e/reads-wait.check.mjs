@@ -20,11 +20,11 @@ import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
-// Reads that look once: the page's own, and lookup.mjs's helpers that answer
-// what the page shows now.
-const SHARED_READS = ['counts', 'summary', 'playerBar', 'pathname', 'spilledText', 'textOf', 'queryRole'];
-// Actions of the harness and lookup.mjs.
-const SHARED_ACTIONS = ['clickInView', 'clickButton', 'clickRole', 'setField', 'openTrackMenu'];
+// Reads that look once: the page's own, and the helpers of lookup.mjs and
+// the page models (pages/*.mjs) that answer what the page shows now.
+const SHARED_READS = ['pathname', 'spilledText', 'textOf', 'textsOf', 'queryRole', 'allByRole'];
+// Actions of the harness, lookup.mjs and the page models.
+const SHARED_ACTIONS = ['clickInView', 'clickButton', 'clickRole', 'setField'];
 
 // The file cut into statements: each starts on a line of its own and runs
 // until its brackets close; a line that opens a block (ends with "{") is a
@@ -77,7 +77,7 @@ function localHelpers(source) {
   starts.forEach((match, i) => {
     const name = match[1] ?? match[2];
     const body = source.slice(match.index + match[0].length, starts[i + 1]?.index ?? source.length).split(/\n\S/)[0];
-    if (/\bapp\.(click|type)\(|setField\(|clickInView\(|dispatchEvent\(|\.click\(\)|performActions|sendKeys/.test(body)) {
+    if (/\bapp\.(click|type)\(|setField\(|clickInView\(|clickButton\(|clickRole\(|dispatchEvent\(|\.click\(\)|performActions|sendKeys/.test(body)) {
       actions.add(name);
     } else if (/\bapp\.(exec|text)\(/.test(body) && !/\b(wait|waitFor|waitForValue|find|holds)\(|app\.wait/.test(body)) {
       reads.add(name);
@@ -86,15 +86,31 @@ function localHelpers(source) {
   return { reads, actions };
 }
 
+// The helpers every journey may import: lookup.mjs's and the page models'.
+export function sharedHelpers() {
+  const pages = path.join(HERE, 'pages');
+  const sources = [path.join(HERE, 'lookup.mjs'), ...fs.readdirSync(pages).filter((name) => name.endsWith('.mjs')).map((name) => path.join(pages, name))];
+  const reads = new Set(SHARED_READS);
+  const actions = new Set(SHARED_ACTIONS);
+  for (const file of sources) {
+    const found = localHelpers(fs.readFileSync(file, 'utf8'));
+    found.reads.forEach((name) => reads.add(name));
+    found.actions.forEach((name) => actions.add(name));
+  }
+  // The query maker, and clickToFirst, which waits for what it times.
+  for (const name of ['queries', 'clickToFirst']) actions.delete(name);
+  return { reads: [...reads], actions: [...actions] };
+}
+
 const calls = (names) => (names.length ? new RegExp(`(?<![\\w.])(?:${names.join('|')})\\(`) : /$^/);
 
 // Each bare read right after an action: {line, text}.
-export function bareReadsAfterActions(source) {
+export function bareReadsAfterActions(source, shared = { reads: SHARED_READS, actions: SHARED_ACTIONS }) {
   const local = localHelpers(source);
   const action = new RegExp(
-    `\\bapp\\.(?:click|type|refresh|restart)\\(|${calls([...SHARED_ACTIONS, ...local.actions]).source}`,
+    `\\bapp\\.(?:click|type|refresh|restart)\\(|${calls([...shared.actions, ...local.actions]).source}`,
   );
-  const read = new RegExp(`\\bapp\\.(?:exec|text|url)\\(|${calls([...SHARED_READS, ...local.reads]).source}`);
+  const read = new RegExp(`\\bapp\\.(?:exec|text|url)\\(|${calls([...shared.reads, ...local.reads]).source}`);
   const waits = /\b(?:app\.wait\w*|waitFor\w*|holds)\(/;
   const found = [];
   const all = statements(source);
@@ -142,9 +158,10 @@ await app.waitForValue(() => rows(app), 1);
   );
 });
 
+const shared = sharedHelpers();
 for (const file of files) {
   test(`${path.basename(file)}: every read after an action waits for what it reads`, () => {
-    const found = bareReadsAfterActions(fs.readFileSync(file, 'utf8'));
+    const found = bareReadsAfterActions(fs.readFileSync(file, 'utf8'), shared);
     assert.deepEqual(
       found.map((f) => `${path.basename(file)}:${f.line}: ${f.text}`),
       [],

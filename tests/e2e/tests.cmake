@@ -27,10 +27,13 @@ if(VELQUIN_TEST_HOOKS AND NOT VELQUIN_SANITIZE AND TARGET solvaret)
   endforeach()
 endif()
 
-# The journeys' lint: no read of the page right after an action. A static
-# check of the journey files, so it needs Node only, in every build.
+# The journeys' lints: no read of the page right after an action, and
+# nothing found by a CSS class. Static checks of the journey files, so they
+# need Node only, in every build.
 find_program(VELQUIN_NODE node)
 if(VELQUIN_NODE)
   add_test(NAME e2e-lint.reads-wait COMMAND ${VELQUIN_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/reads-wait.check.mjs)
   set_tests_properties(e2e-lint.reads-wait PROPERTIES LABELS lint TIMEOUT 60)
+  add_test(NAME e2e-lint.no-class COMMAND ${VELQUIN_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/no-class.check.mjs)
+  set_tests_properties(e2e-lint.no-class PROPERTIES LABELS lint TIMEOUT 60)
 endif()
