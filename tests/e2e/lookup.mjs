@@ -91,6 +91,9 @@ function findInPage(query, scope, all) {
   return all ? found : found[0] || null;
 }
 const FIND_IN_PAGE = `return (${findInPage})(...arguments)`;
+// The texts of every element that fits (an element inside a list does not
+// come back from the driver as an element).
+const TEXTS_IN_PAGE = `return (${findInPage})(...arguments).map((el) => (el.textContent || '').trim())`;
 
 // A script body that answers the first element fitting `query` (see
 // findInPage) when run in the page; and the finder itself, for a script
@@ -130,8 +133,7 @@ export function queries(app) {
     // Every visible element of `role` now (named `name` when given).
     allByRole: (role, options = {}) => find(roleQuery(role, options.name, options), options, true),
     // The texts of every visible element of `role` now.
-    textsOf: async (role, options = {}) =>
-      app.exec('return arguments[0].map((el) => (el.textContent || "").trim())', await q.allByRole(role, options)),
+    textsOf: (role, options = {}) => app.exec(TEXTS_IN_PAGE, roleQuery(role, options.name, options), scopeOf(options), true),
     // Waits for the innermost visible element whose text is `text`.
     byText(text, options = {}) {
       const query = roleQuery(null, text, options);

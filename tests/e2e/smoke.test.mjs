@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { APP_URL, bridgeModule, journey } from './harness.mjs';
 import { LIBRARY, makeLibrary } from './fixtures.mjs';
-import { counts } from './lookup.mjs';
+import { counts } from './pages/library.mjs';
 
 journey('a folder picked in the dialog, added and scanned, shows its counts on the library page', async (app) => {
   const music = path.join(app.root, 'Music');
