@@ -15,7 +15,7 @@ import { button, clickInView, pathname, pictureColour, queries, setField } from 
 import { transferEntries, transferToggle, transfers } from './pages/frame.mjs';
 import { albumCard, artistCard, back, counts, detailArt, detailArtLoaded, detailLine, titleText } from './pages/library.mjs';
 import { createCard, createDialogField, picker, pickerEntry, pickerField, playlistCard, submitCreate } from './pages/playlists.mjs';
-import { errorBanners, listedFolders } from './pages/settings.mjs';
+import { listedFolders, notices } from './pages/settings.mjs';
 import { menuEntry, openTrackMenu, trackRow } from './pages/tracks.mjs';
 import { playerBar } from './pages/player.mjs';
 
@@ -64,7 +64,7 @@ journey('library, playlists, search, settings and the transfer panel, as a new u
     await app.click(await button(app, 'Add Folder'));
     // The cancelled pick adds nothing and shows no error.
     await app.wait(() => app.log().includes('[test-hooks] dialog'), { what: 'the dialog to be asked' });
-    assert.equal((await listedFolders(app)).length + (await errorBanners(app)).length, 0);
+    assert.equal((await listedFolders(app)).length + (await notices(app)).length, 0);
 
     await app.click(await button(app, 'Add Folder'));
     await app.wait(async () => (await listedFolders(app))[0] === music, {

@@ -6,7 +6,6 @@ const GRID = { role: 'list', name: 'Playlists' };
 
 // The card of the playlist `name`: its cover button carries the name.
 export const playlistCard = (app, name, options = {}) => queries(app).byRole('button', name, { within: GRID, ...options });
-export const playlistCardNow = (app, name) => queries(app).queryRole('button', name, { within: GRID });
 
 // The grid's first card, which opens the Create Playlist dialog.
 export const createCard = (app) => queries(app).byRole('button', 'Create Playlist', { within: GRID, partial: true });

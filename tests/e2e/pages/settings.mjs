@@ -1,14 +1,9 @@
 // The Settings page: the music folders, the scan's line and its error
-// list, and the themes.
-import { queries } from '../lookup.mjs';
+// list, and the notices of the page.
 
 // The paths of the listed music folders: each row shows its path as code.
 export const listedFolders = (app) =>
   app.exec(`return [...document.querySelectorAll('main ul[aria-label="Music folders"] li code')].map((p) => p.textContent)`);
-
-// The error texts shown in the main region (alerts).
-export const errorBanners = (app) =>
-  app.exec(`return [...document.querySelectorAll('main [role="alert"]')].map((b) => b.textContent.trim())`);
 
 // The scan's errors in its status line ({head: "12 error(s):", lines}), or
 // null when it lists none.
@@ -22,4 +17,3 @@ export const scanErrors = (app) =>
 export const notices = (app) =>
   app.exec(`return [...document.querySelectorAll('main [role="status"], main [role="alert"], main [role="note"]')].map((b) => b.textContent)`);
 
-export const chooseTheme = (app, label) => queries(app).clickButton(`Switch to ${label} theme`);
