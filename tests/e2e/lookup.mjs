@@ -169,6 +169,13 @@ export const TEXT_PARTS = `const textParts = (el) => {
 // The texts an element shows (see TEXT_PARTS).
 export const textParts = (app, element) => app.exec(`${TEXT_PARTS} return textParts(arguments[0])`, element);
 
+// The line under the open page's first-level heading (an album's "Aria Lane
+// · 2021 · 2 tracks", a player's "4 tracks on device"), or null.
+export const headingLine = (app) =>
+  app.exec(`
+    const heading = [...document.querySelectorAll('main h1')].find((h) => h.getClientRects().length > 0);
+    return heading?.nextElementSibling?.textContent ?? null;`);
+
 export const pathname = (app) => app.exec('return location.pathname + location.search');
 
 // The first visible element matching `selector` whose text (or the text of

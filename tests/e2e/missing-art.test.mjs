@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { journey } from './harness.mjs';
 import { makeCover, makeLibrary, makeTrack } from './fixtures.mjs';
-import { button } from './lookup.mjs';
+import { button, headingLine } from './lookup.mjs';
 import { artistCard } from './pages/library.mjs';
 import { candidates, counters, fixPercent, names, reviewCounter, reviewName, reviewPictures, rowButton } from './pages/missingArt.mjs';
 
@@ -114,7 +114,7 @@ journey('the missing-art page: rescans, a chosen picture, Fix All limited, revie
 
   await t.test('tabs and counts; a rescan finds a new folder cover; a chosen picture takes an album off the list', async () => {
     await app.wait(async () => (await tabs(app)).join() === 'Albums (4),Artists (2)', { what: 'the counts' });
-    assert.equal(await app.exec(`return document.querySelector('main h1')?.nextElementSibling?.textContent ?? null`), '6 items without artwork');
+    assert.equal(await headingLine(app), '6 items without artwork');
     assert.deepEqual([...(await names(app))].sort(), ['Ghost Tapes', 'Low Tide', 'Night Drive', 'Paper Moon']);
     await app.screenshot('01-albums-tab');
     await app.click({ text: 'Artists (2)' });

@@ -79,7 +79,7 @@ function localHelpers(source) {
     const body = source.slice(match.index + match[0].length, starts[i + 1]?.index ?? source.length).split(/\n\S/)[0];
     if (/\bapp\.(click|type)\(|setField\(|clickInView\(|clickButton\(|clickRole\(|dispatchEvent\(|\.click\(\)|performActions|sendKeys/.test(body)) {
       actions.add(name);
-    } else if (/\bapp\.(exec|text)\(/.test(body) && !/\b(wait|waitFor|waitForValue|find|holds)\(|app\.wait/.test(body)) {
+    } else if (/\bapp\.(exec|text)\(/.test(body) && !/(?<![.\w])(wait|waitFor|waitForValue|holds)\(|app\s*\.(wait|find)\b/.test(body)) {
       reads.add(name);
     }
   });
@@ -96,6 +96,13 @@ export function sharedHelpers() {
     const found = localHelpers(fs.readFileSync(file, 'utf8'));
     found.reads.forEach((name) => reads.add(name));
     found.actions.forEach((name) => actions.add(name));
+  }
+  // A model's other name for a helper ("export const detailLine = headingLine;").
+  for (const file of sources) {
+    for (const [, alias, name] of fs.readFileSync(file, 'utf8').matchAll(/^export const (\w+) = (\w+);$/gm)) {
+      if (reads.has(name)) reads.add(alias);
+      if (actions.has(name)) actions.add(alias);
+    }
   }
   // The query maker, and clickToFirst, which waits for what it times.
   for (const name of ['queries', 'clickToFirst']) actions.delete(name);
@@ -133,7 +140,7 @@ const files = process.argv.slice(2).length
       .filter((name) => name.endsWith('.test.mjs'))
       .map((name) => path.join(HERE, name));
 
-test('the rule finds a read right after a click, and leaves waits and notes alone', () => {
+test('the rule finds a read right after a click (a script\'s own .find too), and leaves waits and notes alone', () => {
   const source = `
 const rows = (app) => app.exec('return 1');
 const pick = async (app, name) => {
@@ -151,10 +158,13 @@ await app.click('d');
 assert.equal(await rows(app), 1);
 await app.click('e');
 await app.waitForValue(() => rows(app), 1);
+const first = (app) => app.exec('return [1, 2].find((n) => n > 1)');
+await app.click('f');
+assert.equal(await first(app), 2);
 `;
   assert.deepEqual(
     bareReadsAfterActions(source).map((f) => f.line),
-    [7, 9],
+    [7, 9, 20],
   );
 });
 

@@ -2,7 +2,7 @@
 // player, and the tracks grouped under album headings. Each track row
 // carries a button "Delete <title> from device"; a long list draws only the
 // rows near the view.
-import { TEXT_PARTS } from '../lookup.mjs';
+import { TEXT_PARTS, headingLine } from '../lookup.mjs';
 
 const TRACKS = `const region = document.querySelector('section[aria-label="Tracks on device"]');`;
 
@@ -33,7 +33,4 @@ export const playlistNames = (app) =>
     return [...document.querySelectorAll('section[aria-label="Playlists on device"] li')].map((li) => textParts(li)[0]);`);
 
 // The line under the player's name ("4 tracks on device · Last synced ...").
-export const subtitle = (app) =>
-  app.exec(`
-    const heading = [...document.querySelectorAll('main h1')].find((h) => h.getClientRects().length > 0);
-    return heading?.nextElementSibling?.textContent ?? null;`);
+export const subtitle = headingLine;

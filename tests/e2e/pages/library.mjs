@@ -1,7 +1,7 @@
 // The Library page: its count cards, the album and artist cards of its
 // sections, and the album or artist view a card opens (shared with an open
 // playlist: the way back, a header with the picture, the title and its line).
-import { TEXT_PARTS, queries } from '../lookup.mjs';
+import { TEXT_PARTS, headingLine, queries } from '../lookup.mjs';
 
 // The library page's count cards as {label: value}: each card reads its
 // value above its label.
@@ -34,10 +34,7 @@ export const titleText = async (app) =>
   app.exec('return arguments[0]?.textContent ?? null', await queries(app).queryRole('heading', undefined, { within: { role: 'main' }, level: 1 }));
 
 // The line under the open view's title ("Aria Lane · 2021 · 2 tracks").
-export const detailLine = (app) =>
-  app.exec(`
-    const heading = [...document.querySelectorAll('main h1')].find((h) => h.getClientRects().length > 0);
-    return heading?.nextElementSibling?.textContent ?? null;`);
+export const detailLine = headingLine;
 
 // The picture of the open view: the first thing of the header its title
 // stands in.
