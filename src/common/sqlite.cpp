@@ -96,6 +96,7 @@ Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 
 Statement::Statement(Statement&& other) noexcept

@@ -54,6 +54,9 @@ class Connection {
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
+  // Whether a transaction is open; a failing statement may have rolled it
+  // back without a word.
+  bool in_transaction() const;
   std::string error_message() const;
 
   // Number of statements this connection prepared; tests read it to count
