@@ -18,7 +18,6 @@
 #include "common/file_system.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
-#include "common/sqlite.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
 #include "library/album_art_info.h"
@@ -33,10 +32,6 @@ using json::Json;
 using support::answer;
 using support::state_row;
 using support::with_database;
-
-constexpr const char* kSetAlbumArtSql =
-    "UPDATE albums SET art_source = ?1, art_cache_path = ?2, art_hash = ?3 WHERE id = ?4";
-constexpr const char* kSetArtistImageSql = "UPDATE artists SET image_source = ?1, image_cache_path = ?2 WHERE id = ?3";
 
 std::string album_not_found(int64_t album_id) { return "Album " + std::to_string(album_id) + " not found"; }
 
@@ -85,8 +80,7 @@ Result<Json> set_album_art_manual(const CommandContext& context, const Args& arg
     }
     auto cached = album_art::cache_art_from_file(*canonical, album_id);
     if (!cached) return Err(cached.error());
-    auto updated = sqlite::execute(database.connection(), kSetAlbumArtSql, "manual", cached->cache_dir, cached->hash,
-                                   album_id);
+    auto updated = database.update_album_art(album_id, "manual", cached->cache_dir, cached->hash);
     if (!updated) return Err(updated.error());
     return album_art_info(database, album_id);
   });
@@ -97,8 +91,7 @@ Result<Json> remove_album_art(const CommandContext& context, const Args& args) {
   const int64_t album_id = args.int64(0);
   if (auto removed = album_art::remove_cached_art(album_id); !removed) return Err(removed.error());
   return with_database(context, [&](db::Database& database) {
-    return answer(
-        sqlite::execute(database.connection(), kSetAlbumArtSql, "none", nullptr, nullptr, album_id));
+    return answer(database.update_album_art(album_id, "none", std::nullopt, std::nullopt));
   });
 }
 
@@ -134,8 +127,7 @@ Result<Json> set_artist_image_manual(const CommandContext& context, const Args& 
   const fs::path destination = album_art::artist_image_path(artist_id);
   if (auto written = cache_artist_image_for_review(*bytes, destination); !written) return Err(written.error());
   return with_database(context, [&](db::Database& database) -> Result<Json> {
-    auto updated = sqlite::execute(database.connection(), kSetArtistImageSql, "manual",
-                                   utf8::to_valid_lossy(destination.string()), artist_id);
+    auto updated = database.update_artist_image(artist_id, "manual", utf8::to_valid_lossy(destination.string()));
     if (!updated) return Err(updated.error());
     auto artist = database.get_artist_by_id(artist_id);
     if (!artist) return Err(artist.error());
@@ -154,7 +146,7 @@ Result<Json> remove_artist_image(const CommandContext& context, const Args& args
     return Err("Failed to remove image: " + last_os_error_text());
   }
   return with_database(context, [&](db::Database& database) {
-    return answer(sqlite::execute(database.connection(), kSetArtistImageSql, "none", nullptr, artist_id));
+    return answer(database.update_artist_image(artist_id, "none", std::nullopt));
   });
 }
 

@@ -9,7 +9,6 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/lib.h"
-#include "common/sqlite.h"
 #include "common/utf8.h"
 #include "device/dap_presets.h"
 #include "device/transcode.h"
@@ -116,7 +115,7 @@ void register_device_commands(CommandTable& table) {
                       save_device_profile));
   table.add(state_row("delete_device_profile", {int64_param("id")}, [](const CommandContext& context, const Args& a) {
     return with_database(context, [&](db::Database& database) {
-      return answer(sqlite::execute(database.connection(), "DELETE FROM devices WHERE id = ?1", a.int64(0)));
+      return answer(database.delete_device(a.int64(0)));
     });
   }));
   table.add(state_row("apply_dap_preset_to_device", {int64_param("deviceId"), text_param("presetId")},

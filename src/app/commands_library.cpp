@@ -10,7 +10,6 @@
 #include "app/dispatcher.h"
 #include "app/lib.h"
 #include "common/process.h"
-#include "common/sqlite.h"
 #include "common/utf8.h"
 #include "library/models.h"
 #include "library/scanner.h"
@@ -73,7 +72,7 @@ Result<Json> add_music_folder(const CommandContext& context, const Args& args) {
 
 Result<Json> remove_music_folder(const CommandContext& context, const Args& args) {
   return with_database(context, [&](db::Database& database) -> Result<Json> {
-    auto removed = sqlite::execute(database.connection(), "DELETE FROM music_folders WHERE id = ?1", args.int64(0));
+    auto removed = database.delete_music_folder(args.int64(0));
     if (!removed) return Err(removed.error());
     refresh_media_folders(database);
     return Json(nullptr);
@@ -98,8 +97,7 @@ Result<Json> rename_playlist(const CommandContext& context, const Args& args) {
   const std::string name = support::normalize_name(args.text(1));
   if (name.empty()) return Err("Playlist name cannot be empty");
   return with_database(context, [&](db::Database& database) {
-    return answer(
-        sqlite::execute(database.connection(), "UPDATE playlists SET name = ?1 WHERE id = ?2", name, args.int64(0)));
+    return answer(database.rename_playlist(args.int64(0), name));
   });
 }
 
@@ -170,7 +168,7 @@ void register_library_commands(CommandTable& table) {
   table.add(state_row("create_playlist", {text_param("name")}, create_playlist));
   table.add(state_row("delete_playlist", {int64_param("id")},
                       database_query([](db::Database& db, const Args& a) {
-                        return sqlite::execute(db.connection(), "DELETE FROM playlists WHERE id = ?1", a.int64(0));
+                        return db.delete_playlist(a.int64(0));
                       })));
   table.add(state_row("rename_playlist", {int64_param("id"), text_param("name")}, rename_playlist));
   table.add(track_list_row("get_playlist_tracks", {int64_param("playlistId")},
@@ -181,9 +179,7 @@ void register_library_commands(CommandTable& table) {
                       })));
   table.add(state_row("remove_track_from_playlist", {int64_param("playlistId"), int64_param("trackId")},
                       database_query([](db::Database& db, const Args& a) {
-                        return sqlite::execute(db.connection(),
-                                               "DELETE FROM playlist_items WHERE playlist_id = ?1 AND track_id = ?2",
-                                               a.int64(0), a.int64(1));
+                        return db.remove_track_from_playlist(a.int64(0), a.int64(1));
                       })));
   table.add(track_list_row("get_album_tracks", {text_param("album"), text_param("albumArtist")},
                            [](db::Database& db, const Args& a) { return db.get_album_tracks(a.text(0), a.text(1)); }));

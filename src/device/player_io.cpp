@@ -10,7 +10,6 @@
 
 #include "common/file_system.h"
 #include "common/os_error.h"
-#include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "common/utf8.h"
 
@@ -141,13 +140,7 @@ std::string now_rfc3339() {
   return std::string(text, length) + fraction;
 }
 
-Result<bool> is_library_track(db::Database& database, std::string_view path) {
-  auto found = sqlite::prepare_bound(database.connection(), "SELECT 1 FROM tracks WHERE path = ?1 LIMIT 1", path);
-  if (!found) return Err(found.error());
-  auto row = found->step();
-  if (!row) return Err(row.error());
-  return *row;
-}
+Result<bool> is_library_track(db::Database& database, std::string_view path) { return database.has_track_path(path); }
 
 Result<file_system::CanonicalFolders> canonical_music_folders(db::Database& database) {
   auto folders = database.list_music_folders();

@@ -193,15 +193,7 @@ class FlagWriter {
   explicit FlagWriter(db::Database& database) : database_(database) {}
 
   void load_current() {
-    auto rows = sqlite::query_all<std::pair<int64_t, bool>>(
-        database_.connection(), "SELECT id, embedded_art_present = 1 FROM tracks WHERE embedded_art_present IS NOT 0",
-        [](const sqlite::Statement& row) -> Result<std::pair<int64_t, bool>> {
-          auto id = row.read_int64(0);
-          auto is_one = row.read_int64(1);
-          if (!id) return Err(id.error());
-          if (!is_one) return Err(is_one.error());
-          return std::pair{*id, *is_one == 1};
-        });
+    auto rows = database_.get_non_zero_art_flags();
     if (!rows) return;  // unknown: every write happens
     non_zero_.emplace(rows->begin(), rows->end());
   }
@@ -224,9 +216,7 @@ class FlagWriter {
       const bool unchanged = present ? found != non_zero_->end() && found->second : found == non_zero_->end();
       if (unchanged) return;
     }
-    auto update = database_.connection().prepare_cached("UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2");
-    if (!update) return;
-    if (!(*update)->bind_all(static_cast<int64_t>(present ? 1 : 0), track_id) || !(*update)->run()) return;
+    if (!database_.set_embedded_art_present(track_id, present)) return;
     if (non_zero_) {
       if (present) {
         (*non_zero_)[track_id] = true;

@@ -5,14 +5,18 @@
 // application state first (see common/guarded.h).
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/result.h"
 #include "common/sqlite.h"
+#include "common/text_map.h"
 #include "library/job_models.h"
 #include "library/job_status.h"
 #include "library/metadata.h"
@@ -68,6 +72,33 @@ class Database {
   // All paths go into one statement, so more than the parameter limit fails
   // and deletes nothing. Answers the number of tracks deleted.
   Result<uint64_t> remove_tracks_not_in(const std::vector<std::string>& paths);
+  // The stored mtime text of every track by path, the texts kept in `store`,
+  // read in one query. A row whose path or time cannot be read as text is
+  // left out, and a failure ends the read with the rows read so far (none
+  // when the statement cannot be prepared): a file missing here is re-read,
+  // which is always safe.
+  using StoredTimes = std::unordered_map<std::string_view, std::string_view>;
+  StoredTimes get_track_mtimes(text_map::TextStore& store);
+  // Every track's id and path (raw bytes as stored), the paths kept in `store`.
+  struct StoredTrack {
+    int64_t id;
+    std::string_view path;
+  };
+  Result<std::vector<StoredTrack>> get_track_paths(text_map::TextStore& store);
+  // Every track's id, in id order.
+  Result<std::vector<int64_t>> get_track_ids();
+  // Deletes these tracks, with their playlist entries and transfer items, in
+  // one transaction of statements of kDeleteChunk ids each; any failure
+  // deletes none. Answers the number of tracks deleted.
+  static constexpr std::size_t kDeleteChunk = 500;
+  Result<uint64_t> delete_tracks(const std::vector<int64_t>& ids);
+  // Whether a track is stored with exactly this path.
+  Result<bool> has_track_path(std::string_view path);
+  // The tracks whose embedded_art_present is not 0: the id, and whether the
+  // flag is exactly 1.
+  Result<std::vector<std::pair<int64_t, bool>>> get_non_zero_art_flags();
+  // Stores embedded_art_present as 1 or 0; prepared once per connection.
+  Status set_embedded_art_present(int64_t track_id, bool present);
 
   // Track lists.
   Result<std::vector<models::Track>> get_album_tracks(std::string_view album, std::string_view album_artist);
@@ -128,11 +159,17 @@ class Database {
   // Appends after the highest position; a track already in the playlist
   // keeps its place. Positions are never renumbered.
   Status add_track_to_playlist(int64_t playlist_id, int64_t track_id);
+  // An id that matches no row changes nothing.
+  Status rename_playlist(int64_t playlist_id, std::string_view name);
+  Status delete_playlist(int64_t playlist_id);
+  Status remove_track_from_playlist(int64_t playlist_id, int64_t track_id);
 
   // Music folders and statistics.
   // A path already stored answers the existing row unchanged.
   Result<models::MusicFolder> add_music_folder(std::string_view path);
   Result<std::vector<models::MusicFolder>> list_music_folders();
+  // An id that matches no row changes nothing.
+  Status delete_music_folder(int64_t folder_id);
   Result<models::LibraryStats> get_library_stats();
 
   // ---- Device and job rows (db_jobs.cpp) ----
@@ -152,6 +189,9 @@ class Database {
                                                     std::string_view supported_formats_json,
                                                     std::string_view folder_template,
                                                     const std::optional<std::string>& preset_id);
+  // With the device's jobs (the foreign keys cascade); an id that matches no
+  // device changes nothing.
+  Status delete_device(int64_t device_id);
 
   // Sync jobs. A new job is "pending".
   Result<models::SyncJob> create_sync_job(int64_t device_id);
@@ -216,6 +256,33 @@ class Database {
       : connection_(std::move(connection)), file_path_(std::move(file_path)) {}
   sqlite::Connection connection_;
   std::filesystem::path file_path_;
+};
+
+// The statements of Database::upsert_track, prepared once and used for every
+// file of a scan: it writes the same rows, without preparing five statements
+// per file. Each use starts and ends with a reset, so no statement keeps a
+// read open or a stale binding between files.
+class TrackWriter {
+ public:
+  static Result<TrackWriter> prepare(Database& database);
+
+  Status write(std::string_view path, const metadata::AudioMeta& meta);
+
+  // Forgets which artist and album rows this writer has seen stored: after a
+  // lost transaction they may be gone again.
+  void forget_known_rows() {
+    known_artists_.clear();
+    known_albums_.clear();
+  }
+
+ private:
+  TrackWriter() = default;
+  Status upsert_artist(const std::string& name);
+  Status upsert_album(const metadata::AudioMeta& meta);
+
+  sqlite::Statement insert_artist_, select_artist_, insert_album_, select_album_, upsert_track_;
+  std::unordered_set<std::string> known_artists_;
+  std::set<std::pair<std::string, std::string>> known_albums_;
 };
 
 // Where open() puts the file.

@@ -65,6 +65,10 @@ Result<models::DeviceProfile> Database::save_device_profile(std::string_view nam
   return sqlite::read_first<models::DeviceProfile>(*statement, models::read_device_profile);
 }
 
+Status Database::delete_device(int64_t device_id) {
+  return sqlite::execute(connection_, "DELETE FROM devices WHERE id = ?1", device_id);
+}
+
 // ---- sync jobs ----
 
 Result<models::SyncJob> Database::create_sync_job(int64_t device_id) {

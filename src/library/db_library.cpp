@@ -15,7 +15,6 @@
 #include "common/unicode_case.h"
 #include "library/art_cache_names.h"
 #include "library/db.h"
-#include "library/track_sql.h"
 
 namespace velquin::db {
 namespace {
@@ -108,6 +107,30 @@ bool artist_image_missing(const Artist& artist) {
   return !metadata_readable(std::filesystem::path(*artist.image_cache_path));
 }
 
+// The statements that store a scanned track, its artists and its album.
+// Database::upsert_track runs them one call at a time; TrackWriter prepares
+// them once per scan. Both must write the same rows, so they share the text.
+namespace track_sql {
+
+constexpr const char* kInsertArtist = "INSERT OR IGNORE INTO artists (name) VALUES (?1)";
+constexpr const char* kSelectArtist = "SELECT id FROM artists WHERE name = ?1";
+constexpr const char* kInsertAlbum = "INSERT OR IGNORE INTO albums (name, album_artist, year) VALUES (?1, ?2, ?3)";
+constexpr const char* kSelectAlbum = "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2";
+// Updating in place (never delete-and-insert) keeps the row's id, added_at
+// and embedded_art_present, and with the id its playlist entries and
+// transfer items, which a replace would cascade away.
+constexpr const char* kUpsertTrack =
+    "INSERT INTO tracks (path, title, artist, album, album_artist, track_no, disc_no, year, genre, "
+    "duration_ms, codec, bitrate, sample_rate, file_size, mtime) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "ON CONFLICT(path) DO UPDATE SET title = excluded.title, artist = excluded.artist, "
+    "album = excluded.album, album_artist = excluded.album_artist, track_no = excluded.track_no, "
+    "disc_no = excluded.disc_no, year = excluded.year, genre = excluded.genre, "
+    "duration_ms = excluded.duration_ms, codec = excluded.codec, bitrate = excluded.bitrate, "
+    "sample_rate = excluded.sample_rate, file_size = excluded.file_size, mtime = excluded.mtime";
+
+}  // namespace track_sql
+
 }  // namespace
 
 // ---- Written by the scanner ----
@@ -163,6 +186,161 @@ Result<uint64_t> Database::remove_tracks_not_in(const std::vector<std::string>& 
   if (!statement) return Err(statement.error());
   if (auto deleted = statement->run(); !deleted) return Err(deleted.error());
   return static_cast<uint64_t>(connection_.changes());
+}
+
+Database::StoredTimes Database::get_track_mtimes(text_map::TextStore& store) {
+  StoredTimes times;
+  auto statement = connection_.prepare("SELECT path, mtime FROM tracks");
+  if (!statement) return times;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row || !*has_row) break;
+    const auto path = statement->read_text_view(0);
+    const auto mtime = statement->read_text_view(1);
+    if (path && mtime) times.emplace(store.keep(*path), store.keep(*mtime));
+  }
+  return times;
+}
+
+Result<std::vector<Database::StoredTrack>> Database::get_track_paths(text_map::TextStore& store) {
+  auto statement = connection_.prepare("SELECT id, path FROM tracks");
+  if (!statement) return Err(statement.error());
+  std::vector<StoredTrack> tracks;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Err(has_row.error());
+    if (!*has_row) return tracks;
+    auto id = statement->read_int64(0);
+    if (!id) return Err(id.error());
+    tracks.push_back(StoredTrack{*id, store.keep(statement->column_bytes(1))});
+  }
+}
+
+Result<std::vector<int64_t>> Database::get_track_ids() {
+  return sqlite::query_all<int64_t>(connection_, "SELECT id FROM tracks ORDER BY id",
+                                    [](const sqlite::Statement& row) { return row.read_int64(0); });
+}
+
+Result<uint64_t> Database::delete_tracks(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return 0;
+  auto transaction = sqlite::Transaction::begin(connection_);
+  if (!transaction) return Err(transaction.error());
+  uint64_t deleted = 0;
+  for (std::size_t first = 0; first < ids.size(); first += kDeleteChunk) {
+    const std::size_t count = std::min(kDeleteChunk, ids.size() - first);
+    auto statement = connection_.prepare("DELETE FROM tracks WHERE id IN (" +
+                                         sqlite::anonymous_placeholders(static_cast<int>(count)) + ")");
+    if (!statement) return Err(statement.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = statement->bind(static_cast<int>(i + 1), ids[first + i]); !bound) return Err(bound.error());
+    }
+    if (auto done = statement->run(); !done) return Err(done.error());
+    deleted += static_cast<uint64_t>(connection_.changes());
+  }
+  if (auto committed = transaction->commit(); !committed) return Err(committed.error());
+  return deleted;
+}
+
+Result<bool> Database::has_track_path(std::string_view path) {
+  auto found = sqlite::prepare_bound(connection_, "SELECT 1 FROM tracks WHERE path = ?1 LIMIT 1", path);
+  if (!found) return Err(found.error());
+  auto row = found->step();
+  if (!row) return Err(row.error());
+  return *row;
+}
+
+Result<std::vector<std::pair<int64_t, bool>>> Database::get_non_zero_art_flags() {
+  return sqlite::query_all<std::pair<int64_t, bool>>(
+      connection_, "SELECT id, embedded_art_present = 1 FROM tracks WHERE embedded_art_present IS NOT 0",
+      [](const sqlite::Statement& row) -> Result<std::pair<int64_t, bool>> {
+        auto id = row.read_int64(0);
+        auto is_one = row.read_int64(1);
+        if (!id) return Err(id.error());
+        if (!is_one) return Err(is_one.error());
+        return std::pair{*id, *is_one == 1};
+      });
+}
+
+Status Database::set_embedded_art_present(int64_t track_id, bool present) {
+  auto update = connection_.prepare_cached("UPDATE tracks SET embedded_art_present = ?1 WHERE id = ?2");
+  if (!update) return Err(update.error());
+  if (auto bound = (*update)->bind_all(static_cast<int64_t>(present ? 1 : 0), track_id); !bound) return bound;
+  return (*update)->run();
+}
+
+// ---- The scanner's track writer ----
+
+namespace {
+
+template <class... Args>
+Status run_reset(sqlite::Statement& statement, const Args&... args) {
+  (void)statement.reset();
+  Status status = statement.bind_all(args...);
+  if (status) status = statement.run();
+  (void)statement.reset();
+  return status;
+}
+
+// The id lookup after an upsert: no row (a trigger ignored the insert) is
+// an error, as in Database::upsert_artist and upsert_album.
+template <class... Args>
+Status select_id_reset(sqlite::Statement& statement, const Args&... args) {
+  (void)statement.reset();
+  Status status = statement.bind_all(args...);
+  if (status) {
+    auto id = sqlite::read_first<int64_t>(statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
+    if (!id) status = Err(id.error());
+  }
+  (void)statement.reset();
+  return status;
+}
+
+}  // namespace
+
+Result<TrackWriter> TrackWriter::prepare(Database& database) {
+  TrackWriter writer;
+  const std::pair<sqlite::Statement*, const char*> statements[] = {
+      {&writer.insert_artist_, track_sql::kInsertArtist},
+      {&writer.select_artist_, track_sql::kSelectArtist},
+      {&writer.insert_album_, track_sql::kInsertAlbum},
+      {&writer.select_album_, track_sql::kSelectAlbum},
+      {&writer.upsert_track_, track_sql::kUpsertTrack},
+  };
+  for (const auto& [statement, sql] : statements) {
+    auto prepared = database.connection().prepare(sql);
+    if (!prepared) return Err(prepared.error());
+    *statement = std::move(*prepared);
+  }
+  return writer;
+}
+
+Status TrackWriter::write(std::string_view path, const metadata::AudioMeta& meta) {
+  if (auto done = upsert_artist(meta.artist); !done) return done;
+  if (auto done = upsert_artist(meta.album_artist); !done) return done;
+  if (auto done = upsert_album(meta); !done) return done;
+  return run_reset(upsert_track_, path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no,
+                   meta.disc_no, meta.year, meta.genre, meta.duration_ms, meta.codec, meta.bitrate,
+                   meta.sample_rate, meta.file_size, meta.mtime);
+}
+
+// An artist or album row stored earlier by this writer exists: upserting it
+// again would change nothing (an existing row is left as it is), so the
+// statements are spared. Most files share them with the file before.
+Status TrackWriter::upsert_artist(const std::string& name) {
+  if (known_artists_.contains(name)) return Ok();
+  if (auto done = run_reset(insert_artist_, name); !done) return done;
+  if (auto done = select_id_reset(select_artist_, name); !done) return done;
+  known_artists_.insert(name);
+  return Ok();
+}
+
+Status TrackWriter::upsert_album(const metadata::AudioMeta& meta) {
+  auto key = std::make_pair(meta.album, meta.album_artist);
+  if (known_albums_.contains(key)) return Ok();
+  if (auto done = run_reset(insert_album_, meta.album, meta.album_artist, meta.year); !done) return done;
+  if (auto done = select_id_reset(select_album_, meta.album, meta.album_artist); !done) return done;
+  known_albums_.insert(std::move(key));
+  return Ok();
 }
 
 // ---- Track lists ----
@@ -428,6 +606,19 @@ Status Database::add_track_to_playlist(int64_t playlist_id, int64_t track_id) {
                          playlist_id, track_id, next);
 }
 
+Status Database::rename_playlist(int64_t playlist_id, std::string_view name) {
+  return sqlite::execute(connection_, "UPDATE playlists SET name = ?1 WHERE id = ?2", name, playlist_id);
+}
+
+Status Database::delete_playlist(int64_t playlist_id) {
+  return sqlite::execute(connection_, "DELETE FROM playlists WHERE id = ?1", playlist_id);
+}
+
+Status Database::remove_track_from_playlist(int64_t playlist_id, int64_t track_id) {
+  return sqlite::execute(connection_, "DELETE FROM playlist_items WHERE playlist_id = ?1 AND track_id = ?2",
+                         playlist_id, track_id);
+}
+
 // ---- Music folders and statistics ----
 
 Result<MusicFolder> Database::add_music_folder(std::string_view path) {
@@ -444,6 +635,10 @@ Result<MusicFolder> Database::add_music_folder(std::string_view path) {
 Result<std::vector<MusicFolder>> Database::list_music_folders() {
   return sqlite::query_all<MusicFolder>(connection_, select_from(kFolderColumns, "FROM music_folders ORDER BY path"),
                                         models::read_music_folder);
+}
+
+Status Database::delete_music_folder(int64_t folder_id) {
+  return sqlite::execute(connection_, "DELETE FROM music_folders WHERE id = ?1", folder_id);
 }
 
 Result<LibraryStats> Database::get_library_stats() {

@@ -26,7 +26,6 @@
 #include "library/folder_devices.h"
 #include "library/metadata.h"
 #include "library/security.h"
-#include "library/track_sql.h"
 
 namespace velquin::scanner {
 namespace fs = std::filesystem;
@@ -159,116 +158,6 @@ struct FolderState {
   bool emptied = false;
 };
 
-// ---------------------------------------------------------------- track writes
-
-// The statements of Database::upsert_track, prepared once per scan.
-class TrackWriter {
- public:
-  static Result<TrackWriter> prepare(sqlite::Connection& connection) {
-    TrackWriter writer;
-    const std::pair<sqlite::Statement*, const char*> statements[] = {
-        {&writer.insert_artist_, db::track_sql::kInsertArtist},
-        {&writer.select_artist_, db::track_sql::kSelectArtist},
-        {&writer.insert_album_, db::track_sql::kInsertAlbum},
-        {&writer.select_album_, db::track_sql::kSelectAlbum},
-        {&writer.upsert_track_, db::track_sql::kUpsertTrack},
-    };
-    for (const auto& [statement, sql] : statements) {
-      auto prepared = connection.prepare(sql);
-      if (!prepared) return Err(prepared.error());
-      *statement = std::move(*prepared);
-    }
-    return writer;
-  }
-
-  Status write(std::string_view path, const metadata::AudioMeta& meta) {
-    if (auto done = upsert_artist(meta.artist); !done) return done;
-    if (auto done = upsert_artist(meta.album_artist); !done) return done;
-    if (auto done = upsert_album(meta); !done) return done;
-    return run(upsert_track_, path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no,
-               meta.disc_no, meta.year, meta.genre, meta.duration_ms, meta.codec, meta.bitrate,
-               meta.sample_rate, meta.file_size, meta.mtime);
-  }
-
-  // Forgets which artist and album rows this scan has seen stored: after a
-  // lost transaction they may be gone again.
-  void forget_known_rows() {
-    known_artists_.clear();
-    known_albums_.clear();
-  }
-
- private:
-  TrackWriter() = default;
-
-  // An artist or album row stored earlier in this scan exists: upserting it
-  // again would change nothing (an existing row is left as it is), so the
-  // statements are spared. Most files share them with the file before.
-  Status upsert_artist(const std::string& name) {
-    if (known_artists_.contains(name)) return Ok();
-    if (auto done = run(insert_artist_, name); !done) return done;
-    if (auto done = select_id(select_artist_, name); !done) return done;
-    known_artists_.insert(name);
-    return Ok();
-  }
-
-  Status upsert_album(const metadata::AudioMeta& meta) {
-    auto key = std::make_pair(meta.album, meta.album_artist);
-    if (known_albums_.contains(key)) return Ok();
-    if (auto done = run(insert_album_, meta.album, meta.album_artist, meta.year); !done) return done;
-    if (auto done = select_id(select_album_, meta.album, meta.album_artist); !done) return done;
-    known_albums_.insert(std::move(key));
-    return Ok();
-  }
-
-  // Each use starts and ends with a reset, so no statement keeps a read
-  // open or a stale binding between files.
-  template <class... Args>
-  static Status run(sqlite::Statement& statement, const Args&... args) {
-    (void)statement.reset();
-    Status status = statement.bind_all(args...);
-    if (status) status = statement.run();
-    (void)statement.reset();
-    return status;
-  }
-
-  // The id lookup after an upsert: no row (a trigger ignored the insert) is
-  // an error, as in Database::upsert_artist and upsert_album.
-  template <class... Args>
-  static Status select_id(sqlite::Statement& statement, const Args&... args) {
-    (void)statement.reset();
-    Status status = statement.bind_all(args...);
-    if (status) {
-      auto id = sqlite::read_first<int64_t>(statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
-      if (!id) status = Err(id.error());
-    }
-    (void)statement.reset();
-    return status;
-  }
-
-  sqlite::Statement insert_artist_, select_artist_, insert_album_, select_album_, upsert_track_;
-  std::unordered_set<std::string> known_artists_;
-  std::set<std::pair<std::string, std::string>> known_albums_;
-};
-
-// The stored mtime text of every track by path, the texts kept in `store`.
-// Read in one query; a row whose path or time cannot be read as text is left
-// out: that file is re-read, which is always safe.
-using StoredTimes = std::unordered_map<std::string_view, std::string_view>;
-
-StoredTimes read_stored_times(sqlite::Connection& connection, text_map::TextStore& store) {
-  StoredTimes times;
-  auto statement = connection.prepare("SELECT path, mtime FROM tracks");
-  if (!statement) return times;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row || !*has_row) break;
-    const auto path = statement->read_text_view(0);
-    const auto mtime = statement->read_text_view(1);
-    if (path && mtime) times.emplace(store.keep(*path), store.keep(*mtime));
-  }
-  return times;
-}
-
 // Steps 4 of a scan: the change test, the tag read and the track write for
 // every collected file. Writes go in transactions of kBatchSize files; a file
 // counts as indexed only once its row is committed. When a batch's
@@ -287,8 +176,8 @@ class FileIndexer {
       : database_(database),
         summary_(summary),
         seen_(seen),
-        stored_times_(read_stored_times(database.connection(), texts_)) {
-    if (auto writer = TrackWriter::prepare(database.connection())) writer_.emplace(std::move(*writer));
+        stored_times_(database.get_track_mtimes(texts_)) {
+    if (auto writer = db::TrackWriter::prepare(database)) writer_.emplace(std::move(*writer));
   }
 
   void run(const std::vector<std::string>& files) {
@@ -373,7 +262,7 @@ class FileIndexer {
     return file_time::text_from_stat(info);
   }
 
-  bool transaction_open() const { return sqlite3_get_autocommit(database_.connection().handle()) == 0; }
+  bool transaction_open() const { return database_.connection().in_transaction(); }
 
   bool run_in_transaction(std::vector<FileState>& batch) {
     auto transaction = sqlite::Transaction::begin(database_.connection());
@@ -451,33 +340,11 @@ class FileIndexer {
   album_art_skip::SeenFiles* seen_;
   // The files' texts live as long as the indexer; the stored times' in texts_.
   text_map::TextStore texts_;
-  StoredTimes stored_times_;
-  std::optional<TrackWriter> writer_;
+  db::Database::StoredTimes stored_times_;
+  std::optional<db::TrackWriter> writer_;
 };
 
 // ---------------------------------------------------------------- removal
-
-constexpr std::size_t kDeleteChunk = 500;
-
-struct StoredTrack {
-  int64_t id;
-  std::string_view path;  // raw bytes as stored
-};
-
-// Every track's id and path, the paths kept in `store`.
-Result<std::vector<StoredTrack>> read_track_paths(sqlite::Connection& connection, text_map::TextStore& store) {
-  auto statement = connection.prepare("SELECT id, path FROM tracks");
-  if (!statement) return Err(statement.error());
-  std::vector<StoredTrack> tracks;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return Err(has_row.error());
-    if (!*has_row) return tracks;
-    auto id = statement->read_int64(0);
-    if (!id) return Err(id.error());
-    tracks.push_back(StoredTrack{*id, store.keep(statement->column_bytes(1))});
-  }
-}
 
 // Whether a track that this scan did not collect has provably gone:
 // - it lies under at least one configured folder, every such folder was read
@@ -520,33 +387,13 @@ void note_file_system(FolderState& folder, folder_devices::FolderDevices& device
   }
 }
 
-Result<uint64_t> delete_tracks(sqlite::Connection& connection, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return 0;
-  auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction) return Err(transaction.error());
-  uint64_t deleted = 0;
-  for (std::size_t first = 0; first < ids.size(); first += kDeleteChunk) {
-    const std::size_t count = std::min(kDeleteChunk, ids.size() - first);
-    auto statement = connection.prepare("DELETE FROM tracks WHERE id IN (" +
-                                        sqlite::anonymous_placeholders(static_cast<int>(count)) + ")");
-    if (!statement) return Err(statement.error());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto bound = statement->bind(static_cast<int>(i + 1), ids[first + i]); !bound) return Err(bound.error());
-    }
-    if (auto done = statement->run(); !done) return Err(done.error());
-    deleted += static_cast<uint64_t>(connection.changes());
-  }
-  if (auto committed = transaction->commit(); !committed) return Err(committed.error());
-  return deleted;
-}
-
-Result<uint64_t> remove_vanished_tracks(sqlite::Connection& connection, const std::vector<std::string>& collected,
+Result<uint64_t> remove_vanished_tracks(db::Database& database, const std::vector<std::string>& collected,
                                         const std::vector<FolderState>& folders,
                                         const std::vector<std::string>& unread_directories) {
   const bool any_read = std::any_of(folders.begin(), folders.end(), [](const FolderState& f) { return f.read; });
   if (!any_read) return 0;
   text_map::TextStore paths;
-  auto tracks = read_track_paths(connection, paths);
+  auto tracks = database.get_track_paths(paths);
   if (!tracks) return Err(tracks.error());
   const std::unordered_set<std::string_view> kept(collected.begin(), collected.end());
   std::vector<int64_t> ids;
@@ -554,7 +401,7 @@ Result<uint64_t> remove_vanished_tracks(sqlite::Connection& connection, const st
     if (kept.contains(track.path)) continue;
     if (provably_gone(track.path, folders, unread_directories)) ids.push_back(track.id);
   }
-  return delete_tracks(connection, ids);
+  return database.delete_tracks(ids);
 }
 
 uint32_t clamp_count(uint64_t value) {
@@ -611,7 +458,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
 
   FileIndexer(database, summary, seen).run(walk.collected);
 
-  auto removed = remove_vanished_tracks(database.connection(), walk.collected, states, walk.unread_directories);
+  auto removed = remove_vanished_tracks(database, walk.collected, states, walk.unread_directories);
   if (removed) {
     summary.removed = clamp_count(*removed);
   } else {

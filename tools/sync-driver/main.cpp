@@ -32,7 +32,6 @@
 #include "app/events.h"
 #include "app/lib.h"
 #include "common/json.h"
-#include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "common/worker.h"
 #include "device/sync_engine.h"
@@ -138,8 +137,7 @@ class PrintingSink final : public events::EventSink {
 // the application uses. With a target extension the player takes only that
 // format and everything else is converted to it.
 Result<models::SyncPlan> plan_all(db::Database& database, int64_t device_id, const std::string& transcode) {
-  auto ids = sqlite::query_all<int64_t>(database.connection(), "SELECT id FROM tracks ORDER BY id",
-                                        [](const sqlite::Statement& row) { return row.read_int64(0); });
+  auto ids = database.get_track_ids();
   if (!ids) return Err(ids.error());
   models::SyncPlanInput input;
   input.device_id = device_id;
