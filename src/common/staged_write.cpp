@@ -63,7 +63,11 @@ int StagedFileOps::close(int fd) { return ::close(fd); }
 namespace {
 
 StagedFileOps system_ops;
-std::atomic<StagedFileOps*> test_ops{nullptr};
+
+// The operations a call goes through: its own, else the system's.
+StagedFileOps& ops_of(const StagedWriteOptions& options) {
+  return options.ops != nullptr ? *options.ops : system_ops;
+}
 
 // Chunks small enough that cancel and progress stay responsive on slow
 // players, large enough that the per-call cost is nothing.
@@ -259,18 +263,9 @@ bool is_staged_temp_name(std::string_view file_name) {
          file_name.starts_with(kStagedTempPrefix) && file_name.ends_with(kStagedTempSuffix);
 }
 
-StagedFileOps& staged_file_ops() {
-  StagedFileOps* ops = test_ops.load(std::memory_order_acquire);
-  return ops != nullptr ? *ops : system_ops;
-}
-
-void set_staged_file_ops_for_testing(StagedFileOps* ops) {
-  test_ops.store(ops, std::memory_order_release);
-}
-
 Status staged_write_bytes_at(const StagedTarget& target, std::string_view bytes,
                              const StagedWriteOptions& options) {
-  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  StagedFileOps& ops = ops_of(options);
   auto temp = create_temp(ops, target, options.mode);
   if (!temp) return std::unexpected(std::move(temp.error()));
   std::size_t done = 0;
@@ -287,7 +282,7 @@ Status staged_write_bytes_at(const StagedTarget& target, std::string_view bytes,
 
 Result<std::uint64_t> staged_copy_file_at(const fs::path& source, const StagedTarget& target,
                                           const StagedWriteOptions& options) {
-  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  StagedFileOps& ops = ops_of(options);
   const int in_raw = ops.open_read(source.c_str());
   if (in_raw < 0) return Err("Failed to open " + quoted(source) + ": " + last_os_error_text());
   Fd in(ops, in_raw);
@@ -296,7 +291,7 @@ Result<std::uint64_t> staged_copy_file_at(const fs::path& source, const StagedTa
 
 Result<std::uint64_t> staged_copy_open_file_at(int source_fd, const fs::path& source, const StagedTarget& target,
                                                const StagedWriteOptions& options) {
-  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  StagedFileOps& ops = ops_of(options);
   struct stat info {};
   if (ops.fstat(source_fd, &info) != 0) {
     return Err("Failed to read " + quoted(source) + ": " + last_os_error_text());
@@ -319,21 +314,21 @@ Result<std::uint64_t> staged_copy_open_file_at(int source_fd, const fs::path& so
 
 Status staged_write_bytes(const fs::path& destination, std::string_view bytes,
                           const StagedWriteOptions& options) {
-  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  StagedFileOps& ops = ops_of(options);
   return at_folder_of(ops, destination,
                       [&](const StagedTarget& target) { return staged_write_bytes_at(target, bytes, options); });
 }
 
 Result<std::uint64_t> staged_copy_file(const fs::path& source, const fs::path& destination,
                                        const StagedWriteOptions& options) {
-  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  StagedFileOps& ops = ops_of(options);
   return at_folder_of(ops, destination,
                       [&](const StagedTarget& target) { return staged_copy_file_at(source, target, options); });
 }
 
 Result<std::uint64_t> staged_copy_open_file(int source_fd, const fs::path& source, const fs::path& destination,
                                             const StagedWriteOptions& options) {
-  StagedFileOps& ops = options.ops != nullptr ? *options.ops : staged_file_ops();
+  StagedFileOps& ops = ops_of(options);
   return at_folder_of(ops, destination, [&](const StagedTarget& target) {
     return staged_copy_open_file_at(source_fd, source, target, options);
   });

@@ -8,8 +8,9 @@
 // `durable` writes, for small files that must survive an unplug, flush the
 // file before the rename and the folder after it.
 //
-// Every file operation goes through `StagedFileOps`, so tests can make a write
-// fail at byte N, a read fail with EIO, or the rename fail.
+// Every file operation goes through the `StagedFileOps` a call is given, so
+// tests can make a write fail at byte N, a read fail with EIO, or the rename
+// fail.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,12 +59,6 @@ class StagedFileOps {
   virtual int close(int fd);
 };
 
-// The process-wide operations (the system unless a test replaced them).
-StagedFileOps& staged_file_ops();
-// Replaces the process-wide operations; nullptr restores the system ones.
-// The object must outlive every staged write that may use it.
-void set_staged_file_ops_for_testing(StagedFileOps* ops);
-
 struct StagedWriteOptions {
   // Checked between chunks; when it becomes true the write stops with
   // kStagedWriteCancelled and the destination stays as it was.
@@ -74,7 +69,8 @@ struct StagedWriteOptions {
   bool durable = false;
   // Mode of the new file (before the umask).
   mode_t mode = 0644;
-  // Operations for this call only; nullptr uses staged_file_ops().
+  // The operations this call goes through; nullptr: the system's. Whoever
+  // builds a writer (a sync run, a transfer, a manifest save) passes its own.
   StagedFileOps* ops = nullptr;
 };
 

@@ -376,10 +376,10 @@ Result<SyncManifest> SyncManifest::parse(std::string_view text) {
   return manifest;
 }
 
-Status SyncManifest::save(const fs::path& device_root) const {
+Status SyncManifest::save(const fs::path& device_root, StagedFileOps* ops) const {
   auto root = file_system::open_folder(device_root.native());
   if (!root) return Err("Failed to create manifest dir: " + root.error());
-  return save_at(root->get(), device_root);
+  return save_at(root->get(), device_root, ops);
 }
 
 namespace {
@@ -391,7 +391,7 @@ bool is_link_at(int folder_fd, const char* name) {
 
 }  // namespace
 
-Status SyncManifest::save_at(int root_fd, const fs::path& device_root) const {
+Status SyncManifest::save_at(int root_fd, const fs::path& device_root, StagedFileOps* ops) const {
   const fs::path folder = device_root / kFolderName;
   const fs::path path = folder / kFileName;
   // A link could send the write anywhere on the computer.
@@ -413,6 +413,7 @@ Status SyncManifest::save_at(int root_fd, const fs::path& device_root) const {
 
   StagedWriteOptions options;
   options.durable = true;
+  options.ops = ops;
   auto written = staged_write_bytes_at(StagedTarget{folder_fd->get(), std::string(kFileName), path}, text, options);
   if (!written) return Err("Failed to write manifest: " + written.error());
   return Ok();

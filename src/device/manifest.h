@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/staged_write.h"
 #include "common/task_pool.h"
 #include "common/text_map.h"
 
@@ -68,11 +69,11 @@ struct SyncManifest {
   // Writes the manifest (two-space layout, no final line feed) through a
   // temporary file in ".velquin" that is flushed and renamed over
   // "manifest.json". Refuses to write when ".velquin" or "manifest.json" is a
-  // symbolic link.
-  Status save(const std::filesystem::path& device_root) const;
+  // symbolic link. The staged write goes through `ops` (nullptr: the system).
+  Status save(const std::filesystem::path& device_root, StagedFileOps* ops = nullptr) const;
   // The same relative to the root opened as `root_fd` (the path is for
   // messages only).
-  Status save_at(int root_fd, const std::filesystem::path& device_root) const;
+  Status save_at(int root_fd, const std::filesystem::path& device_root, StagedFileOps* ops = nullptr) const;
 
   // The entry stored under exactly `key`, or nullptr.
   const ManifestEntry* get_entry(std::string_view key) const;

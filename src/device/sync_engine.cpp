@@ -145,7 +145,7 @@ class SyncEngine::Run {
     if (!player_.still_present()) return device_gone();
     if (auto flushed = player_io::flush_device(player_, written_); !flushed) return flushed;
     manifest_.last_sync = player_io::now_rfc3339();
-    if (player_.still_present()) (void)manifest_.save_at(player_.fd(), root_);
+    if (player_.still_present()) (void)manifest_.save_at(player_.fd(), root_, engine_.file_ops_);
     set_job_status(database_, job_id_, JobStatus::Completed);
     models::SyncProgressEvent done;
     done.job_id = job_id_;
@@ -263,7 +263,7 @@ class SyncEngine::Run {
     // it, so the device's content and the next plan see the player as it is.
     // Its last sync time stays that of the last run that reached its end.
     (void)player_io::flush_device(player_, written_);
-    if (index > 0 && player_.still_present()) (void)manifest_.save_at(player_.fd(), root_);
+    if (index > 0 && player_.still_present()) (void)manifest_.save_at(player_.fd(), root_, engine_.file_ops_);
     set_job_status(database_, job_id_, JobStatus::Cancelled);
     report(index, plan_.actions[index], 0, ProgressStatus::Cancelled, std::nullopt);
     return Ok();
@@ -305,6 +305,12 @@ class SyncEngine::Run {
   }
 
   bool safe(const fs::path& dst) const { return sanitize::is_safe_device_path(dst, root_); }
+  // The options of every staged write onto the player: the engine's operations.
+  StagedWriteOptions writes() const {
+    StagedWriteOptions options;
+    options.ops = engine_.file_ops_;
+    return options;
+  }
   bool in_music(const std::string& dst) const { return path_prefix::is_strictly_below(dst, music_dir_.native()); }
 
   // A track source: a path stored in the library, opened as a regular file
@@ -337,7 +343,7 @@ class SyncEngine::Run {
       return Outcome::failed("Destination is a symlink, refusing to overwrite");
     }
     sweeper_.sweep(dst.parent_path());
-    auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target);
+    auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target, writes());
     if (!copied) return Outcome::failed("Failed to copy file: " + copied.error());
     written_.push_back(dst);
 
@@ -384,8 +390,8 @@ class SyncEngine::Run {
     if (!converted) return Outcome::failed(std::move(converted.error()));
     // After a long conversion the player may be gone: the copy goes onto the
     // root opened at the start, and only while its path still names it.
-    auto delivered =
-        transcode::deliver_converted(std::move(*converted), dst, cancel, transcode::deliver_onto(player_, dst));
+    auto delivered = transcode::deliver_converted(std::move(*converted), dst, cancel,
+                                                  transcode::deliver_onto(player_, dst, engine_.file_ops_));
     if (transcode::is_cancelled(delivered)) return Outcome::cancelled();
     if (!delivered) return Outcome::failed(delivered.error());
     written_.push_back(dst);
@@ -471,7 +477,7 @@ class SyncEngine::Run {
       return Outcome::failed("Art destination is a symlink, refusing to overwrite");
     }
     sweeper_.sweep(dst.parent_path());
-    auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target);
+    auto copied = staged_copy_open_file_at(source->fd(), action.src, target->target, writes());
     if (!copied) return Outcome::failed("Failed to copy album art: " + copied.error());
     written_.push_back(dst);
 
@@ -512,7 +518,7 @@ class SyncEngine::Run {
     auto target = player_io::open_target(player_, dst);
     if (!target) return Outcome::failed("Failed to create Playlists dir: " + target.error());
     sweeper_.sweep(dst.parent_path());
-    if (auto saved = staged_write_bytes_at(target->target, text); !saved) {
+    if (auto saved = staged_write_bytes_at(target->target, text, writes()); !saved) {
       return Outcome::failed("Failed to write playlist: " + saved.error());
     }
     written_.push_back(dst);
@@ -605,7 +611,7 @@ void sync_job_thread(SyncRunContext context) {
 Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
                                        std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags,
                                        std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
-                                       const ThreadStarter& start_thread) {
+                                       const ThreadStarter& start_thread, StagedFileOps* file_ops) {
   models::SyncJob job;
   {
     auto locked = database->lock();
@@ -629,6 +635,7 @@ Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> da
   context.database = database;
   context.cancel_flags = cancel_flags;
   context.engine = std::make_shared<SyncEngine>(flag);
+  context.engine->set_file_ops(file_ops);
   context.plan = std::move(plan);
   context.job_id = job.id;
   context.app = std::move(app);

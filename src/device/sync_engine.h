@@ -33,6 +33,7 @@
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/staged_write.h"
 #include "library/db.h"
 #include "library/job_models.h"
 
@@ -81,6 +82,10 @@ class SyncEngine {
   // How many conversions run at once instead of the configured number; 1
   // converts each track at its own turn.
   void set_conversion_threads(unsigned threads) { conversion_threads_ = threads; }
+  // The operations every file the run writes onto the player goes through
+  // (copies, covers, playlists, conversions, the manifest); nullptr: the
+  // system's. Tests make writes fail here; the object outlives the run.
+  void set_file_ops(StagedFileOps* ops) { file_ops_ = ops; }
 
  private:
   class Run;
@@ -89,6 +94,7 @@ class SyncEngine {
   std::optional<std::filesystem::path> art_cache_dir_;
   std::optional<std::string> ffmpeg_program_;
   std::optional<unsigned> conversion_threads_;
+  StagedFileOps* file_ops_ = nullptr;
 };
 
 // What the sync thread is given.
@@ -109,11 +115,12 @@ void sync_job_thread(SyncRunContext context);
 // run_sync_plan after its argument is read: the job and one row per action
 // in one transaction, the job "running", the cancel entry registered (flag
 // and the plan's root), then the thread started. A thread that cannot start
-// leaves the job "failed" and no entry. Answers the job as created.
+// leaves the job "failed" and no entry. Answers the job as created. The
+// run's writes go through `file_ops` (SyncEngine::set_file_ops).
 Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
                                        std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags,
                                        std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
-                                       const ThreadStarter& start_thread);
+                                       const ThreadStarter& start_thread, StagedFileOps* file_ops = nullptr);
 
 // The event a run sends when it cannot start (or the device went away).
 models::SyncProgressEvent error_event(int64_t job_id, std::string message);

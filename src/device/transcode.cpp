@@ -347,12 +347,13 @@ Status deliver_by_path(const fs::path& converted, const fs::path& destination, c
 
 }  // namespace
 
-Deliver deliver_onto(const player_io::PlayerRoot& player, const fs::path& destination) {
-  return [&player, destination](const fs::path& converted, const std::atomic<bool>* cancel) -> Status {
+Deliver deliver_onto(const player_io::PlayerRoot& player, const fs::path& destination, StagedFileOps* ops) {
+  return [&player, destination, ops](const fs::path& converted, const std::atomic<bool>* cancel) -> Status {
     auto target = player_io::open_target(player, destination);
     if (!target) return Err("Failed to create destination directory: " + target.error());
     StagedWriteOptions options;
     options.cancel = cancel;
+    options.ops = ops;
     auto copied = staged_copy_file_at(converted, target->target, options);
     if (!copied && copied.error() == kStagedWriteCancelled) return Err(copied.error());
     if (!copied) return Err(std::string(kDeliveryFailed) + copied.error());

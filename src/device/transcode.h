@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/staged_write.h"
 #include "device/player_io.h"
 
 namespace velquin::sync::transcode {
@@ -103,8 +104,10 @@ using Deliver = std::function<Status(const std::filesystem::path& converted, con
 
 // The delivery onto a run's open player root: the destination's folders are
 // made and the copy staged relative to the root's descriptor, and only while
-// the root path still names it (else the player's gone text).
-Deliver deliver_onto(const player_io::PlayerRoot& player, const std::filesystem::path& destination);
+// the root path still names it (else the player's gone text). The staged
+// copy goes through `ops` (nullptr: the system).
+Deliver deliver_onto(const player_io::PlayerRoot& player, const std::filesystem::path& destination,
+                     StagedFileOps* ops = nullptr);
 
 // A finished conversion in its temporary file on the local disk, waiting to
 // be delivered; the file is removed when this goes.

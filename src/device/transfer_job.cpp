@@ -72,7 +72,8 @@ std::optional<OutputFormat> output_format_of(const fs::path& destination) {
 // the player and its size read back.
 Result<uint64_t> transcode_onto(const fs::path& destination, const player_io::PlayerRoot& player,
                                 const std::atomic<bool>* cancel,
-                                const std::function<Result<Converted>(OutputFormat)>& convert) {
+                                const std::function<Result<Converted>(OutputFormat)>& convert,
+                                StagedFileOps* ops = nullptr) {
   if (!sanitize::is_safe_device_path(destination, player.path())) return Err("Destination path escapes device root");
   auto format = output_format_of(destination);
   if (!format) return Err("Unsupported output format: ." + player_io::extension_text(destination));
@@ -80,7 +81,7 @@ Result<uint64_t> transcode_onto(const fs::path& destination, const player_io::Pl
   auto converted = convert(*format);
   if (!converted) return Err(std::move(converted.error()));
   auto delivered = sync::transcode::deliver_converted(std::move(*converted), destination, cancel,
-                                                      sync::transcode::deliver_onto(player, destination));
+                                                      sync::transcode::deliver_onto(player, destination, ops));
   if (!delivered) return Err(delivered.error());
 
   auto folder = player.open_parent(destination, false);
@@ -129,7 +130,9 @@ class Worker {
       // An unmounted card leaves its empty mount point: never fill that.
       if (player_.still_present()) {
         sweeper_.sweep(item.dst_path.parent_path());
-        result = item.transcode ? transcode_item(k) : execute_copy(music_folders_, item.track.path, item.dst_path, player_);
+        result = item.transcode ? transcode_item(k)
+                                : execute_copy(music_folders_, item.track.path, item.dst_path, player_,
+                                               services_.file_ops);
       }
       if (ahead_) ahead_->drop(k);  // a conversion its item did not take
       // A killed conversion wrote nothing: the item stays "pending".
@@ -211,7 +214,7 @@ class Worker {
       auto converted = ahead_->take(k);
       convert_ahead(k + 1);  // the freed place goes to a later item
       return converted;
-    });
+    }, services_.file_ops);
   }
 
   void cancel_at(uint32_t k) {
@@ -368,7 +371,7 @@ Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id) {
 
 
 Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders, const fs::path& source,
-                              const fs::path& destination, const player_io::PlayerRoot& player) {
+                              const fs::path& destination, const player_io::PlayerRoot& player, StagedFileOps* ops) {
   const fs::path& device_root = player.path();
   struct stat entry {};
   if (::lstat(source.c_str(), &entry) != 0) return Err("Source not found: " + path_text(source));
@@ -383,7 +386,9 @@ Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders
   if (auto own = player_io::entry_at(*target); own && S_ISLNK(own->st_mode)) return Err("Destination is a symlink");
   // The staged writer replaces the destination only with a complete copy of
   // the source's size; anything else leaves the previous file.
-  auto copied = staged_copy_open_file_at(opened->fd(), source, target->target);
+  StagedWriteOptions options;
+  options.ops = ops;
+  auto copied = staged_copy_open_file_at(opened->fd(), source, target->target, options);
   if (!copied) return Err("Copy failed: " + copied.error());
 
   struct stat written {};

@@ -23,6 +23,7 @@
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/staged_write.h"
 #include "device/player_io.h"
 #include "library/db.h"
 #include "library/models.h"
@@ -68,6 +69,9 @@ struct TransferServices {
   std::string ffmpeg_program;
   // How many conversions run at once; 0: the configured number.
   unsigned conversion_threads = 0;
+  // The operations every file written onto the player goes through; nullptr:
+  // the system's. Tests make writes fail here; the object outlives the job.
+  StagedFileOps* file_ops = nullptr;
 };
 
 // The chosen destination of one track: its extension and whether it is converted.
@@ -96,9 +100,11 @@ Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id);
 // One item's work; the bytes now in the destination, or the error text. A
 // copy's source is opened as a regular file (no link, FIFO or device) that
 // lies in a music folder, and the bytes come from that descriptor; folders,
-// the staged file and its rename go relative to the job's open player root.
+// the staged file and its rename go relative to the job's open player root,
+// through `ops` (nullptr: the system).
 Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders, const std::filesystem::path& source,
-                              const std::filesystem::path& destination, const player_io::PlayerRoot& player);
+                              const std::filesystem::path& destination, const player_io::PlayerRoot& player,
+                              StagedFileOps* ops = nullptr);
 Result<uint64_t> execute_transcode(const file_system::CanonicalFolders& music_folders,
                                    const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const player_io::PlayerRoot& player,

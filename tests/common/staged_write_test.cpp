@@ -210,12 +210,12 @@ TEST_F(StagedWrite, ByteWriteFaultsLeaveThePreviousFile) {
   }
 }
 
-TEST_F(StagedWrite, ProcessWideSeamIsUsedUntilRestored) {
+TEST_F(StagedWrite, OperationsBelongToTheCallThatIsGivenThem) {
   FaultyOps ops;
   ops.rename_fails = true;
-  set_staged_file_ops_for_testing(&ops);
-  EXPECT_FALSE(staged_write_bytes(destination(), "new"));
-  set_staged_file_ops_for_testing(nullptr);
+  StagedWriteOptions faulty;
+  faulty.ops = &ops;
+  EXPECT_FALSE(staged_write_bytes(destination(), "new", faulty));
   EXPECT_TRUE(staged_write_bytes(destination(), "new"));
   EXPECT_EQ(read_file(destination()), "new");
 }

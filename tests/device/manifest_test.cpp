@@ -410,9 +410,7 @@ TEST_F(ManifestFiles, AtomicSaveFaultsKeepThePreviousFile) {
   for (const auto& c : cases) {
     FailingOps ops;
     c.arrange(ops);
-    set_staged_file_ops_for_testing(&ops);
-    auto saved = next.save(root());
-    set_staged_file_ops_for_testing(nullptr);
+    auto saved = next.save(root(), &ops);
     ASSERT_FALSE(saved) << c.name;
     EXPECT_TRUE(saved.error().starts_with("Failed to write manifest: ")) << c.name;
     EXPECT_NE(saved.error().find(c.error_part), std::string::npos) << c.name << ": " << saved.error();

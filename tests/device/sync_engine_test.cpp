@@ -77,9 +77,10 @@ class SyncEngineTest : public testing::PlayerTest {
     return plan;
   }
 
-  // Runs the plan on this thread through the command's entry point.
-  models::SyncJob run(const models::SyncPlan& plan) {
-    auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan, run_inline);
+  // Runs the plan on this thread through the command's entry point, its
+  // writes through `ops` when given.
+  models::SyncJob run(const models::SyncPlan& plan, StagedFileOps* ops = nullptr) {
+    auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan, run_inline, ops);
     EXPECT_TRUE(job) << job.error();
     return job ? *job : models::SyncJob{};
   }
@@ -525,11 +526,10 @@ TEST_F(SyncEngineTest, WriteFaultsFailTheItemAndKeepThePreviousFile) {
   for (const auto& c : cases) {
     write_file(dst, "previous version");
     FaultyOps ops(c.fault, 100000);
-    set_staged_file_ops_for_testing(&ops);
     auto before = sink_->events().size();
     const auto job = run(plan_of({act("COPY", (music_ / "F/f.mp3").string(), dst, track, 300000),
-                                  act("SKIP", "", track_dst("x.mp3"), std::nullopt, 0)}));
-    set_staged_file_ops_for_testing(nullptr);
+                                  act("SKIP", "", track_dst("x.mp3"), std::nullopt, 0)}),
+                         &ops);
     auto events = sink_->events();
     ASSERT_EQ(events.size(), before + 5);
     EXPECT_EQ(events[before + 1].payload["status"], "failed");

@@ -57,7 +57,8 @@ TEST(ChooseFormat, CopiesWhatThePlayerTakesAndConvertsWhatFfmpegReads) {
 class TransferJobTest : public testing::PlayerTest {
  protected:
   TransferServices services(ThreadStarter starter = run_inline) {
-    return TransferServices{state_->database, state_->transfer_handles, sink_, std::move(starter), ffmpeg_, threads_};
+    return TransferServices{state_->database, state_->transfer_handles, sink_, std::move(starter), ffmpeg_, threads_,
+                            file_ops_};
   }
 
   std::vector<models::Track> tracks(const std::vector<int64_t>& ids) {
@@ -101,6 +102,7 @@ class TransferJobTest : public testing::PlayerTest {
 
   std::string ffmpeg_;
   unsigned threads_ = 0;
+  StagedFileOps* file_ops_ = nullptr;
 };
 
 TEST_F(TransferJobTest, CopiesConvertsAndCopiesUnreadableFormatsUnchanged) {
@@ -290,9 +292,8 @@ TEST_F(TransferJobTest, FailedCopyKeepsThePreviousFileAndNoPartFile) {
   const int64_t a = add_track("a.mp3", std::string(5000, 'n'), "A", 1);
   write_file(dst("01 - A.mp3"), "previous");
   FullCardOps ops;
-  set_staged_file_ops_for_testing(&ops);
+  file_ops_ = &ops;
   auto job = start({a});
-  set_staged_file_ops_for_testing(nullptr);
   ASSERT_TRUE(job);
   const auto rows = items(*job);
   ASSERT_EQ(rows.size(), 1u);

@@ -195,10 +195,9 @@ int main(int argc, char** argv) {
   }
 
   SlowCopyOps slow(options.slow_copy_ms);
-  if (options.slow_copy_ms > 0) set_staged_file_ops_for_testing(&slow);
-
   auto sink = std::make_shared<PrintingSink>();
-  auto job = sync::start_sync_run(state->database, state->sync_cancel_flags, sink, std::move(plan), worker::spawn);
+  auto job = sync::start_sync_run(state->database, state->sync_cancel_flags, sink, std::move(plan), worker::spawn,
+                                  options.slow_copy_ms > 0 ? &slow : nullptr);
   if (!job) return fail(job.error());
   sink->wait_for_end();
   worker::wait_idle(std::chrono::seconds(60));
