@@ -9,7 +9,7 @@
 namespace velquin::artist_image {
 
 Status write_artist_image(std::span<const std::uint8_t> image_bytes,
-                          const std::filesystem::path& destination) {
+                          const std::filesystem::path& destination, const album_art::NewFileWriter& write) {
   // The decoder reads the header first and refuses a side above the limit
   // before any pixel buffer exists.
   auto decoded = image::decode(image_bytes, image::kMaxDimension);
@@ -22,7 +22,7 @@ Status write_artist_image(std::span<const std::uint8_t> image_bytes,
   const image::Image fitted = image::fit(*decoded, kSide);
   auto jpeg = image::encode_jpeg(fitted, 90, album_art::jpeg_subsampling_for(fitted));
   if (!jpeg) return Err("Failed to encode: " + jpeg.error());
-  if (auto written = album_art::replace_file(destination, *jpeg); !written) {
+  if (auto written = album_art::replace_file(destination, *jpeg, write); !written) {
     return Err(std::string(kStoreFailurePrefix) + written.error());
   }
   return Ok();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "library/album_art.h"
 
 namespace velquin::artist_image {
 
@@ -27,8 +28,9 @@ inline constexpr std::string_view kStoreFailurePrefix = "Failed to create file: 
 //   "Image dimensions too large"  a side above 6000 (refused from the header)
 //   "Failed to encode: {}"        the encoder's message
 //   "Failed to create file: {}"   the operating system's message
-// Only the last means the image was fine and the store refused it.
+// Only the last means the image was fine and the store refused it. `write`
+// writes the temporary file (empty: album_art::write_new_file).
 Status write_artist_image(std::span<const std::uint8_t> image_bytes,
-                          const std::filesystem::path& destination);
+                          const std::filesystem::path& destination, const album_art::NewFileWriter& write = {});
 
 }  // namespace velquin::artist_image

@@ -46,14 +46,8 @@ namespace {
 
 std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
 
-NewFileWriter& writer_override() {
-  static NewFileWriter writer;
-  return writer;
-}
-
-Status write_through_seam(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  if (const auto& writer = writer_override()) return writer(path, bytes);
-  return write_new_file(path, bytes);
+Status write_through(const NewFileWriter& write, const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return write ? write(path, bytes) : write_new_file(path, bytes);
 }
 
 // A name no other writer uses at the same time (pid, thread, counter), hidden
@@ -81,14 +75,14 @@ struct ReplaceFailure {
 // Writes every file to a temporary name, then renames each over its final
 // name. A failure removes the temporaries left, so the final names hold either
 // the previous file or the new one, always whole.
-std::optional<ReplaceFailure> replace_files(const std::vector<PendingFile>& files) {
+std::optional<ReplaceFailure> replace_files(const std::vector<PendingFile>& files, const NewFileWriter& write) {
   std::vector<fs::path> temporaries;
   auto discard_from = [&](std::size_t first) {
     for (std::size_t i = first; i < temporaries.size(); ++i) unlink_quietly(temporaries[i]);
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path temporary = temporary_path_for(files[i].final_path);
-    if (auto written = write_through_seam(temporary, files[i].bytes); !written) {
+    if (auto written = write_through(write, temporary, files[i].bytes); !written) {
       unlink_quietly(temporary);
       discard_from(0);
       return ReplaceFailure{i, written.error()};
@@ -106,8 +100,8 @@ std::optional<ReplaceFailure> replace_files(const std::vector<PendingFile>& file
 }
 
 // Error texts name the final file, never the temporary.
-Status replace_files_or_error(const std::vector<PendingFile>& files) {
-  if (auto failure = replace_files(files)) {
+Status replace_files_or_error(const std::vector<PendingFile>& files, const NewFileWriter& write = {}) {
+  if (auto failure = replace_files(files, write)) {
     return Err("Failed to create " + path_text(files[failure->index].final_path) + ": " +
                failure->reason);
   }
@@ -210,15 +204,11 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes)
   return Ok();
 }
 
-Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes, const NewFileWriter& write) {
   std::vector<PendingFile> files;
   files.push_back({path, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-  if (auto failure = replace_files(files)) return Err(failure->reason);
+  if (auto failure = replace_files(files, write)) return Err(failure->reason);
   return Ok();
-}
-
-void set_new_file_writer_for_testing(NewFileWriter writer) {
-  writer_override() = std::move(writer);
 }
 
 std::string compute_hash(std::span<const std::uint8_t> bytes) { return hash::sha256_hex(bytes); }
@@ -241,7 +231,7 @@ Status save_jpeg(const image::Image& image, const fs::path& path) {
 }
 
 Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
-                                         std::int64_t album_id) {
+                                         std::int64_t album_id, const NewFileWriter& write) {
   if (bytes.size() > kMaxImageBytes) return Err("Image data exceeds maximum size");
   auto decoded = image::decode(bytes, image::kMaxDimension);
   if (!decoded) return Err(decode_error_text(decoded.error()));
@@ -263,7 +253,7 @@ Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
     auto added = add(image::fit(full, box), *dir / art_cache_names::album_thumbnail(album_id, box));
     if (!added) return Err(added.error());
   }
-  if (auto replaced = replace_files_or_error(files); !replaced) return Err(replaced.error());
+  if (auto replaced = replace_files_or_error(files, write); !replaced) return Err(replaced.error());
   return path_text(*dir);
 }
 

@@ -28,6 +28,16 @@ inline constexpr std::uint64_t kMaxImageBytes = 20'971'520;
 using art_cache_names::kThumbnailLarge;
 using art_cache_names::kThumbnailSmall;
 
+// ---- file-writing seam (tests make it fail) ----
+
+// Creates `path` (which must not exist; never through a symbolic link),
+// writes all bytes and closes it. Errors are operating-system texts.
+using NewFileWriter =
+    std::function<Status(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)>;
+
+// The real writer.
+Status write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 // The cache folder, created with its parents when missing. A failure to
 // create it only goes to standard error; the path is answered all the same.
 std::filesystem::path get_art_cache_dir();
@@ -57,9 +67,10 @@ image::ChromaSubsampling jpeg_subsampling_for(const image::Image& image);
 Status save_jpeg(const image::Image& image, const std::filesystem::path& path);
 
 // Decodes the bytes and writes the album's three files. Answers the cache
-// folder's path as text (invalid UTF-8 replaced by U+FFFD).
+// folder's path as text (invalid UTF-8 replaced by U+FFFD). `write` writes
+// the temporary files (empty: write_new_file).
 Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
-                                         std::int64_t album_id);
+                                         std::int64_t album_id, const NewFileWriter& write = {});
 
 struct CachedArt {
   std::string cache_dir;  // as cache_art_from_bytes answers it
@@ -92,21 +103,9 @@ Status remove_cached_art(std::int64_t album_id);
 // beside it, then renamed over it, so readers see the old file or the new
 // one, never a partial one, and a symbolic link at `path` is replaced rather
 // than written through. Created 0666 before the umask. The error is the
-// operating system's text.
-Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
-// ---- file-writing seam (tests make it fail) ----
-
-// Creates `path` (which must not exist; never through a symbolic link),
-// writes all bytes and closes it. Errors are operating-system texts.
-using NewFileWriter =
-    std::function<Status(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)>;
-
-// The real writer.
-Status write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
-// Replaces the writer used for the cache's temporary files; an empty function
-// restores the real one. For tests only; not thread-safe.
-void set_new_file_writer_for_testing(NewFileWriter writer);
+// operating system's text. `write` writes the temporary (empty:
+// write_new_file).
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                    const NewFileWriter& write = {});
 
 }  // namespace velquin::album_art

@@ -34,7 +34,6 @@ Bytes png_declaring(std::uint32_t width, std::uint32_t height) {
 
 class ArtistImageWriter : public testing::TempEnvTest {
  protected:
-  void TearDown() override { album_art::set_new_file_writer_for_testing({}); }
   fs::path destination() const { return root() / art_cache_names::artist_image(7); }
 };
 
@@ -120,13 +119,12 @@ TEST_F(ArtistImageWriter, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
   ASSERT_TRUE(write_artist_image(testing::solid_rgb_jpeg(50, 50, 1, 2, 3), target));
   const std::string previous = read_file(target);
 
-  album_art::set_new_file_writer_for_testing(
-      [](const fs::path& path, std::span<const std::uint8_t> bytes) {
-        // Half the bytes land, then the disk is full.
-        write_file(path, std::string(bytes.begin(), bytes.begin() + bytes.size() / 2));
-        return Status(Err("No space left on device"));
-      });
-  auto written = write_artist_image(testing::solid_rgb_jpeg(80, 40, 200, 0, 0), target);
+  const album_art::NewFileWriter full_disk = [](const fs::path& path, std::span<const std::uint8_t> bytes) {
+    // Half the bytes land, then the disk is full.
+    write_file(path, std::string(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    return Status(Err("No space left on device"));
+  };
+  auto written = write_artist_image(testing::solid_rgb_jpeg(80, 40, 200, 0, 0), target, full_disk);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "Failed to create file: No space left on device");
   EXPECT_EQ(read_file(target), previous);

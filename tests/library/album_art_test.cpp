@@ -31,8 +31,6 @@ using testing::write_file;
 
 class AlbumArtCache : public testing::TempEnvTest {
  protected:
-  void TearDown() override { set_new_file_writer_for_testing({}); }
-
   fs::path cache_dir() const { return data_home() / "velquin" / "art_cache"; }
 
   // Bytes of a JPEG padded after its end marker to exactly `size` bytes.
@@ -175,15 +173,15 @@ TEST_F(AlbumArtCache, FailedSetLeavesThePreviousFilesWholeAndNoTemporaries) {
   for (const auto& name : before) old_bytes[name] = read_file(cache_dir() / name);
 
   int writes = 0;
-  set_new_file_writer_for_testing([&](const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const NewFileWriter fails_second = [&](const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (++writes == 2) {
       // Fail half-way through, as a full disk would.
       write_file(path, std::string(bytes.begin(), bytes.begin() + bytes.size() / 2));
       return Status(Err("No space left on device"));
     }
     return write_new_file(path, bytes);
-  });
-  auto result = cache_art_from_bytes(testing::solid_rgba_png(30, 30, 0, 0, 255, 255), 12);
+  };
+  auto result = cache_art_from_bytes(testing::solid_rgba_png(30, 30, 0, 0, 255, 255), 12, fails_second);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "Failed to create " + (cache_dir() / "12_64.jpg").string() + ": No space left on device");
