@@ -22,6 +22,7 @@
 #include "common/file_name.h"
 #include "common/file_system.h"
 #include "common/path_prefix.h"
+#include "common/paths.h"
 #include "common/task_pool.h"
 #include "common/utf8.h"
 #include "library/album_art.h"
@@ -63,7 +64,7 @@ struct FolderSearch {
 
 FolderSearch search_folder(const fs::path& folder, std::span<const std::string> allowed_roots) {
   FolderSearch search;
-  auto listing = file_system::list_directory(folder);
+  auto listing = file_system::read_directory(folder);
   if (!listing) return search;
   search.listed = true;
   struct Candidate {
@@ -610,7 +611,7 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   const FlagState flag_state = [&pass](int64_t track_id) { return pass.flags.state_of(track_id); };
   const Observer observer(pass.cache.path, pass.cache.text, pass.allowed_roots,
                           nanoseconds(started) - kRacyWindowNs, seen);
-  SkipDigests digests;
+  SkipDigests digests(paths::app_cache_dir() / album_art_skip::kSkipFileName);
   std::vector<std::optional<Observed>> observed(albums->size());
   std::vector<bool> skipped(albums->size(), false);
   std::optional<TaskPool> pool;

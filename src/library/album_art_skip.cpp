@@ -12,7 +12,6 @@
 #include "common/file_read.h"
 #include "common/file_system.h"
 #include "common/hash.h"
-#include "common/paths.h"
 #include "common/staged_write.h"
 #include "library/album_art.h"
 #include "library/art_cache_names.h"
@@ -23,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSkipFormat = "album-art-pass skip digests 3";
-
-fs::path skip_file_path() { return paths::app_cache_dir() / "album_art_skip"; }
 
 }  // namespace
 
@@ -116,7 +113,7 @@ Observer::Observer(fs::path cache_folder, std::string cache_text, std::span<cons
       racy_after_ns_(racy_after_ns),
       seen_(seen) {
   // The cache folder is listed once: a name in it is a file that exists.
-  if (auto listing = file_system::list_directory(cache_folder_)) {
+  if (auto listing = file_system::read_directory(cache_folder_)) {
     for (auto& entry : *listing) {
       if (!entry.error.empty()) {
         cache_listed_ = false;
@@ -234,7 +231,7 @@ void Observer::add_folder(DigestText& text, Observed& observed, const std::strin
   text.add(static_cast<int64_t>(status.has_value()));
   if (!status) return;
   add_status(text, observed, *status, racy_after_ns_);
-  auto listing = file_system::list_directory(folder_text);
+  auto listing = file_system::read_directory(folder_text);
   if (!listing) {
     text.add(std::string_view("unlisted"));
     return;
@@ -266,7 +263,7 @@ std::string state_digest(const Observed& observed, const models::Album& row, con
 }
 
 void SkipDigests::load() {
-  auto bytes = file_read::read_whole_file(skip_file_path());
+  auto bytes = file_read::read_whole_file(file_);
   if (!bytes) return;
   std::istringstream lines(*bytes);
   std::string line;
@@ -304,8 +301,8 @@ void SkipDigests::save() const {
     text += '\n';
   }
   std::error_code ignored;
-  fs::create_directories(skip_file_path().parent_path(), ignored);
-  (void)staged_write_bytes(skip_file_path(), text);
+  fs::create_directories(file_.parent_path(), ignored);
+  (void)staged_write_bytes(file_, text);
 }
 
 }  // namespace velquin::album_art_skip

@@ -140,9 +140,15 @@ using FlagState = std::function<char(int64_t track_id)>;
 std::string state_digest(const Observed& observed, const models::Album& row, const AlbumTracks& tracks,
                          const FlagState& flag_state);
 
-// The digests of the previous pass, and those this pass leaves.
+// The name of the digests' file in the application's cache folder.
+inline constexpr std::string_view kSkipFileName = "album_art_skip";
+
+// The digests of the previous pass, and those this pass leaves, kept in the
+// file the caller names.
 class SkipDigests {
  public:
+  explicit SkipDigests(std::filesystem::path file) : file_(std::move(file)) {}
+
   void load();
   bool matches(int64_t album_id, const std::string& digest) const;
   void keep(int64_t album_id, std::string digest);
@@ -150,6 +156,7 @@ class SkipDigests {
   void save() const;
 
  private:
+  std::filesystem::path file_;
   std::unordered_map<int64_t, std::string> previous_;
   std::map<int64_t, std::string> next_;
 };
