@@ -460,8 +460,8 @@ void write_refusal(int fd, std::string_view cors, const file_system::OpenRefusal
 // out; the bytes come from that descriptor only. False when the answer for
 // a file that was not opened has been written instead.
 bool open_served_file(int fd, std::string_view cors, const std::string& path, file_system::KeptFolders& folders,
-                      file_system::OpenedFile& file) {
-  auto opened = folders.open_within(path);
+                      file_system::OpenFault open_fault, file_system::OpenedFile& file) {
+  auto opened = folders.open_within(path, open_fault);
   if (!opened) {
     write_refusal(fd, cors, opened.error());
     return false;
@@ -470,7 +470,7 @@ bool open_served_file(int fd, std::string_view cors, const std::string& path, fi
   return true;
 }
 
-void serve_art(int fd, std::string_view cors, const std::string& name, bool head) {
+void serve_art(int fd, std::string_view cors, const std::string& name, bool head, file_system::OpenFault open_fault) {
   if (!art_cache_names::parse(name)) {
     write_error(fd, cors, 400, "Invalid art filename");
     return;
@@ -478,18 +478,19 @@ void serve_art(int fd, std::string_view cors, const std::string& name, bool head
   const std::string cache = album_art::get_art_cache_dir().string();
   shared().art_folder.keep(std::span(&cache, 1));
   file_system::OpenedFile file;
-  if (!open_served_file(fd, cors, file_system::join_name(cache, name), shared().art_folder, file)) return;
+  if (!open_served_file(fd, cors, file_system::join_name(cache, name), shared().art_folder, open_fault, file)) return;
   const auto type = image_mime_for_ext(file_name::extension(std::filesystem::path(name)));
   // A Range header is ignored here: art is always the whole file.
   if (!send_all(fd, art_header(cors, type, file.size()), !head && file.size() > 0)) return;
   if (!head) stream_bytes(file.fd(), fd, 0, file.size());
 }
 
-void serve_audio(int fd, std::string_view cors, const std::string& path, const std::optional<std::string>& range, bool head) {
+void serve_audio(int fd, std::string_view cors, const std::string& path, const std::optional<std::string>& range, bool head,
+                 file_system::OpenFault open_fault) {
   // A NUL would cut the path short in every system call.
   if (path.find('\0') != std::string::npos) return not_found(fd, cors);
   file_system::OpenedFile file;
-  if (!open_served_file(fd, cors, path, shared().folders, file)) return;
+  if (!open_served_file(fd, cors, path, shared().folders, open_fault, file)) return;
   const std::string extension = file_name::extension(std::filesystem::path(path));
   if (!is_served_audio_extension(extension)) return forbidden(fd, cors);
   const auto type = mime_for_ext(extension);
@@ -523,8 +524,9 @@ void answer(int fd, const Request& request, const Listener& listener) {
   std::string slash_form = decoded;
   std::replace(slash_form.begin(), slash_form.end(), '\\', '/');
   if (has_dot_dot_segment(slash_form)) return forbidden(fd, cors);
-  if (slash_form.starts_with("art/")) return serve_art(fd, cors, slash_form.substr(4), head);
-  serve_audio(fd, cors, decoded, request.range, head);
+  const file_system::OpenFault open_fault = listener.limits.open_fault;
+  if (slash_form.starts_with("art/")) return serve_art(fd, cors, slash_form.substr(4), head, open_fault);
+  serve_audio(fd, cors, decoded, request.range, head, open_fault);
 }
 
 void set_timeout(int fd, int option, std::chrono::milliseconds value) {

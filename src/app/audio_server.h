@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/result.h"
 
 namespace velquin::db {
@@ -62,6 +63,9 @@ struct Limits {
   // The origin the app's page is served from ("scheme://host"); empty: no
   // page may read across origins.
   std::string page_origin;
+  // The opens of this listener's files go through it (see
+  // file_system::OpenFault); tests fail chosen opens here. Null: plain opens.
+  file_system::OpenFault open_fault = nullptr;
 };
 
 // Binds 127.0.0.1:0, starts the accept thread (never joined) and answers the

@@ -101,9 +101,4 @@ void register_art_fix_commands(CommandTable& table);   // the art-fix job and it
 // manual pick of an artist image. Its error texts are the commands' answers.
 Status cache_artist_image_for_review(std::span<const std::uint8_t> image, const std::filesystem::path& destination);
 
-// Test seam: "list_detected_volumes" asks this instead of the platform's
-// detection (recorded mount tables); an empty function restores the platform.
-using VolumeDetector = std::function<Result<std::vector<volumes::DetectedVolume>>()>;
-void set_volume_detector_for_testing(VolumeDetector detector);
-
 }  // namespace velquin::commands

@@ -30,13 +30,9 @@ std::string preset_not_found(const std::string& id) { return "Preset '" + id + "
 
 std::string formats_json(const std::vector<std::string>& formats) { return json::dump(Json(formats)); }
 
-VolumeDetector& volume_detector() {
-  static VolumeDetector detector;
-  return detector;
-}
-
-Result<Json> list_detected_volumes(const CommandContext&, const Args&) {
-  auto volumes = volume_detector() ? volume_detector()() : volumes::platform_detect();
+Result<Json> list_detected_volumes(const CommandContext& context, const Args&) {
+  const volumes::Detector& detect = context.state->detect_volumes;
+  auto volumes = detect ? detect() : volumes::platform_detect();
   if (!volumes) return Err(volumes.error());
   std::vector<volumes::DetectedVolume> players;
   for (auto& volume : *volumes) {
@@ -102,8 +98,6 @@ Result<Json> check_ffmpeg_available(const CommandContext&, const Args&) {
 }
 
 }  // namespace
-
-void set_volume_detector_for_testing(VolumeDetector detector) { volume_detector() = std::move(detector); }
 
 void register_device_commands(CommandTable& table) {
   table.add(state_row("list_device_profiles", {}, [](const CommandContext& context, const Args&) {

@@ -41,8 +41,10 @@ void refresh_media_folders(db::Database& database) { (void)audio_server::set_all
 // The whole scan runs under the database lock; problems with single files
 // or folders are lines in `errors`, never a failed command.
 Result<Json> scan_library(const CommandContext& context, const Args&) {
-  return with_database(context, [](db::Database& database) -> Result<Json> {
-    auto summary = scanner::scan_allowed_folders(database);
+  return with_database(context, [&context](db::Database& database) -> Result<Json> {
+    scanner::ScanOptions options;
+    options.list_directory = context.state->list_directory;
+    auto summary = scanner::scan_allowed_folders(database, options);
     if (!summary) return Err(summary.error());
     ScanResponse response;
     response.files_found = summary->found;

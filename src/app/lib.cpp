@@ -27,8 +27,9 @@ Result<std::shared_ptr<AppState>> start_backend(std::string page_origin) {
   // libcurl's global set-up belongs before any thread starts.
   http_client::init();
   service_settings::set_current(service_settings::ServiceSettings::production());
+  volumes::Detector detect_volumes;
 #if defined(VELQUIN_TEST_HOOKS)
-  if (auto hooks = test_hooks::apply_from_environment(); !hooks) return Err(hooks.error());
+  if (auto hooks = test_hooks::apply_from_environment(detect_volumes); !hooks) return Err(hooks.error());
 #endif
   auto database = db::Database::open();
   if (!database) return Err("Failed to initialize database: " + database.error());
@@ -42,7 +43,9 @@ Result<std::shared_ptr<AppState>> start_backend(std::string page_origin) {
   if (!port) return Err(port.error());
   // No job row is reset and no map is rebuilt: jobs of an earlier process
   // keep their stored status and have no handle here.
-  return AppState::create(std::move(*database), *port);
+  auto state = AppState::create(std::move(*database), *port);
+  state->detect_volumes = std::move(detect_volumes);
+  return state;
 }
 
 namespace {

@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "device/sync_engine.h"
 #include "device/transfer_job.h"
+#include "device/volumes.h"
 #include "library/db.h"
 
 namespace velquin::art_fix_job {
@@ -51,6 +53,13 @@ struct AppState {
 
   // The state around an open database: three empty maps, the given port.
   static std::shared_ptr<AppState> create(db::Database database, std::optional<uint16_t> audio_server_port);
+
+  // Where commands meet the system through a stand-in, for tests and the
+  // test hooks; set before the first command runs. Empty: the real ones.
+  // The folder listings of "scan_library".
+  file_system::DirectoryLister list_directory;
+  // The volumes "list_detected_volumes" offers (else volumes::platform_detect).
+  volumes::Detector detect_volumes;
 };
 
 // Start-up shared by the window and the headless harness: opens (creating

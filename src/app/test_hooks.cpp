@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <sys/statvfs.h>
 
-#include "app/commands.h"
 #include "common/file_read.h"
 #endif
 
@@ -72,10 +71,10 @@ Result<volumes::DetectedVolume> read_volume(const Value& value) {
 
 // The folders stand in for the system's removable volumes; their sizes are
 // read each time the page asks, as the platform's detection does.
-Status install_volumes(const Value& value) {
+Result<volumes::Detector> volumes_detector(const Value& value) {
   auto listed = json_fields::read_list<volumes::DetectedVolume, read_volume>(value);
   if (!listed) return Err(listed.error());
-  commands::set_volume_detector_for_testing([listed = std::move(*listed)]() mutable {
+  return volumes::Detector([listed = std::move(*listed)]() mutable {
     for (auto& volume : listed) {
       struct statvfs vfs {};
       if (::statvfs(volume.mount_point.c_str(), &vfs) == 0) {
@@ -85,7 +84,6 @@ Status install_volumes(const Value& value) {
     }
     return Result<std::vector<volumes::DetectedVolume>>(listed);
   });
-  return Ok();
 }
 
 }  // namespace
@@ -128,7 +126,7 @@ std::optional<Value> loaded_hooks;
 
 const Value* loaded() { return loaded_hooks ? &*loaded_hooks : nullptr; }
 
-Status apply_from_environment() {
+Status apply_from_environment(volumes::Detector& detect_volumes) {
   const char* path = std::getenv("VELQUIN_TEST_HOOKS_FILE");
   if (path == nullptr || *path == '\0') return Ok();
   auto fail = [&](const std::string& message) {
@@ -145,7 +143,9 @@ Status apply_from_environment() {
     service_settings::set_current(std::move(*settings));
   }
   if (const Value* listed = json_fields::find_key(*hooks, "volumes")) {
-    if (auto installed = install_volumes(*listed); !installed) return fail("`volumes`: " + installed.error());
+    auto detector = volumes_detector(*listed);
+    if (!detector) return fail("`volumes`: " + detector.error());
+    detect_volumes = std::move(*detector);
   }
   loaded_hooks = std::move(*hooks);
   std::fprintf(stderr, "[test-hooks] active\n");

@@ -17,7 +17,8 @@
 //   "volumes": a list of folders that "list_detected_volumes" answers
 //     instead of the system's volumes, as removable and writable players
 //     named after the folder, with their sizes read by statvfs. Each is a
-//     path, or {"path", "filesystem"} ("unknown" when left out).
+//     path, or {"path", "filesystem"} ("unknown" when left out). They become
+//     the state's volume detector (lib::AppState::detect_volumes).
 // Other keys of the hooks object belong to other parts of the program and
 // are left alone here.
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "artwork/service_settings.h"
 #include "common/json_fields.h"
 #include "common/result.h"
+#include "device/volumes.h"
 
 namespace velquin::test_hooks {
 
@@ -37,8 +39,10 @@ Result<service_settings::ServiceSettings> read_services(const json_fields::Value
                                                         service_settings::ServiceSettings base);
 
 // Reads and applies the hooks file named by VELQUIN_TEST_HOOKS_FILE, when
-// set, and says "[test-hooks] active" on stderr. The error names the file.
-Status apply_from_environment();
+// set, and says "[test-hooks] active" on stderr; "volumes" is put in
+// `detect_volumes`, which is left alone when the file names none. The error
+// names the file.
+Status apply_from_environment(volumes::Detector& detect_volumes);
 
 // The keys of the hooks object that the back end reads.
 inline constexpr std::string_view kBackEndKeys[] = {"services", "volumes"};

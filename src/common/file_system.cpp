@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -48,13 +47,8 @@ std::unexpected<OpenRefusal> refuse(OpenRefusal::Kind kind, std::string text, mo
   return std::unexpected(OpenRefusal{kind, std::move(text), mode, error});
 }
 
-std::atomic<OpenFault>& open_fault() {
-  static std::atomic<OpenFault> fault{nullptr};
-  return fault;
-}
-
-int open_for_reading(const std::string& path) {
-  if (const OpenFault fault = open_fault().load(std::memory_order_acquire)) {
+int open_for_reading(const std::string& path, OpenFault fault) {
+  if (fault != nullptr) {
     if (const int error = fault(path.c_str()); error != 0) {
       errno = error;
       return -1;
@@ -65,11 +59,9 @@ int open_for_reading(const std::string& path) {
 
 }  // namespace
 
-void set_open_fault_for_testing(OpenFault fault) { open_fault().store(fault, std::memory_order_release); }
-
-OpenResult open_regular_file(const std::string& path) {
+OpenResult open_regular_file(const std::string& path, OpenFault fault) {
   if (path.find('\0') != std::string::npos) return refuse(OpenRefusal::Missing, display_text(path) + ": invalid path");
-  const int fd = open_for_reading(path);
+  const int fd = open_for_reading(path, fault);
   if (fd < 0) {
     const int error = errno;
     const std::string shown = display_text(path);
@@ -163,8 +155,8 @@ std::vector<std::string> KeptFolders::folders() const {
   return (*state)->folders;
 }
 
-OpenResult KeptFolders::open_within(const std::string& path) {
-  auto file = open_regular_file(path);
+OpenResult KeptFolders::open_within(const std::string& path, OpenFault fault) {
+  auto file = open_regular_file(path, fault);
   if (!file) return file;
   auto opened_at = descriptor_path(file->fd());
   if (!opened_at) return refuse(OpenRefusal::Failed, display_text(path) + ": " + opened_at.error());
@@ -329,15 +321,6 @@ Result<UniqueFd> open_folder_below(int base_fd, const std::filesystem::path& rel
 
 // ---------------------------------------------------------------- listings
 
-namespace {
-
-DirectoryLister& lister_override() {
-  static DirectoryLister lister;
-  return lister;
-}
-
-}  // namespace
-
 Result<std::vector<ListedEntry>> read_directory(const std::filesystem::path& directory) {
   auto reader = DirectoryReader::open(directory.native());
   if (!reader) return Err(reader.error());
@@ -353,11 +336,9 @@ Result<std::vector<ListedEntry>> read_directory(const std::filesystem::path& dir
   }
 }
 
-Result<std::vector<ListedEntry>> list_directory(const std::filesystem::path& directory) {
-  if (const auto& lister = lister_override()) return lister(directory);
+Result<std::vector<ListedEntry>> list_directory(const DirectoryLister& lister, const std::filesystem::path& directory) {
+  if (lister) return lister(directory);
   return read_directory(directory);
 }
-
-void set_directory_lister_for_testing(DirectoryLister lister) { lister_override() = std::move(lister); }
 
 }  // namespace velquin::file_system

@@ -1,8 +1,9 @@
 #pragma once
 // The file-system calls every layer shares: the one realpath, the one link
 // test, the text a path shows in messages, and the one directory reader.
-// Directory listings go through a seam that tests can replace, to make a
-// listing or one of its entries fail.
+// Opens and directory listings take seams from whoever builds the module
+// that uses them (a server, a scan), so a test makes one instance fail
+// without touching any other.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -80,17 +81,15 @@ struct OpenRefusal {
 };
 using OpenResult = std::expected<OpenedFile, OpenRefusal>;
 
+// The seam under the opens below, for tests: a function that answers the
+// error number an open of `path` is to fail with (EACCES, EMFILE, ...), or 0
+// to open it as usual. Null: plain opens.
+using OpenFault = int (*)(const char* path);
+
 // Opens a regular file for reading without following a final link and
 // without blocking (a FIFO opens at once and is refused, so it cannot hang
 // the caller). Anything but a regular file is refused after fstat.
-OpenResult open_regular_file(const std::string& path);
-
-// The seam under open_regular_file, for tests: a function that answers the
-// error number an open of `path` is to fail with (EACCES, EMFILE, ...), or 0
-// to open it as usual. Null restores plain opens. Safe to set while other
-// threads open files.
-using OpenFault = int (*)(const char* path);
-void set_open_fault_for_testing(OpenFault fault);
+OpenResult open_regular_file(const std::string& path, OpenFault fault = nullptr);
 
 // Folders resolved (realpath) once, for callers that open many files
 // against the same folders: a run resolves its folders at its start instead
@@ -137,7 +136,7 @@ class KeptFolders {
 
   // open_regular_file, then containment decided on the descriptor, as
   // open_file_within does it.
-  OpenResult open_within(const std::string& path);
+  OpenResult open_within(const std::string& path, OpenFault fault = nullptr);
 
  private:
   struct State {
@@ -210,7 +209,7 @@ Result<UniqueFd> open_folder(const std::string& path);
 // a new descriptor of `base_fd` itself. The error is the system's text.
 Result<UniqueFd> open_folder_below(int base_fd, const std::filesystem::path& relative, bool create);
 
-// ---- whole listings, through the seam ----
+// ---- whole listings ----
 
 struct ListedEntry {
   std::string name;        // raw bytes of the name
@@ -218,19 +217,16 @@ struct ListedEntry {
   std::string error;       // not empty: the read failed here, and the listing ends with this entry
 };
 
-using DirectoryLister = std::function<Result<std::vector<ListedEntry>>(const std::filesystem::path&)>;
-
 // Reads a whole directory with DirectoryReader and closes it. A read that
 // fails part way becomes a last entry holding only the error; the entries
 // read before it still count. The error of the result is opendir's.
 Result<std::vector<ListedEntry>> read_directory(const std::filesystem::path& directory);
 
-// The listing every directory walk uses: read_directory, or the lister a
-// test has set.
-Result<std::vector<ListedEntry>> list_directory(const std::filesystem::path& directory);
+// The listing seam a walk is built with, so a test can make a listing or one
+// of its entries fail; an empty lister is read_directory.
+using DirectoryLister = std::function<Result<std::vector<ListedEntry>>(const std::filesystem::path&)>;
 
-// Replaces the lister list_directory uses; an empty function restores
-// read_directory. For tests only; not thread-safe.
-void set_directory_lister_for_testing(DirectoryLister lister);
+// The directory as `lister` lists it, or as read_directory does when it is empty.
+Result<std::vector<ListedEntry>> list_directory(const DirectoryLister& lister, const std::filesystem::path& directory);
 
 }  // namespace velquin::file_system

@@ -46,6 +46,10 @@ json::Json to_json(const std::vector<DetectedVolume>& volumes);
 // Fails only when the listing itself cannot be read.
 Result<std::vector<DetectedVolume>> platform_detect();
 
+// What finds the volumes where platform_detect is not to be asked: recorded
+// mount tables in tests, folders named by the test hooks.
+using Detector = std::function<Result<std::vector<DetectedVolume>>()>;
+
 // Checks a device root given as text and answers it in canonical form, or one
 // of: "Path contains null bytes", "Invalid device root: {}", "Device root must
 // not be a symlink", "Cannot resolve device root: {}", "Device root is not a

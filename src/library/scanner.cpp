@@ -85,14 +85,15 @@ struct Frame {
 
 }  // namespace
 
-void collect_audio_files(const fs::path& directory, std::span<const std::string> allowed_roots, WalkOutput& output) {
+void collect_audio_files(const fs::path& directory, std::span<const std::string> allowed_roots, WalkOutput& output,
+                         const file_system::DirectoryLister& list_directory) {
   std::set<DirectoryId> entered;
   std::vector<Frame> stack;
 
   // Lists `path` and pushes it, or records why it cannot be read. `status`:
   // the directory's, taken before the listing.
   auto enter = [&](std::string path, const std::optional<struct stat>& status) {
-    auto listing = file_system::list_directory(path);
+    auto listing = file_system::list_directory(list_directory, path);
     if (!listing) {
       output.error_lines.push_back("Cannot read " + display(path) + ": " + listing.error());
       output.unread_directories.push_back(std::move(path));
@@ -413,7 +414,7 @@ uint32_t clamp_count(uint64_t value) {
 namespace {
 
 // The track phase; what it saw of the files goes to `seen` when given.
-Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFiles* seen) {
+Result<ScanSummary> scan_tracks(db::Database& database, const ScanOptions& options, album_art_skip::SeenFiles* seen) {
   if (seen != nullptr) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -447,7 +448,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
     }
     const std::size_t before = walk.collected.size();
     walk.error_lines.clear();
-    collect_audio_files(*canonical, allowed_roots, walk);
+    collect_audio_files(*canonical, allowed_roots, walk, options.list_directory);
     for (auto& line : walk.error_lines) summary.error_lines.push_back(std::move(line));
     state.files = walk.collected.size() - before;
     state.read = *state.canonical == root;
@@ -476,11 +477,13 @@ Result<ScanSummary> scan_tracks(db::Database& database, album_art_skip::SeenFile
 
 }  // namespace
 
-Result<ScanSummary> scan_tracks(db::Database& database) { return scan_tracks(database, nullptr); }
+Result<ScanSummary> scan_tracks(db::Database& database, const ScanOptions& options) {
+  return scan_tracks(database, options, nullptr);
+}
 
-Result<ScanSummary> scan_allowed_folders(db::Database& database) {
+Result<ScanSummary> scan_allowed_folders(db::Database& database, const ScanOptions& options) {
   album_art_skip::SeenFiles seen;
-  auto summary = scan_tracks(database, &seen);
+  auto summary = scan_tracks(database, options, &seen);
   if (!summary) return summary;
   // The pass runs on every scan, also when no file changed: art may have
   // been added, changed or removed beside unchanged tracks.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/result.h"
 #include "library/album_art_skip.h"
 #include "library/db.h"
@@ -25,14 +26,21 @@ struct ScanSummary {
   uint32_t albums_with_art = 0;
 };
 
+// What a scan reads the music folders through.
+struct ScanOptions {
+  // The walk's directory listings; empty: file_system::read_directory. Tests
+  // make a listing or one of its entries fail here.
+  file_system::DirectoryLister list_directory;
+};
+
 // The whole scan. Fails only when the folder list cannot be read (SQLite's
 // text) or there is no folder ("No music folders configured. Add a folder
 // first."); then nothing is walked, written or removed.
-Result<ScanSummary> scan_allowed_folders(db::Database& database);
+Result<ScanSummary> scan_allowed_folders(db::Database& database, const ScanOptions& options = {});
 
 // The scan without its album-art pass: walk, change test, tag reads, track
 // writes and the removal of vanished tracks. albums_with_art stays 0.
-Result<ScanSummary> scan_tracks(db::Database& database);
+Result<ScanSummary> scan_tracks(db::Database& database, const ScanOptions& options = {});
 
 // What one walk found.
 struct WalkOutput {
@@ -53,6 +61,6 @@ struct WalkOutput {
 // directory already entered in this walk (same device and inode, as a bind
 // mount of a folder inside itself gives) is not entered again.
 void collect_audio_files(const std::filesystem::path& directory, std::span<const std::string> allowed_roots,
-                         WalkOutput& output);
+                         WalkOutput& output, const file_system::DirectoryLister& list_directory = {});
 
 }  // namespace velquin::scanner

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/media_test_support.h"
 #include "common/file_system.h"
@@ -450,25 +451,26 @@ TEST_F(MediaServerTest, FailedFolderReadKeepsTheList) {
 
 // A file that is there but cannot be opened for a reason other than its
 // absence or a refusal is the server's failure (500), not a missing file.
-// The opens fail through the file-system seam, as permission bits do not
-// refuse root.
+// The opens fail through a listener's open seam, as permission bits do not
+// refuse root; the fixture's own listener opens as usual.
 TEST_F(MediaServerTest, OpenFailuresOtherThanMissingAreServerErrors) {
   const fs::path cache = album_art::get_art_cache_dir();
   testing::write_file(cache / "5_300.jpg", "jpeg");
   for (const char* name : {"denied.flac", "no-descriptors.flac", "too-long.flac", "gone.flac"}) {
     testing::write_file(music_ / name, "x");
   }
-  struct ClearFault {
-    ~ClearFault() { file_system::set_open_fault_for_testing(nullptr); }
-  } clear_fault;
-  file_system::set_open_fault_for_testing([](const char* path) {
+  Limits faulty = testing::media::page_limits();
+  faulty.open_fault = [](const char* path) {
     const std::string_view name = std::string_view(path).substr(std::string_view(path).rfind('/') + 1);
     if (name == "denied.flac" || name == "5_300.jpg") return EACCES;
     if (name == "no-descriptors.flac") return EMFILE;
     if (name == "too-long.flac") return ENAMETOOLONG;
     if (name == "gone.flac") return ENOENT;
     return 0;
-  });
+  };
+  auto faulty_port = start(faulty);
+  ASSERT_TRUE(faulty_port) << faulty_port.error();
+  const uint16_t plain_port = std::exchange(port_, *faulty_port);
   struct Row {
     std::string target;
     std::string answer;
@@ -483,7 +485,7 @@ TEST_F(MediaServerTest, OpenFailuresOtherThanMissingAreServerErrors) {
   for (const auto& row : rows) EXPECT_EQ(send(request("GET", row.target)), row.answer) << row.target;
   EXPECT_EQ(send(request("HEAD", track_target(music_ / "denied.flac"))), error_answer(500, "Internal Server Error"));
   EXPECT_EQ(get(flac_target()).status_line, "HTTP/1.1 200 OK");
-  file_system::set_open_fault_for_testing(nullptr);
+  port_ = plain_port;
   EXPECT_EQ(get(track_target(music_ / "denied.flac")).status_line, "HTTP/1.1 200 OK");
 
   // Where permission bits do refuse (not as root), the real refusal answers the same.

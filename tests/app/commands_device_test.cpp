@@ -250,7 +250,7 @@ TEST_F(DeviceCommands, DetectedVolumesAreOnlyRemovableAndWritableOnes) {
   sources.mountinfo = base_ / "mountinfo";
   sources.sys_dev_block = sys / "dev" / "block";
   sources.mount_roots = {(base_ / "media").string() + "/"};
-  set_volume_detector_for_testing([&] { return volumes::linux_detect(sources); });
+  state_->detect_volumes = [&] { return volumes::linux_detect(sources); };
 
   auto volumes = ok_value(call(line("list_detected_volumes")));
   ASSERT_EQ(volumes.size(), 1u) << volumes.dump();
@@ -262,7 +262,7 @@ TEST_F(DeviceCommands, DetectedVolumesAreOnlyRemovableAndWritableOnes) {
   EXPECT_EQ(call(line("list_detected_volumes")),
             err("list_detected_volumes",
                 "Cannot read " + (base_ / "gone").string() + ": No such file or directory"));
-  set_volume_detector_for_testing(nullptr);
+  state_->detect_volumes = nullptr;
 }
 
 #if defined(VELQUIN_TEST_HOOKS)
@@ -274,7 +274,7 @@ TEST_F(DeviceCommands, HooksFileVolumesAreTheDetectedPlayers) {
   write_file(base_ / "hooks.json", "{\"volumes\":[" + quoted(player_.string()) + ",{\"path\":" +
                                        quoted(other.string()) + ",\"filesystem\":\"exfat\"}]}");
   setenv("VELQUIN_TEST_HOOKS_FILE", (base_ / "hooks.json").c_str(), 1);
-  ASSERT_TRUE(test_hooks::apply_from_environment().has_value());
+  ASSERT_TRUE(test_hooks::apply_from_environment(state_->detect_volumes).has_value());
 
   auto volumes = ok_value(call(line("list_detected_volumes")));
   ASSERT_EQ(volumes.size(), 2u) << volumes.dump();
@@ -285,12 +285,13 @@ TEST_F(DeviceCommands, HooksFileVolumesAreTheDetectedPlayers) {
   EXPECT_GT(volumes[0]["total_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(volumes[1]["name"], "FAKEDAP");
   EXPECT_EQ(volumes[1]["filesystem"], "exfat");
-  set_volume_detector_for_testing(nullptr);
 
   write_file(base_ / "hooks.json", R"({"volumes":[{"filesystem":"exfat"}]})");
-  auto bad = test_hooks::apply_from_environment();
+  volumes::Detector untouched;
+  auto bad = test_hooks::apply_from_environment(untouched);
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("`volumes`"), std::string::npos) << bad.error();
+  EXPECT_FALSE(untouched);
   unsetenv("VELQUIN_TEST_HOOKS_FILE");
 }
 #endif

@@ -315,15 +315,14 @@ TEST_F(ScannedLibrary, ScanThenBrowseAndSearch) {
 
 TEST_F(ScannedLibrary, AFolderThatCannotBeReadIsAnErrorLineNotAFailure) {
   const fs::path red = music_ / "Red";
-  file_system::set_directory_lister_for_testing([red](const fs::path& directory) {
+  state_->list_directory = [red](const fs::path& directory) {
     if (directory == red) return Result<std::vector<file_system::ListedEntry>>(Err("Input/output error"));
     return file_system::read_directory(directory);
-  });
+  };
   call(line("add_music_folder", "{\"path\":" + quoted(music_.string()) + "}"));
   EXPECT_EQ(call(line("scan_library")),
             ok("scan_library", R"({"files_found":3,"files_indexed":3,"files_skipped":0,"files_removed":0,)"
                                R"("art_found":0,"errors":["Cannot read )" + red.string() + R"(: Input/output error"]})"));
-  file_system::set_directory_lister_for_testing(nullptr);
 }
 
 // ---- showing a folder in the file manager ----

@@ -144,12 +144,11 @@ TEST(FileSystem, OpenFaultFailsTheChosenOpensOnly) {
   TempDir temp;
   testing::write_file(temp / "denied.flac", "x");
   testing::write_file(temp / "fine.flac", "y");
-  set_open_fault_for_testing([](const char* path) {
+  const OpenFault fault = [](const char* path) {
     return std::string_view(path).ends_with("/denied.flac") ? EACCES : 0;
-  });
-  auto denied = open_regular_file((temp / "denied.flac").string());
-  auto fine = open_regular_file((temp / "fine.flac").string());
-  set_open_fault_for_testing(nullptr);
+  };
+  auto denied = open_regular_file((temp / "denied.flac").string(), fault);
+  auto fine = open_regular_file((temp / "fine.flac").string(), fault);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind, OpenRefusal::Failed);
   EXPECT_EQ(denied.error().error, EACCES);
@@ -185,32 +184,32 @@ TEST(FileSystem, ReaderListsEveryEntryOnceThenTellsTheEnd) {
   EXPECT_EQ(DirectoryReader::open((temp / "missing").native()).error(), "No such file or directory");
 }
 
-TEST(FileSystem, ListingGoesThroughTheSeamUntilItIsCleared) {
+TEST(FileSystem, ListingGoesThroughTheListerItIsGivenAndNoOther) {
   TempDir temp;
   testing::write_file(temp / "x.mp3", "");
   testing::write_file(temp / "y.mp3", "");
-  auto real = list_directory(temp.path());
+  auto real = list_directory(nullptr, temp.path());
   ASSERT_TRUE(real) << real.error();
   EXPECT_EQ(names_of(*real), (std::vector<std::string>{"x.mp3", "y.mp3"}));
   EXPECT_TRUE(std::all_of(real->begin(), real->end(), [](const ListedEntry& e) { return e.error.empty(); }));
 
   // A listing that breaks off after its first entry: the entries read before
   // the failure stay, and the failure is the last entry.
-  set_directory_lister_for_testing([](const fs::path& directory) -> Result<std::vector<ListedEntry>> {
+  const DirectoryLister breaking = [](const fs::path& directory) -> Result<std::vector<ListedEntry>> {
     auto entries = read_directory(directory);
     if (!entries) return entries;
     entries->resize(1);
     entries->push_back(ListedEntry{"", DT_UNKNOWN, "Input/output error"});
     return entries;
-  });
-  auto broken = list_directory(temp.path());
-  set_directory_lister_for_testing(nullptr);
+  };
+  auto broken = list_directory(breaking, temp.path());
   ASSERT_TRUE(broken);
   ASSERT_EQ(broken->size(), 2u);
   EXPECT_TRUE(broken->front().error.empty());
   EXPECT_EQ(broken->back().error, "Input/output error");
 
-  auto restored = list_directory(temp.path());
+  // The lister was this call's only: the next listing reads the folder.
+  auto restored = list_directory(nullptr, temp.path());
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->size(), 2u);
 }

@@ -35,8 +35,8 @@ using testing::Mp3Tags;
 
 class Scan : public testing::LibraryTest {
  public:
-  ScanSummary scan() {
-    auto summary = scanner::scan_allowed_folders(db());
+  ScanSummary scan(const scanner::ScanOptions& options = {}) {
+    auto summary = scanner::scan_allowed_folders(db(), options);
     EXPECT_TRUE(summary.has_value()) << summary.error();
     if (!summary) return {};
     expect_counts_add_up(*summary);
@@ -478,14 +478,14 @@ TEST_F(Scan, UnreadEntriesAndDirectoriesKeepTheirTracks) {
 
   fs::remove(flaky / "f2.mp3");
   fs::remove(music / "ok" / "o2.mp3");
-  file_system::set_directory_lister_for_testing([&](const fs::path& dir) -> Result<std::vector<file_system::ListedEntry>> {
+  scanner::ScanOptions failing;
+  failing.list_directory = [&](const fs::path& dir) -> Result<std::vector<file_system::ListedEntry>> {
     if (dir == odd) return Err("Permission denied");
     auto entries = file_system::read_directory(dir);
     if (entries && dir == flaky) entries->push_back({"", DT_UNKNOWN, "Input/output error"});
     return entries;
-  });
-  const ScanSummary summary = scan();
-  file_system::set_directory_lister_for_testing(nullptr);
+  };
+  const ScanSummary summary = scan(failing);
 
   std::vector<std::string> lines = summary.error_lines;
   std::sort(lines.begin(), lines.end());
