@@ -31,6 +31,13 @@ bool wait_idle(std::chrono::milliseconds timeout);
 
 // Test seam: when set, spawn fails with this system message instead of
 // starting a thread. Empty string clears it.
+//
+// Process-wide on purpose, unlike the other file and system seams, which
+// are passed to the instance that uses them: this launcher is the process's
+// one list of running workers (exit, live_jobs() and wait_idle() read it),
+// and a thread that cannot start is a condition of the process (its thread
+// limit), not of one job. A test that fails one job's start hands that job
+// a ThreadStarter of its own instead.
 void set_spawn_failure_for_testing(std::string system_message);
 
 }  // namespace velquin::worker
