@@ -26,6 +26,26 @@ Status read_columns(const sqlite::Statement& row, Fields&... fields) {
   return status;
 }
 
+// A record read column by column into the given members, in order.
+template <class Record, class... Members>
+Result<Record> read_row(const sqlite::Statement& row, Members Record::*... members) {
+  Record record;
+  auto status = read_columns(row, (record.*members)...);
+  if (!status) return Err(status.error());
+  return record;
+}
+
+// A job with its items: {"job":{...},"items":[...]}.
+template <class Detail>
+Json detail_json(const Detail& value) {
+  Json out = Json::object();
+  out["job"] = to_json(value.job);
+  Json items = Json::array();
+  for (const auto& item : value.items) items.push_back(to_json(item));
+  out["items"] = std::move(items);
+  return out;
+}
+
 // A nlohmann SAX handler that accepts exactly one array of strings and stops
 // at the first thing that is not.
 class FormatListSax : public nlohmann::json_sax<Value> {
@@ -92,57 +112,40 @@ Result<DeviceProfile> read_device_profile(const sqlite::Statement& row) {
 }
 
 Result<Device> read_device(const sqlite::Statement& row) {
-  Device device;
-  auto status = read_columns(row, device.id, device.name, device.root_path, device.supported_formats_json,
-                             device.folder_template, device.preset_id, device.created_at);
-  if (!status) return Err(status.error());
-  return device;
+  return read_row<Device>(row, &Device::id, &Device::name, &Device::root_path, &Device::supported_formats_json,
+                          &Device::folder_template, &Device::preset_id, &Device::created_at);
 }
 
 Result<SyncJob> read_sync_job(const sqlite::Statement& row) {
-  SyncJob job;
-  auto status = read_columns(row, job.id, job.device_id, job.status, job.created_at, job.updated_at);
-  if (!status) return Err(status.error());
-  return job;
+  return read_row<SyncJob>(row, &SyncJob::id, &SyncJob::device_id, &SyncJob::status, &SyncJob::created_at,
+                           &SyncJob::updated_at);
 }
 
 Result<SyncJobItem> read_sync_job_item(const sqlite::Statement& row) {
-  SyncJobItem item;
-  auto status = read_columns(row, item.job_id, item.action, item.src, item.dst, item.status, item.bytes_total,
-                             item.bytes_done);
-  if (!status) return Err(status.error());
-  return item;
+  return read_row<SyncJobItem>(row, &SyncJobItem::job_id, &SyncJobItem::action, &SyncJobItem::src, &SyncJobItem::dst,
+                               &SyncJobItem::status, &SyncJobItem::bytes_total, &SyncJobItem::bytes_done);
 }
 
 Result<TransferJob> read_transfer_job(const sqlite::Statement& row) {
-  TransferJob job;
-  auto status = read_columns(row, job.id, job.device_id, job.status, job.created_at, job.updated_at);
-  if (!status) return Err(status.error());
-  return job;
+  return read_row<TransferJob>(row, &TransferJob::id, &TransferJob::device_id, &TransferJob::status,
+                               &TransferJob::created_at, &TransferJob::updated_at);
 }
 
 Result<TransferJobItem> read_transfer_job_item(const sqlite::Statement& row) {
-  TransferJobItem item;
-  auto status = read_columns(row, item.id, item.job_id, item.track_id, item.src_path, item.dst_path, item.status,
-                             item.bytes_total, item.bytes_done, item.error);
-  if (!status) return Err(status.error());
-  return item;
+  using I = TransferJobItem;
+  return read_row<I>(row, &I::id, &I::job_id, &I::track_id, &I::src_path, &I::dst_path, &I::status, &I::bytes_total,
+                     &I::bytes_done, &I::error);
 }
 
 Result<ArtFixJob> read_art_fix_job(const sqlite::Statement& row) {
-  ArtFixJob job;
-  auto status = read_columns(row, job.id, job.status, job.options_json, job.created_at, job.updated_at,
-                             job.progress_json);
-  if (!status) return Err(status.error());
-  return job;
+  return read_row<ArtFixJob>(row, &ArtFixJob::id, &ArtFixJob::status, &ArtFixJob::options_json,
+                             &ArtFixJob::created_at, &ArtFixJob::updated_at, &ArtFixJob::progress_json);
 }
 
 Result<ArtFixJobItem> read_art_fix_job_item(const sqlite::Statement& row) {
-  ArtFixJobItem item;
-  auto status = read_columns(row, item.id, item.job_id, item.kind, item.entity_id, item.entity_name, item.status,
-                             item.reason, item.candidate_json);
-  if (!status) return Err(status.error());
-  return item;
+  using I = ArtFixJobItem;
+  return read_row<I>(row, &I::id, &I::job_id, &I::kind, &I::entity_id, &I::entity_name, &I::status, &I::reason,
+                     &I::candidate_json);
 }
 
 // ---- JSON writers ----
@@ -193,14 +196,7 @@ Json to_json(const SyncJobItem& value) {
       .take();
 }
 
-Json to_json(const SyncJobDetail& value) {
-  Json out = Json::object();
-  out["job"] = to_json(value.job);
-  Json items = Json::array();
-  for (const auto& item : value.items) items.push_back(to_json(item));
-  out["items"] = std::move(items);
-  return out;
-}
+Json to_json(const SyncJobDetail& value) { return detail_json(value); }
 
 Json to_json(const SyncProgressEvent& value) {
   return json::ObjectBuilder(9)
@@ -240,14 +236,7 @@ Json to_json(const TransferJobItem& value) {
       .take();
 }
 
-Json to_json(const TransferJobDetail& value) {
-  Json out = Json::object();
-  out["job"] = to_json(value.job);
-  Json items = Json::array();
-  for (const auto& item : value.items) items.push_back(to_json(item));
-  out["items"] = std::move(items);
-  return out;
-}
+Json to_json(const TransferJobDetail& value) { return detail_json(value); }
 
 Json to_json(const TransferProgress& value) {
   return json::ObjectBuilder(11)
