@@ -33,6 +33,22 @@ inline constexpr int kMaxBoundParameters = 32766;
 // ... and a LIKE pattern is at most this many bytes.
 inline constexpr int kMaxLikePatternBytes = 50000;
 
+// One item of a new transfer job. A refused item is stored "failed" with the
+// refusal as its error at once.
+struct NewTransferItem {
+  int64_t track_id = 0;
+  std::string src_path;
+  std::string dst_path;
+  int64_t bytes_total = 0;
+  std::optional<std::string> refusal;
+};
+
+// A new transfer job's id and its items' ids, in the order given.
+struct NewTransferJob {
+  int64_t job_id = 0;
+  std::vector<int64_t> item_ids;
+};
+
 class Database {
  public:
   // Opens "<data folder>/velquin/library.db", creating the folder and the
@@ -209,6 +225,12 @@ class Database {
   Status set_sync_job_status(int64_t job_id, job_status::JobStatus status) {
     return set_sync_job_status(job_id, job_status::word(status));
   }
+  // The run's end status, written only over a job still "running": a status
+  // someone else already set is kept.
+  Status end_sync_job(int64_t job_id, job_status::JobStatus status);
+  // The ids of the job's items, in plan order.
+  Result<std::vector<int64_t>> get_sync_job_item_ids(int64_t job_id);
+  Status update_sync_item_status(int64_t item_id, job_status::ItemStatus status, int64_t bytes_done);
 
   // Transfer jobs. A new job is "running"; get_transfer_job gives none only
   // for a missing row.
@@ -231,6 +253,14 @@ class Database {
   }
   // status and updated_at = now.
   Status set_transfer_job_status(int64_t job_id, std::string_view status);
+  // The job ("running") and its items in one transaction. Errors name the
+  // step: "Failed to create job: ..." or "Failed to add item: ...".
+  Result<NewTransferJob> create_transfer_job_with_items(int64_t device_id, const std::vector<NewTransferItem>& items);
+  // The worker's end status, written only over a job still "running".
+  Status end_transfer_job(int64_t job_id, job_status::JobStatus status);
+  // "cancelled", written only over a job that has not ended ("pending",
+  // "running" or "paused").
+  Status cancel_transfer_job(int64_t job_id);
 
   // Art-fix jobs. A new job is "running"; the JSON texts are stored as given.
   // get_art_fix_job gives none only for a missing row.
@@ -246,6 +276,23 @@ class Database {
                                     const std::optional<std::string>& reason) {
     return update_art_fix_item_status(item_id, job_status::word(status), reason);
   }
+  // status and updated_at = now, written only over a job still "running" or
+  // "paused": an ended job's row is left as it is. The text form writes the
+  // status word as given.
+  Status set_art_fix_job_status_if_active(int64_t job_id, std::string_view status);
+  Status set_art_fix_job_status_if_active(int64_t job_id, job_status::JobStatus status) {
+    return set_art_fix_job_status_if_active(job_id, job_status::word(status));
+  }
+  // progress_json and updated_at = now.
+  Status save_art_fix_progress(int64_t job_id, std::string_view progress_json);
+  // A new "pending" item.
+  Status add_art_fix_job_item(int64_t job_id, std::string_view kind, int64_t entity_id,
+                              std::string_view entity_name);
+  // The id of the job's first item (in id order) of that kind and entity;
+  // none when there is none.
+  Result<std::optional<int64_t>> find_art_fix_job_item_id(int64_t job_id, std::string_view kind, int64_t entity_id);
+  // "needs_review" with the candidates offered, as JSON text.
+  Status set_art_fix_item_needs_review(int64_t item_id, std::string_view candidate_json);
 
 
 

@@ -24,6 +24,19 @@ Result<T> required_row(Result<std::optional<T>> read) {
   return std::move(**read);
 }
 
+// A job's status and updated_at = now. `only_over` names the statuses the
+// row may still have (empty: any); a row past them keeps its status.
+Status write_job_status(sqlite::Connection& connection, std::string_view table, int64_t job_id,
+                        std::string_view status, std::string_view only_over = {}) {
+  std::string sql = "UPDATE " + std::string(table) + " SET status = ?1, updated_at = datetime('now') WHERE id = ?2";
+  if (!only_over.empty()) sql += " AND status IN (" + std::string(only_over) + ")";
+  return sqlite::execute(connection, sql, status, job_id);
+}
+
+constexpr std::string_view kStillRunning = "'running'";
+constexpr std::string_view kNotEnded = "'pending', 'running', 'paused'";
+constexpr std::string_view kActive = "'running', 'paused'";
+
 constexpr const char* kInsertSyncItem =
     "INSERT INTO sync_job_items (job_id, action, src, dst, status, bytes_total, bytes_done) "
     "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, 0)";
@@ -116,8 +129,22 @@ Result<models::SyncJob> Database::create_sync_job_with_items(int64_t device_id,
 }
 
 Status Database::set_sync_job_status(int64_t job_id, std::string_view status) {
-  return sqlite::execute(connection_, "UPDATE sync_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2",
-                         status, job_id);
+  return write_job_status(connection_, "sync_jobs", job_id, status);
+}
+
+Status Database::end_sync_job(int64_t job_id, job_status::JobStatus status) {
+  return write_job_status(connection_, "sync_jobs", job_id, job_status::word(status), kStillRunning);
+}
+
+Result<std::vector<int64_t>> Database::get_sync_job_item_ids(int64_t job_id) {
+  return sqlite::query_all<int64_t>(
+      connection_, "SELECT id FROM sync_job_items WHERE job_id = ?1 ORDER BY id",
+      [](const sqlite::Statement& row) { return row.read_int64(0); }, job_id);
+}
+
+Status Database::update_sync_item_status(int64_t item_id, job_status::ItemStatus status, int64_t bytes_done) {
+  return sqlite::execute(connection_, "UPDATE sync_job_items SET status = ?1, bytes_done = ?2 WHERE id = ?3",
+                         job_status::word(status), bytes_done, item_id);
 }
 
 // ---- transfer jobs ----
@@ -174,9 +201,34 @@ Status Database::update_transfer_item_status(int64_t item_id, std::string_view s
 }
 
 Status Database::set_transfer_job_status(int64_t job_id, std::string_view status) {
-  return sqlite::execute(connection_,
-                         "UPDATE transfer_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
-                         job_id);
+  return write_job_status(connection_, "transfer_jobs", job_id, status);
+}
+
+Result<NewTransferJob> Database::create_transfer_job_with_items(int64_t device_id,
+                                                               const std::vector<NewTransferItem>& items) {
+  auto transaction = sqlite::Transaction::begin(connection_);
+  if (!transaction) return Err("Failed to create job: " + transaction.error());
+  auto job = create_transfer_job(device_id);
+  if (!job) return Err("Failed to create job: " + job.error());
+  NewTransferJob created{job->id, {}};
+  created.item_ids.reserve(items.size());
+  for (const auto& item : items) {
+    auto item_id = add_transfer_job_item(job->id, item.track_id, item.src_path, item.dst_path, item.bytes_total);
+    if (!item_id) return Err("Failed to add item: " + item_id.error());
+    if (item.refusal) (void)update_transfer_item_status(*item_id, job_status::ItemStatus::Failed, 0, item.refusal);
+    created.item_ids.push_back(*item_id);
+  }
+  if (auto committed = transaction->commit(); !committed) return Err("Failed to add item: " + committed.error());
+  return created;
+}
+
+Status Database::end_transfer_job(int64_t job_id, job_status::JobStatus status) {
+  return write_job_status(connection_, "transfer_jobs", job_id, job_status::word(status), kStillRunning);
+}
+
+Status Database::cancel_transfer_job(int64_t job_id) {
+  return write_job_status(connection_, "transfer_jobs", job_id, job_status::word(job_status::JobStatus::Cancelled),
+                          kNotEnded);
 }
 
 // ---- art-fix jobs ----
@@ -212,6 +264,40 @@ Status Database::update_art_fix_item_status(int64_t item_id, std::string_view st
                                             const std::optional<std::string>& reason) {
   return sqlite::execute(connection_, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
                          status, reason, item_id);
+}
+
+Status Database::set_art_fix_job_status_if_active(int64_t job_id, std::string_view status) {
+  return write_job_status(connection_, "art_fix_jobs", job_id, status, kActive);
+}
+
+Status Database::save_art_fix_progress(int64_t job_id, std::string_view progress_json) {
+  return sqlite::execute(connection_,
+                         "UPDATE art_fix_jobs SET progress_json = ?1, updated_at = datetime('now') WHERE id = ?2",
+                         progress_json, job_id);
+}
+
+Status Database::add_art_fix_job_item(int64_t job_id, std::string_view kind, int64_t entity_id,
+                                      std::string_view entity_name) {
+  return sqlite::execute(connection_,
+                         "INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name) VALUES (?1, ?2, ?3, ?4)",
+                         job_id, kind, entity_id, entity_name);
+}
+
+Result<std::optional<int64_t>> Database::find_art_fix_job_item_id(int64_t job_id, std::string_view kind,
+                                                                  int64_t entity_id) {
+  auto statement = sqlite::prepare_bound(
+      connection_,
+      "SELECT id FROM art_fix_job_items WHERE job_id = ?1 AND kind = ?2 AND entity_id = ?3 ORDER BY id LIMIT 1",
+      job_id, kind, entity_id);
+  if (!statement) return Err(statement.error());
+  return sqlite::read_optional_first<int64_t>(*statement,
+                                              [](const sqlite::Statement& row) { return row.read_int64(0); });
+}
+
+Status Database::set_art_fix_item_needs_review(int64_t item_id, std::string_view candidate_json) {
+  return sqlite::execute(connection_,
+                         "UPDATE art_fix_job_items SET status = 'needs_review', candidate_json = ?1 WHERE id = ?2",
+                         candidate_json, item_id);
 }
 
 }  // namespace velquin::db

@@ -1,6 +1,7 @@
 // Device and job rows on a real database file in a temp folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -347,6 +348,71 @@ TEST_F(JobRows, ArtFixJobStartsRunningAndKeepsItsReviewQueue) {
   EXPECT_EQ((*items)[1].candidate_json, "[]");  // a review leaves the candidates in place
   EXPECT_EQ((*items)[3].reason, std::nullopt);
   EXPECT_TRUE(db().get_art_fix_job_items(999).value().empty());
+}
+
+// The guarded status writes: each changes only a row in the statuses it may
+// still leave, so a worker or a command never rewrites a status that has
+// ended. A row of every status meets every writer.
+TEST_F(JobRows, GuardedStatusWritesLeaveEndedJobsAlone) {
+  using job_status::JobStatus;
+  const int64_t device = add_device();
+  const std::vector<std::string> statuses = {"pending", "running", "paused", "completed", "cancelled", "failed"};
+  struct Writer {
+    std::string table;
+    std::function<Status(Database&, int64_t)> write;
+    std::string written;
+    std::vector<std::string> changes;  // the statuses it may overwrite
+  };
+  const std::vector<Writer> writers = {
+      {"sync_jobs", [](Database& d, int64_t id) { return d.end_sync_job(id, JobStatus::Completed); }, "completed",
+       {"running"}},
+      {"transfer_jobs", [](Database& d, int64_t id) { return d.end_transfer_job(id, JobStatus::Failed); }, "failed",
+       {"running"}},
+      {"transfer_jobs", [](Database& d, int64_t id) { return d.cancel_transfer_job(id); }, "cancelled",
+       {"pending", "running", "paused"}},
+      {"art_fix_jobs",
+       [](Database& d, int64_t id) { return d.set_art_fix_job_status_if_active(id, JobStatus::Paused); }, "paused",
+       {"running", "paused"}},
+  };
+  for (const auto& writer : writers) {
+    for (const auto& status : statuses) {
+      const std::string columns = writer.table == "art_fix_jobs" ? "(status, options_json)" : "(status, device_id)";
+      const std::string values = writer.table == "art_fix_jobs" ? "'{}'" : std::to_string(device);
+      exec("INSERT INTO " + writer.table + " " + columns + " VALUES ('" + status + "', " + values + ")");
+      const int64_t id = db().connection().last_insert_rowid();
+      exec("UPDATE " + writer.table + " SET updated_at = '2000-01-01 00:00:00' WHERE id = " + std::to_string(id));
+
+      ASSERT_TRUE(writer.write(db(), id));
+      const bool changes = std::find(writer.changes.begin(), writer.changes.end(), status) != writer.changes.end();
+      const std::string where = " FROM " + writer.table + " WHERE id = " + std::to_string(id);
+      EXPECT_EQ(text_of("SELECT status" + where), changes ? writer.written : status) << writer.written << " " << status;
+      EXPECT_EQ(text_of("SELECT updated_at" + where) != "2000-01-01 00:00:00", changes) << writer.written << " " << status;
+    }
+  }
+}
+
+TEST_F(JobRows, TransferJobWithItemsStoresRefusedItemsFailedAtOnce) {
+  const int64_t device = add_device();
+  const int64_t a = add_track("/music/a.mp3");
+  const int64_t b = add_track("/music/b.mp3");
+  auto created = db().create_transfer_job_with_items(
+      device, {{a, "/music/a.mp3", "/media/player/Music/a.mp3", 10, std::nullopt},
+               {b, "/music/b.mp3", "/media/player/Music/a.mp3", 20, "Duplicate destination path"}});
+  ASSERT_TRUE(created) << created.error();
+  auto items = db().get_transfer_job_items(created->job_id);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(created->item_ids, (std::vector<int64_t>{(*items)[0].id, (*items)[1].id}));
+  EXPECT_EQ((*items)[0].status, "pending");
+  EXPECT_EQ((*items)[1].status, "failed");
+  EXPECT_EQ((*items)[1].error, "Duplicate destination path");
+  EXPECT_EQ(db().get_transfer_job(created->job_id).value()->status, "running");
+
+  // A failed item insert leaves no job behind, and names its step.
+  auto refused = db().create_transfer_job_with_items(device, {{9999, "/x", "/y", 0, std::nullopt}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to add item: ")) << refused.error();
+  EXPECT_EQ(count("transfer_jobs"), 1);
 }
 
 }  // namespace
