@@ -1,10 +1,10 @@
 // Art-fix commands: start a job, steer it through its handle, read its row
 // and its review queue, and settle the artist items it left for review.
 //
-// Locks: the handle map before the database. Start takes them one after the
-// other; pause and resume hold the map while they write the status; cancel
-// takes only the map (it runs on the control lane); the review releases the
-// database around its lookup and the image write.
+// Locks: the job registry, let go, before the database. Pause and resume find
+// the handle, move it, then write the status; cancel takes only the registry
+// (it runs on the control lane); the review releases the database around its
+// lookup and the image write.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,40 +46,39 @@ Result<Json> job_row(db::Database& database, int64_t job_id) {
 
 Result<Json> start_art_fix(const CommandContext& context, const Args& args) {
   lib::AppState& state = *context.state;
-  const art_fix_job::JobServices services{state.database, context.app, online_art_sources::instance()};
+  const art_fix_job::JobServices services{state.database, context.app, online_art_sources::instance(), state.jobs};
   auto handle = art_fix_job::start_art_fix_job(services, args.record<models::ArtFixJobOptions>(0));
   if (!handle) return Err(handle.error());
   const int64_t job_id = (*handle)->job_id;
-  {
-    // A broken map: the job runs on, but nothing can steer it.
-    auto handles = state.art_fix_handles->lock();
-    if (!handles) return Err(handles.error());
-    (**handles)[job_id] = *handle;
-  }
   return with_database(context, [&](db::Database& database) { return job_row(database, job_id); });
 }
 
-// Pause and resume: the handle's transition, then, still holding the map,
-// the row's status. A job that ended or is being cancelled is left alone.
+// The art-fix job of this id started in this process.
+Result<std::shared_ptr<job_control::JobHandle>> art_fix_handle(lib::AppState& state, int64_t job_id) {
+  auto handle = job_control::find(*state.jobs, job_control::JobKind::ArtFix, job_id);
+  if (!handle) return Err(handle.error());
+  if (!*handle) return Err(kJobNotFoundOrCompleted);
+  return handle;
+}
+
+// Pause and resume: the handle's transition, then the row's status. A job
+// that ended or is being cancelled is left alone. Both run on the ordinary
+// lane, one at a time, and the worker never writes "paused" or "running", so
+// the row follows the last transition.
 Result<Json> steer(const CommandContext& context, int64_t job_id, bool pause) {
   lib::AppState& state = *context.state;
-  auto handles = state.art_fix_handles->lock();
-  if (!handles) return Err(handles.error());
-  auto found = (*handles)->find(job_id);
-  if (found == (*handles)->end()) return Err(kJobNotFoundOrCompleted);
-  art_fix_job::ArtFixJobHandle& handle = *found->second;
-  if (!(pause ? handle.pause() : handle.resume())) return Err(kJobNotFoundOrCompleted);
+  auto handle = art_fix_handle(state, job_id);
+  if (!handle) return Err(handle.error());
+  if (!(pause ? (*handle)->pause() : (*handle)->resume())) return Err(kJobNotFoundOrCompleted);
   auto database = state.database->lock();
   if (!database) return Err(database.error());
-  return answer(art_fix_job::write_status_if_active(**database, job_id, pause ? JobStatus::Paused : JobStatus::Running));
+  return answer((*database)->set_art_fix_job_status_if_active(job_id, pause ? JobStatus::Paused : JobStatus::Running));
 }
 
 Result<Json> cancel_art_fix(const CommandContext& context, const Args& args) {
-  auto handles = context.state->art_fix_handles->lock();
-  if (!handles) return Err(handles.error());
-  auto found = (*handles)->find(args.int64(0));
-  if (found == (*handles)->end()) return Err(kJobNotFoundOrCompleted);
-  (void)found->second->cancel();  // an ended job stays as it ended
+  auto handle = art_fix_handle(*context.state, args.int64(0));
+  if (!handle) return Err(handle.error());
+  (void)(*handle)->cancel();  // an ended job stays as it ended
   return Json(nullptr);
 }
 

@@ -87,14 +87,13 @@ bool listed_before(const ListedEntry& a, const ListedEntry& b) {
 }
 
 // Whether a sync run registered on a root overlapping this one is still
-// running. Takes only the sync-cancel map.
+// running. Takes only the job registry.
 Result<bool> sync_running_on(lib::AppState& state, std::string_view root) {
-  auto flags = state.sync_cancel_flags->lock();
-  if (!flags) return Err(flags.error());
-  for (const auto& [job_id, entry] : **flags) {
-    if (path_prefix::is_within(root, entry.device_root) || path_prefix::is_within(entry.device_root, root)) {
-      return true;
-    }
+  auto jobs = state.jobs->lock();
+  if (!jobs) return Err(jobs.error());
+  for (const auto& handle : (*jobs)->live(job_control::JobKind::Sync)) {
+    const std::string& running = handle->device_root;
+    if (path_prefix::is_within(root, running) || path_prefix::is_within(running, root)) return true;
   }
   return false;
 }

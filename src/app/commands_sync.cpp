@@ -51,20 +51,18 @@ Result<Json> run_sync_plan(const CommandContext& context, const Args& args) {
   }
   // Commands run one at a time, so nothing changes the device or the folders
   // between the check and the start, which takes the database again.
-  auto job = sync::start_sync_run(context.state->database, context.state->sync_cancel_flags, context.app,
-                                  std::move(plan), worker::spawn);
+  auto job = sync::start_sync_run(context.state->database, context.state->jobs, context.app, std::move(plan),
+                                  worker::spawn);
   if (!job) return Err(job.error());
   return Json(*job);
 }
 
-// Takes only the flag map, never the database: it is answered while a run
+// Takes only the registry, never the database: it is answered while a run
 // holds the database for its whole length.
 Result<Json> cancel_sync_job(const CommandContext& context, const Args& args) {
-  auto flags = context.state->sync_cancel_flags->lock();
-  if (!flags) return Err(flags.error());
-  auto entry = (*flags)->find(args.int64(0));
-  if (entry == (*flags)->end()) return Err("Job not found or already completed");
-  entry->second.cancel->store(true, std::memory_order_relaxed);
+  auto handle = job_control::find(*context.state->jobs, job_control::JobKind::Sync, args.int64(0));
+  if (!handle) return Err(handle.error());
+  if (!*handle || !(*handle)->cancel()) return Err("Job not found or already completed");
   return Json(nullptr);
 }
 

@@ -91,7 +91,7 @@ Result<int64_t> prepare_and_start(lib::AppState& state, std::shared_ptr<events::
 
   transfer_job::TransferServices services;
   services.database = state.database;
-  services.handles = state.transfer_handles;
+  services.jobs = state.jobs;
   services.app = std::move(app);
   services.start_thread = transfer_thread_starter();
   return transfer_job::start_transfer_job(std::move(*database), services, prepared->device_id, prepared->root,
@@ -100,8 +100,8 @@ Result<int64_t> prepare_and_start(lib::AppState& state, std::shared_ptr<events::
 
 }  // namespace
 
-transfer_job::ThreadStarter& transfer_thread_starter() {
-  static transfer_job::ThreadStarter starter = [](std::string name, std::function<void()> body) {
+worker::ThreadStarter& transfer_thread_starter() {
+  static worker::ThreadStarter starter = [](std::string name, std::function<void()> body) {
     return worker::spawn(std::move(name), std::move(body));
   };
   return starter;
@@ -137,7 +137,7 @@ Status retry_transfer_job(lib::AppState& state, std::shared_ptr<events::EventSin
   }
   // Its "pending" items are still being worked on: a second job would send
   // them twice, onto the same files.
-  auto running = transfer_job::is_running(*state.transfer_handles, job_id);
+  auto running = transfer_job::is_running(*state.jobs, job_id);
   if (!running) return Err(running.error());
   if (*running) return Err(std::string(transfer_job::kStillRunningText));
 
@@ -147,7 +147,7 @@ Status retry_transfer_job(lib::AppState& state, std::shared_ptr<events::EventSin
 }
 
 Status cancel_transfer_job(lib::AppState& state, int64_t job_id) {
-  return transfer_job::cancel(*state.transfer_handles, *state.database, job_id);
+  return transfer_job::cancel(*state.jobs, *state.database, job_id);
 }
 
 Result<std::vector<models::TransferJob>> list_transfer_jobs(lib::AppState& state,

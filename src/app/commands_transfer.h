@@ -21,7 +21,7 @@ inline constexpr std::size_t kTransferTrackChunk = 10000;
 
 // How the starting commands start the worker thread; the core's worker
 // launcher unless a test replaces it.
-transfer_job::ThreadStarter& transfer_thread_starter();
+worker::ThreadStarter& transfer_thread_starter();
 
 // create_transfer_job: answers the job as read once its worker has started
 // (it may already be "completed").

@@ -10,15 +10,14 @@
 #include "artwork/http_client.h"
 #include "artwork/service_settings.h"
 #include "common/worker.h"
+#include "device/transfer_job.h"
 
 namespace velquin::lib {
 
 std::shared_ptr<AppState> AppState::create(db::Database database, std::optional<uint16_t> audio_server_port) {
   auto state = std::make_shared<AppState>();
   state->database = std::make_shared<Guarded<db::Database>>(lock_rank::kDatabase, std::move(database));
-  state->sync_cancel_flags = std::make_shared<Guarded<SyncCancelMap>>(lock_rank::kSyncCancelFlags);
-  state->art_fix_handles = std::make_shared<Guarded<ArtFixHandleMap>>(lock_rank::kArtFixHandles);
-  state->transfer_handles = std::make_shared<Guarded<TransferHandleMap>>(lock_rank::kTransferHandles);
+  state->jobs = job_control::make_registry();
   state->audio_server_port = audio_server_port;
   return state;
 }
@@ -41,7 +40,7 @@ Result<std::shared_ptr<AppState>> start_backend(std::string page_origin) {
   limits.page_origin = std::move(page_origin);
   auto port = audio_server::start(limits);
   if (!port) return Err(port.error());
-  // No job row is reset and no map is rebuilt: jobs of an earlier process
+  // No job row is reset and no handle is rebuilt: jobs of an earlier process
   // keep their stored status and have no handle here.
   auto state = AppState::create(std::move(*database), *port);
   state->detect_volumes = std::move(detect_volumes);
@@ -85,21 +84,16 @@ json::Json to_json(const LiveJobs& jobs) {
 }
 
 bool stop_running_jobs(AppState& state, std::chrono::milliseconds timeout) {
-  // The sync first: a run holds the database, which a transfer's cancel
-  // writes to.
-  if (auto flags = state.sync_cancel_flags->lock()) {
-    for (auto& [id, entry] : **flags) entry.cancel->store(true, std::memory_order_relaxed);
-  }
-  if (auto handles = state.art_fix_handles->lock()) {
-    for (auto& [id, handle] : **handles) (void)handle->cancel();  // an ended job stays as it ended
-  }
+  // Every handle first: a sync holds the database, which a transfer's cancel
+  // then writes to.
   std::vector<int64_t> transfers;
-  if (auto handles = state.transfer_handles->lock()) {
-    for (const auto& [id, handle] : **handles) {
-      if (handle && !handle->finished.load()) transfers.push_back(id);
+  if (auto live = job_control::live(*state.jobs)) {
+    for (const auto& handle : *live) {
+      (void)handle->cancel();  // a job that ended meanwhile stays as it ended
+      if (handle->kind == job_control::JobKind::Transfer) transfers.push_back(handle->job_id);
     }
   }
-  for (const int64_t id : transfers) (void)transfer_job::cancel(*state.transfer_handles, *state.database, id);
+  for (const int64_t id : transfers) (void)transfer_job::cancel(*state.jobs, *state.database, id);
   return worker::wait_idle(timeout);
 }
 

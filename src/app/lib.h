@@ -5,14 +5,12 @@
 // command and, through clones of its shared fields, with the worker threads.
 // It is never replaced or dropped while the process runs.
 //
-// Lock order (checked in debug builds, see common/guarded.h): art-fix handle
-// map -> database; transfer handle map -> database; database -> sync-cancel
-// map; database -> the media server's folder list. Nothing else holds two of
-// these locks at once.
-#include <atomic>
+// Lock order (checked in debug builds, see common/guarded.h): job registry
+// -> database; database -> the media server's folder list. Nothing else holds
+// two of these locks at once, and the registry is let go before the
+// database is taken (library/job_control.h).
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,36 +20,22 @@
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "device/sync_engine.h"
-#include "device/transfer_job.h"
 #include "device/volumes.h"
 #include "library/db.h"
-
-namespace velquin::art_fix_job {
-struct ArtFixJobHandle;
-}
+#include "library/job_control.h"
 
 namespace velquin::lib {
-
-// The maps live with the workers that fill them; the state holds one of each.
-using SyncCancelEntry = sync::SyncCancelEntry;
-using SyncCancelMap = sync::SyncCancelMap;
-using ArtFixHandleMap = std::map<int64_t, std::shared_ptr<art_fix_job::ArtFixJobHandle>>;
-using TransferHandleMap = transfer_job::TransferHandleMap;
 
 struct AppState {
   // The one library connection; whoever runs SQL holds this lock.
   std::shared_ptr<Guarded<db::Database>> database;
-  // Running sync jobs by id; the sync thread removes its own entry at the end.
-  std::shared_ptr<Guarded<SyncCancelMap>> sync_cancel_flags;
-  // Art-fix jobs started in this process; entries stay until exit.
-  std::shared_ptr<Guarded<ArtFixHandleMap>> art_fix_handles;
-  // Transfer jobs started in this process; entries stay until exit.
-  std::shared_ptr<Guarded<TransferHandleMap>> transfer_handles;
+  // The sync, transfer and art-fix jobs started in this process, with their
+  // handles; entries stay until exit.
+  std::shared_ptr<job_control::Registry> jobs;
   // The media server's port; none until the media server runs.
   std::optional<uint16_t> audio_server_port;
 
-  // The state around an open database: three empty maps, the given port.
+  // The state around an open database: an empty registry, the given port.
   static std::shared_ptr<AppState> create(db::Database database, std::optional<uint16_t> audio_server_port);
 
   // Where commands meet the system through a stand-in, for tests and the
@@ -88,12 +72,12 @@ LiveJobs live_jobs();
 // {"sync":[...],"transfer":[...],"art_fix":[...]}
 json::Json to_json(const LiveJobs& jobs);
 
-// Asks every running sync, transfer and art-fix job to stop, each through
-// its own cancel path (the flag a run reads before each action and hands to
-// a running conversion), then waits until no worker runs or `timeout`
+// Asks every running sync, transfer and art-fix job to stop through its
+// handle (read before each item and handed to a running conversion), writes
+// a transfer's "cancelled" as its cancel command does, then waits until no worker runs or `timeout`
 // passes; true when none runs any more. The jobs end as a cancel ends them:
 // rows "cancelled" with their items as far as they got, no half-written file
-// under a final name. May block on the job maps and the database, so the
+// under a final name. May block on the registry and the database, so the
 // window calls it away from its main thread.
 bool stop_running_jobs(AppState& state, std::chrono::milliseconds timeout);
 

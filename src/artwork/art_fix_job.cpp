@@ -8,9 +8,7 @@
 #include <utility>
 
 #include "artwork/artist_image.h"
-#include "common/sqlite.h"
 #include "common/utf8.h"
-#include "common/worker.h"
 #include "library/album_art.h"
 #include "library/album_art_pass.h"
 #include "library/art_cache_names.h"
@@ -46,9 +44,9 @@ void note_dropped(const char* what, int64_t id, const Status& written) {
                written.error().c_str());
 }
 
-// A control value moved from `from` to `to` only when it still is `from`.
-bool move_control(std::atomic<std::uint8_t>& control, std::uint8_t from, std::uint8_t to) {
-  return control.compare_exchange_strong(from, to);
+// The progress as the job's progress_json; a failed write is passed over.
+void save_progress(db::Database& database, int64_t job_id, const ArtFixProgress& progress) {
+  note_dropped("the progress of job", job_id, database.save_art_fix_progress(job_id, models::to_json_text(progress)));
 }
 
 bool path_exists(const fs::path& path) {
@@ -72,9 +70,9 @@ bool cached_art_exists(const models::Album& album) {
 
 class Worker {
  public:
-  Worker(const JobServices& services, int64_t job_id, const models::ArtFixJobOptions& options,
-         std::shared_ptr<std::atomic<std::uint8_t>> control)
-      : services_(services), job_id_(job_id), options_(options), control_(std::move(control)) {}
+  Worker(const JobServices& services, const models::ArtFixJobOptions& options,
+         std::shared_ptr<job_control::JobHandle> handle)
+      : services_(services), job_id_(handle->job_id), options_(options), handle_(std::move(handle)) {}
 
   void run() {
     progress_.phase = "preparing";
@@ -96,7 +94,7 @@ class Worker {
       Outcome outcome = work_album(album);
       if (unreachable_ || !record("album", album.id, outcome)) break;
     }
-    if (options_.fix_artists && !unreachable_ && control_->load() != kCancelAsked) {
+    if (options_.fix_artists && !unreachable_ && !handle_->cancel_asked()) {
       progress_.phase = "artists";
       emit();
       for (const auto& artist : artists_) {
@@ -113,8 +111,8 @@ class Worker {
  private:
   void emit() { services_.app->emit(events::kArtFixProgress, models::to_json(progress_)); }
 
-  // Marks the handle ended; true when a cancel was asked before that.
-  bool mark_ended() { return control_->exchange(kEnded) == kCancelAsked; }
+  // Ends the handle; true when a cancel was asked before that.
+  bool mark_ended() { return handle_->end(); }
 
   void finish() {
     // The last phase is named after the job's end status. A cancel asked
@@ -129,8 +127,8 @@ class Worker {
       emit();
       // The reason is stored too, so a page that polls the row shows it.
       if (auto guard = services_.database->lock()) {
-        save_progress((*guard)->connection(), job_id_, progress_);
-        (void)write_status_if_active(**guard, job_id_, end);
+        save_progress(**guard, job_id_, progress_);
+        (void)(*guard)->set_art_fix_job_status_if_active(job_id_, end);
       }
       return;
     }
@@ -193,16 +191,14 @@ class Worker {
       mark_ended();
       return false;
     }
-    auto& connection = (*guard)->connection();
-    constexpr const char* kInsert =
-        "INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name) VALUES (?1, ?2, ?3, ?4)";
+    db::Database& database = **guard;
     for (const auto& album : albums_) {
       note_dropped("the item row of album", album.id,
-                   sqlite::execute(connection, kInsert, job_id_, "album", album.id, album.name));
+                   database.add_art_fix_job_item(job_id_, "album", album.id, album.name));
     }
     for (const auto& artist : artists_) {
       note_dropped("the item row of artist", artist.id,
-                   sqlite::execute(connection, kInsert, job_id_, "artist", artist.id, artist.name));
+                   database.add_art_fix_job_item(job_id_, "artist", artist.id, artist.name));
     }
     return true;
   }
@@ -211,9 +207,9 @@ class Worker {
   // here, reading the control value every kPausePoll.
   bool may_start_item() {
     for (;;) {
-      const std::uint8_t control = control_->load();
-      if (control == kRun) return true;
-      if (control != kPaused) return false;
+      const job_control::Control control = handle_->control();
+      if (control == job_control::Control::Run) return true;
+      if (control != job_control::Control::Paused) return false;
       std::this_thread::sleep_for(kPausePoll);
     }
   }
@@ -224,22 +220,18 @@ class Worker {
   bool record(std::string_view kind, int64_t entity_id, const Outcome& outcome) {
     auto guard = services_.database->lock();
     if (!guard) return false;
-    auto& connection = (*guard)->connection();
-    const auto item_id = find_job_item_id(connection, job_id_, kind, entity_id);
+    db::Database& database = **guard;
+    // An item whose row cannot be read is counted all the same.
+    const auto item_id = database.find_art_fix_job_item_id(job_id_, kind, entity_id);
     count(outcome.status);
-    if (item_id) {
-      if (outcome.status == ItemStatus::NeedsReview) {
-        note_dropped("the outcome of item", *item_id,
-                     sqlite::execute(connection,
-                                     "UPDATE art_fix_job_items SET status = 'needs_review', candidate_json = ?1 WHERE id = ?2",
-                                     models::to_json_text(outcome.candidates), *item_id));
-      } else {
-        note_dropped("the outcome of item", *item_id,
-                     sqlite::execute(connection, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
-                                     job_status::word(outcome.status), outcome.reason, *item_id));
-      }
+    if (item_id && *item_id) {
+      const int64_t id = **item_id;
+      note_dropped("the outcome of item", id,
+                   outcome.status == ItemStatus::NeedsReview
+                       ? database.set_art_fix_item_needs_review(id, models::to_json_text(outcome.candidates))
+                       : database.update_art_fix_item_status(id, outcome.status, outcome.reason));
     }
-    save_progress(connection, job_id_, progress_);
+    save_progress(database, job_id_, progress_);
     guard->unlock();
     emit();
     return true;
@@ -355,7 +347,7 @@ class Worker {
   const JobServices& services_;
   const int64_t job_id_;
   const models::ArtFixJobOptions options_;
-  const std::shared_ptr<std::atomic<std::uint8_t>> control_;
+  const std::shared_ptr<job_control::JobHandle> handle_;
   ArtFixProgress progress_;
   std::vector<models::Album> albums_;
   std::vector<models::Artist> artists_;
@@ -366,73 +358,27 @@ class Worker {
 
 }  // namespace
 
-bool ArtFixJobHandle::pause() {
-  return move_control(*control, kRun, kPaused) || control->load() == kPaused;
-}
-
-bool ArtFixJobHandle::resume() {
-  return move_control(*control, kPaused, kRun) || control->load() == kRun;
-}
-
-bool ArtFixJobHandle::cancel() {
-  for (std::uint8_t value = control->load();;) {
-    if (value == kEnded) return false;
-    if (value == kCancelAsked) return true;
-    if (control->compare_exchange_weak(value, kCancelAsked)) return true;
-  }
-}
-
-Status write_status_if_active(db::Database& database, int64_t job_id, std::string_view status) {
-  return sqlite::execute(database.connection(),
-                         "UPDATE art_fix_jobs SET status = ?1, updated_at = datetime('now') "
-                         "WHERE id = ?2 AND status IN ('running', 'paused')",
-                         status, job_id);
-}
-
-Status write_status_if_active(db::Database& database, int64_t job_id, JobStatus status) {
-  return write_status_if_active(database, job_id, job_status::word(status));
-}
-
 void update_job_status(Guarded<db::Database>& database, int64_t job_id, JobStatus status) {
   auto guard = database.lock();
   if (!guard) return;
-  (void)write_status_if_active(**guard, job_id, status);
+  (void)(*guard)->set_art_fix_job_status_if_active(job_id, status);
 }
 
-void save_progress(sqlite::Connection& connection, int64_t job_id, const models::ArtFixProgress& progress) {
-  note_dropped("the progress of job", job_id,
-               sqlite::execute(connection,
-                               "UPDATE art_fix_jobs SET progress_json = ?1, updated_at = datetime('now') WHERE id = ?2",
-                               models::to_json_text(progress), job_id));
-}
-
-std::optional<int64_t> find_job_item_id(sqlite::Connection& connection, int64_t job_id, std::string_view kind,
-                                        int64_t entity_id) {
-  auto statement = sqlite::prepare_bound(
-      connection,
-      "SELECT id FROM art_fix_job_items WHERE job_id = ?1 AND kind = ?2 AND entity_id = ?3 ORDER BY id LIMIT 1",
-      job_id, kind, entity_id);
-  if (!statement) return std::nullopt;
-  auto id = sqlite::read_optional_first<int64_t>(*statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-void run_job(const JobServices& services, int64_t job_id, const models::ArtFixJobOptions& options,
-             const std::shared_ptr<std::atomic<std::uint8_t>>& control) {
+void run_job(const JobServices& services, const models::ArtFixJobOptions& options,
+             const std::shared_ptr<job_control::JobHandle>& handle) {
   try {
-    Worker(services, job_id, options, control).run();
+    Worker(services, options, handle).run();
   } catch (...) {
     // The handle ends with the worker whatever happened; the launcher writes
     // the failure's line.
-    control->store(kEnded);
-    update_job_status(*services.database, job_id, JobStatus::Failed);
+    handle->end();
+    update_job_status(*services.database, handle->job_id, JobStatus::Failed);
     throw;
   }
 }
 
-Result<std::shared_ptr<ArtFixJobHandle>> start_art_fix_job(const JobServices& services,
-                                                           const models::ArtFixJobOptions& options) {
+Result<std::shared_ptr<job_control::JobHandle>> start_art_fix_job(const JobServices& services,
+                                                                  const models::ArtFixJobOptions& options) {
   const std::string options_text = models::to_json_text(options);
   const std::string progress_text = models::to_json_text(models::ArtFixProgress{});
   int64_t job_id = 0;
@@ -443,15 +389,17 @@ Result<std::shared_ptr<ArtFixJobHandle>> start_art_fix_job(const JobServices& se
     if (!job) return Err(job.error());
     job_id = job->id;
   }
-  auto control = std::make_shared<std::atomic<std::uint8_t>>(kRun);
-  auto started = worker::spawn("art-fix-" + std::to_string(job_id), [services, job_id, options, control] {
-    run_job(services, job_id, options, control);
-  });
-  if (!started) {
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::ArtFix, job_id);
+  auto fail = [&](std::string error) -> Result<std::shared_ptr<job_control::JobHandle>> {
+    handle->end();
     update_job_status(*services.database, job_id, JobStatus::Failed);
-    return Err(started.error());
-  }
-  return std::make_shared<ArtFixJobHandle>(std::move(control), job_id);
+    return Err(std::move(error));
+  };
+  if (auto added = job_control::add(*services.jobs, handle); !added) return fail(added.error());
+  auto started = services.start_thread("art-fix-" + std::to_string(job_id),
+                                       [services, options, handle] { run_job(services, options, handle); });
+  if (!started) return fail(started.error());
+  return handle;
 }
 
 }  // namespace velquin::art_fix_job

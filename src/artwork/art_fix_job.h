@@ -6,20 +6,17 @@
 // every item, broadcasts "art-fix-progress" at every phase change and before
 // and after every item, and parks uncertain artist matches for review.
 //
-// Steering: the handle's control value is moved only by compare-and-swap,
-// 0 (run) -> 1 (paused) -> 0, 0 or 1 -> 2 (cancel asked), and the worker's
-// one exchange to 3 (ended) on every way out, which also decides whether the
-// job ended "cancelled" or "completed". Nothing leaves 2 or 3, so a job that
-// has ended is never steered again. Every status write of the job and of the
-// pause and resume commands only changes a row that is still "running" or
-// "paused": no ended status is ever rewritten.
+// Steering, registry and end follow library/job_control.h: the job can be
+// paused and resumed as well as cancelled, and its worker's one exchange to
+// Ended, on every way out, also decides whether the job ended "cancelled" or
+// "completed". Every status write of the job and of the pause and resume
+// commands only changes a row that is still "running" or "paused".
 //
 // Locks: the database is taken per step (the listing, the item inserts, one
 // album's local-art step, each online write, each status step) and never
 // across a lookup, a download or the artist image write. The lock is granted
 // in arrival order, so a command that reads the job's row meanwhile waits
 // for the step under way, not for the rest of the job.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,17 +31,13 @@
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/worker.h"
 #include "library/db.h"
+#include "library/job_control.h"
 #include "library/job_models.h"
 #include "library/job_status.h"
 
 namespace velquin::art_fix_job {
-
-// The control values.
-inline constexpr std::uint8_t kRun = 0;
-inline constexpr std::uint8_t kPaused = 1;
-inline constexpr std::uint8_t kCancelAsked = 2;
-inline constexpr std::uint8_t kEnded = 3;
 
 // How long a paused worker sleeps before it reads the control value again.
 inline constexpr auto kPausePoll = std::chrono::milliseconds(200);
@@ -54,24 +47,6 @@ inline constexpr std::string_view kJobNotFoundOrCompleted = "Job not found or co
 // The reason of a job that ended because the services could not be reached;
 // libcurl's description follows it.
 inline constexpr std::string_view kUnreachablePrefix = "Could not reach the online services: ";
-
-// The command side's grip on a started job; kept in the application's map
-// for the life of the process.
-struct ArtFixJobHandle {
-  ArtFixJobHandle(std::shared_ptr<std::atomic<std::uint8_t>> control, int64_t job_id)
-      : control(std::move(control)), job_id(job_id) {}
-
-  // Each answers whether the job could still be steered. pause and resume:
-  // a running or paused job (the value stays when it already is what was
-  // asked); cancel: any job that has not ended (a repeated cancel changes
-  // nothing).
-  bool pause();
-  bool resume();
-  bool cancel();
-
-  std::shared_ptr<std::atomic<std::uint8_t>> control;  // shared with the worker
-  const int64_t job_id;
-};
 
 // What the job asks of the network side: the two online lookups and the
 // shared writer of the artist's image. Called without any lock held, from the
@@ -105,36 +80,25 @@ struct JobServices {
   std::shared_ptr<Guarded<db::Database>> database;
   std::shared_ptr<events::EventSink> app;
   std::shared_ptr<ArtSources> sources;
+  std::shared_ptr<job_control::Registry> jobs;
+  worker::ThreadStarter start_thread = worker::spawn;
 };
 
-// Creates the job row ("running", the starting progress), starts the worker
-// and answers the handle. Errors: the poisoned-lock text, the database's
-// message, and the launcher's "failed to spawn thread: ..." (the row is then
-// "failed"). The first event may come before this returns.
-Result<std::shared_ptr<ArtFixJobHandle>> start_art_fix_job(const JobServices& services,
-                                                           const models::ArtFixJobOptions& options);
+// Creates the job row ("running", the starting progress), registers its
+// handle, starts the worker and answers the handle. Errors: the
+// poisoned-lock text, the database's message, and the launcher's "failed to
+// spawn thread: ..." (the row is then "failed" and the handle ended). The
+// first event may come before this returns.
+Result<std::shared_ptr<job_control::JobHandle>> start_art_fix_job(const JobServices& services,
+                                                                  const models::ArtFixJobOptions& options);
 
 // The worker's body; start_art_fix_job runs it on the new thread.
-void run_job(const JobServices& services, int64_t job_id, const models::ArtFixJobOptions& options,
-             const std::shared_ptr<std::atomic<std::uint8_t>>& control);
+void run_job(const JobServices& services, const models::ArtFixJobOptions& options,
+             const std::shared_ptr<job_control::JobHandle>& handle);
 
-// Sets the job's status (and updated_at) while it is still "running" or
-// "paused"; an ended job's row is left as it is. The caller holds the lock.
-// The text form writes the status word as given.
-Status write_status_if_active(db::Database& database, int64_t job_id, std::string_view status);
-Status write_status_if_active(db::Database& database, int64_t job_id, job_status::JobStatus status);
-
-// write_status_if_active under its own hold of the lock; a broken lock or a
-// failed statement writes nothing and is not reported.
+// The job's status (and updated_at) while it is still "running" or "paused",
+// under its own hold of the lock; a broken lock or a failed statement writes
+// nothing and is not reported.
 void update_job_status(Guarded<db::Database>& database, int64_t job_id, job_status::JobStatus status);
-
-// Writes the progress as the job's progress_json (and updated_at); failures
-// are ignored. The caller holds the lock.
-void save_progress(sqlite::Connection& connection, int64_t job_id, const models::ArtFixProgress& progress);
-
-// The id of the job's first item (in id order) of that kind and entity;
-// none when there is none or the read fails. The caller holds the lock.
-std::optional<int64_t> find_job_item_id(sqlite::Connection& connection, int64_t job_id, std::string_view kind,
-                                        int64_t entity_id);
 
 }  // namespace velquin::art_fix_job

@@ -42,10 +42,9 @@ inline constexpr int kNone = 0;
 // The HTTP client's spacing lock sleeps while held: it ranks below every lock
 // of the application state, so taking it with the database held aborts.
 inline constexpr int kHttpSpacing = 5;
-inline constexpr int kArtFixHandles = 10;
-inline constexpr int kTransferHandles = 20;
+// The registry of running jobs (library/job_control.h).
+inline constexpr int kJobs = 10;
 inline constexpr int kDatabase = 30;
-inline constexpr int kSyncCancelFlags = 40;
 inline constexpr int kMediaFolders = 50;
 
 #ifndef NDEBUG

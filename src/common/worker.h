@@ -16,6 +16,10 @@ namespace velquin::worker {
 // answers "failed to spawn thread: " + the system's message.
 Status spawn(std::string name, std::function<void()> body);
 
+// How a job starts its named worker thread: spawn in the application, a
+// starter of their own in tests (one that runs the body inline, or keeps it).
+using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
+
 // Workers started and not yet finished.
 int running_count();
 

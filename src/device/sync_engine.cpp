@@ -16,7 +16,6 @@
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/paths.h"
-#include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "common/unicode_case.h"
 #include "common/file_time.h"
@@ -41,14 +40,10 @@ using job_status::ProgressStatus;
 
 namespace {
 
-// Worker status writes never overwrite a status that someone else already
-// set to an end state.
-constexpr std::string_view kJobStatusSql =
-    "UPDATE sync_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 AND status = 'running'";
-constexpr std::string_view kItemStatusSql = "UPDATE sync_job_items SET status = ?1, bytes_done = ?2 WHERE id = ?3";
-
+// The run's end status; a status someone else already set to an end state
+// is kept. A failed write leaves the row as it was.
 void set_job_status(db::Database& database, int64_t job_id, JobStatus status) {
-  (void)sqlite::execute(database.connection(), kJobStatusSql, job_status::word(status), job_id);
+  (void)database.end_sync_job(job_id, status);
 }
 
 // The file's own entry (links not followed); nullopt when it cannot be read.
@@ -96,8 +91,8 @@ models::SyncProgressEvent error_event(int64_t job_id, std::string message) {
   return event;
 }
 
-SyncEngine::SyncEngine(std::shared_ptr<std::atomic<bool>> cancel_flag) : cancel_flag_(std::move(cancel_flag)) {
-  if (!cancel_flag_) cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+SyncEngine::SyncEngine(std::shared_ptr<job_control::JobHandle> handle) : handle_(std::move(handle)) {
+  if (!handle_) handle_ = std::make_shared<job_control::JobHandle>(job_control::JobKind::Sync, 0);
 }
 
 // One run of a plan; lives for the call to execute.
@@ -197,19 +192,15 @@ class SyncEngine::Run {
 
   // Row i is addressed by the id read once here, not by an OFFSET per update.
   void load_item_ids() {
-    auto statement = sqlite::prepare_bound(database_.connection(),
-                                           "SELECT id FROM sync_job_items WHERE job_id = ?1 ORDER BY id", job_id_);
-    if (!statement) return;
-    auto ids = sqlite::read_all<int64_t>(*statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
-    if (ids) item_ids_ = std::move(*ids);
+    if (auto ids = database_.get_sync_job_item_ids(job_id_)) item_ids_ = std::move(*ids);
   }
 
   void set_item(uint32_t index, ItemStatus status, int64_t bytes) {
     if (index >= item_ids_.size()) return;
-    (void)sqlite::execute(database_.connection(), kItemStatusSql, job_status::word(status), bytes, item_ids_[index]);
+    (void)database_.update_sync_item_status(item_ids_[index], status, bytes);
   }
 
-  bool cancel_requested() const { return engine_.cancel_flag_->load(std::memory_order_relaxed); }
+  bool cancel_requested() const { return engine_.handle_->cancel_asked(); }
 
   // The FFmpeg to run, and the conversions started ahead when more than one
   // may run at once.
@@ -218,7 +209,7 @@ class SyncEngine::Run {
     const unsigned threads = engine_.conversion_threads_.value_or(conversion_queue::configured_threads());
     if (threads <= 1) return;
     const auto pool = static_cast<unsigned>(std::min<std::size_t>(threads, conversions));
-    ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, engine_.cancel_flag_.get());
+    ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, engine_.handle_->cancel_flag());
   }
 
   // Starts the conversions of the actions from `from` on, in plan order,
@@ -244,7 +235,7 @@ class SyncEngine::Run {
   Result<transcode::Converted> convert(const models::SyncPlanAction& action, transcode::OutputFormat format,
                                        const std::atomic<bool>* dropped) const {
     return transcode::convert_with_program(program_, action.src, fs::path(action.dst), format, root_, music_folders_,
-                                           engine_.cancel_flag_.get(), dropped);
+                                           engine_.handle_->cancel_flag(), dropped);
   }
 
   // Every conversion still running is ended and every waiting file removed,
@@ -382,7 +373,7 @@ class SyncEngine::Run {
     }
 
     sweeper_.sweep(dst.parent_path());
-    const std::atomic<bool>* cancel = engine_.cancel_flag_.get();
+    const std::atomic<bool>* cancel = engine_.handle_->cancel_flag();
     // Started ahead and perhaps finished long ago, or converted now.
     auto converted = ahead_ && ahead_->holds(index) ? ahead_->take(index) : convert(action, *format, nullptr);
     convert_ahead(index + 1);  // the freed place goes to a later conversion
@@ -558,15 +549,6 @@ Status SyncEngine::execute(db::Database& database, const models::SyncPlan& plan,
   return run.go();
 }
 
-namespace {
-
-void remove_cancel_entry(Guarded<SyncCancelMap>& flags, int64_t job_id) {
-  auto map = flags.lock();
-  if (map) (*map)->erase(job_id);
-}
-
-}  // namespace
-
 ProgressFn sync_progress_callback(std::shared_ptr<events::EventSink> app) {
   return [app = std::move(app)](models::SyncProgressEvent event) {
     if (app) app->emit(events::kSyncProgress, models::to_json(event));
@@ -586,7 +568,7 @@ void sync_job_thread(SyncRunContext context) {
     if (!database) {
       // No row can be written; the page still learns that the run ended.
       emit_error(database.error());
-      remove_cancel_entry(*context.cancel_flags, context.job_id);
+      context.engine->handle()->end();
       return;
     }
     Status result = Ok();
@@ -601,17 +583,19 @@ void sync_job_thread(SyncRunContext context) {
       set_job_status(**database, context.job_id, JobStatus::Failed);
       emit_error(result.error());
     }
-    // Still under the database lock: database, then the map.
-    remove_cancel_entry(*context.cancel_flags, context.job_id);
+    // Still under the database lock, after the last row and event.
+    context.engine->handle()->end();
   } catch (...) {
-    // Out of memory or a failing lock: nothing more can be reported.
+    // Out of memory or a failing lock: nothing more can be reported, but the
+    // job no longer runs.
+    context.engine->handle()->end();
   }
 }
 
 Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
-                                       std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags,
+                                       std::shared_ptr<job_control::Registry> jobs,
                                        std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
-                                       const ThreadStarter& start_thread, StagedFileOps* file_ops) {
+                                       const worker::ThreadStarter& start_thread, StagedFileOps* file_ops) {
   models::SyncJob job;
   {
     auto locked = database->lock();
@@ -621,31 +605,24 @@ Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> da
     job = std::move(*created);
   }
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = cancel_flags->lock();
-    if (!flags) {
-      if (auto locked = database->lock()) set_job_status(**locked, job.id, JobStatus::Failed);
-      return Err(flags.error());
-    }
-    (**flags)[job.id] = SyncCancelEntry{flag, plan.device_root};
-  }
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Sync, job.id, plan.device_root);
+  auto fail = [&](std::string error) -> Result<models::SyncJob> {
+    handle->end();
+    if (auto locked = database->lock()) set_job_status(**locked, job.id, JobStatus::Failed);
+    return Err(std::move(error));
+  };
+  if (auto added = job_control::add(*jobs, handle); !added) return fail(added.error());
 
   SyncRunContext context;
   context.database = database;
-  context.cancel_flags = cancel_flags;
-  context.engine = std::make_shared<SyncEngine>(flag);
+  context.engine = std::make_shared<SyncEngine>(handle);
   context.engine->set_file_ops(file_ops);
   context.plan = std::move(plan);
   context.job_id = job.id;
   context.app = std::move(app);
   auto started = start_thread("sync-" + std::to_string(job.id),
                               [context = std::move(context)]() mutable { sync_job_thread(std::move(context)); });
-  if (!started) {
-    if (auto locked = database->lock()) set_job_status(**locked, job.id, JobStatus::Failed);
-    remove_cancel_entry(*cancel_flags, job.id);
-    return Err(started.error());
-  }
+  if (!started) return fail(started.error());
   return job;
 }
 

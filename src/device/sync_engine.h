@@ -10,7 +10,8 @@
 // is saved and before the run's last event: "DONE" means the data is there.
 //
 // The run holds the database lock from start to end and reports through the
-// job's rows and "sync-progress" events.
+// job's rows and "sync-progress" events; it starts, is cancelled and ends as
+// library/job_control.h says of every job.
 //
 // Conversions are started ahead of their turn on a pool of helper threads
 // (one per core unless VELQUIN_CONVERT_THREADS says otherwise), each into a
@@ -19,7 +20,6 @@
 // and files on the player are those of a run that converts at each turn.
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,13 +28,14 @@
 #include <string>
 #include <string_view>
 
-#include <map>
 
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "common/staged_write.h"
+#include "common/worker.h"
 #include "library/db.h"
+#include "library/job_control.h"
 #include "library/job_models.h"
 
 namespace velquin::sync {
@@ -45,26 +46,12 @@ using ProgressFn = std::function<void(models::SyncProgressEvent)>;
 // application handle and emits every event it is given as "sync-progress".
 ProgressFn sync_progress_callback(std::shared_ptr<events::EventSink> app);
 
-// A running sync job's entry: the cancel flag the engine reads before each
-// action, and the run's canonical device root, so that a command deleting a
-// file on the player can tell a sync is writing there without the database.
-struct SyncCancelEntry {
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::string device_root;
-};
-
-// Running sync jobs by id; the sync thread removes its own entry at the end.
-using SyncCancelMap = std::map<int64_t, SyncCancelEntry>;
-
-// Starts a named worker thread running body; the core's worker launcher
-// (worker::spawn) in the application, other starters in tests.
-using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
-
 inline constexpr std::string_view kPlanMismatchText = "Plan does not match the device";
 
 class SyncEngine {
  public:
-  explicit SyncEngine(std::shared_ptr<std::atomic<bool>> cancel_flag);
+  // The run is cancelled through `handle`; none: a handle of the engine's own.
+  explicit SyncEngine(std::shared_ptr<job_control::JobHandle> handle);
 
   // Runs the plan (the caller holds the database lock). Errors are start
   // failures, an unplugged device and a failed flush; a failed action is
@@ -72,7 +59,7 @@ class SyncEngine {
   Status execute(db::Database& database, const models::SyncPlan& plan, int64_t job_id,
                  const ProgressFn& progress);
 
-  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
+  const std::shared_ptr<job_control::JobHandle>& handle() const { return handle_; }
 
   // Where album covers may come from besides the music folders; by default
   // the art cache beside the library database of the data folder.
@@ -90,17 +77,16 @@ class SyncEngine {
  private:
   class Run;
 
-  std::shared_ptr<std::atomic<bool>> cancel_flag_;
+  std::shared_ptr<job_control::JobHandle> handle_;
   std::optional<std::filesystem::path> art_cache_dir_;
   std::optional<std::string> ffmpeg_program_;
   std::optional<unsigned> conversion_threads_;
   StagedFileOps* file_ops_ = nullptr;
 };
 
-// What the sync thread is given.
+// What the sync thread is given; the engine holds the job's handle.
 struct SyncRunContext {
   std::shared_ptr<Guarded<db::Database>> database;
-  std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags;
   std::shared_ptr<SyncEngine> engine;
   models::SyncPlan plan;
   int64_t job_id = 0;
@@ -108,19 +94,19 @@ struct SyncRunContext {
 };
 
 // The thread body: the whole run under the database lock, an error turned
-// into a failed job and one "ERROR" event, then the job's cancel entry
-// removed (database lock, then the map's). Never throws.
+// into a failed job and one "ERROR" event, then the job's handle ended, still
+// under the database lock. Never throws.
 void sync_job_thread(SyncRunContext context);
 
 // run_sync_plan after its argument is read: the job and one row per action
-// in one transaction, the job "running", the cancel entry registered (flag
-// and the plan's root), then the thread started. A thread that cannot start
-// leaves the job "failed" and no entry. Answers the job as created. The
+// in one transaction, the job "running", its handle registered (with the
+// plan's root), then the thread started. A thread that cannot start leaves
+// the job "failed" and its handle ended. Answers the job as created. The
 // run's writes go through `file_ops` (SyncEngine::set_file_ops).
 Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
-                                       std::shared_ptr<Guarded<SyncCancelMap>> cancel_flags,
+                                       std::shared_ptr<job_control::Registry> jobs,
                                        std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
-                                       const ThreadStarter& start_thread, StagedFileOps* file_ops = nullptr);
+                                       const worker::ThreadStarter& start_thread, StagedFileOps* file_ops = nullptr);
 
 // The event a run sends when it cannot start (or the device went away).
 models::SyncProgressEvent error_event(int64_t job_id, std::string message);

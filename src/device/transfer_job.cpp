@@ -10,7 +10,6 @@
 
 #include "common/file_system.h"
 #include "common/os_error.h"
-#include "common/sqlite.h"
 #include "common/staged_write.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
@@ -29,33 +28,17 @@ using job_status::ProgressStatus;
 
 namespace {
 
-constexpr std::string_view kWorkerJobStatusSql =
-    "UPDATE transfer_jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 AND status = 'running'";
-constexpr std::string_view kCancelJobSql =
-    "UPDATE transfer_jobs SET status = ?1, updated_at = datetime('now') "
-    "WHERE id = ?2 AND status IN ('pending','running','paused')";
-constexpr std::string_view kItemStatusSql =
-    "UPDATE transfer_job_items SET status = ?1, bytes_done = ?2, error = ?3 WHERE id = ?4";
-
 std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
 
-// Writes under the database lock; a broken lock or a failed statement skips
-// the write.
-template <class... Args>
-void write_row(Guarded<db::Database>& database, std::string_view sql, const Args&... args) {
-  auto locked = database.lock();
-  if (!locked) return;
-  (void)sqlite::execute((*locked)->connection(), sql, args...);
-}
-
-// The worker's status writes, which leave a job that already ended alone.
+// Row writes under the database lock; a broken lock or a failed statement
+// skips the write. The job's end status leaves a job that already ended alone.
 void write_job_status(Guarded<db::Database>& database, JobStatus status, int64_t job_id) {
-  write_row(database, kWorkerJobStatusSql, job_status::word(status), job_id);
+  if (auto locked = database.lock()) (void)(*locked)->end_transfer_job(job_id, status);
 }
 
 void write_item_status(Guarded<db::Database>& database, ItemStatus status, int64_t bytes_done,
                        const std::optional<std::string>& error, int64_t item_id) {
-  write_row(database, kItemStatusSql, job_status::word(status), bytes_done, error, item_id);
+  if (auto locked = database.lock()) (void)(*locked)->update_transfer_item_status(item_id, status, bytes_done, error);
 }
 
 using sync::transcode::Converted;
@@ -104,7 +87,7 @@ file_system::CanonicalFolders music_folders_of(Guarded<db::Database>& database) 
 
 class Worker {
  public:
-  Worker(TransferServices services, std::shared_ptr<TransferJobHandle> handle, std::vector<TransferWorkItem> items,
+  Worker(TransferServices services, std::shared_ptr<job_control::JobHandle> handle, std::vector<TransferWorkItem> items,
          fs::path device_root)
       : services_(std::move(services)),
         handle_(std::move(handle)),
@@ -121,7 +104,7 @@ class Worker {
     prepare_conversions();
     for (uint32_t k = 0; k < total_; ++k) {
       const TransferWorkItem& item = items_[k];
-      if (handle_->cancel_flag.load(std::memory_order_relaxed)) return cancel_at(k);
+      if (handle_->cancel_asked()) return cancel_at(k);
       convert_ahead(k);
       emit(progress_for(item, item.transcode ? "transcoding" : "copying", ProgressStatus::InProgress, 0, std::nullopt,
                         k));
@@ -180,7 +163,7 @@ class Worker {
         services_.conversion_threads > 0 ? services_.conversion_threads : conversion_queue::configured_threads();
     if (threads <= 1 || !player_.still_present()) return;
     const auto pool = static_cast<unsigned>(std::min<std::size_t>(threads, conversions));
-    ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, &handle_->cancel_flag);
+    ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, handle_->cancel_flag());
   }
 
   // Starts the conversions of the items from `from` on, in order, while the
@@ -204,12 +187,12 @@ class Worker {
   // FFmpeg's part of an item; on a helper thread when started ahead.
   Result<Converted> convert(const TransferWorkItem& item, OutputFormat format, const std::atomic<bool>* dropped) const {
     return sync::transcode::convert_with_program(program_, item.track.path, item.dst_path, format, player_.path(),
-                                                 music_folders_, &handle_->cancel_flag, dropped);
+                                                 music_folders_, handle_->cancel_flag(), dropped);
   }
 
   Result<uint64_t> transcode_item(uint32_t k) {
     const TransferWorkItem& item = items_[k];
-    return transcode_onto(item.dst_path, player_, &handle_->cancel_flag, [&](OutputFormat format) {
+    return transcode_onto(item.dst_path, player_, handle_->cancel_flag(), [&](OutputFormat format) {
       if (!ahead_ || !ahead_->holds(k)) return convert(item, format, nullptr);
       auto converted = ahead_->take(k);
       convert_ahead(k + 1);  // the freed place goes to a later item
@@ -247,7 +230,7 @@ class Worker {
   }
 
   TransferServices services_;
-  std::shared_ptr<TransferJobHandle> handle_;
+  std::shared_ptr<job_control::JobHandle> handle_;
   std::vector<TransferWorkItem> items_;
   fs::path root_;
   uint32_t total_;
@@ -261,14 +244,13 @@ class Worker {
   std::unique_ptr<conversion_queue::ConversionQueue> ahead_;
 };
 
-void transfer_job_thread(Worker& worker, const std::shared_ptr<TransferJobHandle>& handle,
-                         Guarded<db::Database>& database) {
+void transfer_job_thread(Worker& worker, job_control::JobHandle& handle, Guarded<db::Database>& database) {
   try {
     worker.run();
   } catch (...) {
-    write_job_status(database, JobStatus::Failed, handle->job_id);
+    write_job_status(database, JobStatus::Failed, handle.job_id);
   }
-  handle->finished.store(true);
+  handle.end();  // after the last row and event
 }
 
 }  // namespace
@@ -288,60 +270,47 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
                                    int64_t device_id, const fs::path& device_root,
                                    const std::vector<std::string>& device_formats,
                                    const std::vector<models::Track>& tracks) {
-  int64_t job_id = 0;
-  std::vector<TransferWorkItem> work;
-  {
-    db::Database& db = *database;
-    auto transaction = sqlite::Transaction::begin(db.connection());
-    if (!transaction) return Err("Failed to create job: " + transaction.error());
-    auto job = db.create_transfer_job(device_id);
-    if (!job) return Err("Failed to create job: " + job.error());
-    job_id = job->id;
-
-    std::set<std::string> destinations;
-    for (const auto& track : tracks) {
-      const FormatChoice choice = choose_format(track.path, device_formats);
-      fs::path dst = sanitize::build_device_track_path(device_root, track.artist, track.album, track.track_no,
-                                                       track.title, choice.extension);
-      const std::string dst_text = path_text(dst);
-      auto item_id = db.add_transfer_job_item(job_id, track.id, track.path, dst_text, track.file_size);
-      if (!item_id) return Err("Failed to add item: " + item_id.error());
-
-      std::optional<std::string> refusal;
-      if (!sanitize::is_safe_device_path(dst, device_root)) {
-        refusal = "Unsafe destination path";
-      } else if (!destinations.insert(dst.native()).second) {
-        // Two tracks would overwrite each other's file: the later one fails.
-        refusal = "Duplicate destination path";
-      }
-      if (refusal) {
-        (void)db.update_transfer_item_status(*item_id, ItemStatus::Failed, 0, refusal);
-        continue;
-      }
-      work.push_back(TransferWorkItem{*item_id, track, std::move(dst), choice.transcode});
+  std::vector<db::NewTransferItem> rows;
+  std::vector<TransferWorkItem> work;  // item ids filled in once the rows exist
+  std::vector<std::size_t> work_rows;  // the row of each work item
+  std::set<std::string> destinations;
+  rows.reserve(tracks.size());
+  for (const auto& track : tracks) {
+    const FormatChoice choice = choose_format(track.path, device_formats);
+    fs::path dst = sanitize::build_device_track_path(device_root, track.artist, track.album, track.track_no,
+                                                     track.title, choice.extension);
+    db::NewTransferItem row{track.id, track.path, path_text(dst), track.file_size, std::nullopt};
+    if (!sanitize::is_safe_device_path(dst, device_root)) {
+      row.refusal = "Unsafe destination path";
+    } else if (!destinations.insert(dst.native()).second) {
+      // Two tracks would overwrite each other's file: the later one fails.
+      row.refusal = "Duplicate destination path";
+    } else {
+      work_rows.push_back(rows.size());
+      work.push_back(TransferWorkItem{0, track, std::move(dst), choice.transcode});
     }
-    if (auto committed = transaction->commit(); !committed) return Err("Failed to add item: " + committed.error());
+    rows.push_back(std::move(row));
   }
+  auto created = database->create_transfer_job_with_items(device_id, rows);
+  if (!created) return Err(created.error());
+  const int64_t job_id = created->job_id;
+  for (std::size_t k = 0; k < work.size(); ++k) work[k].item_id = created->item_ids[work_rows[k]];
   database.unlock();
 
-  auto handle = std::make_shared<TransferJobHandle>(job_id);
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Transfer, job_id, path_text(device_root));
   auto mark_failed = [&] {
-    handle->finished.store(true);
+    handle->end();
     write_job_status(*services.database, JobStatus::Failed, job_id);
   };
-  {
-    auto handles = services.handles->lock();
-    if (!handles) {
-      mark_failed();
-      return Err(handles.error());
-    }
-    (**handles)[job_id] = handle;
+  if (auto added = job_control::add(*services.jobs, handle); !added) {
+    mark_failed();
+    return Err(added.error());
   }
 
   auto worker = std::make_shared<Worker>(services, handle, std::move(work), device_root);
   auto started = services.start_thread(
       "transfer-" + std::to_string(job_id),
-      [worker, handle, database = services.database] { transfer_job_thread(*worker, handle, *database); });
+      [worker, handle, database = services.database] { transfer_job_thread(*worker, *handle, *database); });
   if (!started) {
     mark_failed();
     return Err(started.error());
@@ -349,26 +318,22 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
   return job_id;
 }
 
-Status cancel(Guarded<TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id) {
-  auto map = handles.lock();
-  if (!map) return Err(map.error());
-  if (auto found = (*map)->find(job_id); found != (*map)->end() && found->second) {
-    found->second->cancel_flag.store(true, std::memory_order_relaxed);
-  }
+Status cancel(job_control::Registry& jobs, Guarded<db::Database>& database, int64_t job_id) {
+  auto handle = job_control::find(jobs, job_control::JobKind::Transfer, job_id);
+  if (!handle) return Err(handle.error());
+  if (*handle) (void)(*handle)->cancel();  // an ended job stays as it ended
   auto locked = database.lock();
   if (!locked) return Err(locked.error());
   // A job that already ended keeps its status. A failed write is answered:
   // the page must not show a job as cancelled that was not.
-  return sqlite::execute((*locked)->connection(), kCancelJobSql, job_status::word(JobStatus::Cancelled), job_id);
+  return (*locked)->cancel_transfer_job(job_id);
 }
 
-Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id) {
-  auto map = handles.lock();
-  if (!map) return Err(map.error());
-  auto found = (*map)->find(job_id);
-  return found != (*map)->end() && found->second && !found->second->finished.load();
+Result<bool> is_running(job_control::Registry& jobs, int64_t job_id) {
+  auto handle = job_control::find(jobs, job_control::JobKind::Transfer, job_id);
+  if (!handle) return Err(handle.error());
+  return *handle && !(*handle)->ended();
 }
-
 
 Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders, const fs::path& source,
                               const fs::path& destination, const player_io::PlayerRoot& player, StagedFileOps* ops) {

@@ -7,14 +7,14 @@
 // the device manifest is never touched.
 //
 // The worker takes the database lock only for its row writes and, once at
-// its start, to list the music folders its sources must lie in. Like a sync
+// its start, to list the music folders its sources must lie in. A job starts,
+// is cancelled and ends as library/job_control.h says of every job. Like a sync
 // run it starts its conversions ahead of their turn on a pool of helper
 // threads, and still places and reports the items one by one in order.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,30 +24,15 @@
 #include "common/guarded.h"
 #include "common/result.h"
 #include "common/staged_write.h"
+#include "common/worker.h"
 #include "device/player_io.h"
 #include "library/db.h"
+#include "library/job_control.h"
 #include "library/models.h"
 
 namespace velquin::transfer_job {
 
 inline constexpr std::string_view kStillRunningText = "Transfer job is still running";
-
-// The control record of a started job; kept in the application's handle map
-// for the life of the process.
-struct TransferJobHandle {
-  explicit TransferJobHandle(int64_t id) : job_id(id) {}
-
-  // Set by a cancel; the worker reads it before each item and hands it to a
-  // running conversion.
-  std::atomic<bool> cancel_flag{false};
-  // Set by the worker when it has written its last row and sent its last
-  // event (or could not start).
-  std::atomic<bool> finished{false};
-  const int64_t job_id;
-};
-
-// Transfer jobs started in this process by id; entries stay until exit.
-using TransferHandleMap = std::map<int64_t, std::shared_ptr<TransferJobHandle>>;
 
 // One entry of the worker's list.
 struct TransferWorkItem {
@@ -57,14 +42,12 @@ struct TransferWorkItem {
   bool transcode = false;
 };
 
-using ThreadStarter = std::function<Status(std::string name, std::function<void()> body)>;
-
 // Everything a transfer needs besides its tracks.
 struct TransferServices {
   std::shared_ptr<Guarded<db::Database>> database;
-  std::shared_ptr<Guarded<TransferHandleMap>> handles;
+  std::shared_ptr<job_control::Registry> jobs;
   std::shared_ptr<events::EventSink> app;
-  ThreadStarter start_thread;
+  worker::ThreadStarter start_thread;
   // Tests run a fake FFmpeg; empty: the one found beside the executable or on PATH.
   std::string ffmpeg_program;
   // How many conversions run at once; 0: the configured number.
@@ -83,19 +66,22 @@ FormatChoice choose_format(std::string_view track_path, const std::vector<std::s
 
 // Creates the job and its items in one transaction (an unsafe or repeated
 // destination is stored "failed" at once and gets no work), releases the
-// database lock, registers the handle, then starts the worker. A worker that
-// cannot start leaves the job "failed". Answers the job's id.
+// database lock, registers the handle (with the player's root), then starts
+// the worker. A worker that cannot start leaves the job "failed" and its
+// handle ended. Answers the job's id.
 Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const TransferServices& services,
                                    int64_t device_id, const std::filesystem::path& device_root,
                                    const std::vector<std::string>& device_formats,
                                    const std::vector<models::Track>& tracks);
 
-// cancel_transfer_job: sets the flag of a running handle, then marks the job
-// "cancelled" unless it already ended (handle map, then database).
-Status cancel(Guarded<TransferHandleMap>& handles, Guarded<db::Database>& database, int64_t job_id);
+// cancel_transfer_job: asks a running handle to cancel, then marks the job
+// "cancelled" unless it already ended (the registry, let go, then the
+// database). A job of an earlier process has no handle; its row is marked
+// all the same.
+Status cancel(job_control::Registry& jobs, Guarded<db::Database>& database, int64_t job_id);
 
 // Whether a worker of this process still works on the job.
-Result<bool> is_running(Guarded<TransferHandleMap>& handles, int64_t job_id);
+Result<bool> is_running(job_control::Registry& jobs, int64_t job_id);
 
 // One item's work; the bytes now in the destination, or the error text. A
 // copy's source is opened as a regular file (no link, FIFO or device) that

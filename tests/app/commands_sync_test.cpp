@@ -281,25 +281,18 @@ TEST_F(SyncCommands, StoppingRunningJobsEndsARunCancelledWithAPlayerThatMatchesI
 }
 
 TEST_F(SyncCommands, CancellingTwiceAnswersNullBothTimes) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = state_->sync_cancel_flags->lock();
-    ASSERT_TRUE(flags);
-    (**flags)[5] = lib::SyncCancelEntry{flag, player_.string()};
-  }
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Sync, 5, player_.string());
+  ASSERT_TRUE(job_control::add(*state_->jobs, handle));
   auto output = run({line("cancel_sync_job", R"({"jobId":5})"), line("cancel_sync_job", R"({"jobId":5})"),
                      line("cancel_sync_job", R"({"jobId":6})")});
   EXPECT_EQ(output, (std::vector<std::string>{ok("cancel_sync_job", "null"), ok("cancel_sync_job", "null"),
                                               err("cancel_sync_job", kNotRunning)}));
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(handle->cancel_asked());
 }
 
 TEST_F(SyncCommands, CancelIsAnsweredWhileAnotherCommandWaitsForTheDatabase) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = state_->sync_cancel_flags->lock();
-    (**flags)[5] = lib::SyncCancelEntry{flag, player_.string()};
-  }
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Sync, 5, player_.string());
+  ASSERT_TRUE(job_control::add(*state_->jobs, handle));
   // The test holds the database as a run would; get_sync_job waits for it.
   auto database = state_->database->lock();
   ASSERT_TRUE(database);
@@ -331,7 +324,7 @@ TEST_F(SyncCommands, CancelIsAnsweredWhileAnotherCommandWaitsForTheDatabase) {
     });
   }
   EXPECT_TRUE(cancel_answered);
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(handle->cancel_asked());
   database->unlock();
   harness.join();
   ASSERT_EQ(lines.size(), 3u);
@@ -355,11 +348,8 @@ TEST_F(SyncCommands, AThreadThatCannotStartLeavesTheJobFailed) {
 }
 
 TEST_F(SyncCommands, APoisonedDatabaseFailsEveryDatabaseCommandButNotCancel) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = state_->sync_cancel_flags->lock();
-    (**flags)[5] = lib::SyncCancelEntry{flag, player_.string()};
-  }
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Sync, 5, player_.string());
+  ASSERT_TRUE(job_control::add(*state_->jobs, handle));
   state_->database->mark_poisoned();
   const std::string path = quoted(base_.string());
   const std::string plan = R"({"device_id":1,"device_name":"P","device_root":)" + quoted(player_.string()) +
@@ -404,7 +394,7 @@ TEST_F(SyncCommands, APoisonedDatabaseFailsEveryDatabaseCommandButNotCancel) {
   ASSERT_EQ(output.size(), expected.size() + 1);
   output.pop_back();  // the presets answer, which needs no database
   EXPECT_EQ(output, expected);
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(handle->cancel_asked());
 }
 
 }  // namespace

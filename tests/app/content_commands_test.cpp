@@ -478,20 +478,18 @@ TEST_F(DeleteDeviceTrack, LastTrackOfTheOnlyAlbumTakesMusicButNotTheRoot) {
 }
 
 TEST_F(DeleteDeviceTrack, RefusedWhileASyncRunsOnThatPlayer) {
-  {
-    auto flags = harness_->state().sync_cancel_flags->lock();
-    ASSERT_TRUE(flags);
-    (**flags)[41] = lib::SyncCancelEntry{std::make_shared<std::atomic<bool>>(false), fs::canonical(player_).string()};
-  }
+  using job_control::JobHandle;
+  using job_control::JobKind;
+  auto running = std::make_shared<JobHandle>(JobKind::Sync, 41, fs::canonical(player_).string());
+  ASSERT_TRUE(job_control::add(*harness_->state().jobs, running));
   EXPECT_EQ(del(on_player("Music/A/B/01 - t.flac")), err(kSyncRunningOnDevice));
   EXPECT_TRUE(exists("Music/A/B/01 - t.flac"));
   EXPECT_TRUE(in_manifest("Music/A/B/01 - t.flac"));
 
-  // A sync of another player does not stand in the way.
-  {
-    auto flags = harness_->state().sync_cancel_flags->lock();
-    (**flags)[41].device_root = (root() / "other-player").string();
-  }
+  // A sync of another player, or one that has ended, does not stand in the way.
+  running->end();
+  ASSERT_TRUE(job_control::add(*harness_->state().jobs,
+                               std::make_shared<JobHandle>(JobKind::Sync, 42, (root() / "other-player").string())));
   EXPECT_EQ(del(on_player("Music/A/B/01 - t.flac")), ok());
 }
 

@@ -166,9 +166,11 @@ class StateTest : public testing::TempEnvTest {
                 }});
     table_.add({"cancel_probe", {int64_param("jobId")}, Lane::Control,
                 [](const CommandContext& c, const Args& a) -> Result<Json> {
-                  auto flags = c.state->sync_cancel_flags->lock();
-                  if (!flags) return Err(flags.error());
-                  if (!(*flags)->contains(a.int64(0))) return Err("Job not found or already completed");
+                  auto jobs = c.state->jobs->lock();
+                  if (!jobs) return Err(jobs.error());
+                  if (!(*jobs)->find(job_control::JobKind::Sync, a.int64(0))) {
+                    return Err("Job not found or already completed");
+                  }
                   return Json(nullptr);
                 }});
   }

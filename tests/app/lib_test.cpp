@@ -9,15 +9,13 @@ namespace {
 
 class StartUp : public testing::TempEnvTest {};
 
-TEST_F(StartUp, OpensTheLibraryInTheDataFolderWithEmptyMaps) {
+TEST_F(StartUp, OpensTheLibraryInTheDataFolderWithAnEmptyJobRegistry) {
   auto state = start_backend();
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(std::filesystem::exists(data_home() / "velquin" / "library.db"));
   ASSERT_TRUE((*state)->audio_server_port.has_value());
   EXPECT_GT(*(*state)->audio_server_port, 0);
-  EXPECT_TRUE((*(*state)->sync_cancel_flags->lock())->empty());
-  EXPECT_TRUE((*(*state)->art_fix_handles->lock())->empty());
-  EXPECT_TRUE((*(*state)->transfer_handles->lock())->empty());
+  EXPECT_TRUE((*(*state)->jobs->lock())->empty());
 }
 
 TEST_F(StartUp, ADataFolderThatIsAFileFailsWithTheDatabaseMessage) {
@@ -32,17 +30,9 @@ TEST_F(StartUp, LocksInTheDocumentedOrderAreAccepted) {
   auto state = start_backend();
   ASSERT_TRUE(state);
   auto& s = **state;
-  {
-    auto art = s.art_fix_handles->lock();
-    auto db = s.database->lock();
-    ASSERT_TRUE(art && db);
-  }
-  {
-    auto transfers = s.transfer_handles->lock();
-    auto db = s.database->lock();
-    auto flags = s.sync_cancel_flags->lock();
-    ASSERT_TRUE(transfers && db && flags);
-  }
+  auto jobs = s.jobs->lock();
+  auto db = s.database->lock();
+  ASSERT_TRUE(jobs && db);
 }
 
 TEST_F(StartUp, AWrongLockOrderAbortsInDebugBuilds) {
@@ -55,13 +45,7 @@ TEST_F(StartUp, AWrongLockOrderAbortsInDebugBuilds) {
   EXPECT_DEATH(
       {
         auto db = s.database->lock();
-        auto art = s.art_fix_handles->lock();
-      },
-      "lock order violation");
-  EXPECT_DEATH(
-      {
-        auto flags = s.sync_cancel_flags->lock();
-        auto db = s.database->lock();
+        auto jobs = s.jobs->lock();
       },
       "lock order violation");
 #endif

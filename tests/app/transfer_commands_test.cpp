@@ -234,7 +234,7 @@ TEST_F(TransferCommands, CancelStopsBetweenItemsAndRetrySendsWhatIsLeft) {
   const int64_t device = save_device("[]");
 
   auto gate = std::make_shared<Gate>();
-  const transfer_job::ThreadStarter original = transfer_thread_starter();
+  const worker::ThreadStarter original = transfer_thread_starter();
   transfer_thread_starter() = [gate](std::string name, std::function<void()> body) {
     return worker::spawn(std::move(name), [gate, body = std::move(body)] {
       gate->wait();
@@ -416,7 +416,7 @@ TEST_F(TransferCommands, PoisonedLocksAnswerThePoisonedText) {
 TEST_F(TransferCommands, APoisonedHandleMapFailsTheNewJobAndIsAnswered) {
   const int64_t t = add_track(make_tone("t.flac"), "Tee", 1);
   const int64_t device = save_device(R"(["flac"])");
-  harness_->state().transfer_handles->mark_poisoned();
+  harness_->state().jobs->mark_poisoned();
   EXPECT_EQ(harness_->call("create_transfer_job", create_args(device, {t})),
             R"({"cmd":"create_transfer_job","err":"poisoned lock: another task failed inside"})");
   EXPECT_EQ(detail(1)["job"]["status"], "failed");

@@ -115,7 +115,7 @@ class ArtFixJob : public testing::LibraryTest {
     add_folder(music_);
     database_ = std::make_shared<Guarded<db::Database>>(lock_rank::kDatabase, std::move(*db_));
     db_.reset();
-    services_ = {database_, sink_, sources_};
+    services_ = {database_, sink_, sources_, job_control::make_registry()};
   }
 
   void TearDown() override {
@@ -160,19 +160,19 @@ class ArtFixJob : public testing::LibraryTest {
     return row && *row ? **row : models::ArtFixJob{};
   }
 
-  std::shared_ptr<ArtFixJobHandle> start(const ArtFixJobOptions& job_options) {
+  std::shared_ptr<job_control::JobHandle> start(const ArtFixJobOptions& job_options) {
     auto handle = start_art_fix_job(services_, job_options);
     EXPECT_TRUE(handle) << (handle ? "" : handle.error());
     return handle ? *handle : nullptr;
   }
 
   // Waits for the job's worker to end (its handle turns "ended").
-  void wait_end(const std::shared_ptr<ArtFixJobHandle>& handle) {
+  void wait_end(const std::shared_ptr<job_control::JobHandle>& handle) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (handle->control->load() != kEnded && std::chrono::steady_clock::now() < limit) {
+    while (!handle->ended() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(handle->control->load(), kEnded);
+    ASSERT_TRUE(handle->ended());
     ASSERT_TRUE(worker::wait_idle(std::chrono::seconds(60)));
   }
 
@@ -180,7 +180,7 @@ class ArtFixJob : public testing::LibraryTest {
   void steer_status(int64_t job_id, const char* status) {
     auto guard = database_->lock();
     ASSERT_TRUE(guard);
-    (void)write_status_if_active(**guard, job_id, status);
+    (void)(*guard)->set_art_fix_job_status_if_active(job_id, status);
   }
 
   std::vector<std::string> payloads() {
@@ -423,30 +423,6 @@ TEST_F(ArtFixJob, AlbumOptions) {
 
 // ---- steering ----
 
-TEST_F(ArtFixJob, HandleTransitions) {
-  struct Case {
-    std::uint8_t from;
-    const char* action;
-    bool answer;
-    std::uint8_t to;
-  };
-  const std::vector<Case> cases = {
-      {kRun, "pause", true, kPaused},           {kRun, "resume", true, kRun},
-      {kRun, "cancel", true, kCancelAsked},     {kPaused, "pause", true, kPaused},
-      {kPaused, "resume", true, kRun},          {kPaused, "cancel", true, kCancelAsked},
-      {kCancelAsked, "pause", false, kCancelAsked}, {kCancelAsked, "resume", false, kCancelAsked},
-      {kCancelAsked, "cancel", true, kCancelAsked}, {kEnded, "pause", false, kEnded},
-      {kEnded, "resume", false, kEnded},        {kEnded, "cancel", false, kEnded},
-  };
-  for (const auto& c : cases) {
-    ArtFixJobHandle handle(std::make_shared<std::atomic<std::uint8_t>>(c.from), 1);
-    const std::string action = c.action;
-    const bool answer = action == "pause" ? handle.pause() : action == "resume" ? handle.resume() : handle.cancel();
-    EXPECT_EQ(answer, c.answer) << int(c.from) << " " << action;
-    EXPECT_EQ(handle.control->load(), c.to) << int(c.from) << " " << action;
-  }
-}
-
 class SteeredJob : public ArtFixJob {
  protected:
   void SetUp() override {
@@ -539,7 +515,7 @@ TEST_F(SteeredJob, ACancelDuringTheLastAlbumEndsCancelled) {
 TEST_F(ArtFixJob, SteeringRacesEndEveryJobCompletedOrCancelled) {
   sql("INSERT INTO albums (name, album_artist) VALUES ('Only', 'X')");
   constexpr int kJobs = 300;
-  std::vector<std::shared_ptr<ArtFixJobHandle>> handles;
+  std::vector<std::shared_ptr<job_control::JobHandle>> handles;
   std::atomic<bool> done{false};
   std::mutex handles_mutex;
   std::vector<std::thread> steerers;
@@ -547,7 +523,7 @@ TEST_F(ArtFixJob, SteeringRacesEndEveryJobCompletedOrCancelled) {
     steerers.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t));
       while (!done.load()) {
-        std::shared_ptr<ArtFixJobHandle> handle;
+        std::shared_ptr<job_control::JobHandle> handle;
         {
           std::lock_guard<std::mutex> hold(handles_mutex);
           if (handles.empty()) continue;
@@ -581,7 +557,7 @@ TEST_F(ArtFixJob, SteeringRacesEndEveryJobCompletedOrCancelled) {
   }
   std::map<std::string, int> statuses;
   for (const auto& handle : handles) {
-    EXPECT_EQ(handle->control->load(), kEnded);
+    EXPECT_TRUE(handle->ended());
     ++statuses[job_row(handle->job_id).status];
   }
   EXPECT_EQ(statuses, finals);

@@ -133,11 +133,11 @@ TEST(Guarded, TheLockGoesToWaitersInArrivalOrderBeforeAnImmediateRelock) {
 #ifndef NDEBUG
 TEST(GuardedDeathTest, WrongLockOrderAbortsInDebugBuilds) {
   Guarded<int> database(lock_rank::kDatabase, 0);
-  Guarded<int> transfers(lock_rank::kTransferHandles, 0);
+  Guarded<int> jobs(lock_rank::kJobs, 0);
   EXPECT_DEATH(
       {
         auto first = database.lock();
-        auto second = transfers.lock();
+        auto second = jobs.lock();
       },
       "lock order violation");
 }

@@ -80,7 +80,7 @@ class SyncEngineTest : public testing::PlayerTest {
   // Runs the plan on this thread through the command's entry point, its
   // writes through `ops` when given.
   models::SyncJob run(const models::SyncPlan& plan, StagedFileOps* ops = nullptr) {
-    auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan, run_inline, ops);
+    auto job = start_sync_run(state_->database, state_->jobs, sink_, plan, run_inline, ops);
     EXPECT_TRUE(job) << job.error();
     return job ? *job : models::SyncJob{};
   }
@@ -106,11 +106,18 @@ class SyncEngineTest : public testing::PlayerTest {
     return texts;
   }
 
-  // Sets the run's cancel flag the way cancel_sync_job does.
+  // Cancels the running jobs the way cancel_sync_job does.
   void request_cancel() {
-    auto flags = state_->sync_cancel_flags->lock();
-    ASSERT_TRUE(flags);
-    for (auto& [id, entry] : **flags) entry.cancel->store(true);
+    auto live = job_control::live(*state_->jobs);
+    ASSERT_TRUE(live);
+    for (const auto& handle : *live) handle->cancel();
+  }
+
+  // Whether a job started here still counts as running.
+  bool any_job_live() {
+    auto live = job_control::live(*state_->jobs);
+    EXPECT_TRUE(live);
+    return !live || !live->empty();
   }
 
   std::string track_dst(const std::string& name) { return (player_ / "Music" / "Artist" / "Album" / name).string(); }
@@ -190,9 +197,7 @@ TEST_F(SyncEngineTest, GoldenRunWritesExactEventsRowsAndManifest) {
   EXPECT_FALSE(cover->mtime.empty());
 
   EXPECT_TRUE(part_files_under(player_).empty());
-  auto flags = state_->sync_cancel_flags->lock();
-  ASSERT_TRUE(flags);
-  EXPECT_TRUE((*flags)->empty());
+  EXPECT_FALSE(any_job_live());
 }
 
 // A library scanned from ffmpeg-made files, planned by the application's
@@ -636,17 +641,12 @@ TEST_F(SyncEngineTest, CancelKillsARunningConversionAndLeavesItPending) {
   const fs::path fifo = root() / "started.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
-  auto engine = std::make_shared<SyncEngine>(std::make_shared<std::atomic<bool>>(false));
+  auto engine = std::make_shared<SyncEngine>(nullptr);
   engine->set_ffmpeg_program(hanging_ffmpeg(root(), fifo).string());
   auto plan = plan_of({act("TRANSCODE_COPY", flac.string(), track_dst("k.mp3"), track, 10)});
   auto job = db().create_sync_job_with_items(device_id_, plan.actions);
   ASSERT_TRUE(job);
-  {
-    auto flags = state_->sync_cancel_flags->lock();
-    ASSERT_TRUE(flags);
-    (**flags)[job->id] = lib::SyncCancelEntry{engine->cancel_flag(), plan.device_root};
-  }
-  SyncRunContext context{state_->database, state_->sync_cancel_flags, engine, plan, job->id, sink_};
+  SyncRunContext context{state_->database, engine, plan, job->id, sink_};
   ASSERT_TRUE(worker::spawn("sync-test", [context] { sync_job_thread(context); }));
 
   std::ifstream started(fifo);  // opens once the fake FFmpeg runs
@@ -654,7 +654,7 @@ TEST_F(SyncEngineTest, CancelKillsARunningConversionAndLeavesItPending) {
   std::getline(started, line);
   EXPECT_EQ(line, "started");
   const auto cancelled_at = std::chrono::steady_clock::now();
-  engine->cancel_flag()->store(true);
+  engine->handle()->cancel();
   ASSERT_TRUE(worker::wait_idle(30s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
 
@@ -724,13 +724,11 @@ TEST_F(SyncEngineTest, PlayerGoneMidRunFailsTheJobAndLeavesTheRestPending) {
 
 TEST_F(SyncEngineTest, ThreadThatCannotStartFailsTheJob) {
   auto refuse = [](std::string, std::function<void()>) -> Status { return Err("failed to spawn thread: again"); };
-  auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan_of({}), refuse);
+  auto job = start_sync_run(state_->database, state_->jobs, sink_, plan_of({}), refuse);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error(), "failed to spawn thread: again");
   EXPECT_EQ(job_status("sync_jobs", 1), "failed");
-  auto flags = state_->sync_cancel_flags->lock();
-  ASSERT_TRUE(flags);
-  EXPECT_TRUE((*flags)->empty());
+  EXPECT_FALSE(any_job_live());
   EXPECT_TRUE(sink_->events().empty());
 }
 
@@ -740,15 +738,13 @@ TEST_F(SyncEngineTest, BrokenDatabaseLockAtStartSendsAnErrorEvent) {
     body = std::move(b);
     return Ok();
   };
-  auto job = start_sync_run(state_->database, state_->sync_cancel_flags, sink_, plan_of({}), keep);
+  auto job = start_sync_run(state_->database, state_->jobs, sink_, plan_of({}), keep);
   ASSERT_TRUE(job);
   state_->database->mark_poisoned();
   body();
   EXPECT_EQ(sink_->payload_texts(),
             std::vector<std::string>{event_text(job->id, 0, 0, "ERROR", "", 0, 0, "failed", kPoisonedLockText)});
-  auto flags = state_->sync_cancel_flags->lock();
-  ASSERT_TRUE(flags);
-  EXPECT_TRUE((*flags)->empty());
+  EXPECT_FALSE(any_job_live());
 }
 
 // "." and ".." sanitize to one file name: the later playlist by id gets
@@ -858,13 +854,13 @@ class ConversionsAheadTest : public SyncEngineTest {
     fs::create_directories(player_);
     write_file(old_file, "old");
     sink_ = std::make_shared<testing::RecordingSink>();
-    auto engine = std::make_shared<SyncEngine>(std::make_shared<std::atomic<bool>>(false));
+    auto engine = std::make_shared<SyncEngine>(nullptr);
     engine->set_conversion_threads(threads);
     auto job = db().create_sync_job_with_items(device_id_, plan.actions);
     EXPECT_TRUE(job);
     if (!job) return {};
     EXPECT_TRUE(sqlite::execute(db().connection(), "UPDATE sync_jobs SET status = 'running' WHERE id = ?1", job->id));
-    sync_job_thread(SyncRunContext{state_->database, state_->sync_cancel_flags, engine, plan, job->id, sink_});
+    sync_job_thread(SyncRunContext{state_->database, engine, plan, job->id, sink_});
     EXPECT_EQ(job_status("sync_jobs", job->id), "completed");
 
     Observed observed;
@@ -1012,19 +1008,14 @@ TEST_F(ConversionsAheadTest, CancelEndsEveryConversionAndRemovesEveryFile) {
     const int64_t id = add_track_row(flac, "C" + std::to_string(i), i + 1);
     actions.push_back(act("TRANSCODE_COPY", flac.string(), track_dst(outputs[i]), id, 4));
   }
-  auto engine = std::make_shared<SyncEngine>(std::make_shared<std::atomic<bool>>(false));
+  auto engine = std::make_shared<SyncEngine>(nullptr);
   engine->set_ffmpeg_program(ffmpeg_mp3_hangs(root()).string());
   engine->set_conversion_threads(4);
   auto plan = plan_of(actions);
   auto job = db().create_sync_job_with_items(device_id_, plan.actions);
   ASSERT_TRUE(job);
   ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE sync_jobs SET status = 'running' WHERE id = ?1", job->id));
-  {
-    auto flags = state_->sync_cancel_flags->lock();
-    ASSERT_TRUE(flags);
-    (**flags)[job->id] = lib::SyncCancelEntry{engine->cancel_flag(), plan.device_root};
-  }
-  SyncRunContext context{state_->database, state_->sync_cancel_flags, engine, plan, job->id, sink_};
+  SyncRunContext context{state_->database, engine, plan, job->id, sink_};
   ASSERT_TRUE(worker::spawn("sync-test", [context] { sync_job_thread(context); }));
 
   // Four temporary files: two finished, two being written.
@@ -1033,7 +1024,7 @@ TEST_F(ConversionsAheadTest, CancelEndsEveryConversionAndRemovesEveryFile) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(temp_conversions(cache_home()).size(), 4u);
-  engine->cancel_flag()->store(true);
+  engine->handle()->cancel();
   ASSERT_TRUE(worker::wait_idle(120s));
 
   EXPECT_EQ(sink_->payload_texts(),
@@ -1120,7 +1111,7 @@ TEST_F(MountedPlayerTest, UnmountDuringAConversionWritesNothingOnTheComputer) {
   const fs::path flac = make_flac("U/01 Pulled.flac");
   const int64_t converted = add_track_row(flac, "Pulled", 1);
   const int64_t copied = add_track("U/02 Next.mp3", "next", "Next", 2);
-  SyncEngine engine(std::make_shared<std::atomic<bool>>(false));
+  SyncEngine engine(nullptr);
   engine.set_ffmpeg_program(ffmpeg_then_unplug());
   auto plan = plan_of({act("TRANSCODE_COPY", flac.string(), track_dst("01 - Pulled.mp3"), converted, 10),
                        act("COPY", (music_ / "U/02 Next.mp3").string(), track_dst("02 - Next.mp3"), copied, 4)});

@@ -56,8 +56,8 @@ TEST(ChooseFormat, CopiesWhatThePlayerTakesAndConvertsWhatFfmpegReads) {
 
 class TransferJobTest : public testing::PlayerTest {
  protected:
-  TransferServices services(ThreadStarter starter = run_inline) {
-    return TransferServices{state_->database, state_->transfer_handles, sink_, std::move(starter), ffmpeg_, threads_,
+  TransferServices services(worker::ThreadStarter starter = run_inline) {
+    return TransferServices{state_->database, state_->jobs, sink_, std::move(starter), ffmpeg_, threads_,
                             file_ops_};
   }
 
@@ -68,7 +68,7 @@ class TransferJobTest : public testing::PlayerTest {
   }
 
   Result<int64_t> start(const std::vector<int64_t>& ids, const std::vector<std::string>& formats = {},
-                        ThreadStarter starter = run_inline) {
+                        worker::ThreadStarter starter = run_inline) {
     auto list = tracks(ids);
     auto guard = state_->database->lock();
     EXPECT_TRUE(guard);
@@ -217,7 +217,7 @@ TEST_F(TransferJobTest, CancelBeforeTheFirstItemLeavesEveryItemPending) {
     return Ok();
   });
   ASSERT_TRUE(job);
-  ASSERT_TRUE(cancel(*state_->transfer_handles, *state_->database, *job));
+  ASSERT_TRUE(cancel(*state_->jobs, *state_->database, *job));
   body();
   const auto events = payloads();
   ASSERT_EQ(events.size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(TransferJobTest, CancelDuringTheThirdOfFiveItemsStopsBeforeTheFourth) {
   for (int i = 0; i < 5; ++i) ids.push_back(add_track(std::to_string(i) + ".mp3", "x", "T" + std::to_string(i), i + 1));
   sink_->on_event = [&](const json::Json& payload) {
     if (payload["phase"] == "copying" && payload["items_done"] == 2) {
-      ASSERT_TRUE(cancel(*state_->transfer_handles, *state_->database, payload["job_id"].get<int64_t>()));
+      ASSERT_TRUE(cancel(*state_->jobs, *state_->database, payload["job_id"].get<int64_t>()));
     }
   };
   auto job = start(ids);
@@ -254,10 +254,10 @@ TEST_F(TransferJobTest, FinishedJobStaysFinishedAndOnlyARunningJobIsRunning) {
   const int64_t a = add_track("a.mp3", "a", "A", 1);
   auto done = start({a});
   ASSERT_TRUE(done);
-  ASSERT_TRUE(cancel(*state_->transfer_handles, *state_->database, *done));
+  ASSERT_TRUE(cancel(*state_->jobs, *state_->database, *done));
   EXPECT_EQ(job_status("transfer_jobs", *done), "completed");
-  EXPECT_EQ(is_running(*state_->transfer_handles, *done), false);
-  EXPECT_EQ(is_running(*state_->transfer_handles, 4242), false);
+  EXPECT_EQ(is_running(*state_->jobs, *done), false);
+  EXPECT_EQ(is_running(*state_->jobs, 4242), false);
 
   std::function<void()> body;
   auto held = start({a}, {}, [&](std::string, std::function<void()> f) -> Status {
@@ -265,9 +265,9 @@ TEST_F(TransferJobTest, FinishedJobStaysFinishedAndOnlyARunningJobIsRunning) {
     return Ok();
   });
   ASSERT_TRUE(held);
-  EXPECT_EQ(is_running(*state_->transfer_handles, *held), true);
+  EXPECT_EQ(is_running(*state_->jobs, *held), true);
   body();
-  EXPECT_EQ(is_running(*state_->transfer_handles, *held), false);
+  EXPECT_EQ(is_running(*state_->jobs, *held), false);
 }
 
 TEST_F(TransferJobTest, WorkerThatCannotStartFailsTheJob) {
@@ -276,7 +276,7 @@ TEST_F(TransferJobTest, WorkerThatCannotStartFailsTheJob) {
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error(), "failed to spawn thread: x");
   EXPECT_EQ(job_status("transfer_jobs", 1), "failed");
-  EXPECT_EQ(is_running(*state_->transfer_handles, 1), false);
+  EXPECT_EQ(is_running(*state_->jobs, 1), false);
 }
 
 // A full card during a copy: the write fails, the previous file stays.
@@ -351,7 +351,7 @@ TEST_F(TransferJobTest, CancelKillsARunningConversion) {
   std::string line;
   std::getline(started, line);
   const auto cancelled_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cancel(*state_->transfer_handles, *state_->database, *job));
+  ASSERT_TRUE(cancel(*state_->jobs, *state_->database, *job));
   ASSERT_TRUE(worker::wait_idle(30s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
   const auto events = payloads();

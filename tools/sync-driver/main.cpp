@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
 
   SlowCopyOps slow(options.slow_copy_ms);
   auto sink = std::make_shared<PrintingSink>();
-  auto job = sync::start_sync_run(state->database, state->sync_cancel_flags, sink, std::move(plan), worker::spawn,
+  auto job = sync::start_sync_run(state->database, state->jobs, sink, std::move(plan), worker::spawn,
                                   options.slow_copy_ms > 0 ? &slow : nullptr);
   if (!job) return fail(job.error());
   sink->wait_for_end();
