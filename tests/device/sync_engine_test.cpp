@@ -106,11 +106,15 @@ class SyncEngineTest : public testing::PlayerTest {
     return texts;
   }
 
-  // Cancels the running jobs the way cancel_sync_job does.
+  // Cancels the running jobs the way cancel_sync_job does: from a thread
+  // that holds no lock, as the events of a run on this thread come while it
+  // holds the database.
   void request_cancel() {
-    auto live = job_control::live(*state_->jobs);
-    ASSERT_TRUE(live);
-    for (const auto& handle : *live) handle->cancel();
+    std::thread([&] {
+      auto live = job_control::live(*state_->jobs);
+      ASSERT_TRUE(live);
+      for (const auto& handle : *live) handle->cancel();
+    }).join();
   }
 
   // Whether a job started here still counts as running.
