@@ -17,7 +17,7 @@ import { plural } from './missing-art/artFix';
 import { useRowWindow } from '../tracks/useRowWindow';
 import { LIBRARY_KEYS, useBridgeFetch, useBridgeQuery } from '../data/queries';
 import { Truncated } from '../text/Name';
-import { AlbumLine } from './library/LibraryCards';
+import { AlbumLine } from '../text/AlbumLine';
 import './missing-art/missing-art.css';
 
 type Tab = 'albums' | 'artists';

@@ -344,6 +344,7 @@ export function PlayerProvider({ children, createAudio, random = Math.random }: 
       } else {
         const at = audio.currentTime;
         // Setting the source, even the same one, loads it again.
+        // eslint-disable-next-line no-self-assign -- the assignment is the reload
         audio.src = audio.src;
         audio.currentTime = at;
       }

@@ -82,7 +82,9 @@ export function TrackList({ tracks, showAlbum = true, onTrackChange, label }: Tr
     setPendingFocus(target);
   }, []);
 
-  // Focus a row once it is drawn (it may have needed a scroll first).
+  // Focus a row once it is drawn (it may have needed a scroll first). No list
+  // of dependencies: the row may be drawn only in a later render, after the scroll.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- runs after every render on purpose
   useEffect(() => {
     if (pendingFocus < 0) return;
     const row = bodyRef.current?.querySelector<HTMLElement>(`[data-index="${pendingFocus}"]`);

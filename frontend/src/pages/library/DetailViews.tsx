@@ -7,7 +7,7 @@ import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
 import { TrackList } from '../../tracks/TrackList';
 import { albumHasArt, artistHasImage, tracksText } from './labels';
-import { AlbumLine } from './LibraryCards';
+import { AlbumLine } from '../../text/AlbumLine';
 import '../cards.css';
 
 interface DetailProps {

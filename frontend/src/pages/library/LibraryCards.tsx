@@ -7,19 +7,10 @@ import { AlbumArt } from '../../art/AlbumArt';
 import { ArtistImage } from '../../art/ArtistImage';
 import { useGridWindow, type GridShape } from '../../tracks/useRowWindow';
 import { albumLine } from './labels';
-import { Name, Truncated } from '../../text/Name';
+import { AlbumLine } from '../../text/AlbumLine';
+import { Truncated } from '../../text/Name';
 import '../cards.css';
 import './library.css';
-
-/** The album artist (in its own direction), then " · " and the year when set. */
-export function AlbumLine({ album }: { album: Pick<Album, 'album_artist' | 'year'> }) {
-  return (
-    <>
-      <Name>{album.album_artist}</Name>
-      {album.year ? ` · ${album.year}` : null}
-    </>
-  );
-}
 
 /** The shape of `.card-grid` (auto-fill columns of at least 170 px, 20 px gaps). */
 export const CARD_GRID: GridShape = { minColumnWidth: 170, gap: 20, estimatedCardHeight: 250 };
