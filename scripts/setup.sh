@@ -17,6 +17,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   desktop-file-utils appstream dpkg-dev x11-utils
+  clang-format-19 clang-tidy-19
 )
 
 # Debian's Node.js only where no Node 18 or later is found (a newer one that

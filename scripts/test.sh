@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test twice: once in a plain
-# build and once under AddressSanitizer + UndefinedBehaviorSanitizer. Exits
-# non-zero when either build or either test run fails.
+# build and once under AddressSanitizer + UndefinedBehaviorSanitizer, with the
+# format and lint checks (scripts/lint.sh) between the two. Exits non-zero
+# when either build, either test run or a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,8 @@ print_skip_reasons() {
 status=0
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIN_TEST_HOOKS=ON || status=1
+# The formatters' and linters' checks.
+bash scripts/lint.sh || status=1
 echo "== sanitizer build =="
 (
   source scripts/sanitizer-env.sh
