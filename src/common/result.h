@@ -6,8 +6,13 @@
 
 namespace velquin {
 
+// A result must be read: dropping one without a look compiles with a warning.
+// A caller that means to drop one says why beside a (void) cast.
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+ public:
+  using std::expected<T, std::string>::expected;
+};
 
 // A result that carries no value: success, or an error text.
 using Status = Result<void>;

@@ -303,7 +303,7 @@ TEST(ImageEncode, GrowingBufferWritesTheSameBytesAsTheWorstCaseBuffer) {
       state = state * 1664525u + 1013904223u;
       value = static_cast<std::uint8_t>(state >> 24);
     }
-    for (const auto [ours, theirs] : {std::pair{ChromaSubsampling::k444, TJSAMP_444},
+    for (const auto& [ours, theirs] : {std::pair{ChromaSubsampling::k444, TJSAMP_444},
                                       std::pair{ChromaSubsampling::k420, TJSAMP_420}}) {
       auto jpeg = encode_jpeg(image, 90, ours);
       ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
