@@ -7,4 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/cxx-files.sh
 
 cxx_files | xargs -0 -r -n 50 -P "$(nproc)" clang-format-19 -i
-(cd frontend && npx --no-install prettier --write --log-level warn .)
+# Twice: Prettier settles a few long member chains only on its second pass.
+for _ in 1 2; do
+  (cd frontend && npx --no-install prettier --write --log-level warn .)
+done
