@@ -155,7 +155,7 @@ class CachedStatement {
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
   ~CachedStatement() {
-    if (statement_ != nullptr) (void)statement_->reset();
+    if (statement_ != nullptr) (void)statement_->reset();  // its user saw the last step's error
   }
 
   Statement& operator*() const { return *statement_; }

@@ -302,7 +302,7 @@ void SkipDigests::save() const {
   }
   std::error_code ignored;
   fs::create_directories(file_.parent_path(), ignored);
-  (void)staged_write_bytes(file_, text);
+  (void)staged_write_bytes(file_, text);  // a record not written only costs the next pass time
 }
 
 }  // namespace velquin::album_art_skip

@@ -274,10 +274,10 @@ namespace {
 
 template <class... Args>
 Status run_reset(sqlite::Statement& statement, const Args&... args) {
-  (void)statement.reset();
+  (void)statement.reset();  // a reset repeats the last step's error, which its caller had
   Status status = statement.bind_all(args...);
   if (status) status = statement.run();
-  (void)statement.reset();
+  (void)statement.reset();  // the run's own error is the one returned
   return status;
 }
 
@@ -285,13 +285,13 @@ Status run_reset(sqlite::Statement& statement, const Args&... args) {
 // an error, as in Database::upsert_artist and upsert_album.
 template <class... Args>
 Status select_id_reset(sqlite::Statement& statement, const Args&... args) {
-  (void)statement.reset();
+  (void)statement.reset();  // a reset repeats the last step's error, which its caller had
   Status status = statement.bind_all(args...);
   if (status) {
     auto id = sqlite::read_first<int64_t>(statement, [](const sqlite::Statement& row) { return row.read_int64(0); });
     if (!id) status = Err(id.error());
   }
-  (void)statement.reset();
+  (void)statement.reset();  // the read's own error is the one returned
   return status;
 }
 

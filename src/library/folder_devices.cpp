@@ -104,7 +104,7 @@ void FolderDevices::save() const {
   }
   std::error_code ignored;
   std::filesystem::create_directories(record_path().parent_path(), ignored);
-  (void)staged_write_bytes(record_path(), text);
+  (void)staged_write_bytes(record_path(), text);  // without a record, folders keep their tracks
 }
 
 }  // namespace velquin::folder_devices
