@@ -34,8 +34,9 @@ print_skip_reasons() {
 status=0
 echo "== plain build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUIN_TEST_HOOKS=ON || status=1
-# The formatters' and linters' checks.
-bash scripts/lint.sh || status=1
+# The formatters' and linters' checks; clang-tidy reads the plain build's
+# compile database.
+bash scripts/lint.sh build || status=1
 echo "== sanitizer build =="
 (
   source scripts/sanitizer-env.sh

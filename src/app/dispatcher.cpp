@@ -25,7 +25,7 @@ Result<Args::Value> read_param(const ParamSpec& param, const Payload& value) {
   return Err("unknown argument type");
 }
 
-std::string exception_text(std::exception_ptr error) {
+std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -167,7 +167,7 @@ Dispatcher::~Dispatcher() {
   control_thread_.join();
 }
 
-void Dispatcher::submit(std::string name, Payload payload, Reply reply) {
+void Dispatcher::submit(const std::string& name, Payload payload, Reply reply) {
   const CommandSpec* spec = table_.find(name);
   if (spec == nullptr) {
     post(Outcome::not_found(name), std::move(reply));
@@ -199,8 +199,7 @@ void Dispatcher::answer(Call& call) {
   Outcome outcome = call.spec != nullptr ? run_spec(*call.spec, context_, call.payload) : std::move(call.ready);
   try {
     call.reply(std::move(outcome));
-  } catch (...) {
-    // A reply channel that fails loses this answer only.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a reply channel that fails loses this answer only
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);

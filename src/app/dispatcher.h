@@ -44,9 +44,28 @@ using Payload = json_fields::Value;
 enum class ArgType { Int64, UInt32, Text, Int64List, Record };
 enum class Lane { Ordinary, Control };
 
-// Reads a record argument (object or array form); the value is held in a
-// std::any of the record's type.
-using RecordReader = std::function<Result<std::any>(const Payload& value)>;
+// A record argument's value, of the record's own type. Not a bare std::any
+// inside a Result: a type that converts from anything sends clang's check of
+// std::expected's constructors round in a loop.
+class RecordValue {
+ public:
+  template <class T>
+  static RecordValue of(T value) {
+    RecordValue held;
+    held.value_ = std::move(value);
+    return held;
+  }
+  template <class T>
+  const T& as() const {
+    return std::any_cast<const T&>(value_);
+  }
+
+ private:
+  std::any value_;
+};
+
+// Reads a record argument (object or array form).
+using RecordReader = std::function<Result<RecordValue>(const Payload& value)>;
 
 struct ParamSpec {
   std::string key;
@@ -69,10 +88,10 @@ ParamSpec record_param(std::string key, std::string record_name, Reader reader) 
   spec.key = std::move(key);
   spec.type = ArgType::Record;
   spec.record_name = std::move(record_name);
-  spec.read_record = [reader = std::move(reader)](const Payload& value) -> Result<std::any> {
+  spec.read_record = [reader = std::move(reader)](const Payload& value) -> Result<RecordValue> {
     Result<T> read = reader(value);
     if (!read) return Err(read.error());
-    return std::any(std::move(*read));
+    return RecordValue::of(std::move(*read));
   };
   return spec;
 }
@@ -81,7 +100,7 @@ ParamSpec record_param(std::string key, std::string record_name, Reader reader) 
 // was missing or null holds nothing.
 class Args {
  public:
-  using Value = std::variant<std::monostate, int64_t, uint32_t, std::string, std::vector<int64_t>, std::any>;
+  using Value = std::variant<std::monostate, int64_t, uint32_t, std::string, std::vector<int64_t>, RecordValue>;
 
   int64_t int64(size_t i) const { return std::get<int64_t>(values_.at(i)); }
   uint32_t uint32(size_t i) const { return std::get<uint32_t>(values_.at(i)); }
@@ -89,7 +108,7 @@ class Args {
   const std::vector<int64_t>& int64_list(size_t i) const { return std::get<std::vector<int64_t>>(values_.at(i)); }
   template <class T>
   const T& record(size_t i) const {
-    return std::any_cast<const T&>(std::get<std::any>(values_.at(i)));
+    return std::get<RecordValue>(values_.at(i)).as<T>();
   }
   // False for an optional argument that was missing or null.
   bool has(size_t i) const { return !std::holds_alternative<std::monostate>(values_.at(i)); }
@@ -210,7 +229,7 @@ class Dispatcher {
 
   // Queues one call. A name that matches no row is answered "not found" in
   // its turn on the ordinary lane, so answers keep the order of the calls.
-  void submit(std::string name, Payload payload, Reply reply);
+  void submit(const std::string& name, Payload payload, Reply reply);
 
   // Queues an answer that is already known (a call that could not even be
   // read), delivered in its turn on the ordinary lane.

@@ -104,7 +104,7 @@ void collect_audio_files(const fs::path& directory, std::span<const std::string>
     stack.push_back(Frame{std::move(path), under_root, std::move(*listing), 0});
   };
 
-  const std::string start = directory.native();
+  const std::string& start = directory.native();
   const auto start_status = directory_status(start);
   if (start_status) entered.insert(DirectoryId{start_status->st_dev, start_status->st_ino});
   enter(start, start_status);

@@ -84,7 +84,7 @@ TEST(AnswerRecords, DeviceContentTextMatchesTheValue) {
 
 TEST(AnswerRecords, InvalidUtf8IsWrittenAsReplacementCharacter) {
   ScanResponse scan{};
-  scan.errors.push_back("Cannot read /m/\xFF.mp3");
+  scan.errors.emplace_back("Cannot read /m/\xFF.mp3");
   EXPECT_EQ(json::dump(to_json(scan)),
             "{\"files_found\":0,\"files_indexed\":0,\"files_skipped\":0,\"files_removed\":0,\"art_found\":0,"
             "\"errors\":[\"Cannot read /m/\xEF\xBF\xBD.mp3\"]}");

@@ -117,7 +117,7 @@ TEST_F(PlayerInvoke, SendsThreeTracksAndListsWhatTheManifestHolds) {
                        ",\"status\":\"completed\",\"error\":null,\"items_done\":" + std::to_string(k + 1) +
                        ",\"items_total\":3}}");
   }
-  expected.push_back(
+  expected.emplace_back(
       "{\"event\":\"transfer-progress\",\"payload\":{\"job_id\":1,\"item_id\":0,\"track_id\":0,\"track_title\":\"\","
       "\"phase\":\"all_done\",\"bytes_done\":0,\"bytes_total\":0,\"status\":\"completed\",\"error\":null,"
       "\"items_done\":3,\"items_total\":3}}");
