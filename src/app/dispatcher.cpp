@@ -199,7 +199,8 @@ void Dispatcher::answer(Call& call) {
   Outcome outcome = call.spec != nullptr ? run_spec(*call.spec, context_, call.payload) : std::move(call.ready);
   try {
     call.reply(std::move(outcome));
-  } catch (...) {  // NOLINT(bugprone-empty-catch): a reply channel that fails loses this answer only
+  } catch (...) {
+    // A reply channel that fails loses this answer only.
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);

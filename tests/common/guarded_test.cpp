@@ -45,7 +45,7 @@ TEST(Guarded, ExceptionOnAnotherThreadPoisons) {
     try {
       auto guard = value.lock();
       throw std::runtime_error("worker failed");
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the throw is the test's setup
+    } catch (const std::exception&) {
     }
   });
   worker.join();
@@ -69,7 +69,7 @@ TEST(Guarded, GuardUsedNormallyDuringUnwindingDoesNotPoison) {
   try {
     LocksInDestructor cleanup{&value};
     throw std::runtime_error("unrelated");
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the throw is the test's setup
+  } catch (const std::exception&) {
   }
   auto guard = value.lock();
   ASSERT_TRUE(guard) << guard.error();
@@ -83,7 +83,7 @@ TEST(Guarded, ReleasedGuardIsNotPoisonedByALaterException) {
     ASSERT_TRUE(guard);
     guard->unlock();
     throw std::runtime_error("after the work");
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the throw is the test's setup
+  } catch (const std::exception&) {
   }
   EXPECT_TRUE(value.lock());
 }
