@@ -16,16 +16,16 @@ namespace {
 locale_t utf8_ctype_locale() {
   static const locale_t locale = [] {
     for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
-      if (locale_t made = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return made;
+      if (locale_t made = ::newlocale(LC_CTYPE_MASK, name, nullptr)) return made;
     }
-    return static_cast<locale_t>(0);
+    return static_cast<locale_t>(nullptr);
   }();
   return locale;
 }
 
 char32_t lower_code_point(char32_t code_point, locale_t locale) {
   if (code_point < 0x80) return code_point >= 'A' && code_point <= 'Z' ? code_point + 32 : code_point;
-  if (locale == static_cast<locale_t>(0)) return code_point;
+  if (locale == nullptr) return code_point;
   const wint_t lowered = ::towlower_l(static_cast<wint_t>(code_point), locale);
   // Never hand out a surrogate or an out-of-range value.
   if (lowered > 0x10FFFF || (lowered >= 0xD800 && lowered <= 0xDFFF)) return code_point;

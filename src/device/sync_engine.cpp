@@ -550,7 +550,7 @@ Status SyncEngine::execute(db::Database& database, const models::SyncPlan& plan,
 }
 
 ProgressFn sync_progress_callback(std::shared_ptr<events::EventSink> app) {
-  return [app = std::move(app)](models::SyncProgressEvent event) {
+  return [app = std::move(app)](const models::SyncProgressEvent& event) {
     if (app) app->emit(events::kSyncProgress, models::to_json(event));
   };
 }
@@ -592,8 +592,8 @@ void sync_job_thread(SyncRunContext context) {
   }
 }
 
-Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
-                                       std::shared_ptr<job_control::Registry> jobs,
+Result<models::SyncJob> start_sync_run(const std::shared_ptr<Guarded<db::Database>>& database,
+                                       const std::shared_ptr<job_control::Registry>& jobs,
                                        std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
                                        const worker::ThreadStarter& start_thread, StagedFileOps* file_ops) {
   models::SyncJob job;

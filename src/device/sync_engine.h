@@ -103,8 +103,8 @@ void sync_job_thread(SyncRunContext context);
 // plan's root), then the thread started. A thread that cannot start leaves
 // the job "failed" and its handle ended. Answers the job as created. The
 // run's writes go through `file_ops` (SyncEngine::set_file_ops).
-Result<models::SyncJob> start_sync_run(std::shared_ptr<Guarded<db::Database>> database,
-                                       std::shared_ptr<job_control::Registry> jobs,
+Result<models::SyncJob> start_sync_run(const std::shared_ptr<Guarded<db::Database>>& database,
+                                       const std::shared_ptr<job_control::Registry>& jobs,
                                        std::shared_ptr<events::EventSink> app, models::SyncPlan plan,
                                        const worker::ThreadStarter& start_thread, StagedFileOps* file_ops = nullptr);
 

@@ -119,6 +119,7 @@ TEST_F(ArtCommands, ManualAlbumArtMustLieInsideAMusicFolderByWholeComponents) {
   const fs::path outside = fs::canonical(root()) / "elsewhere.jpg";
   write_file(outside, cover);
   fs::create_symlink(music_ / "Rock" / "picked.jpg", music_ / "Rock" / "link.jpg");
+  // NOLINTNEXTLINE(bugprone-string-constructor): one byte over the 20 MiB cap, on purpose
   write_file(music_ / "Rock" / "huge.jpg", std::string(20'971'521, 'x'));
   ASSERT_EQ(::mkfifo((music_ / "Rock" / "pipe.jpg").c_str(), 0644), 0);  // must not hang the command
 
@@ -299,6 +300,7 @@ TEST_F(ArtCommands, ManualArtistImageFromAnywhereOnDisk) {
   // Refusals leave the previous file byte for byte and the row as it was.
   const std::string before = testing::read_file(file);
   write_file(elsewhere / "wide.png", as_text(testing::solid_rgba_png(8000, 10, 0, 0, 0, 255)));
+  // NOLINTNEXTLINE(bugprone-string-constructor): one byte over the 20 MiB cap, on purpose
   write_file(elsewhere / "over.jpg", std::string(20'971'521, 'x'));
   write_file(elsewhere / "broken.jpg", "not an image");
   ASSERT_EQ(::mkfifo((elsewhere / "pipe.jpg").c_str(), 0644), 0);  // answered at once, never waited on

@@ -224,7 +224,7 @@ TEST(DispatcherLanes, ControlNeverOvertakesACommandRunningUnblocked) {
              [](const CommandContext&, const Args&) -> Result<Json> { return Json("control"); }});
   {
     Dispatcher dispatcher(table, CommandContext{});
-    auto record = [&](Outcome o) {
+    auto record = [&](const Outcome& o) {
       std::lock_guard<std::mutex> hold(order_mutex);
       order.push_back(o.value.get<std::string>());
     };
@@ -245,8 +245,8 @@ TEST(DispatcherLanes, UnknownNameIsAnsweredNotFoundInItsTurn) {
   std::vector<std::string> answers;
   {
     Dispatcher dispatcher(table, CommandContext{});
-    dispatcher.submit("first", Payload::object(), [&](Outcome o) { answers.push_back(render(o)); });
-    dispatcher.submit("get_album_list", Payload::object(), [&](Outcome o) { answers.push_back(render(o)); });
+    dispatcher.submit("first", Payload::object(), [&](const Outcome& o) { answers.push_back(render(o)); });
+    dispatcher.submit("get_album_list", Payload::object(), [&](const Outcome& o) { answers.push_back(render(o)); });
     dispatcher.drain();
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"ok:\"first\"", "not found:command get_album_list not found"}));

@@ -266,7 +266,9 @@ TEST_F(SyncDriverTest, KilledMidConversionLeavesPlayerManifestAndLibraryIntact) 
   const auto after = player_files();
   EXPECT_EQ(after.size(), 9u);
   for (const auto& [name, bytes] : previous) {
-    if (!name.starts_with(".velquin")) EXPECT_EQ(after.at(name), bytes) << name;
+    if (!name.starts_with(".velquin")) {
+      EXPECT_EQ(after.at(name), bytes) << name;
+    }
   }
 }
 
