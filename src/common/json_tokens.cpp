@@ -506,8 +506,11 @@ void Reader::find_offsets() const {
   offsets_.clear();
   offsets_.reserve(tokens_.size());
   const char* cursor = text_.data();
+  // Both read the text up to `last`, its end; it need not end in a NUL.
+  // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
   OffsetSink sink(offsets_, text_.data(), &cursor);
   CountingIterator first(text_.data(), &cursor);
+  // NOLINTEND(bugprone-suspicious-stringview-data-usage)
   CountingIterator last(text_.data() + text_.size(), &cursor);
   nlohmann::json::sax_parse(first, last, &sink, nlohmann::json::input_format_t::json, /*strict=*/true);
   // The text parsed once already, so the events match one for one; stay safe

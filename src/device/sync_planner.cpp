@@ -223,7 +223,7 @@ class Planner {
       if (!manifest_read_.started()) manifest_read_.start(root_, input_.device_id);
       placing_.add(track);
     };
-    const Status gathered = track_selection::gather_tracks(database_, input_, gatherer_);
+    Status gathered = track_selection::gather_tracks(database_, input_, gatherer_);
     placing_.finish();  // a placing thread's failure is this call's
     if (!gathered) return gathered;
     const TrackList& tracks = gatherer_.tracks();
