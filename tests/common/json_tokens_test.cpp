@@ -50,17 +50,17 @@ std::vector<std::string> walk(Reader& reader) {
   while (!reader.at_end()) {
     const Token& token = reader.peek();
     switch (token.kind) {
-      case TokenKind::kNull: events.push_back("null"); break;
-      case TokenKind::kBool: events.push_back(token.boolean ? "true" : "false"); break;
-      case TokenKind::kInteger: events.push_back("int " + std::to_string(token.integer)); break;
-      case TokenKind::kUnsigned: events.push_back("uint " + std::to_string(token.unsigned_value)); break;
-      case TokenKind::kFloat: events.push_back("float " + token.text); break;
-      case TokenKind::kString: events.push_back("string " + token.text); break;
-      case TokenKind::kKey: events.push_back("key " + token.text); break;
-      case TokenKind::kBeginObject: events.push_back("{"); break;
-      case TokenKind::kEndObject: events.push_back("}"); break;
-      case TokenKind::kBeginArray: events.push_back("["); break;
-      case TokenKind::kEndArray: events.push_back("]"); break;
+      case TokenKind::kNull: events.emplace_back("null"); break;
+      case TokenKind::kBool: events.emplace_back(token.boolean ? "true" : "false"); break;
+      case TokenKind::kInteger: events.emplace_back("int " + std::to_string(token.integer)); break;
+      case TokenKind::kUnsigned: events.emplace_back("uint " + std::to_string(token.unsigned_value)); break;
+      case TokenKind::kFloat: events.emplace_back("float " + token.text); break;
+      case TokenKind::kString: events.emplace_back("string " + token.text); break;
+      case TokenKind::kKey: events.emplace_back("key " + token.text); break;
+      case TokenKind::kBeginObject: events.emplace_back("{"); break;
+      case TokenKind::kEndObject: events.emplace_back("}"); break;
+      case TokenKind::kBeginArray: events.emplace_back("["); break;
+      case TokenKind::kEndArray: events.emplace_back("]"); break;
     }
     switch (token.kind) {
       case TokenKind::kBeginObject: EXPECT_TRUE(reader.begin_object("map").has_value()); break;
