@@ -616,7 +616,8 @@ void handle_client(int fd, Listener& listener) {
 
 bool spawn_detached(void* (*body)(void*), void* argument, std::size_t stack_size, int& error) {
   pthread_attr_t attr;
-  if ((error = ::pthread_attr_init(&attr)) != 0) return false;
+  error = ::pthread_attr_init(&attr);
+  if (error != 0) return false;
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_size > 0) ::pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;

@@ -113,7 +113,7 @@ Result<Json> accept_artist(lib::AppState& state, Guarded<db::Database>::Guard da
   if (failure) {
     auto relocked = state.database->lock();
     if (!relocked) return Err(relocked.error());
-    return answer((*relocked)->update_art_fix_item_status(item.id, ItemStatus::Failed, *failure));
+    return answer((*relocked)->update_art_fix_item_status(item.id, ItemStatus::Failed, failure));
   }
 
   const fs::path destination = album_art::artist_image_path(artist_id);

@@ -88,7 +88,7 @@ std::string answer_line(const std::string& name, commands::Outcome outcome) {
 }
 
 int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const commands::CommandTable& table,
-                 std::shared_ptr<lib::AppState> state, const ProtocolOptions& options) {
+                 const std::shared_ptr<lib::AppState>& state, const ProtocolOptions& options) {
   std::ostream& diagnostics = options.diagnostics != nullptr ? *options.diagnostics : std::cerr;
   events::LineWriter writer(std::move(output));
 
@@ -106,7 +106,7 @@ int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const 
       auto request = parse_request(line);
       if (!request) {
         dispatcher.post(commands::Outcome::failed("invalid input line: " + request.error()),
-                        [&writer](commands::Outcome outcome) {
+                        [&writer](const commands::Outcome& outcome) {
                           Json bad = Json::object();
                           bad["cmd"] = nullptr;
                           bad["err"] = outcome.error;
@@ -124,7 +124,8 @@ int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const 
 
   if (!worker::wait_idle(options.worker_wait)) {
     writer.flush();
-    diagnostics << "workers still running: " << worker::running_count() << std::endl;
+    diagnostics << "workers still running: " << worker::running_count() << '\n';
+    diagnostics.flush();
   }
   // Workers still running keep their clone of the sink; from here on their
   // events go nowhere instead of to a writer that is about to end.
@@ -134,7 +135,7 @@ int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const 
 }
 
 int run_protocol(std::istream& input, std::ostream& output, const commands::CommandTable& table,
-                 std::shared_ptr<lib::AppState> state, const ProtocolOptions& options) {
+                 const std::shared_ptr<lib::AppState>& state, const ProtocolOptions& options) {
   return run_protocol(
       input,
       [&output](std::string_view bytes) {
@@ -142,7 +143,7 @@ int run_protocol(std::istream& input, std::ostream& output, const commands::Comm
         output.flush();
         return static_cast<bool>(output);
       },
-      table, std::move(state), options);
+      table, state, options);
 }
 
 }  // namespace velquin::invoke

@@ -41,10 +41,10 @@ extern const char* const kProtocolHelp;
 std::string answer_line(const std::string& name, commands::Outcome outcome);
 
 int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const commands::CommandTable& table,
-                 std::shared_ptr<lib::AppState> state, const ProtocolOptions& options);
+                 const std::shared_ptr<lib::AppState>& state, const ProtocolOptions& options);
 
 // The same, writing lines to a stream.
 int run_protocol(std::istream& input, std::ostream& output, const commands::CommandTable& table,
-                 std::shared_ptr<lib::AppState> state, const ProtocolOptions& options);
+                 const std::shared_ptr<lib::AppState>& state, const ProtocolOptions& options);
 
 }  // namespace velquin::invoke

@@ -341,7 +341,7 @@ Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
                                    .disambiguation = std::nullopt,
                                    .score = 100,
                                    .image_url = std::nullopt};
-    return ArtistLookupResult{{}, std::move(chosen), std::move(**image), true};
+    return ArtistLookupResult{{}, std::move(chosen), std::move(*image), true};
   }
 
   auto answer =

@@ -384,9 +384,9 @@ Status SyncManifest::save(const fs::path& device_root, StagedFileOps* ops) const
 
 namespace {
 
-bool is_link_at(int folder_fd, const char* name) {
+bool is_link_at(int folder_fd, const std::string& name) {
   struct stat info {};
-  return ::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+  return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
 }  // namespace
@@ -395,12 +395,12 @@ Status SyncManifest::save_at(int root_fd, const fs::path& device_root, StagedFil
   const fs::path folder = device_root / kFolderName;
   const fs::path path = folder / kFileName;
   // A link could send the write anywhere on the computer.
-  if (is_link_at(root_fd, kFolderName.data())) {
+  if (is_link_at(root_fd, std::string(kFolderName))) {
     return Err("Failed to write manifest: " + folder.string() + " is a symbolic link");
   }
   auto folder_fd = file_system::open_folder_below(root_fd, fs::path(kFolderName), true);
   if (!folder_fd) return Err("Failed to create manifest dir: " + folder_fd.error());
-  if (is_link_at(folder_fd->get(), kFileName.data())) {
+  if (is_link_at(folder_fd->get(), std::string(kFileName))) {
     return Err("Failed to write manifest: " + path.string() + " is a symbolic link");
   }
 

@@ -356,6 +356,7 @@ class Planner {
       if (*playlist) found.push_back(std::move(**playlist));
     }
     std::vector<sanitize::PlaylistName> names;
+    names.reserve(found.size());
     for (const auto& playlist : found) names.push_back({playlist.id, playlist.name});
     const auto paths = sanitize::assign_playlist_paths(root_, names);
     plan_moved_playlists(manifest, paths, out);

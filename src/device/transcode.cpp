@@ -494,7 +494,7 @@ Status deliver_converted(Converted converted, const fs::path& destination, const
   // The player gets a finished file or nothing: the staged writer renames a
   // complete copy over the destination.
   const fs::path& temp = converted.file();
-  const Status delivered = deliver ? deliver(temp, cancel) : deliver_by_path(temp, destination, cancel);
+  Status delivered = deliver ? deliver(temp, cancel) : deliver_by_path(temp, destination, cancel);
   converted = Converted();  // the temporary file goes, delivered or not
   if (!delivered) {
     if (delivered.error() == kStagedWriteCancelled) return Err(std::string(kCancelled));

@@ -165,7 +165,7 @@ Result<std::string> validate_device_root(std::string_view path, const NetworkSha
 
   auto resolved = file_system::canonical_path(given);
   if (!resolved) return Err("Cannot resolve device root: " + resolved.error());
-  const std::string canonical = std::move(*resolved);
+  std::string canonical = std::move(*resolved);
 
   struct stat target {};
   if (::stat(canonical.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Err("Device root is not a directory");

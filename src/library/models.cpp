@@ -152,7 +152,7 @@ Result<LibraryStats> read_library_stats(const sqlite::Statement& row) {
   LibraryStats s;
   RowReader read(row);
   read(s.total_tracks)(s.total_artists)(s.total_albums)(s.total_playlists)(s.total_folders);
-  return read.finish(std::move(s));
+  return read.finish(s);
 }
 
 }  // namespace velquin::models

@@ -394,7 +394,7 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
   }
   // The answer is made on a dispatcher thread; the page is answered on the
   // main thread, and only when it is still the page that asked.
-  dispatcher_->submit(std::move(message->cmd), std::move(message->args),
+  dispatcher_->submit(message->cmd, std::move(message->args),
                       [page = page_, generation = page_->generation, limit = page_->large_reply_bytes,
                        encoding = page_->large_reply_encoding, reply = std::move(reply)](commands::Outcome outcome) mutable {
                         std::string text = outcome.kind == commands::Outcome::Kind::Ok

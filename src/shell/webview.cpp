@@ -183,6 +183,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (!text.empty()) {
       gsize length = 0;
       auto* data = static_cast<char*>(jsc_value_typed_array_get_data(bytes, &length));
+      // Bytes of a typed array, not a C string: no terminator belongs there.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
       if (data != nullptr) std::memcpy(data, text.data(), std::min<gsize>(length, text.size()));
     }
     JSCValue* array_class = jsc_context_get_value(pending->context, "Array");

@@ -109,7 +109,6 @@ TEST(Events, EmitReturnsWhileNobodyReadsTheOutput) {
     for (int i = 0; i < kEvents; ++i) sink.emit(kArtFixProgress, payload);
     // Every emit has returned although the writer is stuck on a full pipe.
     // Now read, so the writer can finish.
-    std::string received;
     std::thread reader([&] {
       size_t newlines = 0;
       char buffer[65536];

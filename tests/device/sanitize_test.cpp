@@ -91,8 +91,8 @@ TEST(SanitizeFilename, Table) {
 // or digit of those names (dotless i gives I and long s gives S, neither used;
 // the multi-letter mappings such as "\u00DF" -> "SS" give no such letter either).
 TEST(SanitizeFilename, NoNonAsciiCharacterUpperCasesIntoAReservedName) {
-  const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8_locale == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale to upper-case with";
+  const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8_locale == nullptr) GTEST_SKIP() << "no C.UTF-8 locale to upper-case with";
   const std::string_view reserved_letters = "CONPRAUXLMT123456789";
   std::vector<std::uint32_t> offenders;
   for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {

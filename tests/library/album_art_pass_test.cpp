@@ -375,7 +375,7 @@ TEST_F(ArtPass, OneAndSeveralThreadsGiveTheSameRowsAndLines) {
         testing::write_file(dir / "cover.jpg", "corrupt");
         make_mp3(dir / "1.mp3", testing::album_tags(album, {"junk"}));
         break;
-      case 3:  // nothing at all
+      default:  // 3: nothing at all
         make_mp3(dir / "1.mp3", testing::album_tags(album));
         break;
     }

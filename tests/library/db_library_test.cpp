@@ -619,7 +619,7 @@ TEST_F(LibraryQueries, AlbumsMissingArtFollowTheCacheOnDisk) {
     const fs::path folder = c.cache_path == linked ? elsewhere : cache;
     if (c.files & kThumb) write_file(folder / (std::to_string(*id) + "_300.jpg"), "t");
     if (c.files & kFull) write_file(folder / (std::to_string(*id) + ".jpg"), "f");
-    if (c.listed) expected.push_back(c.name);
+    if (c.listed) expected.emplace_back(c.name);
   }
   auto missing = db().list_albums_missing_art();
   ASSERT_TRUE(missing) << missing.error();
@@ -658,7 +658,7 @@ TEST_F(LibraryQueries, ArtistsMissingImageFollowTheFileOnDisk) {
       ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE artists SET image_cache_path = ?1 WHERE id = ?2",
                                   *c.path, *id));
     }
-    if (c.listed) expected.push_back(c.name);
+    if (c.listed) expected.emplace_back(c.name);
   }
   ASSERT_TRUE(db().update_artist_mbid(1, "mbid-1"));
   auto missing = db().list_artists_missing_image();

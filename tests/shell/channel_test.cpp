@@ -154,7 +154,7 @@ TEST_F(Channel, ABlockedCommandLeavesTheLoopRunningAndACancelAnswersFirst) {
   auto held = state_->database->lock();
   ASSERT_TRUE(held);
   std::vector<std::string> order;
-  channel_->handle(R"({"cmd":"get_library_stats","args":{}})", [&](std::string) { order.push_back("stats"); });
+  channel_->handle(R"({"cmd":"get_library_stats","args":{}})", [&](std::string) { order.emplace_back("stats"); });
   channel_->handle(R"({"cmd":"cancel_sync_job","args":{"jobId":7}})", [&](std::string text) {
     order.push_back("cancel " + text);
   });

@@ -323,7 +323,7 @@ struct FakeServices::Impl {
         names.push_back("*." + domain);
       }
       // A wildcard covers one label only; the storage node is deeper.
-      names.push_back(kStorageNode);
+      names.emplace_back(kStorageNode);
     }
     Cert server = make_certificate(server_key.get(), ca_key.get(), ca.get(), names.front(), names, false);
 

@@ -30,7 +30,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-CommandTable test_table(std::shared_ptr<Gate> gate) {
+CommandTable test_table(const std::shared_ptr<Gate>& gate) {
   CommandTable table;
   table.add({"echo_id", {commands::int64_param("id")}, Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64(0)); }});
@@ -79,6 +79,7 @@ TEST(InvokeProtocol, AnswersEachLineInOrder) {
   const std::vector<std::string> expected = {
       R"({"ready":{"media_port":null}})",
       R"({"cmd":"echo_id","ok":5})",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one expected line, split to fit
       R"({"cmd":"echo_id","err":"invalid args `id` for command `echo_id`: expected a 64-bit signed integer )"
       R"((-9223372036854775808 to 9223372036854775807), found the floating-point number 1.5"})",
       R"({"cmd":"echo_id","err":"invalid args `id` for command `echo_id`: missing required key id"})",

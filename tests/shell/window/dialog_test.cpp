@@ -60,12 +60,12 @@ TEST_F(Dialog, BuildsActionSingleSelectionAndFiltersThatIgnoreCase) {
 TEST_F(Dialog, OneAtATimeAndCancelAnswersNothing) {
   int closed = 0;
   std::optional<std::string> chosen = "unset";
-  auto first = open(nullptr, json_fields::Value::parse(R"({"directory":true})"), [&](std::optional<std::string> path) {
+  auto first = open(nullptr, json_fields::Value::parse(R"({"directory":true})"), [&](const std::optional<std::string>& path) {
     ++closed;
     chosen = path;
   });
   ASSERT_TRUE(first) << first.error();
-  auto second = open(nullptr, json_fields::Value::parse(R"({})"), [&](std::optional<std::string>) { ++closed; });
+  auto second = open(nullptr, json_fields::Value::parse(R"({})"), [&](const std::optional<std::string>&) { ++closed; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A dialog is already open");
   gtk_native_dialog_hide(GTK_NATIVE_DIALOG(*first));
@@ -73,7 +73,7 @@ TEST_F(Dialog, OneAtATimeAndCancelAnswersNothing) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(chosen, std::nullopt);
   // Closed: the next one opens.
-  auto third = open(nullptr, json_fields::Value::parse(R"({})"), [&](std::optional<std::string>) { ++closed; });
+  auto third = open(nullptr, json_fields::Value::parse(R"({})"), [&](const std::optional<std::string>&) { ++closed; });
   ASSERT_TRUE(third);
   g_signal_emit_by_name(*third, "response", GTK_RESPONSE_CANCEL);
   EXPECT_EQ(closed, 2);
