@@ -43,8 +43,7 @@ velquin::image::Image synthetic_cover(int side) {
 }
 
 std::vector<std::uint8_t> cover_jpeg(int side) {
-  auto jpeg = velquin::image::encode_jpeg(synthetic_cover(side), 92,
-                                          velquin::image::ChromaSubsampling::k420);
+  auto jpeg = velquin::image::encode_jpeg(synthetic_cover(side), 92, velquin::image::ChromaSubsampling::k420);
   if (!jpeg) std::abort();
   return *jpeg;
 }

@@ -73,9 +73,10 @@ const std::string& cover_bytes() {
   static const std::string bytes = [] {
     fixtures::TempDir dir;
     const fs::path cover = dir.path() / "cover.jpg";
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                                "'testsrc2=size=600x600:rate=1:duration=1' -frames:v 1 -q:v 3 '" +
-                                cover.string() + "'";
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        "'testsrc2=size=600x600:rate=1:duration=1' -frames:v 1 -q:v 3 '" +
+        cover.string() + "'";
     if (fixtures::run_shell(command) != 0) die("ffmpeg could not make the cover");
     return fixtures::read_file(cover);
   }();
@@ -196,7 +197,8 @@ class BenchLibrary {
       const auto& item = (*items)[i];
       if (item.status != "fixed") die(item.entity_name + " ended " + item.status);
       const std::string current = "\"current_item\":\"" + std::string(kAlbumArtist) + " - " + item.entity_name + "\"";
-      if (events[2 + 2 * i].payload.find(current) == std::string::npos) die("items out of order at " + item.entity_name);
+      if (events[2 + 2 * i].payload.find(current) == std::string::npos)
+        die("items out of order at " + item.entity_name);
     }
     return events;
   }
@@ -255,9 +257,12 @@ void BM_OnlineAlbumsAgainstSpacingFloor(benchmark::State& state) {
   http_client::init();
   BenchLibrary library(albums, false);
   fixtures::FakeServices fake;
-  fake.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/release",
+  fake.add_route({.host = "musicbrainz.test",
+                  .path_prefix = "/ws/2/release",
                   .body = R"({"releases":[{"id":"rel-1","score":100,"track-count":1}]})"});
-  fake.add_route({.host = "coverartarchive.test", .path_prefix = "/release/", .content_type = "image/jpeg",
+  fake.add_route({.host = "coverartarchive.test",
+                  .path_prefix = "/release/",
+                  .content_type = "image/jpeg",
                   .body = cover_bytes()});
   // The real spacings: only the connection goes to the fake services.
   service_settings::set_current(fake.settings());

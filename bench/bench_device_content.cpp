@@ -69,11 +69,11 @@ struct LargePlayer {
           meta.track_no = t;
           meta.file_size = 9000000 + t;
           meta.mtime = "2024-03-01T12:00:00Z";
-          const std::string src = "/home/listener/Music/" + meta.artist + "/" + meta.album + "/" +
-                                  std::to_string(t) + " " + meta.title + ".mp3";
+          const std::string src = "/home/listener/Music/" + meta.artist + "/" + meta.album + "/" + std::to_string(t) +
+                                  " " + meta.title + ".mp3";
           if (!db->upsert_track(src, meta)) fail("track");
-          const std::string dst = velquin::sanitize::build_device_track_path(fs::path(root), meta.artist,
-                                                                             meta.album, t, meta.title, "mp3")
+          const std::string dst = velquin::sanitize::build_device_track_path(fs::path(root), meta.artist, meta.album, t,
+                                                                             meta.title, "mp3")
                                       .string();
           manifest.set_entry(dst, ManifestEntry{db->connection().last_insert_rowid(), src, dst, meta.file_size,
                                                 "2024-03-01T12:00:00Z", std::nullopt});
@@ -106,8 +106,7 @@ template <class Body>
 void timed(benchmark::State& state, Body body) {
   const double start = cpu_seconds();
   for (auto _ : state) body();
-  state.counters["cpu_s"] =
-      benchmark::Counter((cpu_seconds() - start) / static_cast<double>(state.iterations()));
+  state.counters["cpu_s"] = benchmark::Counter((cpu_seconds() - start) / static_cast<double>(state.iterations()));
 }
 
 void BM_DeviceContent50k(benchmark::State& state) {

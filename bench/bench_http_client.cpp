@@ -28,8 +28,8 @@ FakeServices& services() {
   static FakeServices* fake = [] {
     auto* server = new FakeServices();
     for (const char* host : kHosts) {
-      server->add_route({.host = host, .path_prefix = "/", .content_type = "image/jpeg",
-                         .generated_jpeg = kImageBytes, .delay = 1s});
+      server->add_route(
+          {.host = host, .path_prefix = "/", .content_type = "image/jpeg", .generated_jpeg = kImageBytes, .delay = 1s});
     }
     return server;
   }();

@@ -68,10 +68,10 @@ void BM_ReadTrackRows(benchmark::State& state) {
       " sample_rate INTEGER, file_size INTEGER, mtime TEXT, added_at TEXT)");
   (void)db->exec("BEGIN");
   for (const auto& t : sample_tracks(static_cast<int>(state.range(0)))) {
-    (void)velquin::sqlite::execute(*db, "INSERT INTO tracks VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
-                                   t.id, t.path, t.title, t.artist, t.album, t.album_artist, t.track_no, t.disc_no,
-                                   t.year, t.genre, t.duration_ms, t.codec, t.bitrate, t.sample_rate, t.file_size,
-                                   t.mtime, t.added_at);
+    (void)velquin::sqlite::execute(
+        *db, "INSERT INTO tracks VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)", t.id, t.path,
+        t.title, t.artist, t.album, t.album_artist, t.track_no, t.disc_no, t.year, t.genre, t.duration_ms, t.codec,
+        t.bitrate, t.sample_rate, t.file_size, t.mtime, t.added_at);
   }
   (void)db->exec("COMMIT");
   const std::string sql = std::string("SELECT ") + velquin::models::kTrackColumns + " FROM tracks";
@@ -117,7 +117,8 @@ struct LargeArtist {
     };
     if (!db->connection().exec("BEGIN")) std::abort();
     for (int i = 0; i < 50000; ++i) add(i, "Bulk Artist", "Bulk Album", i + 1);
-    for (int i = 0; i < 10000; ++i) add(50000 + i, "Artist " + std::to_string(i / 10 % 300), "Album " + std::to_string(i / 10), i % 10 + 1);
+    for (int i = 0; i < 10000; ++i)
+      add(50000 + i, "Artist " + std::to_string(i / 10 % 300), "Album " + std::to_string(i / 10), i % 10 + 1);
     if (!db->connection().exec("COMMIT")) std::abort();
   }
   ~LargeArtist() {

@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<uint64_t> offsets(0, options.size - options.range_length);
   for (int i = 0; i < options.ranges; ++i) {
     const uint64_t start = offsets(random);
-    const std::string range =
-        "bytes=" + std::to_string(start) + "-" + std::to_string(start + options.range_length - 1);
+    const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + options.range_length - 1);
     for (auto& server : servers) {
       const auto began = Clock::now();
       const auto answer = fetch(server, range);
@@ -188,11 +187,12 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& server : servers) {
-    std::printf("%s range_p50_us=%.1f range_p99_us=%.1f whole_median_mib_s=%.1f first_byte_p50_us=%.1f "
-                "first_byte_p99_us=%.1f\n",
-                server.name.c_str(), percentile(server.latencies, 0.50), percentile(server.latencies, 0.99),
-                percentile(server.throughputs, 0.5), percentile(server.first_bytes, 0.50),
-                percentile(server.first_bytes, 0.99));
+    std::printf(
+        "%s range_p50_us=%.1f range_p99_us=%.1f whole_median_mib_s=%.1f first_byte_p50_us=%.1f "
+        "first_byte_p99_us=%.1f\n",
+        server.name.c_str(), percentile(server.latencies, 0.50), percentile(server.latencies, 0.99),
+        percentile(server.throughputs, 0.5), percentile(server.first_bytes, 0.50),
+        percentile(server.first_bytes, 0.99));
   }
   return 0;
 }

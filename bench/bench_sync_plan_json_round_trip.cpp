@@ -20,8 +20,8 @@ SyncPlan sample_plan(int actions) {
   for (int i = 0; i < actions; ++i) {
     std::string name = "Artist " + std::to_string(i % 300) + "/Album " + std::to_string(i % 2000) + "/" +
                        std::to_string(i % 20 + 1) + " - Title " + std::to_string(i) + ".flac";
-    plan.actions.push_back(
-        SyncPlanAction{"COPY", "/music/" + name, "/media/player/Music/" + name, i + 1, std::nullopt, 30000000 + i, "New"});
+    plan.actions.push_back(SyncPlanAction{"COPY", "/music/" + name, "/media/player/Music/" + name, i + 1, std::nullopt,
+                                          30000000 + i, "New"});
     plan.total_bytes += 30000000 + i;
     ++plan.total_copy;
   }

@@ -85,8 +85,7 @@ void setup_one_album(const fs::path& dir) {
   const fs::path one = fs::canonical(dir) / "one";
   fs::create_directories(one);
   Database db = must(Database::open_at(library_of(dir, 'e')), "open");
-  must(db.save_device_profile("One", one.string(), R"(["mp3","flac"])", "{artist}/{album}", std::nullopt),
-       "device");
+  must(db.save_device_profile("One", one.string(), R"(["mp3","flac"])", "{artist}/{album}", std::nullopt), "device");
   must(db.connection().exec("BEGIN"), "begin");
   for (int i = 1; i <= kOneAlbumTracks; ++i) {
     char number[8];
@@ -114,8 +113,7 @@ void setup(const fs::path& dir) {
   fs::create_directories(empty);
   fs::create_directories(art);
   Database db = must(Database::open_at(dir / "library.db"), "open");
-  must(db.save_device_profile("Full", full.string(), R"(["mp3","flac"])", "{artist}/{album}", std::nullopt),
-       "device");
+  must(db.save_device_profile("Full", full.string(), R"(["mp3","flac"])", "{artist}/{album}", std::nullopt), "device");
   must(db.save_device_profile("Empty", empty.string(), R"(["mp3","flac"])", "{artist}/{album}", std::nullopt),
        "device");
 
@@ -141,8 +139,8 @@ void setup(const fs::path& dir) {
         const std::string path = "/home/listener/Music/Library/" + meta.artist + "/" + meta.album + "/" +
                                  (t < 10 ? "0" : "") + std::to_string(t) + " " + meta.title + ".mp3";
         must(db.upsert_track(path, meta), "track");
-        const fs::path dst =
-            velquin::sanitize::build_device_track_path(full, meta.artist, meta.album, t, meta.title, "mp3");
+        const fs::path dst = velquin::sanitize::build_device_track_path(full, meta.artist, meta.album, t, meta.title,
+                                                                        "mp3");
         place(dst, meta.file_size);
         const int64_t id = db.connection().last_insert_rowid();
         manifest.set_entry(dst.string(), {id, path, dst.string(), meta.file_size, kMtime, std::nullopt});
@@ -277,7 +275,6 @@ int main(int argc, char** argv) {
     dump(fs::path(args[1]), args[2][0], static_cast<std::size_t>(std::atoll(std::string(args[3]).c_str())));
     return 0;
   }
-  std::fprintf(stderr, "usage: %s setup <dir> | run <dir> <a-e> [runs] | dump <dir> <a-e> <albums>\n",
-               argv[0]);
+  std::fprintf(stderr, "usage: %s setup <dir> | run <dir> <a-e> [runs] | dump <dir> <a-e> <albums>\n", argv[0]);
   return 2;
 }

@@ -26,7 +26,11 @@ describe('source scan', () => {
   it('the bridge reaches the shell modules only through import()', () => {
     const offenders = sourceFiles(__dirname)
       .filter((file) => !/\.test\.tsx?$/.test(file))
-      .filter((file) => /^\s*import\s+(?!type\b)[^;]*from\s+['"][./]*(bridge\/)?(command|event|dialog)['"]/m.test(readFileSync(file, 'utf8')))
+      .filter((file) =>
+        /^\s*import\s+(?!type\b)[^;]*from\s+['"][./]*(bridge\/)?(command|event|dialog)['"]/m.test(
+          readFileSync(file, 'utf8'),
+        ),
+      )
       .map((file) => relative(__dirname, file))
       // The event and dialog modules build on the command module; they load as chunks together.
       .filter((file) => !['bridge/event.ts', 'bridge/dialog.ts'].includes(file));

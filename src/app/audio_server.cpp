@@ -16,13 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -197,8 +197,8 @@ std::string range_audio_header(std::string_view cors, std::string_view type, uin
   std::string out = "HTTP/1.1 206 Partial Content\r\nContent-Type: ";
   out += type;
   out += "\r\nContent-Length: " + std::to_string(end - start + 1);
-  out += "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-         std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n";
+  out += "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) +
+         "\r\nAccept-Ranges: bytes\r\n";
   out += cors;
   out += kExposeHeaders;
   out += kConnectionClose;
@@ -315,11 +315,10 @@ class LineReader {
       if (now >= deadline_) return ReadResult::Deadline;
       const auto silence_end = silent_since + silence_();
       if (now >= silence_end) return ReadResult::Timeout;
-      const auto wait = std::min({deadline_ - now, silence_end - now,
-                                  std::chrono::duration_cast<Clock::duration>(kSilenceCheck)});
+      const auto wait = std::min(
+          {deadline_ - now, silence_end - now, std::chrono::duration_cast<Clock::duration>(kSilenceCheck)});
       pollfd entry{fd_, POLLIN, 0};
-      const int ready =
-          ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
       if (ready < 0 && errno != EINTR) return ReadResult::Error;
       if (ready > 0) return ReadResult::Line;
     }
@@ -485,8 +484,8 @@ void serve_art(int fd, std::string_view cors, const std::string& name, bool head
   if (!head) stream_bytes(file.fd(), fd, 0, file.size());
 }
 
-void serve_audio(int fd, std::string_view cors, const std::string& path, const std::optional<std::string>& range, bool head,
-                 file_system::OpenFault open_fault) {
+void serve_audio(int fd, std::string_view cors, const std::string& path, const std::optional<std::string>& range,
+                 bool head, file_system::OpenFault open_fault) {
   // A NUL would cut the path short in every system call.
   if (path.find('\0') != std::string::npos) return not_found(fd, cors);
   file_system::OpenedFile file;
@@ -669,8 +668,7 @@ bool admit(Listener& listener, int fd) {
     listener.unread.emplace(fd, Clock::now());
     --listener.accepting;
     // Never more threads than connections that can be served plus the spares.
-    while (listener.accepting < kSpareThreads &&
-           listener.threads < listener.limits.max_connections + kSpareThreads) {
+    while (listener.accepting < kSpareThreads && listener.threads < listener.limits.max_connections + kSpareThreads) {
       ++listener.accepting;
       ++listener.threads;
       ++successors;

@@ -114,7 +114,7 @@ Result<Json> set_artist_image_manual(const CommandContext& context, const Args& 
   const int64_t artist_id = args.int64(0);
   auto canonical = security::validate_path(args.text(1));
   if (!canonical) return Err(canonical.error());
-  struct stat info {};
+  struct stat info{};
   if (::stat(canonical->c_str(), &info) != 0) return Err("Cannot read file: " + last_os_error_text());
   constexpr const char* kTooLarge = "Image file exceeds 20MB limit";
   if (static_cast<std::uint64_t>(info.st_size) > album_art::kMaxImageBytes) return Err(kTooLarge);
@@ -141,7 +141,7 @@ Result<Json> set_artist_image_manual(const CommandContext& context, const Args& 
 Result<Json> remove_artist_image(const CommandContext& context, const Args& args) {
   const int64_t artist_id = args.int64(0);
   const fs::path file = album_art::artist_image_path(artist_id);
-  struct stat info {};
+  struct stat info{};
   if (::lstat(file.c_str(), &info) == 0 && ::unlink(file.c_str()) != 0) {
     return Err("Failed to remove image: " + last_os_error_text());
   }
@@ -177,7 +177,7 @@ ArtCacheDiagnostics diagnose_art_cache() {
   const fs::path dir = album_art::get_art_cache_dir();
   ArtCacheDiagnostics diagnostics;
   diagnostics.cache_dir = utf8::to_valid_lossy(dir.string());
-  struct stat info {};
+  struct stat info{};
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     diagnostics.error = "Cache directory does not exist: " + diagnostics.cache_dir;
     return diagnostics;
@@ -204,11 +204,11 @@ void register_art_commands(CommandTable& table) {
                       set_artist_image_manual));
   table.add(state_row("remove_artist_image", {int64_param("artistId")}, remove_artist_image));
   table.add(state_row("list_artists_missing_image", {}, [](const CommandContext& context, const Args&) {
-    return with_database(context,
-                         [](db::Database& database) { return answer(database.list_artists_missing_image()); });
+    return with_database(context, [](db::Database& database) { return answer(database.list_artists_missing_image()); });
   }));
-  table.add({"get_art_cache_diagnostics", {}, Lane::Ordinary,
-             [](const CommandContext&, const Args&) -> Result<Json> { return to_json(diagnose_art_cache()); }});
+  table.add({"get_art_cache_diagnostics", {}, Lane::Ordinary, [](const CommandContext&, const Args&) -> Result<Json> {
+               return to_json(diagnose_art_cache());
+             }});
 }
 
 }  // namespace velquin::commands

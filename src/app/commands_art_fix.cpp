@@ -154,8 +154,8 @@ Result<Json> get_art_fix_status(const CommandContext& context, const Args& args)
 }
 
 Result<Json> get_art_fix_review_queue(const CommandContext& context, const Args& args) {
-  return with_database(context,
-                       [&](db::Database& database) { return answer(database.get_art_fix_review_queue(args.int64(0))); });
+  return with_database(
+      context, [&](db::Database& database) { return answer(database.get_art_fix_review_queue(args.int64(0))); });
 }
 }  // namespace
 
@@ -166,7 +166,8 @@ Status cache_artist_image_for_review(std::span<const std::uint8_t> image, const 
 void register_art_fix_commands(CommandTable& table) {
   table.add({"start_art_fix",
              {record_param<models::ArtFixJobOptions>("options", "ArtFixJobOptions", models::read_art_fix_job_options)},
-             Lane::Ordinary, start_art_fix});
+             Lane::Ordinary,
+             start_art_fix});
   table.add(state_row("get_art_fix_status", {int64_param("jobId")}, get_art_fix_status));
   table.add(state_row("pause_art_fix", {int64_param("jobId")}, [](const CommandContext& context, const Args& args) {
     return steer(context, args.int64(0), true);

@@ -31,7 +31,7 @@ using sync::manifest::SyncManifest;
 namespace {
 
 bool metadata_readable(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -116,7 +116,7 @@ Status remove_track_file(const player_io::PlayerRoot& player, const std::string&
   const std::string resolved = file_system::canonical_path(joined).value_or(joined);
   if (!path_prefix::is_within(resolved, root)) return Err(std::string(kPathTraversalDetected));
 
-  struct stat info {};
+  struct stat info{};
   if (::lstat(joined.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();
     return Err("Failed to delete file: " + last_os_error_text());
@@ -276,13 +276,17 @@ Status delete_device_track(lib::AppState& state, std::string_view device_root, s
 }
 
 void register_content_commands(CommandTable& table) {
-  table.add({"get_device_content", {text_param("deviceRoot")}, Lane::Ordinary,
+  table.add({"get_device_content",
+             {text_param("deviceRoot")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Answer> {
                auto result = get_device_content(*context.state, args.text(0));
                if (!result) return Err(result.error());
                return Answer::from_text(to_json_text(*result));
              }});
-  table.add({"get_synced_content_ids", {text_param("deviceRoot")}, Lane::Ordinary,
+  table.add({"get_synced_content_ids",
+             {text_param("deviceRoot")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto result = get_synced_content_ids(*context.state, args.text(0));
                if (!result) return Err(result.error());
@@ -291,7 +295,9 @@ void register_content_commands(CommandTable& table) {
   // The page hands no state to this command; the dispatcher's context still
   // carries it, and the delete reads the running syncs and the music folders
   // from it to refuse unsafe deletes.
-  table.add({"delete_device_track", {text_param("deviceRoot"), text_param("destPath")}, Lane::Ordinary,
+  table.add({"delete_device_track",
+             {text_param("deviceRoot"), text_param("destPath")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto deleted = delete_device_track(*context.state, args.text(0), args.text(1));
                if (!deleted) return Err(deleted.error());

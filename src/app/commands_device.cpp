@@ -82,14 +82,15 @@ Result<Json> apply_dap_preset_to_device(const CommandContext& context, const Arg
   const std::string& preset_id = args.text(1);
   auto preset = dap_presets::get_preset(preset_id);
   if (!preset) return Err(preset_not_found(preset_id));
-  const std::string formats = formats_json(support::formats_target_first(preset->supported_formats, preset->transcode_target));
+  const std::string formats = formats_json(
+      support::formats_target_first(preset->supported_formats, preset->transcode_target));
   return with_database(context, [&](db::Database& database) -> Result<Json> {
     auto device = database.get_device_by_id(device_id);
     if (!device) return Err("Failed to load device: " + device.error());
     if (!*device) return Err("Device not found");
     // The stored root is kept as it is: the player need not be connected.
-    return answer(database.save_device_profile((*device)->name, (*device)->root_path, formats,
-                                               preset->folder_template, preset_id));
+    return answer(database.save_device_profile((*device)->name, (*device)->root_path, formats, preset->folder_template,
+                                               preset_id));
   });
 }
 
@@ -108,9 +109,7 @@ void register_device_commands(CommandTable& table) {
                                                                     models::read_save_device_profile_input)},
                       save_device_profile));
   table.add(state_row("delete_device_profile", {int64_param("id")}, [](const CommandContext& context, const Args& a) {
-    return with_database(context, [&](db::Database& database) {
-      return answer(database.delete_device(a.int64(0)));
-    });
+    return with_database(context, [&](db::Database& database) { return answer(database.delete_device(a.int64(0))); });
   }));
   table.add(state_row("apply_dap_preset_to_device", {int64_param("deviceId"), text_param("presetId")},
                       apply_dap_preset_to_device));

@@ -98,9 +98,8 @@ Result<Json> create_playlist(const CommandContext& context, const Args& args) {
 Result<Json> rename_playlist(const CommandContext& context, const Args& args) {
   const std::string name = support::normalize_name(args.text(1));
   if (name.empty()) return Err("Playlist name cannot be empty");
-  return with_database(context, [&](db::Database& database) {
-    return answer(database.rename_playlist(args.int64(0), name));
-  });
+  return with_database(context,
+                       [&](db::Database& database) { return answer(database.rename_playlist(args.int64(0), name)); });
 }
 
 // The folder to show for a validated path: a regular file's parent (the
@@ -152,8 +151,8 @@ CommandSpec track_list_row(std::string name, std::vector<ParamSpec> params, Quer
 void register_library_commands(CommandTable& table) {
   table.add(state_row("scan_library", {}, scan_library));
   table.add(state_row("search_tracks",
-                      {text_param("query"), optional(record_param<models::SearchFilters>(
-                                                "filters", "SearchFilters", models::read_search_filters))},
+                      {text_param("query"), optional(record_param<models::SearchFilters>("filters", "SearchFilters",
+                                                                                         models::read_search_filters))},
                       search_tracks));
   table.add(state_row("get_album_list", {},
                       database_query([](db::Database& db, const Args&) { return db.get_album_list(); })));
@@ -165,13 +164,11 @@ void register_library_commands(CommandTable& table) {
                       database_query([](db::Database& db, const Args&) { return db.list_music_folders(); })));
   table.add(state_row("add_music_folder", {text_param("path")}, add_music_folder));
   table.add(state_row("remove_music_folder", {int64_param("id")}, remove_music_folder));
-  table.add(state_row("get_playlists", {},
-                      database_query([](db::Database& db, const Args&) { return db.get_playlists(); })));
+  table.add(
+      state_row("get_playlists", {}, database_query([](db::Database& db, const Args&) { return db.get_playlists(); })));
   table.add(state_row("create_playlist", {text_param("name")}, create_playlist));
   table.add(state_row("delete_playlist", {int64_param("id")},
-                      database_query([](db::Database& db, const Args& a) {
-                        return db.delete_playlist(a.int64(0));
-                      })));
+                      database_query([](db::Database& db, const Args& a) { return db.delete_playlist(a.int64(0)); })));
   table.add(state_row("rename_playlist", {int64_param("id"), text_param("name")}, rename_playlist));
   table.add(track_list_row("get_playlist_tracks", {int64_param("playlistId")},
                            [](db::Database& db, const Args& a) { return db.get_playlist_tracks(a.int64(0)); }));
@@ -187,9 +184,10 @@ void register_library_commands(CommandTable& table) {
                            [](db::Database& db, const Args& a) { return db.get_album_tracks(a.text(0), a.text(1)); }));
   table.add(track_list_row("get_artist_tracks", {text_param("artist")},
                            [](db::Database& db, const Args& a) { return db.get_artist_tracks(a.text(0)); }));
-  table.add(track_list_row("get_recently_added", {optional(uint32_param("limit"))}, [](db::Database& db, const Args& a) {
-    return db.get_recently_added(a.optional_value<uint32_t>(0).value_or(kDefaultRecentLimit));
-  }));
+  table.add(
+      track_list_row("get_recently_added", {optional(uint32_param("limit"))}, [](db::Database& db, const Args& a) {
+        return db.get_recently_added(a.optional_value<uint32_t>(0).value_or(kDefaultRecentLimit));
+      }));
   table.add({"reveal_in_file_manager", {text_param("path")}, Lane::Ordinary, reveal_in_file_manager});
 }
 

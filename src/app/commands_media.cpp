@@ -13,8 +13,7 @@ void register_media_commands(CommandTable& table) {
       .params = {},
       .lane = Lane::Control,
       .handler = [](const CommandContext& context, const Args&) -> Result<Json> {
-        const uint16_t port =
-            context.state && context.state->audio_server_port ? *context.state->audio_server_port : 0;
+        const uint16_t port = context.state && context.state->audio_server_port ? *context.state->audio_server_port : 0;
         return Json(port);
       },
   });

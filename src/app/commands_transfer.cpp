@@ -42,8 +42,8 @@ Result<std::vector<models::Track>> fetch_tracks(db::Database& database, const st
   std::vector<models::Track> tracks;
   for (std::size_t start = 0; start < distinct.size(); start += kTransferTrackChunk) {
     const std::size_t end = std::min(distinct.size(), start + kTransferTrackChunk);
-    auto chunk = database.get_tracks_by_ids(std::vector<int64_t>(
-        distinct.begin() + static_cast<std::ptrdiff_t>(start), distinct.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto chunk = database.get_tracks_by_ids(std::vector<int64_t>(distinct.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                 distinct.begin() + static_cast<std::ptrdiff_t>(end)));
     if (!chunk) return Err(chunk.error());
     std::move(chunk->begin(), chunk->end(), std::back_inserter(tracks));
   }
@@ -176,25 +176,33 @@ Result<models::TransferJobDetail> get_transfer_job_detail(lib::AppState& state, 
 }
 
 void register_transfer_commands(CommandTable& table) {
-  table.add({"create_transfer_job", {int64_param("deviceId"), int64_list_param("trackIds")}, Lane::Ordinary,
+  table.add({"create_transfer_job",
+             {int64_param("deviceId"), int64_list_param("trackIds")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto job = create_transfer_job(*context.state, context.app, args.int64(0), args.int64_list(1));
                if (!job) return Err(job.error());
                return models::to_json(*job);
              }});
-  table.add({"retry_transfer_job", {int64_param("jobId")}, Lane::Ordinary,
+  table.add({"retry_transfer_job",
+             {int64_param("jobId")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto retried = retry_transfer_job(*context.state, context.app, args.int64(0));
                if (!retried) return Err(retried.error());
                return Json(nullptr);
              }});
-  table.add({"cancel_transfer_job", {int64_param("jobId")}, Lane::Ordinary,
+  table.add({"cancel_transfer_job",
+             {int64_param("jobId")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto cancelled = cancel_transfer_job(*context.state, args.int64(0));
                if (!cancelled) return Err(cancelled.error());
                return Json(nullptr);
              }});
-  table.add({"list_transfer_jobs", {optional(text_param("status"))}, Lane::Ordinary,
+  table.add({"list_transfer_jobs",
+             {optional(text_param("status"))},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto jobs = list_transfer_jobs(*context.state, args.optional_value<std::string>(0));
                if (!jobs) return Err(jobs.error());
@@ -202,7 +210,9 @@ void register_transfer_commands(CommandTable& table) {
                for (const auto& job : *jobs) out.push_back(models::to_json(job));
                return out;
              }});
-  table.add({"get_transfer_job_detail", {int64_param("jobId")}, Lane::Ordinary,
+  table.add({"get_transfer_job_detail",
+             {int64_param("jobId")},
+             Lane::Ordinary,
              [](const CommandContext& context, const Args& args) -> Result<Json> {
                auto detail = get_transfer_job_detail(*context.state, args.int64(0));
                if (!detail) return Err(detail.error());

@@ -212,8 +212,7 @@ Result<Args> read_args(const CommandSpec& spec, const Payload& payload);
 
 // Runs one call on the calling thread: lookup, arguments, operation. An
 // exception thrown by the operation is answered with its text.
-Outcome invoke(const CommandTable& table, const CommandContext& context, std::string_view name,
-               const Payload& payload);
+Outcome invoke(const CommandTable& table, const CommandContext& context, std::string_view name, const Payload& payload);
 
 // Runs calls on the two lanes described above and answers each through its
 // reply function, on a dispatcher thread.

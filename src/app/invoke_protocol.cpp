@@ -93,8 +93,7 @@ int run_protocol(std::istream& input, events::LineWriter::WriteFn output, const 
   events::LineWriter writer(std::move(output));
 
   Json ready = Json::object();
-  ready["ready"]["media_port"] =
-      state && state->audio_server_port ? Json(*state->audio_server_port) : Json(nullptr);
+  ready["ready"]["media_port"] = state && state->audio_server_port ? Json(*state->audio_server_port) : Json(nullptr);
   writer.push(json::dump(ready));
 
   auto sink = std::make_shared<events::LineEventSink>(writer);

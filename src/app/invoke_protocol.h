@@ -25,7 +25,7 @@ struct AppState;
 namespace velquin::commands {
 class CommandTable;
 struct Outcome;
-}
+}  // namespace velquin::commands
 
 namespace velquin::invoke {
 

@@ -77,7 +77,8 @@ bool has_dot_dot_segment(std::string_view slash_form) {
   std::size_t start = 0;
   while (true) {
     const auto slash = slash_form.find('/', start);
-    const auto segment = slash_form.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto segment = slash_form.substr(start,
+                                           slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -85,9 +86,9 @@ bool has_dot_dot_segment(std::string_view slash_form) {
 }
 
 bool is_served_audio_extension(std::string_view extension) {
-  static constexpr std::string_view kServed[] = {"mp3", "flac", "m4a", "aac", "ogg", "opus", "wav", "wma",
-                                                  "ape", "wv",   "aif", "aiff", "mp2", "amr", "mid", "midi",
-                                                  "m4r", "mmf",  "au",  "ra",   "ram", "mka", "ac3", "caf"};
+  static constexpr std::string_view kServed[] = {"mp3", "flac", "m4a", "aac",  "ogg", "opus", "wav", "wma",
+                                                 "ape", "wv",   "aif", "aiff", "mp2", "amr",  "mid", "midi",
+                                                 "m4r", "mmf",  "au",  "ra",   "ram", "mka",  "ac3", "caf"};
   return std::find(std::begin(kServed), std::end(kServed), extension) != std::end(kServed);
 }
 
@@ -97,11 +98,11 @@ std::string_view mime_for_ext(std::string_view extension) {
     std::string_view type;
   };
   static constexpr Row kTypes[] = {
-      {"mp3", "audio/mpeg"},      {"mp2", "audio/mpeg"},       {"flac", "audio/flac"},       {"m4a", "audio/mp4"},
-      {"m4r", "audio/mp4"},       {"aac", "audio/mp4"},        {"ogg", "audio/ogg"},         {"opus", "audio/ogg"},
-      {"wav", "audio/wav"},       {"wma", "audio/x-ms-wma"},   {"aif", "audio/aiff"},        {"aiff", "audio/aiff"},
-      {"ape", "audio/x-ape"},     {"wv", "audio/x-wavpack"},   {"mka", "audio/x-matroska"},  {"ac3", "audio/ac3"},
-      {"caf", "audio/x-caf"},     {"au", "audio/basic"},       {"ra", "audio/x-realaudio"},  {"ram", "audio/x-realaudio"},
+      {"mp3", "audio/mpeg"},  {"mp2", "audio/mpeg"},     {"flac", "audio/flac"},      {"m4a", "audio/mp4"},
+      {"m4r", "audio/mp4"},   {"aac", "audio/mp4"},      {"ogg", "audio/ogg"},        {"opus", "audio/ogg"},
+      {"wav", "audio/wav"},   {"wma", "audio/x-ms-wma"}, {"aif", "audio/aiff"},       {"aiff", "audio/aiff"},
+      {"ape", "audio/x-ape"}, {"wv", "audio/x-wavpack"}, {"mka", "audio/x-matroska"}, {"ac3", "audio/ac3"},
+      {"caf", "audio/x-caf"}, {"au", "audio/basic"},     {"ra", "audio/x-realaudio"}, {"ram", "audio/x-realaudio"},
   };
   for (const auto& row : kTypes) {
     if (row.extension == extension) return row.type;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include <filesystem>
 #include <sys/statvfs.h>
+#include <filesystem>
 
 #include "common/file_read.h"
 #endif
@@ -27,8 +27,8 @@ bool compiled_in() { return true; }
 
 namespace {
 
-using service_settings::ServiceSettings;
 using json_fields::Value;
+using service_settings::ServiceSettings;
 
 Status read_text_into(const Value& value, std::string& field) {
   auto text = json_fields::read_text(value);
@@ -76,7 +76,7 @@ Result<volumes::Detector> volumes_detector(const Value& value) {
   if (!listed) return Err(listed.error());
   return volumes::Detector([listed = std::move(*listed)]() mutable {
     for (auto& volume : listed) {
-      struct statvfs vfs {};
+      struct statvfs vfs{};
       if (::statvfs(volume.mount_point.c_str(), &vfs) == 0) {
         volume.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
         volume.free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -98,8 +98,8 @@ Result<ServiceSettings> read_services(const Value& services, ServiceSettings bas
     return [field](const Value& value, ServiceSettings& settings) { return read_millis_into(value, settings.*field); };
   };
   const std::map<std::string, Reader, std::less<>> fields = {
-      {"allowed_domains",
-       [](const Value& value, ServiceSettings& settings) { return read_domains_into(value, settings.allowed_domains); }},
+      {"allowed_domains", [](const Value& value,
+                             ServiceSettings& settings) { return read_domains_into(value, settings.allowed_domains); }},
       {"musicbrainz_root", text_field(&ServiceSettings::musicbrainz_root)},
       {"coverartarchive_root", text_field(&ServiceSettings::coverartarchive_root)},
       {"wikidata_query_root", text_field(&ServiceSettings::wikidata_query_root)},

@@ -50,12 +50,12 @@ void save_progress(db::Database& database, int64_t job_id, const ArtFixProgress&
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_folder(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -123,7 +123,8 @@ class Worker {
     progress_.current_item.reset();
     if (end == JobStatus::Failed) {
       progress_.error = std::string(kUnreachablePrefix) + *unreachable_;
-      std::fprintf(stderr, "[art] Art-fix job %lld ended: %s\n", static_cast<long long>(job_id_), progress_.error->c_str());
+      std::fprintf(stderr, "[art] Art-fix job %lld ended: %s\n", static_cast<long long>(job_id_),
+                   progress_.error->c_str());
       emit();
       // The reason is stored too, so a page that polls the row shows it.
       if (auto guard = services_.database->lock()) {
@@ -162,8 +163,7 @@ class Worker {
       listed = listed && albums.has_value();
     }
     if (options_.fix_artists) {
-      auto artists =
-          options_.only_replace_missing ? database.list_artists_missing_image() : database.get_artist_list();
+      auto artists = options_.only_replace_missing ? database.list_artists_missing_image() : database.get_artist_list();
       if (artists) artists_ = std::move(*artists);
       listed = listed && artists.has_value();
     }
@@ -340,7 +340,8 @@ class Worker {
         !stored) {
       return not_saved(stored.error());
     }
-    if (chosen) note_dropped("the identifier of artist", artist_id, (*guard)->update_artist_mbid(artist_id, chosen->mbid));
+    if (chosen)
+      note_dropped("the identifier of artist", artist_id, (*guard)->update_artist_mbid(artist_id, chosen->mbid));
     return fixed("Image found");
   }
 

@@ -71,8 +71,7 @@ class ArtSources {
                                                           std::uint64_t track_count) = 0;
   virtual http_client::Fetched<ArtistImage> lookup_artist_image(const std::string& artist_name,
                                                                 const std::optional<std::string>& known_mbid) = 0;
-  virtual Status write_artist_image(std::span<const std::uint8_t> image,
-                                    const std::filesystem::path& destination) = 0;
+  virtual Status write_artist_image(std::span<const std::uint8_t> image, const std::filesystem::path& destination) = 0;
 };
 
 // Everything a job needs besides its options.

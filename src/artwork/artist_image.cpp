@@ -8,8 +8,8 @@
 
 namespace velquin::artist_image {
 
-Status write_artist_image(std::span<const std::uint8_t> image_bytes,
-                          const std::filesystem::path& destination, const album_art::NewFileWriter& write) {
+Status write_artist_image(std::span<const std::uint8_t> image_bytes, const std::filesystem::path& destination,
+                          const album_art::NewFileWriter& write) {
   // The decoder reads the header first and refuses a side above the limit
   // before any pixel buffer exists.
   auto decoded = image::decode(image_bytes, image::kMaxDimension);

@@ -30,7 +30,7 @@ inline constexpr std::string_view kStoreFailurePrefix = "Failed to create file: 
 //   "Failed to create file: {}"   the operating system's message
 // Only the last means the image was fine and the store refused it. `write`
 // writes the temporary file (empty: album_art::write_new_file).
-Status write_artist_image(std::span<const std::uint8_t> image_bytes,
-                          const std::filesystem::path& destination, const album_art::NewFileWriter& write = {});
+Status write_artist_image(std::span<const std::uint8_t> image_bytes, const std::filesystem::path& destination,
+                          const album_art::NewFileWriter& write = {});
 
 }  // namespace velquin::artist_image

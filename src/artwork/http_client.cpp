@@ -274,10 +274,8 @@ bool is_unreachable(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return true;
-    default:
-      return false;
+    case CURLE_PEER_FAILED_VERIFICATION: return true;
+    default: return false;
   }
 }
 
@@ -292,9 +290,7 @@ class OptionSetter {
     option_ = option;
   }
   CURLcode code() const { return code_; }
-  std::string description() const {
-    return std::string("could not set ") + option_ + ": " + curl_easy_strerror(code_);
-  }
+  std::string description() const { return std::string("could not set ") + option_ + ": " + curl_easy_strerror(code_); }
 
  private:
   CURLcode code_ = CURLE_OK;
@@ -413,8 +409,8 @@ struct ImageTexts {
   const char* too_large;
 };
 constexpr ImageTexts kFirstAnswerTexts{"Unexpected Content-Type: ", "Failed to read: ", "Image exceeds 15MB"};
-constexpr ImageTexts kRedirectAnswerTexts{"Unexpected Content-Type for image: ", "Failed to read image: ",
-                                          "Image exceeds maximum size of 15MB"};
+constexpr ImageTexts kRedirectAnswerTexts{
+    "Unexpected Content-Type for image: ", "Failed to read image: ", "Image exceeds maximum size of 15MB"};
 
 Fetched<std::vector<std::uint8_t>> image_of(Answer answer, const ImageTexts& texts) {
   const std::string media_type = answer.media_type();
@@ -512,8 +508,8 @@ bool is_scheme(std::string_view text) {
 
 UriParts split_uri(std::string_view text) {
   UriParts parts;
-  if (const auto colon = text.find(':'); colon != std::string_view::npos && colon < text.find_first_of("/?#") &&
-                                         is_scheme(text.substr(0, colon))) {
+  if (const auto colon = text.find(':');
+      colon != std::string_view::npos && colon < text.find_first_of("/?#") && is_scheme(text.substr(0, colon))) {
     parts.scheme = text.substr(0, colon);
     text.remove_prefix(colon + 1);
   }
@@ -598,7 +594,7 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
         query = reference.query ? reference.query : base.query;
       } else {
         path = remove_dot_segments(reference.path.starts_with('/') ? std::string(reference.path)
-                                                                     : merge_paths(base, reference.path));
+                                                                   : merge_paths(base, reference.path));
         query = reference.query;
       }
     }
@@ -638,10 +634,9 @@ Fetched<nlohmann::json> fetch_json(const ServiceSettings& settings, std::string_
   if (!prepared.failure.empty()) return failure("HTTP request failed: " + prepared.failure);
   wait_for_rate_limit(settings, url);
 
-  const Answer answer =
-      perform(settings, prepared.url.get(), url, "application/json", kMaxJsonBytes, [](const Answer& a) {
-        return a.status < 400 && a.media_type().find("json") != std::string::npos;
-      });
+  const Answer answer = perform(
+      settings, prepared.url.get(), url, "application/json", kMaxJsonBytes,
+      [](const Answer& a) { return a.status < 400 && a.media_type().find("json") != std::string::npos; });
   if (!answer.got_status) return std::unexpected(no_answer("HTTP request failed: ", answer));
   if (answer.status >= 400) return failure("HTTP request failed: " + status_text(answer.status));
   const std::string media_type = answer.media_type();
@@ -672,7 +667,8 @@ Fetched<std::vector<std::uint8_t>> fetch_image_following_redirects(const Service
     const bool first = redirects == 0;
     Answer answer = perform(settings, prepared.url.get(), asked.back(), "image/*", kMaxImageBytes - 1,
                             [first](const Answer& a) { return (first || a.status == 200) && image_body_needed(a); });
-    if (!answer.got_status) return std::unexpected(no_answer(first ? "Request failed: " : "HTTP request failed: ", answer));
+    if (!answer.got_status)
+      return std::unexpected(no_answer(first ? "Request failed: " : "HTTP request failed: ", answer));
     if (is_redirect(answer.status)) {
       if (!answer.location || redirects == kMaxRedirects) return failure("HTTP " + std::to_string(answer.status));
       auto target = redirect_target(settings, asked.back(), *answer.location, answer.status, asked);

@@ -22,8 +22,7 @@ http_client::Fetched<ArtSources::ArtistImage> OnlineArtSources::lookup_artist_im
     const std::string& artist_name, const std::optional<std::string>& known_mbid) {
   auto found = online_lookup::lookup_artist_image(service_settings::current(), artist_name, known_mbid);
   if (!found) return std::unexpected(std::move(found.error()));
-  return ArtistImage{std::move(found->candidates), std::move(found->chosen), std::move(found->image),
-                     found->confident};
+  return ArtistImage{std::move(found->candidates), std::move(found->chosen), std::move(found->image), found->confident};
 }
 
 Status OnlineArtSources::write_artist_image(std::span<const std::uint8_t> image,

@@ -20,8 +20,7 @@ class OnlineArtSources final : public art_fix_job::ArtSources {
                                                   std::uint64_t track_count) override;
   http_client::Fetched<ArtistImage> lookup_artist_image(const std::string& artist_name,
                                                         const std::optional<std::string>& known_mbid) override;
-  Status write_artist_image(std::span<const std::uint8_t> image,
-                            const std::filesystem::path& destination) override;
+  Status write_artist_image(std::span<const std::uint8_t> image, const std::filesystem::path& destination) override;
 };
 
 // The one instance the commands hand to jobs and reviews (it keeps no state).

@@ -50,9 +50,7 @@ std::string_view last_segment(std::string_view address) {
   return slash == std::string_view::npos ? address : address.substr(slash + 1);
 }
 
-const Document* member(const Document& object, std::string_view key) {
-  return json_fields::find_key(object, key);
-}
+const Document* member(const Document& object, std::string_view key) { return json_fields::find_key(object, key); }
 
 std::optional<std::string> text_member(const Document& object, std::string_view key) {
   const Document* value = member(object, key);
@@ -100,16 +98,14 @@ bool track_count_fits(const Document& release, std::optional<std::uint64_t> expe
   return difference <= kTrackCountTolerance;
 }
 
-std::string search_url(std::string_view metadata_root, std::string_view entity,
-                       std::string_view query) {
-  return trim_trailing_slash(metadata_root) + "/" + std::string(entity) + "?query=" +
-         std::string(query) + "&fmt=json&limit=" + std::to_string(kSearchLimit);
+std::string search_url(std::string_view metadata_root, std::string_view entity, std::string_view query) {
+  return trim_trailing_slash(metadata_root) + "/" + std::string(entity) + "?query=" + std::string(query) +
+         "&fmt=json&limit=" + std::to_string(kSearchLimit);
 }
 
-std::string front_image_url(std::string_view cover_art_root, std::string_view kind,
-                            std::string_view id) {
-  return trim_trailing_slash(cover_art_root) + "/" + std::string(kind) + "/" +
-         encode_path_segment(id) + "/front-" + std::to_string(kImageWidth);
+std::string front_image_url(std::string_view cover_art_root, std::string_view kind, std::string_view id) {
+  return trim_trailing_slash(cover_art_root) + "/" + std::string(kind) + "/" + encode_path_segment(id) + "/front-" +
+         std::to_string(kImageWidth);
 }
 
 // A SPARQL string literal: between double quotes, '"' and '\' escaped.
@@ -132,19 +128,11 @@ std::string mb_encode(std::string_view text) {
     switch (c) {
       case '&':
       case '?':
-      case '#':
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '+':
-        out += "%2B";
-        break;
-      case ' ':
-        out += "%20";
-        break;
-      default:
-        out += c;
+      case '#': break;
+      case '"': out += "\\\""; break;
+      case '+': out += "%2B"; break;
+      case ' ': out += "%20"; break;
+      default: out += c;
     }
   }
   return out;
@@ -154,8 +142,7 @@ std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -165,17 +152,14 @@ std::string percent_decode(std::string_view text) {
   return utf8::to_valid_lossy(bytes);
 }
 
-std::string percent_encode_strict(std::string_view text) {
-  return percent_encode(text, is_ascii_alnum);
-}
+std::string percent_encode_strict(std::string_view text) { return percent_encode(text, is_ascii_alnum); }
 
 std::string encode_path_segment(std::string_view text) {
   if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
     return percent_encode(text, [](unsigned char) { return false; });
   }
-  return percent_encode(text, [](unsigned char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-  });
+  return percent_encode(
+      text, [](unsigned char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
 }
 
 std::string album_search_url(std::string_view metadata_root, std::string_view album_name,
@@ -192,29 +176,25 @@ std::string release_front_url(std::string_view cover_art_root, std::string_view 
   return front_image_url(cover_art_root, "release", release_id);
 }
 
-std::string release_group_front_url(std::string_view cover_art_root,
-                                    std::string_view release_group_id) {
+std::string release_group_front_url(std::string_view cover_art_root, std::string_view release_group_id) {
   return front_image_url(cover_art_root, "release-group", release_group_id);
 }
 
 std::string sparql_query_text(std::string_view mbid, std::string_view encyclopedia_root) {
   // P434: MusicBrainz artist identifier; P18: image. The article link uses
   // the schema.org terms that the query service binds articles with.
-  return "PREFIX schema: <http://schema.org/> SELECT ?image ?article WHERE { ?item wdt:P434 " +
-         sparql_string(mbid) +
+  return "PREFIX schema: <http://schema.org/> SELECT ?image ?article WHERE { ?item wdt:P434 " + sparql_string(mbid) +
          " . OPTIONAL { ?item wdt:P18 ?image . } OPTIONAL { ?article schema:about ?item ; "
          "schema:isPartOf <" +
          trim_trailing_slash(encyclopedia_root) + "/> . } } LIMIT 1";
 }
 
-std::string sparql_url(std::string_view query_root, std::string_view mbid,
-                       std::string_view encyclopedia_root) {
-  return trim_trailing_slash(query_root) + "/sparql?query=" +
-         percent_encode_strict(sparql_query_text(mbid, encyclopedia_root)) + "&format=json";
+std::string sparql_url(std::string_view query_root, std::string_view mbid, std::string_view encyclopedia_root) {
+  return trim_trailing_slash(query_root) +
+         "/sparql?query=" + percent_encode_strict(sparql_query_text(mbid, encyclopedia_root)) + "&format=json";
 }
 
-std::optional<std::string> commons_thumbnail_url(std::string_view upload_root,
-                                                 std::string_view image_value) {
+std::optional<std::string> commons_thumbnail_url(std::string_view upload_root, std::string_view image_value) {
   const std::string_view raw_name = last_segment(image_value);
   if (raw_name.empty()) return std::nullopt;
   // The store names files with blanks as underscores and hashes that name.
@@ -222,9 +202,8 @@ std::optional<std::string> commons_thumbnail_url(std::string_view upload_root,
   std::ranges::replace(stored_name, ' ', '_');
   const std::string digest = hash::md5_hex(stored_name);
   const std::string segment = encode_path_segment(stored_name);
-  return trim_trailing_slash(upload_root) + "/wikipedia/commons/thumb/" + digest.substr(0, 1) +
-         "/" + digest.substr(0, 2) + "/" + segment + "/" + std::to_string(kImageWidth) + "px-" +
-         segment;
+  return trim_trailing_slash(upload_root) + "/wikipedia/commons/thumb/" + digest.substr(0, 1) + "/" +
+         digest.substr(0, 2) + "/" + segment + "/" + std::to_string(kImageWidth) + "px-" + segment;
 }
 
 std::optional<std::string> page_title(std::string_view article_value) {
@@ -234,14 +213,12 @@ std::optional<std::string> page_title(std::string_view article_value) {
 }
 
 std::string page_image_api_url(std::string_view encyclopedia_root, std::string_view title) {
-  return trim_trailing_slash(encyclopedia_root) +
-         "/w/api.php?action=query&titles=" + percent_encode_strict(title) +
-         "&prop=pageimages&format=json&pithumbsize=" + std::to_string(kImageWidth) +
-         "&piprop=thumbnail";
+  return trim_trailing_slash(encyclopedia_root) + "/w/api.php?action=query&titles=" + percent_encode_strict(title) +
+         "&prop=pageimages&format=json&pithumbsize=" + std::to_string(kImageWidth) + "&piprop=thumbnail";
 }
 
-Result<std::vector<ReleaseToTry>> read_releases(
-    const Document& answer, std::optional<std::uint64_t> expected_track_count) {
+Result<std::vector<ReleaseToTry>> read_releases(const Document& answer,
+                                                std::optional<std::uint64_t> expected_track_count) {
   const Document* releases = member(answer, "releases");
   if (releases == nullptr || !releases->is_array()) return Err("No releases found");
   std::vector<ReleaseToTry> found;
@@ -305,12 +282,10 @@ std::optional<std::string> read_page_image_source(const Document& answer) {
   return thumbnail ? text_member(*thumbnail, "source") : std::nullopt;
 }
 
-Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
-                                               std::string_view album_name,
+Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings, std::string_view album_name,
                                                std::string_view artist_name,
                                                std::optional<std::uint64_t> expected_track_count) {
-  auto answer = http_client::fetch_json(
-      settings, album_search_url(settings.musicbrainz_root, album_name, artist_name));
+  auto answer = http_client::fetch_json(settings, album_search_url(settings.musicbrainz_root, album_name, artist_name));
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto releases = read_releases(*answer, expected_track_count);
   if (!releases) return std::unexpected(FetchError(std::move(releases.error())));
@@ -326,8 +301,7 @@ Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
   return AlbumArtLookupResult{std::nullopt, "none"};
 }
 
-Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
-                                                std::string_view artist_name,
+Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings, std::string_view artist_name,
                                                 const std::optional<std::string>& known_mbid) {
   if (known_mbid) {
     auto image = fetch_artist_image(settings, *known_mbid);
@@ -344,8 +318,7 @@ Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
     return ArtistLookupResult{{}, std::move(chosen), std::move(*image), true};
   }
 
-  auto answer =
-      http_client::fetch_json(settings, artist_search_url(settings.musicbrainz_root, artist_name));
+  auto answer = http_client::fetch_json(settings, artist_search_url(settings.musicbrainz_root, artist_name));
   if (!answer) return std::unexpected(std::move(answer.error()));
   ArtistLookupResult result;
   result.candidates = read_artist_candidates(*answer);
@@ -355,7 +328,8 @@ Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
   auto image = fetch_artist_image(settings, result.candidates.front().mbid);
   if (!image) {
     // The search answered: whatever failed after it is this artist's failure.
-    return std::unexpected(FetchError("Image lookup failed for " + std::string(artist_name) + ": " + image.error().text));
+    return std::unexpected(
+        FetchError("Image lookup failed for " + std::string(artist_name) + ": " + image.error().text));
   }
   if (*image) {
     result.chosen = result.candidates.front();
@@ -365,10 +339,9 @@ Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
   return result;
 }
 
-Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings,
-                                                      std::string_view mbid) {
-  auto answer = http_client::fetch_json(
-      settings, sparql_url(settings.wikidata_query_root, mbid, settings.wikipedia_root));
+Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings, std::string_view mbid) {
+  auto answer = http_client::fetch_json(settings,
+                                        sparql_url(settings.wikidata_query_root, mbid, settings.wikipedia_root));
   if (!answer) return std::unexpected(http_client::prefixed("Wikidata SPARQL failed: ", std::move(answer.error())));
   const auto binding = read_first_binding(*answer);
   if (!binding) return std::optional<ImageBytes>();
@@ -392,10 +365,8 @@ Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& set
   return page_image;
 }
 
-Fetched<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings,
-                                                              std::string_view title) {
-  auto answer =
-      http_client::fetch_json(settings, page_image_api_url(settings.wikipedia_root, title));
+Fetched<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings, std::string_view title) {
+  auto answer = http_client::fetch_json(settings, page_image_api_url(settings.wikipedia_root, title));
   if (!answer) return std::unexpected(http_client::prefixed("Wikipedia API failed: ", std::move(answer.error())));
   const auto source = read_page_image_source(*answer);
   if (!source) return std::optional<ImageBytes>();

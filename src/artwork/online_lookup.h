@@ -28,9 +28,9 @@
 
 namespace velquin::online_lookup {
 
-using service_settings::ServiceSettings;
-using http_client::FetchError;
 using http_client::Fetched;
+using http_client::FetchError;
+using service_settings::ServiceSettings;
 
 // A parsed answer (plain nlohmann::json: object keys in ascending byte order).
 using Document = json_fields::Value;
@@ -70,8 +70,7 @@ std::string encode_path_segment(std::string_view text);
 
 // {root}/release?query=release:{album} AND artist:{artist}&fmt=json&limit=5,
 // both terms through mb_encode; the blanks around "AND" stay blanks.
-std::string album_search_url(std::string_view metadata_root, std::string_view album_name,
-                             std::string_view artist_name);
+std::string album_search_url(std::string_view metadata_root, std::string_view album_name, std::string_view artist_name);
 
 // {root}/artist?query=artist:{name}&fmt=json&limit=5.
 std::string artist_search_url(std::string_view metadata_root, std::string_view artist_name);
@@ -79,24 +78,21 @@ std::string artist_search_url(std::string_view metadata_root, std::string_view a
 // {root}/release/{id}/front-500 and {root}/release-group/{id}/front-500; the
 // id is one path segment.
 std::string release_front_url(std::string_view cover_art_root, std::string_view release_id);
-std::string release_group_front_url(std::string_view cover_art_root,
-                                    std::string_view release_group_id);
+std::string release_group_front_url(std::string_view cover_art_root, std::string_view release_group_id);
 
 // The SPARQL query for the item whose MusicBrainz artist identifier is `mbid`,
 // with its image and its article in the encyclopedia at `encyclopedia_root`.
 std::string sparql_query_text(std::string_view mbid, std::string_view encyclopedia_root);
 
 // {query_root}/sparql?query={query, strictly encoded}&format=json.
-std::string sparql_url(std::string_view query_root, std::string_view mbid,
-                       std::string_view encyclopedia_root);
+std::string sparql_url(std::string_view query_root, std::string_view mbid, std::string_view encyclopedia_root);
 
 // The media store's 500-pixel thumbnail of a knowledge-base image value (an
 // address ending in the file name). The store keys a file by the MD5 of its
 // name with blanks written as "_", and lays it out as
 // /wikipedia/commons/thumb/{h[0]}/{h[0..2]}/{name}/500px-{name}.
 // None when the value has no file name after its last "/".
-std::optional<std::string> commons_thumbnail_url(std::string_view upload_root,
-                                                 std::string_view image_value);
+std::optional<std::string> commons_thumbnail_url(std::string_view upload_root, std::string_view image_value);
 
 // The encyclopedia page title of an article address: its last segment,
 // percent-decoded; none when that segment is empty.
@@ -120,8 +116,8 @@ struct ReleaseToTry {
 // least 70, a text "id" and (when `expected_track_count` is given) a
 // "track-count" within 2 of it; a missing, zero or non-integer count does not
 // exclude. "No releases found" when "releases" is not an array.
-Result<std::vector<ReleaseToTry>> read_releases(
-    const Document& answer, std::optional<std::uint64_t> expected_track_count);
+Result<std::vector<ReleaseToTry>> read_releases(const Document& answer,
+                                                std::optional<std::uint64_t> expected_track_count);
 
 // The candidates of an artist search, in answer order: score at least 50 and
 // a text "id". `image_url` is always absent.
@@ -167,10 +163,9 @@ struct ArtistLookupResult {
 // release group's). Failed image requests only move on to the next release.
 // Errors: the search's own, "No releases found". An error carries
 // `unreachable` only when the search itself reached nobody.
-Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
-                                              std::string_view album_name,
-                                              std::string_view artist_name,
-                                              std::optional<std::uint64_t> expected_track_count);
+Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings, std::string_view album_name,
+                                               std::string_view artist_name,
+                                               std::optional<std::uint64_t> expected_track_count);
 
 // With a known identifier: that artist's image, no search. Without one: the
 // artist search's candidates, and the first one's image when its score is
@@ -178,20 +173,17 @@ Fetched<AlbumArtLookupResult> lookup_album_art(const ServiceSettings& settings,
 // {mbid}: {error}", "Image lookup failed for {artist name}: {error}". An
 // error carries `unreachable` only when the lookup's first request (the
 // search, or the knowledge-base query of a known identifier) reached nobody.
-Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings,
-                                               std::string_view artist_name,
-                                               const std::optional<std::string>& known_mbid);
+Fetched<ArtistLookupResult> lookup_artist_image(const ServiceSettings& settings, std::string_view artist_name,
+                                                const std::optional<std::string>& known_mbid);
 
 // The image of the artist with this MusicBrainz identifier: the knowledge
 // base's image as a media-store thumbnail, else that image's own address,
 // else the encyclopedia article's page image; none when nothing has one.
 // Errors: "Wikidata SPARQL failed: {}", and those of fetch_wikipedia_page_image.
-Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings,
-                                                     std::string_view mbid);
+Fetched<std::optional<ImageBytes>> fetch_artist_image(const ServiceSettings& settings, std::string_view mbid);
 
 // The page image of the encyclopedia page with this title. Errors:
 // "Wikipedia API failed: {}", "Wikipedia image fetch failed: {}".
-Fetched<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings,
-                                                             std::string_view title);
+Fetched<std::optional<ImageBytes>> fetch_wikipedia_page_image(const ServiceSettings& settings, std::string_view title);
 
 }  // namespace velquin::online_lookup

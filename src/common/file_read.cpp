@@ -26,7 +26,8 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path, std::uint
   if (!file) {
     const auto& refusal = file.error();
     // A missing, unreadable or folder path keeps the system's own text.
-    if (refusal.kind == file_system::OpenRefusal::NotRegular && S_ISDIR(refusal.mode)) return Err(os_error_text(EISDIR));
+    if (refusal.kind == file_system::OpenRefusal::NotRegular && S_ISDIR(refusal.mode))
+      return Err(os_error_text(EISDIR));
     if (refusal.kind == file_system::OpenRefusal::Missing || refusal.kind == file_system::OpenRefusal::Failed) {
       const auto colon = refusal.text.rfind(": ");
       if (colon != std::string::npos) return Err(refusal.text.substr(colon + 2));

@@ -24,7 +24,7 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 bool is_symlink(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -72,7 +72,7 @@ OpenResult open_regular_file(const std::string& path, OpenFault fault) {
     const auto kind = error == ENOENT || error == ENOTDIR ? OpenRefusal::Missing : OpenRefusal::Failed;
     return refuse(kind, shown + ": " + os_error_text(error), 0, error);
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
@@ -107,8 +107,8 @@ bool CanonicalFolders::holds(std::string_view path) const {
 namespace {
 
 std::unexpected<OpenRefusal> refuse_outside(const std::string& path, const std::string& opened_at) {
-  return refuse(OpenRefusal::Outside, display_text(path) + " lies outside the allowed folders (it opens " +
-                                          display_text(opened_at) + ")");
+  return refuse(OpenRefusal::Outside,
+                display_text(path) + " lies outside the allowed folders (it opens " + display_text(opened_at) + ")");
 }
 
 // The opened file when its descriptor's own path lies inside the folders.
@@ -203,8 +203,7 @@ Result<std::string> descriptor_path(int fd) {
 
 std::string display_text(std::string_view path) {
   // Nearly every path is ASCII, which needs no decoding.
-  const bool ascii =
-      std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   return ascii ? std::string(path) : utf8::to_valid_lossy(path);
 }
 
@@ -251,7 +250,7 @@ void walk_files(const std::string& folder, const WalkFile& on_file, const WalkFo
   const int dir_fd = dir->fd();
   for (auto entry = dir->next(); entry && *entry; entry = dir->next()) {
     const std::string& name = (*entry)->name;
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(info.st_mode)) continue;
     if (S_ISDIR(info.st_mode)) {

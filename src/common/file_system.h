@@ -7,11 +7,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,7 +68,7 @@ class OpenedFile {
 
  private:
   UniqueFd fd_;
-  struct stat info_ {};
+  struct stat info_{};
 };
 
 // Why a file was not opened. The text names the path and, for a refusal,

@@ -8,7 +8,7 @@ std::string text_from_seconds(int64_t seconds_since_epoch) {
   if (seconds_since_epoch < 0) return "";
   const auto seconds = static_cast<time_t>(seconds_since_epoch);
   if (static_cast<int64_t>(seconds) != seconds_since_epoch) return "";
-  struct tm calendar {};
+  struct tm calendar{};
   // UTC, never local time: the text must not change with the time zone.
   if (gmtime_r(&seconds, &calendar) == nullptr) return "";
   char buffer[64];
@@ -25,7 +25,7 @@ std::string text_from_stat(const struct stat& info) {
 }
 
 std::string text_for_path(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return "";
   return text_from_stat(info);
 }

@@ -28,16 +28,10 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return digest_hex(EVP_sha256(), bytes.data(), bytes.size());
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  return digest_hex(EVP_sha256(), bytes.data(), bytes.size());
-}
+std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes.data(), bytes.size()); }
 
-std::string md5_hex(std::span<const std::uint8_t> bytes) {
-  return digest_hex(EVP_md5(), bytes.data(), bytes.size());
-}
+std::string md5_hex(std::span<const std::uint8_t> bytes) { return digest_hex(EVP_md5(), bytes.data(), bytes.size()); }
 
-std::string md5_hex(std::string_view bytes) {
-  return digest_hex(EVP_md5(), bytes.data(), bytes.size());
-}
+std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes.data(), bytes.size()); }
 
 }  // namespace velquin::hash

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::size_t kDescribedTextLimit = 40;  // code points of a string shown in an error
 
-std::string elements_text(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " element" : " elements");
-}
+std::string elements_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " element" : " elements"); }
 
 std::string struct_text(std::string_view record_name) { return "struct " + std::string(record_name); }
 
@@ -43,16 +41,13 @@ template <class T>
 Result<T> read_integer(const Value& value, std::string_view kind) {
   constexpr int64_t min = static_cast<int64_t>(std::numeric_limits<T>::min());
   constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<T>::max());
-  auto expected = [&] {
-    return std::string(kind) + " (" + std::to_string(min) + " to " + std::to_string(max) + ")";
-  };
+  auto expected = [&] { return std::string(kind) + " (" + std::to_string(min) + " to " + std::to_string(max) + ")"; };
   auto integer = integer_of(value);
   if (!integer) return Err(detail::expected_found(expected(), value));
   if (integer->negative) {
     // min is <= 0; compare magnitudes to stay clear of overflow.
     uint64_t min_magnitude = min < 0 ? static_cast<uint64_t>(-(min + 1)) + 1 : 0;
-    if (integer->magnitude > min_magnitude)
-      return Err(detail::expected_found(expected(), value) + ", out of range");
+    if (integer->magnitude > min_magnitude) return Err(detail::expected_found(expected(), value) + ", out of range");
     return static_cast<T>(value.get<int64_t>());
   }
   if (integer->magnitude > max) return Err(detail::expected_found(expected(), value) + ", out of range");
@@ -83,9 +78,7 @@ class DepthLimitedBuilder : public nlohmann::json_sax<Value> {
   bool boolean(bool value) override { return builder_.boolean(value); }
   bool number_integer(number_integer_t value) override { return builder_.number_integer(value); }
   bool number_unsigned(number_unsigned_t value) override { return builder_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) override {
-    return builder_.number_float(value, text);
-  }
+  bool number_float(number_float_t value, const string_t& text) override { return builder_.number_float(value, text); }
   bool string(string_t& value) override { return builder_.string(value); }
   bool binary(binary_t& value) override { return builder_.binary(value); }
   bool start_object(std::size_t elements) override { return enter() && builder_.start_object(elements); }
@@ -137,15 +130,11 @@ Result<Value> parse_document(std::string_view text, std::size_t max_depth) {
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return value.get<bool>() ? "the boolean true" : "the boolean false";
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return value.get<bool>() ? "the boolean true" : "the boolean false";
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return "the integer " + value.dump();
-    case Value::value_t::number_float:
-      return "the floating-point number " + value.dump();
+    case Value::value_t::number_unsigned: return "the integer " + value.dump();
+    case Value::value_t::number_float: return "the floating-point number " + value.dump();
     case Value::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       std::string_view shown = utf8::is_valid(text) ? utf8::take_code_points(text, kDescribedTextLimit)
@@ -154,14 +143,10 @@ std::string describe(const Value& value) {
       if (shown.size() < text.size()) out += " (cut)";
       return out;
     }
-    case Value::value_t::array:
-      return "an array of " + elements_text(value.size());
-    case Value::value_t::object:
-      return "an object";
-    case Value::value_t::binary:
-      return "binary data";
-    case Value::value_t::discarded:
-      return "nothing";
+    case Value::value_t::array: return "an array of " + elements_text(value.size());
+    case Value::value_t::object: return "an object";
+    case Value::value_t::binary: return "binary data";
+    case Value::value_t::discarded: return "nothing";
   }
   return "an unknown value";
 }
@@ -170,9 +155,7 @@ Result<int64_t> read_int64(const Value& value) { return read_integer<int64_t>(va
 
 Result<int32_t> read_int32(const Value& value) { return read_integer<int32_t>(value, "a 32-bit signed integer"); }
 
-Result<uint32_t> read_uint32(const Value& value) {
-  return read_integer<uint32_t>(value, "a 32-bit unsigned integer");
-}
+Result<uint32_t> read_uint32(const Value& value) { return read_integer<uint32_t>(value, "a 32-bit unsigned integer"); }
 
 Result<std::string> read_text(const Value& value) {
   if (!value.is_string()) return Err(detail::expected_found("a string", value));
@@ -237,8 +220,7 @@ Status read_fields(const Value& value, std::string_view record_name, std::span<c
         return Err("invalid length: expected " + struct_length_text(record_name, slots.size()) + ", found " +
                    describe(value));
       }
-      if (auto read = read_field(i, value[i]); !read)
-        return Err(in_element(i, in_field(slots[i].name, read.error())));
+      if (auto read = read_field(i, value[i]); !read) return Err(in_element(i, in_field(slots[i].name, read.error())));
     }
     if (value.size() > slots.size())
       return Err("invalid length: expected fewer elements in the array (" +

@@ -320,8 +320,8 @@ class FastTokenizer {
       std::memcpy(&chunk, text_.data() + pos, 8);
       const std::uint64_t quote = chunk ^ (kOnes * '"');
       const std::uint64_t backslash = chunk ^ (kOnes * '\\');
-      const std::uint64_t special =
-          has_byte_below(quote, 1) | has_byte_below(backslash, 1) | has_byte_below(chunk, 0x20) | chunk;
+      const std::uint64_t special = has_byte_below(quote, 1) | has_byte_below(backslash, 1) |
+                                    has_byte_below(chunk, 0x20) | chunk;
       if ((special & kHighs) != 0) break;
       pos += 8;
     }

@@ -41,12 +41,8 @@ std::optional<std::filesystem::path> user_cache_dir() {
 #endif
 }
 
-std::filesystem::path app_data_dir() {
-  return user_data_dir().value_or(std::filesystem::path(".")) / "velquin";
-}
+std::filesystem::path app_data_dir() { return user_data_dir().value_or(std::filesystem::path(".")) / "velquin"; }
 
-std::filesystem::path app_cache_dir() {
-  return user_cache_dir().value_or(std::filesystem::path(".")) / "velquin";
-}
+std::filesystem::path app_cache_dir() { return user_cache_dir().value_or(std::filesystem::path(".")) / "velquin"; }
 
 }  // namespace velquin::paths

@@ -342,8 +342,8 @@ std::expected<Outcome, StartError> run(const std::vector<std::string>& argv, con
   Outcome outcome;
   Collector collector(options);
   const auto started = Clock::now();
-  const std::optional<Clock::time_point> deadline =
-      options.time_limit ? std::optional(started + *options.time_limit) : std::nullopt;
+  const std::optional<Clock::time_point> deadline = options.time_limit ? std::optional(started + *options.time_limit)
+                                                                       : std::nullopt;
   std::optional<Clock::time_point> kill_at;
   bool killed = false;
   std::optional<ExitStatus> status;

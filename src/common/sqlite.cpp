@@ -99,8 +99,7 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 
-Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -118,19 +117,12 @@ static Status bind_result(sqlite3* db, int rc) {
   return Ok();
 }
 
-Status Statement::bind(int index, int64_t value) {
-  return bind_result(db_, sqlite3_bind_int64(stmt_, index, value));
-}
-Status Statement::bind(int index, double value) {
-  return bind_result(db_, sqlite3_bind_double(stmt_, index, value));
-}
+Status Statement::bind(int index, int64_t value) { return bind_result(db_, sqlite3_bind_int64(stmt_, index, value)); }
+Status Statement::bind(int index, double value) { return bind_result(db_, sqlite3_bind_double(stmt_, index, value)); }
 Status Statement::bind(int index, std::string_view value) {
-  return bind_result(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
-                                              SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bind_result(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
-Status Statement::bind(int index, std::nullptr_t) {
-  return bind_result(db_, sqlite3_bind_null(stmt_, index));
-}
+Status Statement::bind(int index, std::nullptr_t) { return bind_result(db_, sqlite3_bind_null(stmt_, index)); }
 
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);

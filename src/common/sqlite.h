@@ -168,13 +168,21 @@ class CachedStatement {
 };
 
 template <>
-inline Result<int64_t> Statement::read<int64_t>(int c) const { return read_int64(c); }
+inline Result<int64_t> Statement::read<int64_t>(int c) const {
+  return read_int64(c);
+}
 template <>
-inline Result<int32_t> Statement::read<int32_t>(int c) const { return read_int32(c); }
+inline Result<int32_t> Statement::read<int32_t>(int c) const {
+  return read_int32(c);
+}
 template <>
-inline Result<uint32_t> Statement::read<uint32_t>(int c) const { return read_uint32(c); }
+inline Result<uint32_t> Statement::read<uint32_t>(int c) const {
+  return read_uint32(c);
+}
 template <>
-inline Result<std::string> Statement::read<std::string>(int c) const { return read_text(c); }
+inline Result<std::string> Statement::read<std::string>(int c) const {
+  return read_text(c);
+}
 template <>
 inline Result<std::optional<int64_t>> Statement::read<std::optional<int64_t>>(int c) const {
   return read_optional_int64(c);

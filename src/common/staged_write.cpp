@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,13 +26,9 @@ int StagedFileOps::create_exclusive(int dir_fd, const char* name, mode_t mode) {
 
 int StagedFileOps::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 
-ssize_t StagedFileOps::read(int fd, void* buffer, std::size_t count) {
-  return ::read(fd, buffer, count);
-}
+ssize_t StagedFileOps::read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
 
-ssize_t StagedFileOps::write(int fd, const void* buffer, std::size_t count) {
-  return ::write(fd, buffer, count);
-}
+ssize_t StagedFileOps::write(int fd, const void* buffer, std::size_t count) { return ::write(fd, buffer, count); }
 
 ssize_t StagedFileOps::copy_file_range(int in_fd, int out_fd, std::size_t count) {
 #if defined(__linux__)
@@ -46,15 +42,11 @@ ssize_t StagedFileOps::copy_file_range(int in_fd, int out_fd, std::size_t count)
 #endif
 }
 
-int StagedFileOps::rename(int dir_fd, const char* from, const char* to) {
-  return ::renameat(dir_fd, from, dir_fd, to);
-}
+int StagedFileOps::rename(int dir_fd, const char* from, const char* to) { return ::renameat(dir_fd, from, dir_fd, to); }
 
 int StagedFileOps::fsync(int fd) { return ::fsync(fd); }
 
-int StagedFileOps::open_directory(const char* path) {
-  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+int StagedFileOps::open_directory(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 int StagedFileOps::unlink(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0); }
 
@@ -65,9 +57,7 @@ namespace {
 StagedFileOps system_ops;
 
 // The operations a call goes through: its own, else the system's.
-StagedFileOps& ops_of(const StagedWriteOptions& options) {
-  return options.ops != nullptr ? *options.ops : system_ops;
-}
+StagedFileOps& ops_of(const StagedWriteOptions& options) { return options.ops != nullptr ? *options.ops : system_ops; }
 
 // Chunks small enough that cancel and progress stay responsive on slow
 // players, large enough that the per-call cost is nothing.
@@ -130,13 +120,13 @@ class TempFile {
   // Checks the size, closes and renames over the destination.
   Status commit(std::uint64_t expected_size, bool durable) {
     const fs::path& destination = target_.shown;
-    struct stat info {};
+    struct stat info{};
     if (ops_.fstat(fd_.get(), &info) != 0) {
       return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
     }
     if (static_cast<std::uint64_t>(info.st_size) != expected_size) {
-      return Err("Size mismatch writing " + quoted(destination) + ": " +
-                 std::to_string(info.st_size) + " of " + std::to_string(expected_size) + " bytes");
+      return Err("Size mismatch writing " + quoted(destination) + ": " + std::to_string(info.st_size) + " of " +
+                 std::to_string(expected_size) + " bytes");
     }
     if (durable && ops_.fsync(fd_.get()) != 0) {
       return Err("Failed to write " + quoted(destination) + ": " + last_os_error_text());
@@ -194,8 +184,7 @@ auto at_folder_of(StagedFileOps& ops, const fs::path& destination, Write&& write
 }
 
 // Writes all of [data, data + size), retrying short writes and EINTR.
-Status write_all(StagedFileOps& ops, int fd, const char* data, std::size_t size,
-                 const fs::path& destination) {
+Status write_all(StagedFileOps& ops, int fd, const char* data, std::size_t size, const fs::path& destination) {
   while (size > 0) {
     const ssize_t written = ops.write(fd, data, size);
     if (written < 0 && errno == EINTR) continue;
@@ -214,9 +203,8 @@ bool is_copy_range_unsupported(int error) {
 }
 
 // Copies from the current offsets until end of file; answers the bytes copied.
-Result<std::uint64_t> copy_contents(StagedFileOps& ops, int in_fd, int out_fd,
-                                    std::uint64_t total, const fs::path& source,
-                                    const fs::path& destination,
+Result<std::uint64_t> copy_contents(StagedFileOps& ops, int in_fd, int out_fd, std::uint64_t total,
+                                    const fs::path& source, const fs::path& destination,
                                     const StagedWriteOptions& options) {
   std::uint64_t done = 0;
   bool use_copy_range = true;
@@ -233,8 +221,7 @@ Result<std::uint64_t> copy_contents(StagedFileOps& ops, int in_fd, int out_fd,
           use_copy_range = false;
           continue;
         }
-        return Err("Failed to copy " + quoted(source) + " to " + quoted(destination) + ": " +
-                   os_error_text(error));
+        return Err("Failed to copy " + quoted(source) + " to " + quoted(destination) + ": " + os_error_text(error));
       }
     } else {
       if (buffer.empty()) buffer.resize(kBufferSize);
@@ -245,8 +232,7 @@ Result<std::uint64_t> copy_contents(StagedFileOps& ops, int in_fd, int out_fd,
         return Err("Failed to read " + quoted(source) + ": " + os_error_text(error));
       }
       if (step > 0) {
-        auto written =
-            write_all(ops, out_fd, buffer.data(), static_cast<std::size_t>(step), destination);
+        auto written = write_all(ops, out_fd, buffer.data(), static_cast<std::size_t>(step), destination);
         if (!written) return std::unexpected(std::move(written.error()));
       }
     }
@@ -263,8 +249,7 @@ bool is_staged_temp_name(std::string_view file_name) {
          file_name.starts_with(kStagedTempPrefix) && file_name.ends_with(kStagedTempSuffix);
 }
 
-Status staged_write_bytes_at(const StagedTarget& target, std::string_view bytes,
-                             const StagedWriteOptions& options) {
+Status staged_write_bytes_at(const StagedTarget& target, std::string_view bytes, const StagedWriteOptions& options) {
   StagedFileOps& ops = ops_of(options);
   auto temp = create_temp(ops, target, options.mode);
   if (!temp) return std::unexpected(std::move(temp.error()));
@@ -292,7 +277,7 @@ Result<std::uint64_t> staged_copy_file_at(const fs::path& source, const StagedTa
 Result<std::uint64_t> staged_copy_open_file_at(int source_fd, const fs::path& source, const StagedTarget& target,
                                                const StagedWriteOptions& options) {
   StagedFileOps& ops = ops_of(options);
-  struct stat info {};
+  struct stat info{};
   if (ops.fstat(source_fd, &info) != 0) {
     return Err("Failed to read " + quoted(source) + ": " + last_os_error_text());
   }
@@ -304,16 +289,15 @@ Result<std::uint64_t> staged_copy_open_file_at(int source_fd, const fs::path& so
   auto copied = copy_contents(ops, source_fd, (*temp)->fd(), total, source, target.shown, options);
   if (!copied) return copied;
   if (*copied != total) {
-    return Err("Size mismatch copying " + quoted(source) + ": copied " + std::to_string(*copied) +
-               " of " + std::to_string(total) + " bytes");
+    return Err("Size mismatch copying " + quoted(source) + ": copied " + std::to_string(*copied) + " of " +
+               std::to_string(total) + " bytes");
   }
   auto committed = (*temp)->commit(total, options.durable);
   if (!committed) return std::unexpected(std::move(committed.error()));
   return total;
 }
 
-Status staged_write_bytes(const fs::path& destination, std::string_view bytes,
-                          const StagedWriteOptions& options) {
+Status staged_write_bytes(const fs::path& destination, std::string_view bytes, const StagedWriteOptions& options) {
   StagedFileOps& ops = ops_of(options);
   return at_folder_of(ops, destination,
                       [&](const StagedTarget& target) { return staged_write_bytes_at(target, bytes, options); });

@@ -102,8 +102,7 @@ Status staged_write_bytes(const std::filesystem::path& destination, std::string_
 
 // Copies the regular file `source` (links followed) to `destination` through a
 // temporary file; answers the bytes copied, which equal the source's size.
-Result<std::uint64_t> staged_copy_file(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination,
+Result<std::uint64_t> staged_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                        const StagedWriteOptions& options = {});
 
 // staged_copy_file from a descriptor the caller opened (and checked) and

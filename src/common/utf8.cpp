@@ -42,10 +42,7 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t pos) {
     if (left < 4) return 0;
     const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(byte(pos + 1), lo, hi) && in(byte(pos + 2), 0x80, 0xBF) &&
-                   in(byte(pos + 3), 0x80, 0xBF)
-               ? 4
-               : 0;
+    return in(byte(pos + 1), lo, hi) && in(byte(pos + 2), 0x80, 0xBF) && in(byte(pos + 3), 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }
@@ -132,9 +129,7 @@ std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos) {
     case 1: cp = byte(0); break;
     case 2: cp = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
     case 3: cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-    default:
-      cp = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-           (byte(3) & 0x3F);
+    default: cp = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
   }
   pos += length;
   return cp;
@@ -160,8 +155,7 @@ void append(std::string& out, char32_t cp) {
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <system_error>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>

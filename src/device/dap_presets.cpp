@@ -26,9 +26,9 @@ Status read_field(json_tokens::Reader& reader, std::size_t field, DapPreset& pre
     preset.supported_formats = std::move(*formats);
     return Ok();
   }
-  std::string* const text_fields[kFieldCount] = {&preset.id, &preset.brand, &preset.model, nullptr,
-                                                 &preset.transcode_target, &preset.folder_template,
-                                                 &preset.confidence};
+  std::string* const text_fields[kFieldCount] = {
+      &preset.id,        &preset.brand, &preset.model, nullptr, &preset.transcode_target, &preset.folder_template,
+      &preset.confidence};
   auto text = reader.read_string();
   if (!text) return std::unexpected(std::move(text.error()));
   *text_fields[field] = std::move(*text);
@@ -47,8 +47,7 @@ Result<DapPreset> read_preset_array(json_tokens::Reader& reader) {
     ++count;
   }
   if (count != kFieldCount) {
-    return Err(reader.error("invalid length " + std::to_string(count) +
-                            ", expected struct DapPreset with 7 elements"));
+    return Err(reader.error("invalid length " + std::to_string(count) + ", expected struct DapPreset with 7 elements"));
   }
   return preset;
 }
@@ -112,7 +111,8 @@ Result<PresetCatalog> parse_catalog(std::string_view text) {
   auto parsed = json_tokens::Reader::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   json_tokens::Reader& reader = *parsed;
-  if (auto begun = reader.begin_object("struct PresetCatalog"); !begun) return std::unexpected(std::move(begun.error()));
+  if (auto begun = reader.begin_object("struct PresetCatalog"); !begun)
+    return std::unexpected(std::move(begun.error()));
   PresetCatalog catalog;
   bool seen_presets = false;
   for (;;) {
@@ -138,9 +138,7 @@ Result<PresetCatalog> parse_catalog(std::string_view text) {
   return catalog;
 }
 
-std::string_view document() {
-  return {reinterpret_cast<const char*>(detail::document), detail::document_size};
-}
+std::string_view document() { return {reinterpret_cast<const char*>(detail::document), detail::document_size}; }
 
 const std::vector<DapPreset>& PresetList::get() const {
   // A function-local static: initialised exactly once, other threads wait.

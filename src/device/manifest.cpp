@@ -29,10 +29,8 @@ constexpr std::string_view kFileName = "manifest.json";
 // Reads one record: each known key once, unknown keys skipped with their
 // values, then every required key checked in declared order.
 template <std::size_t N>
-Status read_record(Reader& reader, std::string_view what,
-                   const std::array<std::string_view, N>& names,
-                   const std::array<bool, N>& required,
-                   const std::function<Status(std::size_t field)>& read_field) {
+Status read_record(Reader& reader, std::string_view what, const std::array<std::string_view, N>& names,
+                   const std::array<bool, N>& required, const std::function<Status(std::size_t field)>& read_field) {
   if (auto begun = reader.begin_object(what); !begun) return begun;
   std::array<bool, N> seen{};
   for (;;) {
@@ -83,8 +81,7 @@ Result<ManifestEntry> read_entry(Reader& reader) {
 }
 
 Result<PlaylistManifestEntry> read_playlist(Reader& reader) {
-  static constexpr std::array<std::string_view, 4> kNames = {"playlist_id", "name", "dest_path",
-                                                             "track_count"};
+  static constexpr std::array<std::string_view, 4> kNames = {"playlist_id", "name", "dest_path", "track_count"};
   static constexpr std::array<bool, 4> kRequired = {true, true, true, true};
   PlaylistManifestEntry playlist;
   auto read = read_record(reader, "struct PlaylistManifestEntry", kNames, kRequired, [&](std::size_t field) -> Status {
@@ -128,8 +125,8 @@ Status read_playlists(Reader& reader, std::vector<PlaylistManifestEntry>& playli
 // The whole manifest: everything but the entries into `head`, each entry to
 // `on_entry` in the order of the text.
 Status read_manifest(Reader& reader, SyncManifest& head, const EntrySink& on_entry) {
-  static constexpr std::array<std::string_view, 5> kNames = {"version", "device_id", "last_sync",
-                                                             "tracks", "playlists"};
+  static constexpr std::array<std::string_view, 5> kNames = {"version", "device_id", "last_sync", "tracks",
+                                                             "playlists"};
   static constexpr std::array<bool, 5> kRequired = {true, true, false, true, true};
   return read_record(reader, "struct SyncManifest", kNames, kRequired, [&](std::size_t field) -> Status {
     switch (field) {
@@ -143,7 +140,8 @@ Status read_manifest(Reader& reader, SyncManifest& head, const EntrySink& on_ent
 }
 
 EntrySink into(SyncManifest& manifest) {
-  return [&manifest](std::string&& key, ManifestEntry&& entry) { manifest.set_entry(std::move(key), std::move(entry)); };
+  return
+      [&manifest](std::string&& key, ManifestEntry&& entry) { manifest.set_entry(std::move(key), std::move(entry)); };
 }
 
 // Strict UTF-8 validation that skips ASCII eight bytes at a time: manifests
@@ -177,9 +175,7 @@ SyncManifest SyncManifest::create(std::int64_t device_id) {
   return manifest;
 }
 
-fs::path manifest_path(const fs::path& device_root) {
-  return device_root / kFolderName / kFileName;
-}
+fs::path manifest_path(const fs::path& device_root) { return device_root / kFolderName / kFileName; }
 
 namespace {
 
@@ -188,7 +184,7 @@ namespace {
 // regular file (a FIFO, a link to a device) is refused by the read, at once
 // and without blocking.
 bool has_manifest_file(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -320,9 +316,8 @@ Result<ManifestListing> ManifestListing::load(const fs::path& device_root) {
     SyncManifest head;
     ManifestListing listing;
     Builder builder(listing);
-    auto read = read_manifest(streaming, head, [&builder](std::string&& key, ManifestEntry&& entry) {
-      builder.add(key, entry);
-    });
+    auto read = read_manifest(streaming, head,
+                              [&builder](std::string&& key, ManifestEntry&& entry) { builder.add(key, entry); });
     if (read && streaming.complete()) {
       listing.playlists = std::move(head.playlists);
       listing.last_sync = std::move(head.last_sync);
@@ -372,7 +367,8 @@ Result<SyncManifest> SyncManifest::parse(std::string_view text) {
   auto parsed = Reader::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   SyncManifest manifest;
-  if (auto read = read_manifest(*parsed, manifest, into(manifest)); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_manifest(*parsed, manifest, into(manifest)); !read)
+    return std::unexpected(std::move(read.error()));
   return manifest;
 }
 
@@ -385,7 +381,7 @@ Status SyncManifest::save(const fs::path& device_root, StagedFileOps* ops) const
 namespace {
 
 bool is_link_at(int folder_fd, const std::string& name) {
-  struct stat info {};
+  struct stat info{};
   return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -491,9 +487,9 @@ json::Json to_json(const SyncManifest& manifest) {
   return object;
 }
 
-int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime,
-                       const ManifestEntry& entry, const fs::path& device_file) {
-  struct stat info {};
+int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime, const ManifestEntry& entry,
+                       const fs::path& device_file) {
+  struct stat info{};
   if (::stat(device_file.c_str(), &info) != 0) return kDeviceFileMissing;
   if (source_size != entry.file_size || source_mtime != entry.mtime) return kSourceChanged;
   return info.st_size == source_size ? kUpToDate : kDeviceSizeDiffers;

@@ -206,7 +206,7 @@ inline constexpr int kDeviceSizeDiffers = 3;
 
 // Compares the source's size and file time text (as the caller read them)
 // with the entry, and the entry with the file on the player.
-int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime,
-                       const ManifestEntry& entry, const std::filesystem::path& device_file);
+int is_file_up_to_date(std::int64_t source_size, std::string_view source_mtime, const ManifestEntry& entry,
+                       const std::filesystem::path& device_file);
 
 }  // namespace velquin::sync::manifest

@@ -27,7 +27,7 @@ void remove_stale_staged_files(const fs::path& folder, std::chrono::seconds max_
   for (auto entry = dir->next(); entry && *entry; entry = dir->next()) {
     const std::string& name = (*entry)->name;
     if (!is_staged_temp_name(name)) continue;
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_mtime >= cutoff) continue;
     ::unlinkat(dir_fd, name.c_str(), 0);
@@ -39,13 +39,13 @@ void StaleFileSweeper::sweep(const fs::path& folder) {
 }
 
 Result<RootIdentity> root_identity(const fs::path& root) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(root.c_str(), &info) != 0) return Err(std::string(kDeviceGoneText));
   return RootIdentity{info.st_dev, info.st_ino};
 }
 
 bool root_still_present(const fs::path& root, const RootIdentity& identity) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == identity.device &&
          info.st_ino == identity.inode;
 }
@@ -53,7 +53,7 @@ bool root_still_present(const fs::path& root, const RootIdentity& identity) {
 Result<PlayerRoot> PlayerRoot::open(const fs::path& root) {
   auto fd = file_system::open_folder(root.native());
   if (!fd) return Err(std::string(kDeviceGoneText));
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd->get(), &info) != 0) return Err(std::string(kDeviceGoneText));
   PlayerRoot opened;
   opened.path_ = root;
@@ -84,7 +84,7 @@ Result<PlayerTarget> open_target(const PlayerRoot& root, const fs::path& file) {
 }
 
 std::optional<struct stat> entry_at(int folder_fd, const std::string& name) {
-  struct stat info {};
+  struct stat info{};
   if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info;
 }
@@ -131,7 +131,7 @@ std::string now_rfc3339() {
   const auto now = std::chrono::system_clock::now();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm parts {};
+  std::tm parts{};
   ::gmtime_r(&seconds, &parts);
   char text[40];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);

@@ -31,8 +31,7 @@ inline constexpr std::chrono::minutes kStaleStagedAge{10};
 // Removes the staged writer's temporary files in `folder` (not below it)
 // whose modification time is older than `max_age`. Only regular files whose
 // names have the staged pattern are unlinked; errors are ignored.
-void remove_stale_staged_files(const std::filesystem::path& folder,
-                               std::chrono::seconds max_age = kStaleStagedAge);
+void remove_stale_staged_files(const std::filesystem::path& folder, std::chrono::seconds max_age = kStaleStagedAge);
 
 // Cleans each folder once per run.
 class StaleFileSweeper {

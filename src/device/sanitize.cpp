@@ -21,11 +21,16 @@ constexpr std::size_t kCutLength = 200;
 
 bool is_forbidden_character(char32_t cp) {
   switch (cp) {
-    case U'"': case U'*': case U'/': case U':': case U'<':
-    case U'>': case U'?': case U'\\': case U'|':
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|': return true;
+    default: return false;
   }
 }
 
@@ -41,9 +46,8 @@ void trim_trailing_dots_and_spaces(std::string& text) {
 // exact here: no other code point upper-cases into these ASCII-only names.
 bool is_reserved_device_name(std::string_view name) {
   static constexpr std::array<std::string_view, 22> kReserved = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-      "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   const std::string_view stem = name.substr(0, name.find('.'));
   if (stem.size() > 4) return false;
   std::string upper(stem);
@@ -170,17 +174,14 @@ std::string join_components(const std::vector<fs::path>& parts, std::size_t firs
 
 }  // namespace
 
-std::string sanitize_filename(std::string_view name) {
-  return sanitize_component(name, kMaxComponentBytes);
-}
+std::string sanitize_filename(std::string_view name) { return sanitize_component(name, kMaxComponentBytes); }
 
-fs::path build_device_track_path(const fs::path& device_root, std::string_view artist,
-                                 std::string_view album, std::optional<std::int32_t> track_number,
-                                 std::string_view title, std::string_view extension) {
+fs::path build_device_track_path(const fs::path& device_root, std::string_view artist, std::string_view album,
+                                 std::optional<std::int32_t> track_number, std::string_view title,
+                                 std::string_view extension) {
   const std::string safe_title = sanitize_filename(title);
   const std::string dot_extension = "." + std::string(extension);
-  std::string name = track_number ? two_digit_number(*track_number) + " - " + safe_title
-                                  : safe_title;
+  std::string name = track_number ? two_digit_number(*track_number) + " - " + safe_title : safe_title;
   name += dot_extension;
   erase_all(name, dot_extension);
   std::string file_name = sanitize_component(name, budget_before_extension(extension));
@@ -312,7 +313,7 @@ DevicePathChecker::FolderVerdict DevicePathChecker::folder_verdict(std::string_v
 
 DevicePathChecker::Prefix DevicePathChecker::prefix_state(std::string_view prefix) {
   if (auto found = prefixes_.find(prefix); found != prefixes_.end()) return found->second;
-  struct stat info {};
+  struct stat info{};
   Prefix state = Prefix::kPresent;
   if (::lstat(std::string(prefix).c_str(), &info) != 0) {
     state = Prefix::kMissing;

@@ -37,15 +37,14 @@ inline constexpr std::size_t kMaxComponentBytes = 255;
 std::string sanitize_filename(std::string_view name);
 
 // <root>/Music/<artist>/<album>/<"NN - title.ext" or "title.ext">.
-std::filesystem::path build_device_track_path(const std::filesystem::path& device_root,
-                                              std::string_view artist, std::string_view album,
-                                              std::optional<std::int32_t> track_number,
+std::filesystem::path build_device_track_path(const std::filesystem::path& device_root, std::string_view artist,
+                                              std::string_view album, std::optional<std::int32_t> track_number,
                                               std::string_view title, std::string_view extension);
 
 // <root>/Playlists/<name>.m3u; a copy number above 1 adds " (N)" before
 // ".m3u" (the name is cut shorter to leave room for it).
-std::filesystem::path build_playlist_path(const std::filesystem::path& device_root,
-                                          std::string_view playlist_name, int copy_number = 1);
+std::filesystem::path build_playlist_path(const std::filesystem::path& device_root, std::string_view playlist_name,
+                                          int copy_number = 1);
 
 // A playlist to place on the player.
 struct PlaylistName {
@@ -65,13 +64,12 @@ std::map<std::int64_t, std::filesystem::path> assign_playlist_paths(const std::f
 // component, under the device root by whole components (neither path is made
 // canonical), and no symbolic link at any prefix of the path, from "/" down to
 // the path itself. Prefixes that do not exist yet pass.
-bool is_safe_device_path(const std::filesystem::path& path,
-                         const std::filesystem::path& device_root);
+bool is_safe_device_path(const std::filesystem::path& path, const std::filesystem::path& device_root);
 
 // The status of a path's own entry (links not followed), when it could be read.
 struct EntryStatus {
   bool exists = false;
-  struct stat info {};
+  struct stat info{};
 };
 
 // is_safe_device_path for many paths under one root, with the status of
@@ -119,8 +117,7 @@ class DevicePathChecker {
 };
 
 // The target relative to the folder, with "/" separators ("../Music/A/B/x.mp3").
-std::string make_relative_path(const std::filesystem::path& folder,
-                               const std::filesystem::path& target);
+std::string make_relative_path(const std::filesystem::path& folder, const std::filesystem::path& target);
 
 // One playlist line pair: the title to show, then the path.
 using M3uEntry = std::pair<std::string, std::string>;

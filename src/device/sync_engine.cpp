@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/file_time.h"
 #include "common/os_error.h"
 #include "common/path_prefix.h"
 #include "common/paths.h"
 #include "common/staged_write.h"
 #include "common/unicode_case.h"
-#include "common/file_time.h"
 #include "device/conversion_queue.h"
 #include "device/manifest.h"
 #include "device/player_io.h"
@@ -31,12 +31,12 @@
 namespace velquin::sync {
 
 namespace fs = std::filesystem;
-using manifest::ManifestEntry;
-using manifest::SyncManifest;
-using plan_action::PlanAction;
 using job_status::ItemStatus;
 using job_status::JobStatus;
 using job_status::ProgressStatus;
+using manifest::ManifestEntry;
+using manifest::SyncManifest;
+using plan_action::PlanAction;
 
 namespace {
 
@@ -48,13 +48,13 @@ void set_job_status(db::Database& database, int64_t job_id, JobStatus status) {
 
 // The file's own entry (links not followed); nullopt when it cannot be read.
 std::optional<struct stat> lstat_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
 }
 
 std::optional<struct stat> stat_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
 }
@@ -279,18 +279,12 @@ class SyncEngine::Run {
     const std::optional<PlanAction> kind = plan_action::from_word(action.action);
     if (!kind) return Outcome::failed("Unknown action: " + action.action);
     switch (*kind) {
-      case PlanAction::Copy:
-        return copy(action);
-      case PlanAction::TranscodeCopy:
-        return transcode(action, index);
-      case PlanAction::Skip:
-        return Outcome::done();
-      case PlanAction::Delete:
-        return remove(action);
-      case PlanAction::CreatePlaylistM3u:
-        return write_playlist(action);
-      case PlanAction::CopyArt:
-        return copy_art(action);
+      case PlanAction::Copy: return copy(action);
+      case PlanAction::TranscodeCopy: return transcode(action, index);
+      case PlanAction::Skip: return Outcome::done();
+      case PlanAction::Delete: return remove(action);
+      case PlanAction::CreatePlaylistM3u: return write_playlist(action);
+      case PlanAction::CopyArt: return copy_art(action);
     }
     return Outcome::failed("Unknown action: " + action.action);
   }
@@ -339,7 +333,7 @@ class SyncEngine::Run {
     written_.push_back(dst);
 
     // Size and file time from one read of the copied file, after the copy.
-    struct stat after {};
+    struct stat after{};
     if (::fstat(source->fd(), &after) == 0) {
       record_track(action, static_cast<int64_t>(after.st_size), file_time::text_from_stat(after));
     } else {
@@ -514,8 +508,8 @@ class SyncEngine::Run {
     }
     written_.push_back(dst);
     auto playlist = database_.get_playlist_by_id(*action.playlist_id);
-    manifest_.set_playlist({*action.playlist_id, playlist && *playlist ? (*playlist)->name : std::string(),
-                            action.dst, tracks->size()});
+    manifest_.set_playlist(
+        {*action.playlist_id, playlist && *playlist ? (*playlist)->name : std::string(), action.dst, tracks->size()});
     return Outcome::done();
   }
 

@@ -28,7 +28,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "common/event_sink.h"
 #include "common/guarded.h"
 #include "common/result.h"
@@ -56,8 +55,7 @@ class SyncEngine {
   // Runs the plan (the caller holds the database lock). Errors are start
   // failures, an unplugged device and a failed flush; a failed action is
   // recorded in its row and event, and a cancelled run returns Ok.
-  Status execute(db::Database& database, const models::SyncPlan& plan, int64_t job_id,
-                 const ProgressFn& progress);
+  Status execute(db::Database& database, const models::SyncPlan& plan, int64_t job_id, const ProgressFn& progress);
 
   const std::shared_ptr<job_control::JobHandle>& handle() const { return handle_; }
 

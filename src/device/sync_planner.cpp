@@ -63,8 +63,13 @@ bool is_up_to_date(const Placement& placed, const manifest::ManifestIndex::Entry
 // An action's record, its kind written as its word.
 SyncPlanAction plan_record(PlanAction kind, std::string src, std::string dst, std::optional<int64_t> track_id,
                            std::optional<int64_t> playlist_id, int64_t bytes, std::string reason) {
-  return SyncPlanAction{std::string(plan_action::word_of(kind)), std::move(src), std::move(dst), track_id,
-                        playlist_id, bytes, std::move(reason)};
+  return SyncPlanAction{std::string(plan_action::word_of(kind)),
+                        std::move(src),
+                        std::move(dst),
+                        track_id,
+                        playlist_id,
+                        bytes,
+                        std::move(reason)};
 }
 
 // The track's path moves into the action: each track is decided once, and
@@ -109,14 +114,13 @@ std::vector<AlbumFolder> album_folders(const fs::path& root, const TrackList& tr
     // Tracks of one album come together; their folder is the same.
     if (previous && previous->artist == track.artist && previous->album == track.album) continue;
     previous = &track;
-    fs::path folder =
-        root / "Music" / sanitize::sanitize_filename(track.artist) / sanitize::sanitize_filename(track.album);
+    fs::path folder = root / "Music" / sanitize::sanitize_filename(track.artist) /
+                      sanitize::sanitize_filename(track.album);
     if (index.contains(folder.native())) continue;
     index.emplace(folder.native(), folders.size());
     folders.push_back(AlbumFolder{std::move(folder).native(), track.album, track.album_artist, false, {}, {}});
   }
-  std::sort(folders.begin(), folders.end(),
-            [](const AlbumFolder& a, const AlbumFolder& b) { return a.path < b.path; });
+  std::sort(folders.begin(), folders.end(), [](const AlbumFolder& a, const AlbumFolder& b) { return a.path < b.path; });
   return folders;
 }
 
@@ -126,7 +130,7 @@ std::optional<std::pair<fs::path, int64_t>> cover_source(const Album& album) {
   const fs::path folder = *album.art_cache_path;
   for (const std::string& name : art_cache_names::album_picture_files(album.id)) {
     fs::path source = folder / name;
-    struct stat info {};
+    struct stat info{};
     if (::stat(source.c_str(), &info) == 0) return std::pair{std::move(source), static_cast<int64_t>(info.st_size)};
   }
   return std::nullopt;
@@ -154,11 +158,11 @@ std::vector<SyncPlanAction> cover_actions(db::Database& database, const std::vec
                                   : folder.cover.exists && folder.cover.info.st_size == source_size;
     std::string src = display_text(source_path.native());
     if (up_to_date) {
-      actions.push_back(plan_record(PlanAction::Skip, std::move(src), folder.cover_text, std::nullopt, std::nullopt,
-                                    0, "Album art already up to date"));
+      actions.push_back(plan_record(PlanAction::Skip, std::move(src), folder.cover_text, std::nullopt, std::nullopt, 0,
+                                    "Album art already up to date"));
     } else {
-      actions.push_back(plan_record(PlanAction::CopyArt, std::move(src), folder.cover_text, std::nullopt,
-                                    std::nullopt, source_size, "Album art for " + in_quotes(folder.album)));
+      actions.push_back(plan_record(PlanAction::CopyArt, std::move(src), folder.cover_text, std::nullopt, std::nullopt,
+                                    source_size, "Album art for " + in_quotes(folder.album)));
     }
   }
   return actions;
@@ -183,15 +187,9 @@ void add_totals(SyncPlan& plan) {
         ++plan.total_art;
         plan.total_bytes += action.bytes;
         break;
-      case PlanAction::Skip:
-        ++plan.total_skip;
-        break;
-      case PlanAction::Delete:
-        ++plan.total_delete;
-        break;
-      case PlanAction::CreatePlaylistM3u:
-        ++plan.total_playlist;
-        break;
+      case PlanAction::Skip: ++plan.total_skip; break;
+      case PlanAction::Delete: ++plan.total_delete; break;
+      case PlanAction::CreatePlaylistM3u: ++plan.total_playlist; break;
     }
   }
 }
@@ -199,8 +197,7 @@ void add_totals(SyncPlan& plan) {
 // Everything one plan works with.
 class Planner {
  public:
-  Planner(db::Database& database, const SyncPlanInput& input, std::string root_text,
-          std::vector<std::string> formats)
+  Planner(db::Database& database, const SyncPlanInput& input, std::string root_text, std::vector<std::string> formats)
       : database_(database),
         input_(input),
         root_text_(std::move(root_text)),
@@ -289,9 +286,9 @@ class Planner {
             track_action(PlanAction::Skip, track, std::move(dst_text), 0,
                          "." + extension + " cannot be transcoded (format not supported as transcode input)"));
       } else if (!transcode::OutputFormat::from_extension(target)) {
-        out.push_back(track_action(PlanAction::Skip, track, std::move(dst_text), 0,
-                                   "." + extension + " not supported and cannot transcode to ." + target +
-                                       " (unsupported output format)"));
+        out.push_back(track_action(
+            PlanAction::Skip, track, std::move(dst_text), 0,
+            "." + extension + " not supported and cannot transcode to ." + target + " (unsupported output format)"));
       } else {
         // Converted files are not compared with the source: planned every run.
         out.push_back(track_action(PlanAction::TranscodeCopy, track, std::move(dst_text), track.file_size,
@@ -327,7 +324,7 @@ class Planner {
 
   void plan_deletions(std::vector<SyncPlanAction>& out) {
     const std::string music = join_name(root_text_, "Music");
-    struct stat music_info {};
+    struct stat music_info{};
     if (::stat(music.c_str(), &music_info) != 0) return;
     PlacementShard& planned = shard();
     auto on_folder = [&planned](const std::string& folder) { planned.checker.note_folder(folder); };

@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMp3Args[] = {"-codec:a", "libmp3lame", "-b:a", "320k", "-map_metadata", "0", "-id3v2_version", "3"};
+constexpr std::string_view kMp3Args[] = {"-codec:a",      "libmp3lame", "-b:a",           "320k",
+                                         "-map_metadata", "0",          "-id3v2_version", "3"};
 constexpr std::string_view kAacArgs[] = {"-codec:a", "aac", "-b:a", "256k", "-map_metadata", "0"};
 constexpr std::string_view kFlacArgs[] = {"-codec:a", "flac", "-compression_level", "5", "-map_metadata", "0"};
 constexpr std::string_view kOggArgs[] = {"-codec:a", "libvorbis", "-b:a", "192k", "-map_metadata", "0"};
@@ -45,8 +46,8 @@ constexpr std::string_view kOggArgs[] = {"-codec:a", "libvorbis", "-b:a", "192k"
 // for 44.1 kHz stereo, and fitted by the encoder to any rate and channels.
 constexpr std::string_view kOggFallbackArgs[] = {"-codec:a", "libvorbis", "-q:a", "6", "-map_metadata", "0"};
 
-constexpr std::string_view kTranscodableInputs[] = {"mp3", "m4a", "aac", "ogg", "wav", "wma", "ape",
-                                                    "aif", "mp2", "m4r", "ac3", "caf", "mka", "amr",
+constexpr std::string_view kTranscodableInputs[] = {"mp3", "m4a", "aac", "ogg",  "wav",  "wma", "ape",
+                                                    "aif", "mp2", "m4r", "ac3",  "caf",  "mka", "amr",
                                                     "wv",  "au",  "ra",  "flac", "opus", "aiff"};
 
 constexpr std::string_view kFfmpegNotFound =
@@ -63,7 +64,7 @@ constexpr std::chrono::milliseconds kKillGrace{2000};
 
 // Whether a failed FFmpeg left no output byte (it stopped while setting up).
 bool wrote_nothing(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
@@ -74,7 +75,7 @@ constexpr std::chrono::minutes kStaleTempAge{10};
 constexpr std::string_view kTempPrefix = "dap_transcode_";
 
 bool exists_following_links(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -93,7 +94,7 @@ void remove_stale_temp_files_once(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (!it->path().filename().native().starts_with(kTempPrefix)) continue;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
     if (now - modified > kStaleTempAge) remove_quietly(it->path());
@@ -141,10 +142,20 @@ std::uint64_t siphash13_fallback(std::string_view bytes) {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
   std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t full = bytes.size() / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
@@ -248,8 +259,8 @@ SidecarSearch find_sidecar_ffmpeg(const fs::path& executable) {
       return {candidate, "[ffmpeg-sidecar] found bundled ffmpeg at: " + candidate.string()};
     }
   }
-  return {std::nullopt,
-          "[ffmpeg-sidecar] no bundled ffmpeg found next to executable (" + folder.string() + "), will use system PATH"};
+  return {std::nullopt, "[ffmpeg-sidecar] no bundled ffmpeg found next to executable (" + folder.string() +
+                            "), will use system PATH"};
 }
 
 std::optional<fs::path> resolve_sidecar_ffmpeg() {
@@ -293,7 +304,8 @@ std::uint64_t siphash13_zero_key(std::string_view bytes) {
   unsigned int size = 8, c_rounds = 1, d_rounds = 3;
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
                                OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
   const unsigned char key[16] = {};
   std::array<unsigned char, 8> out{};
   std::size_t out_size = 0;
@@ -382,8 +394,8 @@ Status transcode_with_program(const std::string& program, const fs::path& source
   return deliver_converted(std::move(*converted), destination, cancel, deliver);
 }
 
-Result<Converted> convert_with_program(const std::string& program, const fs::path& source,
-                                       const fs::path& destination, OutputFormat format, const fs::path& device_root,
+Result<Converted> convert_with_program(const std::string& program, const fs::path& source, const fs::path& destination,
+                                       OutputFormat format, const fs::path& device_root,
                                        const file_system::CanonicalFolders& library_folders,
                                        const std::atomic<bool>* cancel, const std::atomic<bool>* dropped) {
   // The source: screened, present, not itself a link, inside the library.
@@ -426,8 +438,7 @@ Result<Converted> convert_with_program(const std::string& program, const fs::pat
   fs::create_directories(temp_folder, ec);
   if (ec) return Err("Failed to create temp directory: " + os_error_text(ec.value()));
   remove_stale_temp_files_once(temp_folder);
-  const fs::path temp =
-      temp_folder / (temp_file_stem(canonical_source) + "." + std::string(format.temp_extension()));
+  const fs::path temp = temp_folder / (temp_file_stem(canonical_source) + "." + std::string(format.temp_extension()));
   const std::string temp_text = temp.string();
   if (exists_following_links(temp_text)) remove_quietly(temp);
   if (file_system::is_symlink(temp_text)) return Err("Temp output path is a symlink, refusing to proceed");

@@ -69,7 +69,7 @@ Result<uint64_t> transcode_onto(const fs::path& destination, const player_io::Pl
 
   auto folder = player.open_parent(destination, false);
   if (!folder) return Err("Failed to read transcoded file: " + folder.error());
-  struct stat written {};
+  struct stat written{};
   if (::fstatat(folder->get(), destination.filename().c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
     return Err("Failed to read transcoded file: " + last_os_error_text());
   }
@@ -113,9 +113,9 @@ class Worker {
       // An unmounted card leaves its empty mount point: never fill that.
       if (player_.still_present()) {
         sweeper_.sweep(item.dst_path.parent_path());
-        result = item.transcode ? transcode_item(k)
-                                : execute_copy(music_folders_, item.track.path, item.dst_path, player_,
-                                               services_.file_ops);
+        result = item.transcode
+                     ? transcode_item(k)
+                     : execute_copy(music_folders_, item.track.path, item.dst_path, player_, services_.file_ops);
       }
       if (ahead_) ahead_->drop(k);  // a conversion its item did not take
       // A killed conversion wrote nothing: the item stays "pending".
@@ -125,8 +125,7 @@ class Worker {
         written_.push_back(item.dst_path);
         write_item_status(*services_.database, ItemStatus::Completed, static_cast<int64_t>(*result), std::nullopt,
                           item.item_id);
-        emit(progress_for(item, "done", ProgressStatus::Completed, static_cast<int64_t>(*result), std::nullopt,
-                          k + 1));
+        emit(progress_for(item, "done", ProgressStatus::Completed, static_cast<int64_t>(*result), std::nullopt, k + 1));
       } else {
         write_item_status(*services_.database, ItemStatus::Failed, 0, result.error(), item.item_id);
         emit(progress_for(item, "error", ProgressStatus::Failed, 0, result.error(), k));
@@ -155,12 +154,12 @@ class Worker {
   // The FFmpeg of the job's conversions, and the conversions started ahead
   // when more than one may run at once.
   void prepare_conversions() {
-    const auto conversions =
-        static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), [](const auto& i) { return i.transcode; }));
+    const auto conversions = static_cast<std::size_t>(
+        std::count_if(items_.begin(), items_.end(), [](const auto& i) { return i.transcode; }));
     if (conversions == 0) return;
     program_ = services_.ffmpeg_program.empty() ? sync::transcode::ffmpeg_program() : services_.ffmpeg_program;
-    const unsigned threads =
-        services_.conversion_threads > 0 ? services_.conversion_threads : conversion_queue::configured_threads();
+    const unsigned threads = services_.conversion_threads > 0 ? services_.conversion_threads
+                                                              : conversion_queue::configured_threads();
     if (threads <= 1 || !player_.still_present()) return;
     const auto pool = static_cast<unsigned>(std::min<std::size_t>(threads, conversions));
     ahead_ = std::make_unique<conversion_queue::ConversionQueue>(pool, handle_->cancel_flag());
@@ -192,12 +191,15 @@ class Worker {
 
   Result<uint64_t> transcode_item(uint32_t k) {
     const TransferWorkItem& item = items_[k];
-    return transcode_onto(item.dst_path, player_, handle_->cancel_flag(), [&](OutputFormat format) {
-      if (!ahead_ || !ahead_->holds(k)) return convert(item, format, nullptr);
-      auto converted = ahead_->take(k);
-      convert_ahead(k + 1);  // the freed place goes to a later item
-      return converted;
-    }, services_.file_ops);
+    return transcode_onto(
+        item.dst_path, player_, handle_->cancel_flag(),
+        [&](OutputFormat format) {
+          if (!ahead_ || !ahead_->holds(k)) return convert(item, format, nullptr);
+          auto converted = ahead_->take(k);
+          convert_ahead(k + 1);  // the freed place goes to a later item
+          return converted;
+        },
+        services_.file_ops);
   }
 
   void cancel_at(uint32_t k) {
@@ -297,7 +299,8 @@ Result<int64_t> start_transfer_job(Guarded<db::Database>::Guard database, const 
   for (std::size_t k = 0; k < work.size(); ++k) work[k].item_id = created->item_ids[work_rows[k]];
   database.unlock();
 
-  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Transfer, job_id, path_text(device_root));
+  auto handle = std::make_shared<job_control::JobHandle>(job_control::JobKind::Transfer, job_id,
+                                                         path_text(device_root));
   auto mark_failed = [&] {
     handle->end();
     write_job_status(*services.database, JobStatus::Failed, job_id);
@@ -338,7 +341,7 @@ Result<bool> is_running(job_control::Registry& jobs, int64_t job_id) {
 Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders, const fs::path& source,
                               const fs::path& destination, const player_io::PlayerRoot& player, StagedFileOps* ops) {
   const fs::path& device_root = player.path();
-  struct stat entry {};
+  struct stat entry{};
   if (::lstat(source.c_str(), &entry) != 0) return Err("Source not found: " + path_text(source));
   if (!sanitize::is_safe_device_path(destination, device_root)) return Err("Destination path escapes device root");
   // Opening a FIFO or a device would block or read without end; a link, or a
@@ -356,7 +359,7 @@ Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders
   auto copied = staged_copy_open_file_at(opened->fd(), source, target->target, options);
   if (!copied) return Err("Copy failed: " + copied.error());
 
-  struct stat written {};
+  struct stat written{};
   if (::fstatat(target->folder.get(), target->target.name.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
     return Err("Failed to read dest metadata: " + last_os_error_text());
   }

@@ -92,8 +92,8 @@ Result<uint64_t> execute_copy(const file_system::CanonicalFolders& music_folders
                               const std::filesystem::path& destination, const player_io::PlayerRoot& player,
                               StagedFileOps* ops = nullptr);
 Result<uint64_t> execute_transcode(const file_system::CanonicalFolders& music_folders,
-                                   const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, const player_io::PlayerRoot& player,
-                                   const std::atomic<bool>* cancel, const std::string& ffmpeg_program = {});
+                                   const std::filesystem::path& source, const std::filesystem::path& destination,
+                                   const player_io::PlayerRoot& player, const std::atomic<bool>* cancel,
+                                   const std::string& ffmpeg_program = {});
 
 }  // namespace velquin::transfer_job

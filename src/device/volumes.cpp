@@ -31,8 +31,8 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // link), and the probe is created with O_EXCL|O_NOFOLLOW, so a planted link
 // can never redirect the write to a file elsewhere.
 Status write_probe(const std::string& canonical_root) {
-  const std::string probe =
-      (canonical_root == "/" ? std::string("/") : canonical_root + "/") + std::string(kProbeFileName);
+  const std::string probe = (canonical_root == "/" ? std::string("/") : canonical_root + "/") +
+                            std::string(kProbeFileName);
   ::unlink(probe.c_str());
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Err("Device root is not writable: " + last_os_error_text());
@@ -100,16 +100,16 @@ std::uint64_t parse_count(std::string_view field) {
 // Writable: some write permission bit is set on the mount point, and the
 // file system is not mounted read-only (a locked SD card keeps its rwx bits).
 bool writable_mount_point(const std::string& mount_point) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(mount_point.c_str(), &st) != 0) return false;
   if ((st.st_mode & 0222) == 0) return false;
-  struct statvfs vfs {};
+  struct statvfs vfs{};
   if (::statvfs(mount_point.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) return false;
   return true;
 }
 
 bool is_symlink_or_unreadable(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
 }
 
@@ -159,7 +159,7 @@ Result<std::string> validate_device_root(std::string_view path, const NetworkSha
   if (path.find('\0') != std::string_view::npos) return Err("Path contains null bytes");
   const std::string given(path);
 
-  struct stat own {};
+  struct stat own{};
   if (::lstat(given.c_str(), &own) != 0) return Err("Invalid device root: " + last_os_error_text());
   if (S_ISLNK(own.st_mode)) return Err("Device root must not be a symlink");
 
@@ -167,7 +167,7 @@ Result<std::string> validate_device_root(std::string_view path, const NetworkSha
   if (!resolved) return Err("Cannot resolve device root: " + resolved.error());
   std::string canonical = std::move(*resolved);
 
-  struct stat target {};
+  struct stat target{};
   if (::stat(canonical.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Err("Device root is not a directory");
 
   // realpath resolved every link; a link found here was planted between the
@@ -198,7 +198,8 @@ Result<std::string> validate_device_root(std::string_view path) {
 #endif
 }
 
-Status check_root_outside_music_folders(std::string_view canonical_root, const std::vector<std::string>& music_folders) {
+Status check_root_outside_music_folders(std::string_view canonical_root,
+                                        const std::vector<std::string>& music_folders) {
   for (const auto& folder : music_folders) {
     if (folder.empty() || folder.find('\0') != std::string::npos) continue;
     std::vector<std::string> forms{folder};

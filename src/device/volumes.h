@@ -67,8 +67,7 @@ Result<std::string> validate_device_root(std::string_view path, const NetworkSha
 // contains or lies inside one of the music folders (component-wise, also
 // after resolving each folder's links). A sync's delete pass or a copy onto
 // its own source would otherwise destroy library files.
-Status check_root_outside_music_folders(std::string_view canonical_root,
-                                        const std::vector<std::string>& music_folders);
+Status check_root_outside_music_folders(std::string_view canonical_root, const std::vector<std::string>& music_folders);
 
 inline constexpr std::string_view kProbeFileName = ".velquin_write_test";
 

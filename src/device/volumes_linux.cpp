@@ -143,7 +143,7 @@ Result<std::vector<DetectedVolume>> linux_detect(const LinuxSources& sources) {
     volume.filesystem = mount.fstype.empty() ? "unknown" : utf8::to_valid_lossy(mount.fstype);
     volume.is_removable = is_removable_block_device(sources.sys_dev_block, mount.major, mount.minor);
     volume.is_writable = !has_mount_option(mount.mount_options, "ro") && writable_mount_point(mount.mount_point);
-    struct statvfs vfs {};
+    struct statvfs vfs{};
     if (::statvfs(mount.mount_point.c_str(), &vfs) == 0) {
       volume.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
       volume.free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;

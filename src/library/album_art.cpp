@@ -28,9 +28,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/hash.h"
@@ -55,9 +55,8 @@ Status write_through(const NewFileWriter& write, const fs::path& path, std::span
 fs::path temporary_path_for(const fs::path& final_path) {
   static std::atomic<std::uint64_t> counter{0};
   const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  return final_path.parent_path() /
-         ("." + final_path.filename().native() + "." + std::to_string(::getpid()) + "." +
-          std::to_string(thread) + "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+  return final_path.parent_path() / ("." + final_path.filename().native() + "." + std::to_string(::getpid()) + "." +
+                                     std::to_string(thread) + "." + std::to_string(counter.fetch_add(1)) + ".tmp");
 }
 
 void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
@@ -102,8 +101,7 @@ std::optional<ReplaceFailure> replace_files(const std::vector<PendingFile>& file
 // Error texts name the final file, never the temporary.
 Status replace_files_or_error(const std::vector<PendingFile>& files, const NewFileWriter& write = {}) {
   if (auto failure = replace_files(files, write)) {
-    return Err("Failed to create " + path_text(files[failure->index].final_path) + ": " +
-               failure->reason);
+    return Err("Failed to create " + path_text(files[failure->index].final_path) + ": " + failure->reason);
   }
   return Ok();
 }
@@ -118,9 +116,8 @@ Result<PendingFile> encode_file(const image::Image& image, fs::path final_path) 
 
 std::string decode_error_text(const image::DecodeError& error) {
   if (error.kind == image::DecodeError::Kind::kTooLarge) {
-    return "Image dimensions " + std::to_string(error.size.width) + "x" +
-           std::to_string(error.size.height) + " exceed maximum " +
-           std::to_string(image::kMaxDimension);
+    return "Image dimensions " + std::to_string(error.size.width) + "x" + std::to_string(error.size.height) +
+           " exceed maximum " + std::to_string(image::kMaxDimension);
   }
   return "Failed to load image: " + error.message;
 }
@@ -134,8 +131,8 @@ fs::path get_art_cache_dir() {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) {
-    std::fprintf(stderr, "[art_cache] Failed to create cache dir %s: %s\n",
-                 path_text(dir).c_str(), os_error_text(error.value()).c_str());
+    std::fprintf(stderr, "[art_cache] Failed to create cache dir %s: %s\n", path_text(dir).c_str(),
+                 os_error_text(error.value()).c_str());
   }
   return dir;
 }
@@ -146,7 +143,7 @@ fs::path artist_image_path(std::int64_t artist_id) {
 
 Result<fs::path> verify_art_cache_dir() {
   fs::path dir = get_art_cache_dir();
-  struct stat info {};
+  struct stat info{};
   if (::stat(dir.c_str(), &info) != 0) {
     return Err("Art cache directory does not exist and could not be created: " + path_text(dir));
   }
@@ -163,8 +160,7 @@ Result<fs::path> verify_art_cache_dir() {
   const int close_errno = ::close(fd) != 0 ? errno : 0;
   unlink_quietly(probe);
   if (write_errno != 0 || close_errno != 0) {
-    return Err("Art cache directory is not writable: " +
-               os_error_text(write_errno != 0 ? write_errno : close_errno));
+    return Err("Art cache directory is not writable: " + os_error_text(write_errno != 0 ? write_errno : close_errno));
   }
   return dir;
 }
@@ -186,8 +182,7 @@ bool has_image_extension(std::string_view file_name) {
 // ---------------------------------------------------------------- writing
 
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Err(last_os_error_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -217,9 +212,8 @@ std::string compute_hash(std::span<const std::uint8_t> bytes) { return hash::sha
 // would smear edges visibly; half resolution for the large file, where it
 // saves a third of the size at no visible cost.
 image::ChromaSubsampling jpeg_subsampling_for(const image::Image& image) {
-  return std::max(image.width, image.height) <= kThumbnailLarge
-             ? image::ChromaSubsampling::k444
-             : image::ChromaSubsampling::k420;
+  return std::max(image.width, image.height) <= kThumbnailLarge ? image::ChromaSubsampling::k444
+                                                                : image::ChromaSubsampling::k420;
 }
 
 Status save_jpeg(const image::Image& image, const fs::path& path) {
@@ -230,8 +224,8 @@ Status save_jpeg(const image::Image& image, const fs::path& path) {
   return replace_files_or_error(files);
 }
 
-Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
-                                         std::int64_t album_id, const NewFileWriter& write) {
+Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes, std::int64_t album_id,
+                                         const NewFileWriter& write) {
   if (bytes.size() > kMaxImageBytes) return Err("Image data exceeds maximum size");
   auto decoded = image::decode(bytes, image::kMaxDimension);
   if (!decoded) return Err(decode_error_text(decoded.error()));
@@ -264,7 +258,7 @@ Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
 Result<std::vector<std::uint8_t>> read_image_file(const fs::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(last_os_error_text());
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const std::string reason = last_os_error_text();
     ::close(fd);
@@ -292,7 +286,7 @@ Result<std::vector<std::uint8_t>> read_image_file(const fs::path& path, std::uin
 }
 
 Result<CachedArt> cache_art_from_file(const fs::path& path, std::int64_t album_id) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return Err("Cannot read file: " + last_os_error_text());
   if (static_cast<std::uint64_t>(info.st_size) > kMaxImageBytes) {
     return Err("Image file exceeds maximum size");
@@ -312,7 +306,7 @@ Status remove_cached_art(std::int64_t album_id) {
   const fs::path dir = get_art_cache_dir();
   for (const auto& name : art_cache_names::album_files(album_id)) {
     const fs::path path = dir / name;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) continue;  // nothing there
     // unlink, not remove: a directory in the file's place is an error, not
     // something to delete.
@@ -322,7 +316,6 @@ Status remove_cached_art(std::int64_t album_id) {
   }
   return Ok();
 }
-
 
 // ---------------------------------------------------------------- embedded art
 
@@ -367,9 +360,7 @@ TagLib::ByteVector ape_cover_data(const TagLib::ByteVector& value) {
   return nul < 0 ? value : value.mid(static_cast<unsigned int>(nul) + 1);
 }
 
-std::uint32_t read_le32(const TagLib::ByteVector& bytes, unsigned int offset) {
-  return bytes.toUInt(offset, false);
-}
+std::uint32_t read_le32(const TagLib::ByteVector& bytes, unsigned int offset) { return bytes.toUInt(offset, false); }
 
 // TagLib keeps APE items in a map sorted by key, which would put "Cover Art
 // (Back)" before "Cover Art (Front)" whatever the file says. The tag's own
@@ -456,8 +447,21 @@ Picture first_picture(const TagLib::ASF::Tag* tag) {
 }
 
 enum class AudioType {
-  kUnknown, kMpeg, kFlac, kOggVorbis, kOggOpus, kOggSpeex, kOggFlac, kMp4, kAsf,
-  kApe, kMpc, kWavPack, kTrueAudio, kAiff, kWav,
+  kUnknown,
+  kMpeg,
+  kFlac,
+  kOggVorbis,
+  kOggOpus,
+  kOggSpeex,
+  kOggFlac,
+  kMp4,
+  kAsf,
+  kApe,
+  kMpc,
+  kWavPack,
+  kTrueAudio,
+  kAiff,
+  kWav,
 };
 
 // Content first. MPEG comes last because its frame-sync search accepts
@@ -495,17 +499,13 @@ AudioType audio_type_by_content(TagLib::IOStream* stream) {
 AudioType audio_type_by_extension(const fs::path& path) {
   const std::string ext = utf8::ascii_lower(path.extension().string());
   static const std::pair<std::string_view, AudioType> kExtensions[] = {
-      {".mp3", AudioType::kMpeg},     {".mp2", AudioType::kMpeg},
-      {".flac", AudioType::kFlac},    {".ogg", AudioType::kOggVorbis},
-      {".oga", AudioType::kOggFlac},  {".opus", AudioType::kOggOpus},
-      {".spx", AudioType::kOggSpeex}, {".m4a", AudioType::kMp4},
-      {".m4b", AudioType::kMp4},      {".mp4", AudioType::kMp4},
-      {".aac", AudioType::kMpeg},     {".wma", AudioType::kAsf},
-      {".asf", AudioType::kAsf},      {".ape", AudioType::kApe},
-      {".mpc", AudioType::kMpc},      {".wv", AudioType::kWavPack},
-      {".tta", AudioType::kTrueAudio}, {".aif", AudioType::kAiff},
-      {".aiff", AudioType::kAiff},    {".aifc", AudioType::kAiff},
-      {".wav", AudioType::kWav},
+      {".mp3", AudioType::kMpeg},      {".mp2", AudioType::kMpeg},      {".flac", AudioType::kFlac},
+      {".ogg", AudioType::kOggVorbis}, {".oga", AudioType::kOggFlac},   {".opus", AudioType::kOggOpus},
+      {".spx", AudioType::kOggSpeex},  {".m4a", AudioType::kMp4},       {".m4b", AudioType::kMp4},
+      {".mp4", AudioType::kMp4},       {".aac", AudioType::kMpeg},      {".wma", AudioType::kAsf},
+      {".asf", AudioType::kAsf},       {".ape", AudioType::kApe},       {".mpc", AudioType::kMpc},
+      {".wv", AudioType::kWavPack},    {".tta", AudioType::kTrueAudio}, {".aif", AudioType::kAiff},
+      {".aiff", AudioType::kAiff},     {".aifc", AudioType::kAiff},     {".wav", AudioType::kWav},
   };
   for (const auto& [extension, type] : kExtensions) {
     if (ext == extension) return type;
@@ -564,23 +564,19 @@ Picture picture_of(AudioType type, TagLib::IOStream* stream) {
     }
     case AudioType::kApe: {
       TagLib::APE::File file(stream, false);
-      return file.isValid() && file.hasAPETag() ? first_picture(file.APETag(), stream)
-                                                : std::nullopt;
+      return file.isValid() && file.hasAPETag() ? first_picture(file.APETag(), stream) : std::nullopt;
     }
     case AudioType::kMpc: {
       TagLib::MPC::File file(stream, false);
-      return file.isValid() && file.hasAPETag() ? first_picture(file.APETag(), stream)
-                                                : std::nullopt;
+      return file.isValid() && file.hasAPETag() ? first_picture(file.APETag(), stream) : std::nullopt;
     }
     case AudioType::kWavPack: {
       TagLib::WavPack::File file(stream, false);
-      return file.isValid() && file.hasAPETag() ? first_picture(file.APETag(), stream)
-                                                : std::nullopt;
+      return file.isValid() && file.hasAPETag() ? first_picture(file.APETag(), stream) : std::nullopt;
     }
     case AudioType::kTrueAudio: {
       TagLib::TrueAudio::File file(stream, frames, false);
-      return file.isValid() && file.hasID3v2Tag() ? first_picture(file.ID3v2Tag())
-                                                  : std::nullopt;
+      return file.isValid() && file.hasID3v2Tag() ? first_picture(file.ID3v2Tag()) : std::nullopt;
     }
     case AudioType::kAiff: {
       TagLib::RIFF::AIFF::File file(stream, false);
@@ -588,8 +584,7 @@ Picture picture_of(AudioType type, TagLib::IOStream* stream) {
     }
     case AudioType::kWav: {
       TagLib::RIFF::WAV::File file(stream, false);
-      return file.isValid() && file.hasID3v2Tag() ? first_picture(file.ID3v2Tag())
-                                                  : std::nullopt;
+      return file.isValid() && file.hasID3v2Tag() ? first_picture(file.ID3v2Tag()) : std::nullopt;
     }
     case AudioType::kUnknown: break;
   }

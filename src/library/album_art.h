@@ -32,8 +32,7 @@ using art_cache_names::kThumbnailSmall;
 
 // Creates `path` (which must not exist; never through a symbolic link),
 // writes all bytes and closes it. Errors are operating-system texts.
-using NewFileWriter =
-    std::function<Status(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)>;
+using NewFileWriter = std::function<Status(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)>;
 
 // The real writer.
 Status write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
@@ -69,8 +68,8 @@ Status save_jpeg(const image::Image& image, const std::filesystem::path& path);
 // Decodes the bytes and writes the album's three files. Answers the cache
 // folder's path as text (invalid UTF-8 replaced by U+FFFD). `write` writes
 // the temporary files (empty: write_new_file).
-Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes,
-                                         std::int64_t album_id, const NewFileWriter& write = {});
+Result<std::string> cache_art_from_bytes(std::span<const std::uint8_t> bytes, std::int64_t album_id,
+                                         const NewFileWriter& write = {});
 
 struct CachedArt {
   std::string cache_dir;  // as cache_art_from_bytes answers it
@@ -85,15 +84,13 @@ struct CachedArt {
 Result<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Reads an image file (at most kMaxImageBytes, links followed) and caches it.
-Result<CachedArt> cache_art_from_file(const std::filesystem::path& path,
-                                      std::int64_t album_id);
+Result<CachedArt> cache_art_from_file(const std::filesystem::path& path, std::int64_t album_id);
 
 // The bytes of the first picture of the audio file's primary tag (or of its
 // first tag when the primary one is absent), at most kMaxImageBytes; none when
 // the file cannot be read or that tag holds no picture. The file type is told
 // by content first and by extension only when the content does not tell.
-std::optional<std::vector<std::uint8_t>> extract_embedded_art(
-    const std::filesystem::path& audio_path);
+std::optional<std::vector<std::uint8_t>> extract_embedded_art(const std::filesystem::path& audio_path);
 
 // Deletes the album's full-size, 64 and 300 files in that order; missing
 // files are passed over, the first failing deletion stops with its error.

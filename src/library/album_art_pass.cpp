@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <map>
@@ -33,8 +33,8 @@ namespace velquin::album_art {
 namespace fs = std::filesystem;
 using album_art_skip::AlbumTracks;
 using album_art_skip::FlagState;
-using album_art_skip::kRacyWindowNs;
 using album_art_skip::keys_of;
+using album_art_skip::kRacyWindowNs;
 using album_art_skip::nanoseconds;
 using album_art_skip::Observed;
 using album_art_skip::Observer;
@@ -78,7 +78,7 @@ FolderSearch search_folder(const fs::path& folder, std::span<const std::string> 
     if (!entry.error.empty()) break;
     if (!has_image_extension(entry.name)) continue;
     const fs::path path = folder / entry.name;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     const file_name::Parts parts = file_name::split(std::string_view(entry.name));
     auto canonical = file_system::canonical_path(path.native());
@@ -98,7 +98,7 @@ FolderSearch search_folder(const fs::path& folder, std::span<const std::string> 
 // Whether a stored track path still names a file reached as stored: the file
 // exists and its folder's canonical path is the stored folder text.
 bool stored_where_it_was(const fs::path& track_path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(track_path.c_str(), &info) != 0) return false;
   auto canonical_folder = file_system::canonical_path(track_path.parent_path().native());
   return canonical_folder && *canonical_folder == track_path.parent_path().native();
@@ -110,7 +110,7 @@ std::optional<std::vector<uint8_t>> read_image_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::vector<uint8_t> bytes;
-  struct stat info {};
+  struct stat info{};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= kMaxImageBytes;
   if (ok) {
     bytes.resize(static_cast<std::size_t>(info.st_size));
@@ -134,7 +134,7 @@ std::optional<std::vector<uint8_t>> read_image_file(const fs::path& path) {
 }
 
 bool metadata_readable(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -165,8 +165,8 @@ bool art_unchanged(const models::Album& album, std::string_view source, const st
 
 // Records unchanged art: the row is written only when the cache folder's
 // text moved (say, a new data folder).
-Status keep_art(db::Database& database, const models::Album& album, std::string_view source,
-                const std::string& hash, const CacheFolder& cache) {
+Status keep_art(db::Database& database, const models::Album& album, std::string_view source, const std::string& hash,
+                const CacheFolder& cache) {
   if (album.art_cache_path == cache.text) return Ok();
   return database.update_album_art(album.id, source, cache.text, hash);
 }
@@ -345,8 +345,8 @@ Result<bool> try_folder_art(db::Database& database, const models::Album& album, 
     }
     return true;
   }
-  std::fprintf(stderr, "[art] Album %lld: failed to cache folder art from %s: %s\n",
-               static_cast<long long>(album.id), display(image).c_str(), cached.error().c_str());
+  std::fprintf(stderr, "[art] Album %lld: failed to cache folder art from %s: %s\n", static_cast<long long>(album.id),
+               display(image).c_str(), cached.error().c_str());
   failures.push_back("Folder art (" + display(image) + "): " + cached.error());
   return false;
 }
@@ -363,8 +363,9 @@ Result<bool> try_embedded_art(Pass& pass, const models::Album& album, const std:
     if (!picture) continue;
     const auto* seen = lookahead.seen_picture(index);
     const std::string hash = seen != nullptr ? seen->hash : compute_hash(*picture);
-    const bool unchanged =
-        seen != nullptr ? seen->unchanged : !lookahead.encoding(hash) && art_unchanged(album, kEmbeddedSource, hash, cache);
+    const bool unchanged = seen != nullptr
+                               ? seen->unchanged
+                               : !lookahead.encoding(hash) && art_unchanged(album, kEmbeddedSource, hash, cache);
     if (unchanged) {
       if (auto kept = keep_art(database, album, kEmbeddedSource, hash, cache); !kept) return Err(kept.error());
       return true;
@@ -394,8 +395,8 @@ Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lo
     }
     return false;
   };
-  Result<std::vector<models::Track>> tracks =
-      lookahead.tracks ? std::move(*lookahead.tracks) : pass.tracks_of(album.id);
+  Result<std::vector<models::Track>> tracks = lookahead.tracks ? std::move(*lookahead.tracks)
+                                                               : pass.tracks_of(album.id);
   if (!tracks) return Err(tracks.error());
   if (tracks->empty()) return store_no_art();
 
@@ -408,11 +409,11 @@ Result<bool> process_album(Pass& pass, const models::Album& album, Lookahead& lo
     // a parent folder replaced by a link), or its first file is gone while
     // the scan kept its track. What the album has stays as it is, just as
     // the scan keeps its tracks.
-    const bool where_it_was =
-        lookahead.stored_where_it_was ? *lookahead.stored_where_it_was : stored_where_it_was(first_track);
+    const bool where_it_was = lookahead.stored_where_it_was ? *lookahead.stored_where_it_was
+                                                            : stored_where_it_was(first_track);
     if (!where_it_was) return album.art_source != kNoSource;
-    const FolderSearch search =
-        lookahead.folder_search ? std::move(*lookahead.folder_search) : search_folder(folder, pass.allowed_roots);
+    const FolderSearch search = lookahead.folder_search ? std::move(*lookahead.folder_search)
+                                                        : search_folder(folder, pass.allowed_roots);
     if (!search.listed) return album.art_source != kNoSource;
     if (search.chosen) {
       auto from_folder = try_folder_art(database, album, *search.chosen, pass.cache, lookahead, failures);
@@ -452,9 +453,8 @@ Lookahead::Seen start_encoding(Lookahead& lookahead, const models::Album& album,
   Lookahead::Seen seen = see_source(album, source, bytes, cache);
   if (seen.unchanged) return seen;
   const int64_t album_id = album.id;
-  lookahead.start_encoding(seen.hash, pool.submit([bytes = std::move(bytes), album_id] {
-    return cache_art_from_bytes(bytes, album_id);
-  }));
+  lookahead.start_encoding(
+      seen.hash, pool.submit([bytes = std::move(bytes), album_id] { return cache_art_from_bytes(bytes, album_id); }));
   return seen;
 }
 
@@ -536,8 +536,8 @@ void finish_look_ahead(Pass& pass, const models::Album& album, AheadAlbum& ahead
     std::optional<std::vector<uint8_t>> bytes = picture;
     lookahead.keep_picture(index, std::move(picture));
     if (bytes) {
-      lookahead.keep_seen_picture(index, start_encoding(lookahead, album, kEmbeddedSource, std::move(*bytes),
-                                                        pass.cache, pool));
+      lookahead.keep_seen_picture(
+          index, start_encoding(lookahead, album, kEmbeddedSource, std::move(*bytes), pass.cache, pool));
       break;
     }
   }
@@ -563,9 +563,7 @@ Status process_album_art(db::Database& database, int64_t album_id, std::span<con
   return Ok();
 }
 
-unsigned default_art_threads() {
-  return task_pool::cores(kMaxArtThreads);
-}
+unsigned default_art_threads() { return task_pool::cores(kMaxArtThreads); }
 
 Result<ArtProcessResult> process_all_album_art(db::Database& database) {
   return process_all_album_art(database, default_art_threads());
@@ -589,7 +587,8 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // Chosen and fetched art stays while its cached files exist; the albums
   // whose files are gone are found by the library's own missing-art rule.
   std::unordered_set<int64_t> missing_art;
-  if (std::any_of(albums->begin(), albums->end(), [](const models::Album& a) { return is_kept_source(a.art_source); })) {
+  if (std::any_of(albums->begin(), albums->end(),
+                  [](const models::Album& a) { return is_kept_source(a.art_source); })) {
     auto missing = database.list_albums_missing_art();
     if (!missing) return Err(missing.error());
     for (const auto& album : *missing) missing_art.insert(album.id);
@@ -606,11 +605,11 @@ Result<ArtProcessResult> process_all_album_art(db::Database& database, unsigned 
   // the track phase saw is older still, as if taken by a scan that ran a
   // moment earlier: a change since then changed some time in the digest, so
   // at worst the next pass processes the album again.
-  struct timespec started {};
+  struct timespec started{};
   ::clock_gettime(CLOCK_REALTIME, &started);
   const FlagState flag_state = [&pass](int64_t track_id) { return pass.flags.state_of(track_id); };
-  const Observer observer(pass.cache.path, pass.cache.text, pass.allowed_roots,
-                          nanoseconds(started) - kRacyWindowNs, seen);
+  const Observer observer(pass.cache.path, pass.cache.text, pass.allowed_roots, nanoseconds(started) - kRacyWindowNs,
+                          seen);
   SkipDigests digests(paths::app_cache_dir() / album_art_skip::kSkipFileName);
   std::vector<std::optional<Observed>> observed(albums->size());
   std::vector<bool> skipped(albums->size(), false);

@@ -68,7 +68,8 @@ void put_in_order(AlbumTracks& tracks) {
 
 AlbumTracks keys_of(const std::vector<models::Track>& tracks) {
   AlbumTracks keys;
-  for (const auto& track : tracks) keys.push_back(models::TrackKey{track.id, track.path, track.disc_no, track.track_no});
+  for (const auto& track : tracks)
+    keys.push_back(models::TrackKey{track.id, track.path, track.disc_no, track.track_no});
   put_in_order(keys);
   return keys;
 }
@@ -83,7 +84,7 @@ void see_folder(SeenFiles& seen, const std::string& path, const struct stat& sta
       break;
     }
     if (!album_art::has_image_extension(entry.name)) continue;
-    struct stat info {};
+    struct stat info{};
     const bool found = ::lstat(file_system::join_name(path, entry.name).c_str(), &info) == 0;
     folder.images.push_back(SeenImage{entry.name, found ? std::optional(info) : std::nullopt});
   }
@@ -98,7 +99,7 @@ std::optional<struct stat> CanonicalFolderCheck::canonical_status(const std::str
                                    canonical_status(slash == 0 ? std::string("/") : path.substr(0, slash)));
   std::optional<struct stat> status;
   if (canonical) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) status = info;
   }
   known_.emplace(path, status);
@@ -162,7 +163,7 @@ Observed Observer::observe(int64_t album_id, const AlbumTracks& tracks, Canonica
 
 bool Observer::cache_file_exists(const std::string& name) const {
   if (!cache_listed_) {
-    struct stat info {};
+    struct stat info{};
     return ::stat((cache_folder_ / name).c_str(), &info) == 0;
   }
   return cache_names_.contains(name);
@@ -179,7 +180,7 @@ void Observer::add_track_file(DigestText& text, Observed& observed, const std::s
 }
 
 void Observer::add_file(DigestText& text, Observed& observed, const std::string& path, StatCall stat_call) const {
-  struct stat info {};
+  struct stat info{};
   if (stat_call(path.c_str(), &info) != 0) {
     text.add(std::string_view("missing"));
     return;
@@ -188,9 +189,9 @@ void Observer::add_file(DigestText& text, Observed& observed, const std::string&
 }
 
 void Observer::add_status(DigestText& text, Observed& observed, const struct stat& info, int64_t racy_after_ns) {
-  for (const int64_t value : {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
-                              static_cast<int64_t>(info.st_mode), static_cast<int64_t>(info.st_size),
-                              nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
+  for (const int64_t value :
+       {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino), static_cast<int64_t>(info.st_mode),
+        static_cast<int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
     text.add(value);
   }
   if (nanoseconds(info.st_mtim) >= racy_after_ns || nanoseconds(info.st_ctim) >= racy_after_ns) {

@@ -48,7 +48,7 @@ struct SeenImage {
 // A folder the track phase's walk entered: reached from a canonical music
 // folder through real folders only (no link), so its path is canonical.
 struct SeenFolder {
-  struct stat status {};
+  struct stat status{};
   std::vector<SeenImage> images;  // in listing order
   bool unread = false;            // an entry could not be read: what follows it is unknown
 };

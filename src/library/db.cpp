@@ -20,8 +20,8 @@ Status store_schema_version(Connection& connection, int version) {
 }
 
 Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
-  auto count = sqlite::query_value<int64_t>(
-      connection, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", table, column);
+  auto count = sqlite::query_value<int64_t>(connection, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                            table, column);
   if (!count) return Err(count.error());
   return *count > 0;
 }
@@ -235,8 +235,7 @@ Status migrate(Connection& connection, int stored_version) {
 }
 
 Result<int> read_or_init_schema_version(Connection& connection) {
-  if (auto status = connection.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-      !status) {
+  if (auto status = connection.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !status) {
     return Err(status.error());
   }
   auto rows = sqlite::query_value<int32_t>(connection, "SELECT COUNT(*) FROM schema_version");
@@ -282,8 +281,8 @@ Result<Connection> open_connection(const std::filesystem::path& file) {
   // maximums (Debian allows 250,000 parameters) is brought down to them.
   sqlite3_limit(handle, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxBoundParameters);
   sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes);
-  if (sqlite3_create_function_v2(handle, "fold_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                 nullptr, fold_case, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_create_function_v2(handle, "fold_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 fold_case, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Err(std::string(sqlite3_errmsg(handle)));
   }
   // Foreign keys are off by default in SQLite and must be switched on for

@@ -73,8 +73,7 @@ class Database {
   // Written by the scanner. The upserts answer the row's id; an existing
   // artist or album is left unchanged (an album keeps its first year).
   Result<int64_t> upsert_artist(std::string_view name);
-  Result<int64_t> upsert_album(std::string_view name, std::string_view album_artist,
-                               std::optional<int32_t> year);
+  Result<int64_t> upsert_album(std::string_view name, std::string_view album_artist, std::optional<int32_t> year);
   // Inserts the track or updates the stored row of that path in place: its
   // id, added_at, embedded_art_present, playlist entries and transfer items
   // stay. Artist and album rows written before a failing track write stay.
@@ -154,8 +153,8 @@ class Database {
   Result<std::optional<models::Album>> get_album_by_id(int64_t id);
   Result<std::vector<models::Artist>> get_artist_list();
   Result<std::optional<models::Artist>> get_artist_by_id(int64_t id);
-  Status update_album_art(int64_t album_id, std::string_view art_source,
-                          const std::optional<std::string>& cache_path, const std::optional<std::string>& hash);
+  Status update_album_art(int64_t album_id, std::string_view art_source, const std::optional<std::string>& cache_path,
+                          const std::optional<std::string>& hash);
   Status update_artist_image(int64_t artist_id, std::string_view image_source,
                              const std::optional<std::string>& cache_path);
   Status update_artist_mbid(int64_t artist_id, std::string_view mbid);
@@ -270,8 +269,7 @@ class Database {
   // The "needs_review" items, in id order.
   Result<std::vector<models::ArtFixJobItem>> get_art_fix_review_queue(int64_t job_id);
   // An absent reason stores NULL.
-  Status update_art_fix_item_status(int64_t item_id, std::string_view status,
-                                    const std::optional<std::string>& reason);
+  Status update_art_fix_item_status(int64_t item_id, std::string_view status, const std::optional<std::string>& reason);
   Status update_art_fix_item_status(int64_t item_id, job_status::ItemStatus status,
                                     const std::optional<std::string>& reason) {
     return update_art_fix_item_status(item_id, job_status::word(status), reason);
@@ -286,15 +284,12 @@ class Database {
   // progress_json and updated_at = now.
   Status save_art_fix_progress(int64_t job_id, std::string_view progress_json);
   // A new "pending" item.
-  Status add_art_fix_job_item(int64_t job_id, std::string_view kind, int64_t entity_id,
-                              std::string_view entity_name);
+  Status add_art_fix_job_item(int64_t job_id, std::string_view kind, int64_t entity_id, std::string_view entity_name);
   // The id of the job's first item (in id order) of that kind and entity;
   // none when there is none.
   Result<std::optional<int64_t>> find_art_fix_job_item_id(int64_t job_id, std::string_view kind, int64_t entity_id);
   // "needs_review" with the candidates offered, as JSON text.
   Status set_art_fix_item_needs_review(int64_t item_id, std::string_view candidate_json);
-
-
 
   // ---- end of query sections ----
 

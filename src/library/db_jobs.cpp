@@ -9,12 +9,11 @@ namespace {
 
 const std::string kSelectDevice = std::string("SELECT ") + models::kDeviceColumns + " FROM devices";
 const std::string kSelectSyncJob = std::string("SELECT ") + models::kSyncJobColumns + " FROM sync_jobs WHERE id = ?1";
-const std::string kSelectTransferJob =
-    std::string("SELECT ") + models::kTransferJobColumns + " FROM transfer_jobs";
-const std::string kSelectTransferItems =
-    std::string("SELECT ") + models::kTransferJobItemColumns + " FROM transfer_job_items WHERE job_id = ?1";
-const std::string kSelectArtFixItems =
-    std::string("SELECT ") + models::kArtFixJobItemColumns + " FROM art_fix_job_items WHERE job_id = ?1";
+const std::string kSelectTransferJob = std::string("SELECT ") + models::kTransferJobColumns + " FROM transfer_jobs";
+const std::string kSelectTransferItems = std::string("SELECT ") + models::kTransferJobItemColumns +
+                                         " FROM transfer_job_items WHERE job_id = ?1";
+const std::string kSelectArtFixItems = std::string("SELECT ") + models::kArtFixJobItemColumns +
+                                       " FROM art_fix_job_items WHERE job_id = ?1";
 
 // A create's read-back: the row just written must be there.
 template <class T>
@@ -26,8 +25,8 @@ Result<T> required_row(Result<std::optional<T>> read) {
 
 // A job's status and updated_at = now. `only_over` names the statuses the
 // row may still have (empty: any); a row past them keeps its status.
-Status write_job_status(sqlite::Connection& connection, std::string_view table, int64_t job_id,
-                        std::string_view status, std::string_view only_over = {}) {
+Status write_job_status(sqlite::Connection& connection, std::string_view table, int64_t job_id, std::string_view status,
+                        std::string_view only_over = {}) {
   std::string sql = "UPDATE " + std::string(table) + " SET status = ?1, updated_at = datetime('now') WHERE id = ?2";
   if (!only_over.empty()) sql += " AND status IN (" + std::string(only_over) + ")";
   return sqlite::execute(connection, sql, status, job_id);
@@ -123,7 +122,8 @@ Result<models::SyncJob> Database::create_sync_job_with_items(int64_t device_id,
     if (auto ran = insert->run(); !ran) return Err(ran.error());
     (void)insert->reset();
   }
-  if (auto started = set_sync_job_status(job->id, job_status::JobStatus::Running); !started) return Err(started.error());
+  if (auto started = set_sync_job_status(job->id, job_status::JobStatus::Running); !started)
+    return Err(started.error());
   if (auto committed = transaction->commit(); !committed) return Err(committed.error());
   return job;
 }
@@ -150,8 +150,8 @@ Status Database::update_sync_item_status(int64_t item_id, job_status::ItemStatus
 // ---- transfer jobs ----
 
 Result<models::TransferJob> Database::create_transfer_job(int64_t device_id) {
-  auto inserted = sqlite::execute(
-      connection_, "INSERT INTO transfer_jobs (device_id, status) VALUES (?1, 'running')", device_id);
+  auto inserted = sqlite::execute(connection_, "INSERT INTO transfer_jobs (device_id, status) VALUES (?1, 'running')",
+                                  device_id);
   if (!inserted) return Err(inserted.error());
   return required_row(get_transfer_job(connection_.last_insert_rowid()));
 }
@@ -173,11 +173,10 @@ Result<std::vector<models::TransferJob>> Database::list_transfer_jobs(const std:
 
 Result<int64_t> Database::add_transfer_job_item(int64_t job_id, int64_t track_id, std::string_view src_path,
                                                 std::string_view dst_path, int64_t bytes_total) {
-  auto inserted = sqlite::execute(
-      connection_,
-      "INSERT INTO transfer_job_items (job_id, track_id, src_path, dst_path, bytes_total) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)",
-      job_id, track_id, src_path, dst_path, bytes_total);
+  auto inserted = sqlite::execute(connection_,
+                                  "INSERT INTO transfer_job_items (job_id, track_id, src_path, dst_path, bytes_total) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                  job_id, track_id, src_path, dst_path, bytes_total);
   if (!inserted) return Err(inserted.error());
   return connection_.last_insert_rowid();
 }
@@ -196,8 +195,8 @@ Result<std::vector<models::TransferJobItem>> Database::get_pending_transfer_item
 Status Database::update_transfer_item_status(int64_t item_id, std::string_view status, int64_t bytes_done,
                                              const std::optional<std::string>& error) {
   return sqlite::execute(connection_,
-                         "UPDATE transfer_job_items SET status = ?1, bytes_done = ?2, error = ?3 WHERE id = ?4",
-                         status, bytes_done, error, item_id);
+                         "UPDATE transfer_job_items SET status = ?1, bytes_done = ?2, error = ?3 WHERE id = ?4", status,
+                         bytes_done, error, item_id);
 }
 
 Status Database::set_transfer_job_status(int64_t job_id, std::string_view status) {
@@ -205,7 +204,7 @@ Status Database::set_transfer_job_status(int64_t job_id, std::string_view status
 }
 
 Result<NewTransferJob> Database::create_transfer_job_with_items(int64_t device_id,
-                                                               const std::vector<NewTransferItem>& items) {
+                                                                const std::vector<NewTransferItem>& items) {
   auto transaction = sqlite::Transaction::begin(connection_);
   if (!transaction) return Err("Failed to create job: " + transaction.error());
   auto job = create_transfer_job(device_id);
@@ -233,8 +232,7 @@ Status Database::cancel_transfer_job(int64_t job_id) {
 
 // ---- art-fix jobs ----
 
-Result<models::ArtFixJob> Database::create_art_fix_job(std::string_view options_json,
-                                                       std::string_view progress_json) {
+Result<models::ArtFixJob> Database::create_art_fix_job(std::string_view options_json, std::string_view progress_json) {
   auto inserted = sqlite::execute(
       connection_, "INSERT INTO art_fix_jobs (status, options_json, progress_json) VALUES ('running', ?1, ?2)",
       options_json, progress_json);
@@ -262,8 +260,8 @@ Result<std::vector<models::ArtFixJobItem>> Database::get_art_fix_review_queue(in
 
 Status Database::update_art_fix_item_status(int64_t item_id, std::string_view status,
                                             const std::optional<std::string>& reason) {
-  return sqlite::execute(connection_, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3",
-                         status, reason, item_id);
+  return sqlite::execute(connection_, "UPDATE art_fix_job_items SET status = ?1, reason = ?2 WHERE id = ?3", status,
+                         reason, item_id);
 }
 
 Status Database::set_art_fix_job_status_if_active(int64_t job_id, std::string_view status) {
@@ -287,8 +285,8 @@ Result<std::optional<int64_t>> Database::find_art_fix_job_item_id(int64_t job_id
                                                                   int64_t entity_id) {
   auto statement = sqlite::prepare_bound(
       connection_,
-      "SELECT id FROM art_fix_job_items WHERE job_id = ?1 AND kind = ?2 AND entity_id = ?3 ORDER BY id LIMIT 1",
-      job_id, kind, entity_id);
+      "SELECT id FROM art_fix_job_items WHERE job_id = ?1 AND kind = ?2 AND entity_id = ?3 ORDER BY id LIMIT 1", job_id,
+      kind, entity_id);
   if (!statement) return Err(statement.error());
   return sqlite::read_optional_first<int64_t>(*statement,
                                               [](const sqlite::Statement& row) { return row.read_int64(0); });

@@ -80,12 +80,12 @@ Result<sqlite::Statement> prepare_with_list(sqlite::Connection& connection, std:
 // File-system metadata readable, links followed (stat, not lstat). Any
 // failure, missing file or no permission alike, counts as unreadable.
 bool metadata_readable(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 bool names_directory(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -136,8 +136,7 @@ constexpr const char* kUpsertTrack =
 // ---- Written by the scanner ----
 
 Result<int64_t> Database::upsert_artist(std::string_view name) {
-  if (auto inserted = sqlite::execute(connection_, track_sql::kInsertArtist, name);
-      !inserted) {
+  if (auto inserted = sqlite::execute(connection_, track_sql::kInsertArtist, name); !inserted) {
     return Err(inserted.error());
   }
   return sqlite::query_value<int64_t>(connection_, track_sql::kSelectArtist, name);
@@ -145,8 +144,7 @@ Result<int64_t> Database::upsert_artist(std::string_view name) {
 
 Result<int64_t> Database::upsert_album(std::string_view name, std::string_view album_artist,
                                        std::optional<int32_t> year) {
-  if (auto inserted = sqlite::execute(connection_, track_sql::kInsertAlbum, name, album_artist, year);
-      !inserted) {
+  if (auto inserted = sqlite::execute(connection_, track_sql::kInsertAlbum, name, album_artist, year); !inserted) {
     return Err(inserted.error());
   }
   return sqlite::query_value<int64_t>(connection_, track_sql::kSelectAlbum, name, album_artist);
@@ -158,10 +156,9 @@ Status Database::upsert_track(std::string_view path, const metadata::AudioMeta& 
   if (auto artist = upsert_artist(meta.artist); !artist) return Err(artist.error());
   if (auto album_artist = upsert_artist(meta.album_artist); !album_artist) return Err(album_artist.error());
   if (auto album = upsert_album(meta.album, meta.album_artist, meta.year); !album) return Err(album.error());
-  return sqlite::execute(
-      connection_, track_sql::kUpsertTrack,
-      path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no, meta.disc_no, meta.year,
-      meta.genre, meta.duration_ms, meta.codec, meta.bitrate, meta.sample_rate, meta.file_size, meta.mtime);
+  return sqlite::execute(connection_, track_sql::kUpsertTrack, path, meta.title, meta.artist, meta.album,
+                         meta.album_artist, meta.track_no, meta.disc_no, meta.year, meta.genre, meta.duration_ms,
+                         meta.codec, meta.bitrate, meta.sample_rate, meta.file_size, meta.mtime);
 }
 
 Result<std::optional<std::string>> Database::get_track_mtime(std::string_view path) {
@@ -300,10 +297,8 @@ Status select_id_reset(sqlite::Statement& statement, const Args&... args) {
 Result<TrackWriter> TrackWriter::prepare(Database& database) {
   TrackWriter writer;
   const std::pair<sqlite::Statement*, const char*> statements[] = {
-      {&writer.insert_artist_, track_sql::kInsertArtist},
-      {&writer.select_artist_, track_sql::kSelectArtist},
-      {&writer.insert_album_, track_sql::kInsertAlbum},
-      {&writer.select_album_, track_sql::kSelectAlbum},
+      {&writer.insert_artist_, track_sql::kInsertArtist}, {&writer.select_artist_, track_sql::kSelectArtist},
+      {&writer.insert_album_, track_sql::kInsertAlbum},   {&writer.select_album_, track_sql::kSelectAlbum},
       {&writer.upsert_track_, track_sql::kUpsertTrack},
   };
   for (const auto& [statement, sql] : statements) {
@@ -319,8 +314,8 @@ Status TrackWriter::write(std::string_view path, const metadata::AudioMeta& meta
   if (auto done = upsert_artist(meta.album_artist); !done) return done;
   if (auto done = upsert_album(meta); !done) return done;
   return run_reset(upsert_track_, path, meta.title, meta.artist, meta.album, meta.album_artist, meta.track_no,
-                   meta.disc_no, meta.year, meta.genre, meta.duration_ms, meta.codec, meta.bitrate,
-                   meta.sample_rate, meta.file_size, meta.mtime);
+                   meta.disc_no, meta.year, meta.genre, meta.duration_ms, meta.codec, meta.bitrate, meta.sample_rate,
+                   meta.file_size, meta.mtime);
 }
 
 // An artist or album row stored earlier by this writer exists: upserting it
@@ -361,7 +356,7 @@ Result<std::vector<Track>> Database::get_album_tracks(std::string_view album, st
 // The same WHERE and ORDER BY, so the same plan: SQLite's sort keeps the
 // order it read the rows in where they tie, and so gives the same order.
 Result<std::vector<models::SyncTrack>> Database::get_album_sync_tracks(std::string_view album,
-                                                                      std::string_view album_artist) {
+                                                                       std::string_view album_artist) {
   static const std::string sql = select_from(models::kSyncTrackColumns, kAlbumTracksRest);
   return sqlite::query_all_cached<models::SyncTrack>(connection_, sql, models::read_sync_track, album, album_artist);
 }
@@ -426,8 +421,8 @@ Result<std::vector<Track>> Database::get_tracks_by_ids(const std::vector<int64_t
 
 Result<std::vector<models::TrackLabel>> Database::get_track_labels_by_ids(const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<models::TrackLabel>();
-  auto statement =
-      prepare_with_list(connection_, select_from(models::kTrackLabelColumns, "FROM tracks WHERE id IN ("), ids, ")");
+  auto statement = prepare_with_list(connection_, select_from(models::kTrackLabelColumns, "FROM tracks WHERE id IN ("),
+                                     ids, ")");
   if (!statement) return Err(statement.error());
   return sqlite::read_all<models::TrackLabel>(*statement, models::read_track_label);
 }
@@ -440,8 +435,7 @@ Result<std::vector<Track>> Database::get_recently_added(uint32_t limit) {
                                   models::read_track, limit);
 }
 
-Database::TrackSearchSql Database::build_track_search(std::string_view query,
-                                                      const models::SearchFilters& filters) {
+Database::TrackSearchSql Database::build_track_search(std::string_view query, const models::SearchFilters& filters) {
   TrackSearchSql search;
   std::vector<std::string> conditions;
   int number = 1;
@@ -626,8 +620,8 @@ Result<MusicFolder> Database::add_music_folder(std::string_view path) {
       !inserted) {
     return Err(inserted.error());
   }
-  auto statement =
-      sqlite::prepare_bound(connection_, select_from(kFolderColumns, "FROM music_folders WHERE path = ?1"), path);
+  auto statement = sqlite::prepare_bound(connection_, select_from(kFolderColumns, "FROM music_folders WHERE path = ?1"),
+                                         path);
   if (!statement) return Err(statement.error());
   return sqlite::read_first<MusicFolder>(*statement, models::read_music_folder);
 }

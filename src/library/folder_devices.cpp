@@ -47,8 +47,8 @@ std::optional<std::string> from_hex(std::string_view hex) {
 }  // namespace
 
 std::optional<FileSystemId> file_system_of(const std::string& path) {
-  struct stat info {};
-  struct statvfs volume {};
+  struct stat info{};
+  struct statvfs volume{};
   if (::stat(path.c_str(), &info) != 0 || ::statvfs(path.c_str(), &volume) != 0) return std::nullopt;
   return FileSystemId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(volume.f_fsid)};
 }

@@ -66,8 +66,7 @@ Decoded decode_jpeg(std::span<const std::uint8_t> bytes, int max_dimension) {
   auto* data = const_cast<unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling,
-                          &colorspace) != 0) {
+  if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0) {
     return load_error(tjGetErrorStr2(handle.get()));
   }
   if (exceeds(width, height, max_dimension)) return too_large(width, height);
@@ -80,15 +79,13 @@ Decoded decode_jpeg(std::span<const std::uint8_t> bytes, int max_dimension) {
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
     // These cannot be decoded straight to RGB; take the inks and convert.
     std::vector<std::uint8_t> cmyk(static_cast<std::size_t>(width) * height * 4);
-    if (tjDecompress2(handle.get(), data, size, cmyk.data(), width, width * 4, height,
-                      TJPF_CMYK, flags) != 0) {
+    if (tjDecompress2(handle.get(), data, size, cmyk.data(), width, width * 4, height, TJPF_CMYK, flags) != 0) {
       return load_error(tjGetErrorStr2(handle.get()));
     }
     cmyk_to_rgb(cmyk.data(), static_cast<std::size_t>(width) * height, image.rgb.data());
     return image;
   }
-  if (tjDecompress2(handle.get(), data, size, image.rgb.data(), width, width * 3, height,
-                    TJPF_RGB, flags) != 0) {
+  if (tjDecompress2(handle.get(), data, size, image.rgb.data(), width, width * 3, height, TJPF_RGB, flags) != 0) {
     return load_error(tjGetErrorStr2(handle.get()));
   }
   return image;
@@ -164,8 +161,7 @@ Decoded decode_png(std::span<const std::uint8_t> bytes, int max_dimension) {
   PngState state;
   state.data = bytes.data();
   state.size = bytes.size();
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_handler,
-                                     png_warning_handler);
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_handler, png_warning_handler);
   if (state.png == nullptr) return load_error("libpng could not be initialised");
   state.info = png_create_info_struct(state.png);
   struct Cleanup {
@@ -182,8 +178,7 @@ Decoded decode_png(std::span<const std::uint8_t> bytes, int max_dimension) {
   if (!png_apply_transforms(&state)) return load_error(state.message);
   const auto width = static_cast<int>(state.width);
   const auto height = static_cast<int>(state.height);
-  if (state.channels != 3 || state.bit_depth != 8 ||
-      state.row_bytes != static_cast<std::size_t>(width) * 3) {
+  if (state.channels != 3 || state.bit_depth != 8 || state.row_bytes != static_cast<std::size_t>(width) * 3) {
     return load_error("unexpected PNG pixel layout after conversion");
   }
   Image image = blank_image(width, height);
@@ -220,8 +215,8 @@ Decoded decode_webp(std::span<const std::uint8_t> bytes, int max_dimension) {
   if (features.width <= 0 || features.height <= 0) return load_error("invalid WebP size");
   Image image = blank_image(features.width, features.height);
   // Decoding into RGB (no A) drops alpha; the colour under it is kept.
-  if (WebPDecodeRGBInto(bytes.data(), bytes.size(), image.rgb.data(), image.rgb.size(),
-                        features.width * 3) == nullptr) {
+  if (WebPDecodeRGBInto(bytes.data(), bytes.size(), image.rgb.data(), image.rgb.size(), features.width * 3) ==
+      nullptr) {
     return load_error("WebP image data could not be decoded");
   }
   return image;
@@ -285,8 +280,7 @@ Format sniff_format(std::span<const std::uint8_t> bytes) {
   return Format::kUnknown;
 }
 
-std::expected<Image, DecodeError> decode(std::span<const std::uint8_t> bytes,
-                                         int max_dimension) {
+std::expected<Image, DecodeError> decode(std::span<const std::uint8_t> bytes, int max_dimension) {
   switch (sniff_format(bytes)) {
     case Format::kJpeg: return decode_jpeg(bytes, max_dimension);
     case Format::kPng: return decode_png(bytes, max_dimension);
@@ -307,8 +301,7 @@ Size fit_within(Size source, int box) {
 
 Image resize(const Image& source, Size target) {
   if (source.size() == target) return source;
-  const int factor =
-      std::min(source.width / target.width, source.height / target.height) / 2;
+  const int factor = std::min(source.width / target.width, source.height / target.height) / 2;
   Image reduced;
   const Image* input = &source;
   if (factor >= 2) {
@@ -317,22 +310,17 @@ Image resize(const Image& source, Size target) {
     if (reduced.size() == target) return reduced;
   }
   Image out = blank_image(target.width, target.height);
-  if (!stbir_resize_uint8_generic(input->rgb.data(), input->width, input->height,
-                                  input->width * 3, out.rgb.data(), out.width, out.height,
-                                  out.width * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0,
-                                  STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT,
-                                  STBIR_COLORSPACE_LINEAR, nullptr)) {
+  if (!stbir_resize_uint8_generic(input->rgb.data(), input->width, input->height, input->width * 3, out.rgb.data(),
+                                  out.width, out.height, out.width * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0,
+                                  STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR, nullptr)) {
     throw std::bad_alloc();  // the resizer fails only when it cannot allocate
   }
   return out;
 }
 
-Image fit(const Image& source, int box) {
-  return resize(source, fit_within(source.size(), box));
-}
+Image fit(const Image& source, int box) { return resize(source, fit_within(source.size(), box)); }
 
-Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality,
-                                              ChromaSubsampling subsampling) {
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality, ChromaSubsampling subsampling) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return Err("invalid image buffer");
@@ -347,8 +335,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality,
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   // Without TJFLAG_PROGRESSIVE the encoder writes a baseline (SOF0) file.
-  const int failed = tjCompress2(handle.get(), image.rgb.data(), image.width, image.width * 3,
-                                 image.height, TJPF_RGB, &buffer, &size, tj_subsampling, quality, 0);
+  const int failed = tjCompress2(handle.get(), image.rgb.data(), image.width, image.width * 3, image.height, TJPF_RGB,
+                                 &buffer, &size, tj_subsampling, quality, 0);
   const std::unique_ptr<unsigned char, TjBufferDeleter> owned(buffer);
   if (failed != 0) return Err(tjGetErrorStr2(handle.get()));
   return std::vector<std::uint8_t>(buffer, buffer + size);

@@ -51,8 +51,7 @@ struct DecodeError {
 // above `max_dimension` is refused before any pixel buffer is allocated, so a
 // small file declaring a huge canvas cannot exhaust memory. Any decoder
 // warning (a JPEG cut short, for one) is a failure, not a grey-filled image.
-std::expected<Image, DecodeError> decode(std::span<const std::uint8_t> bytes,
-                                         int max_dimension = kMaxDimension);
+std::expected<Image, DecodeError> decode(std::span<const std::uint8_t> bytes, int max_dimension = kMaxDimension);
 
 // The size that fits `source` inside a box x box square keeping the aspect
 // ratio, scaling up when smaller. Integer arithmetic: with M the longer side,
@@ -71,7 +70,6 @@ enum class ChromaSubsampling { k444, k420 };
 
 // Encodes as a baseline (SOF0, never progressive) three-component JPEG.
 // The error text is the encoder's.
-Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality,
-                                              ChromaSubsampling subsampling);
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality, ChromaSubsampling subsampling);
 
 }  // namespace velquin::image

@@ -104,8 +104,8 @@ std::vector<std::string> decode_format_list(std::string_view text) {
 Result<DeviceProfile> read_device_profile(const sqlite::Statement& row) {
   DeviceProfile profile;
   std::string formats_json;
-  auto status = read_columns(row, profile.id, profile.name, profile.root_path, formats_json,
-                             profile.folder_template, profile.preset_id, profile.created_at);
+  auto status = read_columns(row, profile.id, profile.name, profile.root_path, formats_json, profile.folder_template,
+                             profile.preset_id, profile.created_at);
   if (!status) return Err(status.error());
   profile.supported_formats = decode_format_list(formats_json);
   return profile;
@@ -138,8 +138,8 @@ Result<TransferJobItem> read_transfer_job_item(const sqlite::Statement& row) {
 }
 
 Result<ArtFixJob> read_art_fix_job(const sqlite::Statement& row) {
-  return read_row<ArtFixJob>(row, &ArtFixJob::id, &ArtFixJob::status, &ArtFixJob::options_json,
-                             &ArtFixJob::created_at, &ArtFixJob::updated_at, &ArtFixJob::progress_json);
+  return read_row<ArtFixJob>(row, &ArtFixJob::id, &ArtFixJob::status, &ArtFixJob::options_json, &ArtFixJob::created_at,
+                             &ArtFixJob::updated_at, &ArtFixJob::progress_json);
 }
 
 Result<ArtFixJobItem> read_art_fix_job_item(const sqlite::Statement& row) {
@@ -367,7 +367,8 @@ std::string to_json_text(const SyncPlan& value) {
           writer.add_written(key, [&](std::string& text) {
             json::append_array(text, value.actions, [](std::string& record, const SyncPlanAction& action) {
               json::ObjectWriter fields(record);
-              sync_plan_action_fields(action, [&](std::string_view name, const auto& field) { fields.add(name, field); });
+              sync_plan_action_fields(action,
+                                      [&](std::string_view name, const auto& field) { fields.add(name, field); });
             });
           });
         });

@@ -48,12 +48,10 @@ namespace velquin::metadata {
 namespace {
 
 constexpr std::array<CodecEntry, 24> kCodecTable = {{
-    {"mp3", "MP3"},   {"mp2", "MP2"},   {"m4a", "AAC"},       {"aac", "AAC"},
-    {"m4r", "AAC"},   {"ogg", "OGG"},   {"opus", "OPUS"},     {"flac", "FLAC"},
-    {"wav", "WAV"},   {"aif", "AIFF"},  {"aiff", "AIFF"},     {"wma", "WMA"},
-    {"ape", "APE"},   {"wv", "WavPack"}, {"mka", "MKA"},      {"ac3", "AC3"},
-    {"caf", "CAF"},   {"amr", "AMR"},   {"mid", "MIDI"},      {"midi", "MIDI"},
-    {"mmf", "MMF"},   {"au", "AU"},     {"ra", "RealAudio"},  {"ram", "RealAudio"},
+    {"mp3", "MP3"},   {"mp2", "MP2"},    {"m4a", "AAC"}, {"aac", "AAC"},  {"m4r", "AAC"},      {"ogg", "OGG"},
+    {"opus", "OPUS"}, {"flac", "FLAC"},  {"wav", "WAV"}, {"aif", "AIFF"}, {"aiff", "AIFF"},    {"wma", "WMA"},
+    {"ape", "APE"},   {"wv", "WavPack"}, {"mka", "MKA"}, {"ac3", "AC3"},  {"caf", "CAF"},      {"amr", "AMR"},
+    {"mid", "MIDI"},  {"midi", "MIDI"},  {"mmf", "MMF"}, {"au", "AU"},    {"ra", "RealAudio"}, {"ram", "RealAudio"},
 }};
 
 // TagLib reports parse problems through a global listener that prints to
@@ -300,7 +298,7 @@ bool is_audio_extension(std::string_view lower_extension) {
 }
 
 Result<AudioMeta> parse_audio_file(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return Err("Cannot read file metadata: " + last_os_error_text());
 
   AudioMeta meta;

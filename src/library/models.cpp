@@ -101,8 +101,8 @@ json::Json to_json(const LibraryStats& stats) {
 Result<Track> read_track(const sqlite::Statement& row) {
   Track t;
   RowReader read(row);
-  read(t.id)(t.path)(t.title)(t.artist)(t.album)(t.album_artist)(t.track_no)(t.disc_no)(t.year)(t.genre)(
-      t.duration_ms)(t.codec)(t.bitrate)(t.sample_rate)(t.file_size)(t.mtime)(t.added_at);
+  read(t.id)(t.path)(t.title)(t.artist)(t.album)(t.album_artist)(t.track_no)(t.disc_no)(t.year)(t.genre)(t.duration_ms)(
+      t.codec)(t.bitrate)(t.sample_rate)(t.file_size)(t.mtime)(t.added_at);
   return read.finish(std::move(t));
 }
 

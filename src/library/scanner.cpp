@@ -69,7 +69,7 @@ struct DirectoryId {
 };
 
 std::optional<struct stat> directory_status(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
 }
@@ -124,7 +124,7 @@ void collect_audio_files(const fs::path& directory, std::span<const std::string>
     std::string path = join(frame.path, entry.name);
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
-      struct stat info {};
+      struct stat info{};
       if (::lstat(path.c_str(), &info) != 0) continue;
       type = type_from_mode(info.st_mode);
     }
@@ -174,10 +174,7 @@ class FileIndexer {
   static constexpr std::size_t kBatchSize = 2048;
 
   FileIndexer(db::Database& database, ScanSummary& summary, album_art_skip::SeenFiles* seen)
-      : database_(database),
-        summary_(summary),
-        seen_(seen),
-        stored_times_(database.get_track_mtimes(texts_)) {
+      : database_(database), summary_(summary), seen_(seen), stored_times_(database.get_track_mtimes(texts_)) {
     if (auto writer = db::TrackWriter::prepare(database)) writer_.emplace(std::move(*writer));
   }
 
@@ -205,7 +202,7 @@ class FileIndexer {
   struct StatusAhead {
     bool taken = false;  // false: not a stored file, or no look ahead
     bool readable = false;
-    struct stat info {};
+    struct stat info{};
   };
   // What is kept of a file between a lost batch and its redo: the tags are
   // not read twice.
@@ -252,7 +249,7 @@ class FileIndexer {
   // The file's time text ("" when it cannot be read); its status is kept
   // for the album-art pass.
   std::string current_time(const FileState& file) {
-    struct stat info {};
+    struct stat info{};
     if (file.ahead != nullptr && file.ahead->taken) {
       if (!file.ahead->readable) return "";
       info = file.ahead->info;
@@ -405,9 +402,7 @@ Result<uint64_t> remove_vanished_tracks(db::Database& database, const std::vecto
   return database.delete_tracks(ids);
 }
 
-uint32_t clamp_count(uint64_t value) {
-  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
-}
+uint32_t clamp_count(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
 
 }  // namespace
 
@@ -416,7 +411,7 @@ namespace {
 // The track phase; what it saw of the files goes to `seen` when given.
 Result<ScanSummary> scan_tracks(db::Database& database, const ScanOptions& options, album_art_skip::SeenFiles* seen) {
   if (seen != nullptr) {
-    struct timespec now {};
+    struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     seen->since_ns = album_art_skip::nanoseconds(now);
   }
@@ -440,7 +435,7 @@ Result<ScanSummary> scan_tracks(db::Database& database, const ScanOptions& optio
       continue;
     }
     state.canonical = canonical->native();
-    struct stat info {};
+    struct stat info{};
     if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       summary.error_lines.push_back("Not a directory: " + root);
       states.push_back(std::move(state));

@@ -39,7 +39,7 @@ Result<std::filesystem::path> validate_path(std::string_view path) {
   const std::string given(path);
   if (file_system::is_symlink(without_trailing_separators(given))) return Err("Symlinks are not allowed");
 
-  struct stat info {};
+  struct stat info{};
   if (::lstat(given.c_str(), &info) != 0) return Err("Invalid path: " + last_os_error_text());
   if (S_ISLNK(info.st_mode)) return Err("Symlinks are not allowed");
 

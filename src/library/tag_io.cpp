@@ -37,7 +37,7 @@ ReadStream::ReadStream(const std::filesystem::path& path) : path_(path.native())
   // it has no effect on regular files.
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) return;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd_, &info) == 0 && info.st_size > 0) size_ = static_cast<int64_t>(info.st_size);
   tail_begin_ = size_ - kSearchWindowBytes;
 }

@@ -72,11 +72,10 @@ std::string_view content_type(std::string_view path) {
     std::string_view type;
   };
   static constexpr Kind kKinds[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".png", "image/png"},       {".svg", "image/svg+xml"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".webp", "image/webp"},
-      {".ico", "image/x-icon"},     {".json", "application/json"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".txt", "text/plain"},      {".map", "application/json"},
+      {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".png", "image/png"},   {".svg", "image/svg+xml"},  {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"}, {".ico", "image/x-icon"},   {".json", "application/json"}, {".woff2", "font/woff2"},
+      {".woff", "font/woff"},  {".txt", "text/plain"},     {".map", "application/json"},
   };
   for (const Kind& kind : kKinds) {
     if (path.ends_with(kind.extension)) return kind.type;
@@ -87,8 +86,8 @@ std::string_view content_type(std::string_view path) {
 Result<std::string> decompress(const AssetEntry& entry) {
   std::string out(entry.raw_size, '\0');
   size_t decoded_size = out.size();
-  const BrotliDecoderResult result =
-      BrotliDecoderDecompress(entry.size, entry.data, &decoded_size, reinterpret_cast<uint8_t*>(out.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(entry.size, entry.data, &decoded_size,
+                                                             reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != entry.raw_size) {
     return Err("embedded file " + std::string(entry.path) + " does not decompress");
   }

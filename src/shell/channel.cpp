@@ -248,7 +248,8 @@ std::optional<PackedBlock> deflate_block(std::string_view block, bool last) {
   packed.deflated.resize(stream.total_out);
   deflateEnd(&stream);
   if (!whole) return std::nullopt;
-  packed.crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  packed.crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()),
+                     static_cast<uInt>(block.size()));
   return packed;
 }
 
@@ -349,8 +350,8 @@ std::string deliverable_reply(PreparedReply reply, AnswerStore& store) {
   return json::dump(address);
 }
 
-CommandChannel::CommandChannel(std::shared_ptr<lib::AppState> state, std::string config_json,
-                               DialogOpener open_dialog, EventSender send_event)
+CommandChannel::CommandChannel(std::shared_ptr<lib::AppState> state, std::string config_json, DialogOpener open_dialog,
+                               EventSender send_event)
     : page_(std::make_shared<Page>()),
       config_json_(std::move(config_json)),
       open_dialog_(std::move(open_dialog)),
@@ -394,21 +395,22 @@ void CommandChannel::handle(std::string_view message_json, Reply reply) {
   }
   // The answer is made on a dispatcher thread; the page is answered on the
   // main thread, and only when it is still the page that asked.
-  dispatcher_->submit(message->cmd, std::move(message->args),
-                      [page = page_, generation = page_->generation, limit = page_->large_reply_bytes,
-                       encoding = page_->large_reply_encoding, reply = std::move(reply)](commands::Outcome outcome) mutable {
-                        std::string text = outcome.kind == commands::Outcome::Kind::Ok
-                                               ? bridge::ok_reply_text(std::move(outcome).answer_text())
-                                               : bridge::err_reply(outcome.error);
+  dispatcher_->submit(
+      message->cmd, std::move(message->args),
+      [page = page_, generation = page_->generation, limit = page_->large_reply_bytes,
+       encoding = page_->large_reply_encoding, reply = std::move(reply)](commands::Outcome outcome) mutable {
+        std::string text = outcome.kind == commands::Outcome::Kind::Ok
+                               ? bridge::ok_reply_text(std::move(outcome).answer_text())
+                               : bridge::err_reply(outcome.error);
                         // A large reply's list is found and its body packed
                         // here, off the window's thread.
-                        PreparedReply prepared = prepare_reply(std::move(text), limit, encoding);
-                        main_loop::invoke_on_main(
-                            [page, generation, reply = std::move(reply), prepared = std::move(prepared)]() mutable {
-                              if (page->generation != generation) return;
-                              reply(deliverable_reply(std::move(prepared), page->answers));
-                            });
-                      });
+        PreparedReply prepared = prepare_reply(std::move(text), limit, encoding);
+        main_loop::invoke_on_main(
+            [page, generation, reply = std::move(reply), prepared = std::move(prepared)]() mutable {
+              if (page->generation != generation) return;
+              reply(deliverable_reply(std::move(prepared), page->answers));
+            });
+      });
 }
 
 void CommandChannel::handle_reserved(const std::string& cmd, const json_fields::Value& args, Reply reply) {
@@ -446,7 +448,8 @@ void CommandChannel::handle_reserved(const std::string& cmd, const json_fields::
       return;
     }
     auto taken = close_answer_(answer->get_ref<const std::string&>());
-    reply(taken ? bridge::ok_reply(nullptr) : bridge::err_reply(commands::invalid_args_text("answer", cmd, taken.error())));
+    reply(taken ? bridge::ok_reply(nullptr)
+                : bridge::err_reply(commands::invalid_args_text("answer", cmd, taken.error())));
     return;
   }
   if (cmd == bridge::kDialog) {
@@ -460,10 +463,10 @@ void CommandChannel::handle_reserved(const std::string& cmd, const json_fields::
       return;
     }
     // A dialog that closes after the page was replaced answers nobody.
-    open_dialog_(*options, [page = page_, generation = page_->generation, reply = std::move(reply)](
-                               std::string text) mutable {
-      if (page->generation == generation) reply(std::move(text));
-    });
+    open_dialog_(*options,
+                 [page = page_, generation = page_->generation, reply = std::move(reply)](std::string text) mutable {
+                   if (page->generation == generation) reply(std::move(text));
+                 });
     return;
   }
   reply(bridge::err_reply(commands::not_found_text(cmd)));

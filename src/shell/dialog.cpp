@@ -97,10 +97,9 @@ Result<GtkFileChooserNative*> build(GtkWindow* parent, const json_fields::Value&
   if (!directory) return Err(directory.error());
   auto multiple = read_flag(options, "multiple");
   if (!multiple) return Err(multiple.error());
-  const GtkFileChooserAction action =
-      *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(*directory ? "Choose a folder" : "Choose a file", parent, action, nullptr, nullptr);
+  const GtkFileChooserAction action = *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(*directory ? "Choose a folder" : "Choose a file", parent,
+                                                             action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   // The answer is one path, so the dialog selects one entry.
   gtk_file_chooser_set_select_multiple(chooser, FALSE);

@@ -19,8 +19,8 @@ namespace {
 // The text as bytes that own it: handed on without a copy.
 GBytes* bytes_of(std::string text) {
   auto* owner = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owner->data(), owner->size(),
-                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owner);
+  return g_bytes_new_with_free_func(
+      owner->data(), owner->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owner);
 }
 
 // `once`: the answer is never to be kept by any cache.
@@ -61,8 +61,8 @@ void serve_answer(WebKitURISchemeRequest* request, std::string_view uri, const s
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   const std::string origin = origin_header(request);
-  auto* channel =
-      view != nullptr ? static_cast<channel::CommandChannel*>(g_object_get_data(G_OBJECT(view), "velquin-channel"))
+  auto* channel = view != nullptr
+                      ? static_cast<channel::CommandChannel*>(g_object_get_data(G_OBJECT(view), "velquin-channel"))
                       : nullptr;
   const bool own_page = page != nullptr && bridge::is_app_page(page) &&
                         (origin.empty() || origin == app_config::kPageOrigin);
@@ -263,7 +263,8 @@ WebKitWebView* create_view(const app_config::ApplicationContext& context, bool a
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW,
+                                                                              nullptr);
 
   webkit_web_context_set_automation_allowed(web_context, automation);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -296,8 +297,8 @@ void send_event(WebKitWebView* view, const std::string& name, const std::string&
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(view, kBody, -1, g_variant_builder_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view, kBody, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 void load_start_page(WebKitWebView* view) {

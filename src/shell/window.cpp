@@ -80,8 +80,7 @@ window_hooks::WindowHooks read_window_hooks() {
 // would otherwise end the process on the spot.
 void close_on_every_request(GtkWindow* window, WebKitWebView* view, close_flow::CloseFlow& flow) {
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      // FALSE lets GTK go on and destroy the window.
                      return static_cast<close_flow::CloseFlow*>(data)->request() ? FALSE : TRUE;
                    }),
@@ -157,8 +156,7 @@ void end_runs(const std::shared_ptr<lib::AppState>& state) {
     stopped->store(true);
   }).detach();
   const gint64 limit_us = std::chrono::duration_cast<std::chrono::microseconds>(kJobStopLimit).count();
-  turn_loop_until([](gpointer data) { return static_cast<std::atomic<bool>*>(data)->load(); }, stopped.get(),
-                  limit_us);
+  turn_loop_until([](gpointer data) { return static_cast<std::atomic<bool>*>(data)->load(); }, stopped.get(), limit_us);
   if (!stopped->load()) std::fprintf(stderr, "[shell] runs still going at exit: %d\n", worker::running_count());
 }
 
@@ -268,25 +266,24 @@ void run() {
   // Cleared when the view goes with the window, so a late event finds no view.
   static WebKitWebView* live_view = view;
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&live_view));
-  auto* channel = new channel::CommandChannel(
-      state, app_config::config_answer_json(*context), open_dialog,
-      [](const std::string& name, const std::string& payload) {
-        if (live_view != nullptr) webview::send_event(live_view, name, payload);
-      });
+  auto* channel = new channel::CommandChannel(state, app_config::config_answer_json(*context), open_dialog,
+                                              [](const std::string& name, const std::string& payload) {
+                                                if (live_view != nullptr) webview::send_event(live_view, name, payload);
+                                              });
   if (hooks->large_reply_bytes) channel->set_large_reply_limit(*hooks->large_reply_bytes);
   if (hooks->large_reply_encoding == "identity") channel->set_large_reply_encoding(channel::BodyEncoding::Identity);
   webview::attach_channel(view, *channel);
 
   // Lives for the rest of the process, like the window.
-  auto* close = new close_flow::CloseFlow(
-      {.runs_live = [] { return !lib::live_jobs().empty(); },
-       .ask_page =
-           [channel] {
-             return channel->send_to_page(std::string(close_flow::kCloseRequestedEvent),
-                                          json::dump(lib::to_json(lib::live_jobs())));
-           },
-       .close = [window] { gtk_widget_destroy(GTK_WIDGET(window)); }},
-      kPageAnswerLimit);
+  auto* close = new close_flow::CloseFlow({.runs_live = [] { return !lib::live_jobs().empty(); },
+                                           .ask_page =
+                                               [channel] {
+                                                 return channel->send_to_page(
+                                                     std::string(close_flow::kCloseRequestedEvent),
+                                                     json::dump(lib::to_json(lib::live_jobs())));
+                                               },
+                                           .close = [window] { gtk_widget_destroy(GTK_WIDGET(window)); }},
+                                          kPageAnswerLimit);
   channel->set_close_answer([close](std::string_view answer) { return close->answer(answer); });
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

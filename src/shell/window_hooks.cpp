@@ -30,7 +30,8 @@ Result<WindowHooks> read(const json_fields::Value& hooks, std::span<const std::s
   if (!automation) return Err(automation.error());
   result.automation = automation->value_or(false);
 
-  if (const json_fields::Value* answers = json_fields::find_key(hooks, "dialog_answers"); answers && !answers->is_null()) {
+  if (const json_fields::Value* answers = json_fields::find_key(hooks, "dialog_answers");
+      answers && !answers->is_null()) {
     auto list = json_fields::read_list<std::optional<std::string>, read_answer>(*answers);
     if (!list) return Err("field `dialog_answers`: " + list.error());
     result.dialog_answers.emplace(list->begin(), list->end());

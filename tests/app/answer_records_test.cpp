@@ -58,8 +58,7 @@ TEST(AnswerRecords, AreWrittenCompactWithEveryKeyInOrder) {
        R"("error":"Art cache directory does not exist"})"},
       {"album without art", to_json(models::make_album_art_info(5, "none", std::nullopt)),
        R"({"album_id":5,"art_source":"none","art_hash":null,"has_art":false})"},
-      {"album with online art",
-       to_json(models::make_album_art_info(6, "online:caa", std::string(64, 'a'))),
+      {"album with online art", to_json(models::make_album_art_info(6, "online:caa", std::string(64, 'a'))),
        R"({"album_id":6,"art_source":"online:caa","art_hash":")" + std::string(64, 'a') + R"(","has_art":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(c.value), c.bytes) << c.name;
@@ -67,8 +66,13 @@ TEST(AnswerRecords, AreWrittenCompactWithEveryKeyInOrder) {
 
 // The content answer is written as text; its bytes are those of the value.
 TEST(AnswerRecords, DeviceContentTextMatchesTheValue) {
-  DeviceTrackEntry escaped{"/P/Music/\"Q\"/a\\b\t\x01.flac", -3, "/m/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5.flac",
-                           -9223372036854775807LL - 1, "", "Ti\ntle \x7F", "\xFF\xFE broken"};
+  DeviceTrackEntry escaped{"/P/Music/\"Q\"/a\\b\t\x01.flac",
+                           -3,
+                           "/m/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5.flac",
+                           -9223372036854775807LL - 1,
+                           "",
+                           "Ti\ntle \x7F",
+                           "\xFF\xFE broken"};
   DeviceTrackEntry untagged{"/P/Music/x.mp3", 9223372036854775807LL, "", 0, std::nullopt, std::nullopt, "B"};
   const std::vector<sync::manifest::PlaylistManifestEntry> playlists{{2, "Road \"trip\"", "/P/Playlists/R.m3u", 3},
                                                                      {-1, "", "", 0}};

@@ -56,9 +56,7 @@ class ArtCommands : public testing::CommandHarness {
     ASSERT_NE(output[1].find("\"ok\""), std::string::npos) << output[1];
   }
 
-  int64_t album_id(const std::string& name) {
-    return query_int("SELECT id FROM albums WHERE name = '" + name + "'");
-  }
+  int64_t album_id(const std::string& name) { return query_int("SELECT id FROM albums WHERE name = '" + name + "'"); }
 
   int64_t query_int(const std::string& sql) {
     auto guard = state_->database->lock();
@@ -99,10 +97,10 @@ TEST_F(ArtCommands, AnAlbumWithoutArtAnswersNoneAndTheArgumentIsReadStrictly) {
   add_and_scan();
   const int64_t id = album_id("Bare");
   EXPECT_EQ(art_call("get_album_art", id),
-            ok("get_album_art", R"({"album_id":)" + std::to_string(id) +
-                                    R"(,"art_source":"none","art_hash":null,"has_art":false})"));
-  EXPECT_EQ(call(line("get_album_art", R"({"albumId":"3"})")).rfind(
-                R"({"cmd":"get_album_art","err":"invalid args `albumId` for command `get_album_art`: )", 0),
+            ok("get_album_art",
+               R"({"album_id":)" + std::to_string(id) + R"(,"art_source":"none","art_hash":null,"has_art":false})"));
+  EXPECT_EQ(call(line("get_album_art", R"({"albumId":"3"})"))
+                .rfind(R"({"cmd":"get_album_art","err":"invalid args `albumId` for command `get_album_art`: )", 0),
             0u);
   EXPECT_EQ(art_call("get_album_art", 99), err("get_album_art", "Album 99 not found"));
 }
@@ -145,8 +143,8 @@ TEST_F(ArtCommands, ManualAlbumArtMustLieInsideAMusicFolderByWholeComponents) {
 
   const std::string hash = hash::sha256_hex(testing::as_bytes(cover));
   EXPECT_EQ(art_call("set_album_art_manual", id, ",\"imagePath\":" + quoted((music_ / "Rock" / "picked.jpg").string())),
-            ok("set_album_art_manual", R"({"album_id":)" + std::to_string(id) + R"(,"art_source":"manual","art_hash":")" +
-                                           hash + R"(","has_art":true})"));
+            ok("set_album_art_manual", R"({"album_id":)" + std::to_string(id) +
+                                           R"(,"art_source":"manual","art_hash":")" + hash + R"(","has_art":true})"));
   for (const char* suffix : {"", "_64", "_300"}) EXPECT_TRUE(fs::exists(cached(id, suffix))) << suffix;
   EXPECT_EQ(query_text("SELECT art_cache_path FROM albums WHERE id = " + std::to_string(id)), art_cache().string());
 
@@ -168,8 +166,9 @@ TEST_F(ArtCommands, RescanOfOneAlbumAndRemovalOfItsArt) {
 
   EXPECT_EQ(art_call("remove_album_art", id), ok("remove_album_art", "null"));
   for (const char* suffix : {"", "_64", "_300"}) EXPECT_FALSE(fs::exists(cached(id, suffix))) << suffix;
-  EXPECT_EQ(art_call("get_album_art", id), ok("get_album_art", R"({"album_id":)" + std::to_string(id) +
-                                                                   R"(,"art_source":"none","art_hash":null,"has_art":false})"));
+  EXPECT_EQ(art_call("get_album_art", id),
+            ok("get_album_art",
+               R"({"album_id":)" + std::to_string(id) + R"(,"art_source":"none","art_hash":null,"has_art":false})"));
   EXPECT_EQ(art_call("remove_album_art", 99), ok("remove_album_art", "null"));
 
   EXPECT_NE(art_call("rescan_album_art", id).find("\"art_source\":\"folder\""), std::string::npos);
@@ -177,8 +176,9 @@ TEST_F(ArtCommands, RescanOfOneAlbumAndRemovalOfItsArt) {
 
   // Tracks gone: the rescan finds nothing.
   exec("DELETE FROM tracks");
-  EXPECT_EQ(art_call("rescan_album_art", id), ok("rescan_album_art", R"({"album_id":)" + std::to_string(id) +
-                                                                         R"(,"art_source":"none","art_hash":null,"has_art":false})"));
+  EXPECT_EQ(art_call("rescan_album_art", id),
+            ok("rescan_album_art",
+               R"({"album_id":)" + std::to_string(id) + R"(,"art_source":"none","art_hash":null,"has_art":false})"));
   EXPECT_EQ(art_call("rescan_album_art", 99), err("rescan_album_art", "Album 99 not found"));
 }
 
@@ -189,9 +189,10 @@ TEST_F(ArtCommands, RescanAllCountsTheAlbumsWithArtAndKeepsChosenArt) {
   add_and_scan();
   const int64_t chosen = album_id("Chosen");
   write_file(music_ / "Chosen" / "mine.png", as_text(testing::solid_rgba_png(8, 8, 1, 2, 3, 255)));
-  ASSERT_NE(art_call("set_album_art_manual", chosen, ",\"imagePath\":" + quoted((music_ / "Chosen" / "mine.png").string()))
-                .find("\"manual\""),
-            std::string::npos);
+  ASSERT_NE(
+      art_call("set_album_art_manual", chosen, ",\"imagePath\":" + quoted((music_ / "Chosen" / "mine.png").string()))
+          .find("\"manual\""),
+      std::string::npos);
   const std::string hash = query_text("SELECT art_hash FROM albums WHERE id = " + std::to_string(chosen));
   const auto inode = testing::inode_of(cached(chosen));
 
@@ -250,9 +251,10 @@ TEST_F(ArtCommands, CacheDiagnostics) {
   // write anywhere else).
   fs::create_directories(art_cache() / ".write_test");
   EXPECT_EQ(call(line("get_art_cache_diagnostics")),
-            ok("get_art_cache_diagnostics", R"({"cache_dir":)" + quoted(dir) +
-                                                R"(,"exists":true,"writable":false,"file_count":7,"error":"Cache directory is not writable: )" +
-                                                dir + "\"}"));
+            ok("get_art_cache_diagnostics",
+               R"({"cache_dir":)" + quoted(dir) +
+                   R"(,"exists":true,"writable":false,"file_count":7,"error":"Cache directory is not writable: )" +
+                   dir + "\"}"));
 }
 
 TEST_F(ArtCommands, CacheDiagnosticsOfACacheThatIsAFile) {
@@ -262,10 +264,11 @@ TEST_F(ArtCommands, CacheDiagnosticsOfACacheThatIsAFile) {
   const std::string answer = call(line("get_art_cache_diagnostics"));
   ::testing::internal::GetCapturedStderr();
   const std::string dir = art_cache().string();
-  EXPECT_EQ(answer, ok("get_art_cache_diagnostics",
-                       R"({"cache_dir":)" + quoted(dir) +
-                           R"(,"exists":false,"writable":false,"file_count":0,"error":"Cache directory does not exist: )" +
-                           dir + "\"}"));
+  EXPECT_EQ(answer,
+            ok("get_art_cache_diagnostics",
+               R"({"cache_dir":)" + quoted(dir) +
+                   R"(,"exists":false,"writable":false,"file_count":0,"error":"Cache directory does not exist: )" +
+                   dir + "\"}"));
 }
 
 TEST_F(ArtCommands, APoisonedDatabaseAnswersItsTextAndDiagnosticsStillWork) {
@@ -275,7 +278,8 @@ TEST_F(ArtCommands, APoisonedDatabaseAnswersItsTextAndDiagnosticsStillWork) {
   }
   EXPECT_EQ(call(line("rescan_all_missing_art")),
             err("rescan_all_missing_art", "poisoned lock: another task failed inside"));
-  EXPECT_EQ(art_call("remove_artist_image", 1), err("remove_artist_image", "poisoned lock: another task failed inside"));
+  EXPECT_EQ(art_call("remove_artist_image", 1),
+            err("remove_artist_image", "poisoned lock: another task failed inside"));
   EXPECT_NE(call(line("get_art_cache_diagnostics")).find("\"ok\""), std::string::npos);
 }
 
@@ -287,11 +291,12 @@ TEST_F(ArtCommands, ManualArtistImageFromAnywhereOnDisk) {
   fs::create_directories(elsewhere);
   write_file(elsewhere / "small.png", as_text(testing::solid_rgba_png(100, 50, 200, 10, 10, 255)));
   const fs::path file = art_cache() / "artist_5.jpg";
-  const std::string answer = call(line("set_artist_image_manual", R"({"artistId":5,"imagePath":)" +
-                                                                     quoted((elsewhere / "small.png").string()) + "}"));
-  EXPECT_EQ(answer, ok("set_artist_image_manual", R"({"id":5,"name":"Five","mbid":null,"image_source":"manual",)"
-                                                  R"("image_cache_path":)" + quoted(file.string()) +
-                                                  R"(,"image_cache_name":"artist_5.jpg"})"));
+  const std::string answer = call(line(
+      "set_artist_image_manual", R"({"artistId":5,"imagePath":)" + quoted((elsewhere / "small.png").string()) + "}"));
+  EXPECT_EQ(answer,
+            ok("set_artist_image_manual", R"({"id":5,"name":"Five","mbid":null,"image_source":"manual",)"
+                                          R"("image_cache_path":)" +
+                                              quoted(file.string()) + R"(,"image_cache_name":"artist_5.jpg"})"));
   const auto markers = testing::read_jpeg_markers(testing::read_file(file));
   EXPECT_TRUE(markers.baseline);
   EXPECT_EQ(markers.width, 300);
@@ -321,8 +326,8 @@ TEST_F(ArtCommands, ManualArtistImageFromAnywhereOnDisk) {
               err("set_artist_image_manual", c.answer));
     EXPECT_EQ(testing::read_file(file), before);
   }
-  const std::string broken = call(line("set_artist_image_manual", R"({"artistId":5,"imagePath":)" +
-                                                                      quoted((elsewhere / "broken.jpg").string()) + "}"));
+  const std::string broken = call(line(
+      "set_artist_image_manual", R"({"artistId":5,"imagePath":)" + quoted((elsewhere / "broken.jpg").string()) + "}"));
   EXPECT_TRUE(broken.starts_with(R"({"cmd":"set_artist_image_manual","err":"Failed to load image: )")) << broken;
   EXPECT_EQ(testing::read_file(file), before);
   EXPECT_EQ(query_text("SELECT image_source || '|' || image_cache_path FROM artists WHERE id = 5"),
@@ -425,7 +430,9 @@ TEST_F(ArtFixCommands, AJobWithNothingToDoCompletesAndEndedJobsStayAsTheyEnded) 
 TEST_F(ArtFixCommands, PauseAndResumeOfARunningJob) {
   make_album("Slow");
   add_and_scan();
-  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/release", .body = R"({"releases":[]})",
+  fake_.add_route({.host = "musicbrainz.test",
+                   .path_prefix = "/ws/2/release",
+                   .body = R"({"releases":[]})",
                    .delay = std::chrono::milliseconds(1500)});
   const auto output = run({line("start_art_fix", std::string("{\"options\":") + kFixAll + "}"),
                            line("pause_art_fix", R"({"jobId":1})"), line("get_art_fix_status", R"({"jobId":1})"),
@@ -442,11 +449,15 @@ TEST_F(ArtFixCommands, ARunFindsArtOnlineAndTheReviewSettlesItsArtist) {
   add_and_scan();
   exec("INSERT INTO artists (id, name) VALUES (7, 'The Lanterns')");
   const int64_t album = album_id("Harbour");
-  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/release",
+  fake_.add_route({.host = "musicbrainz.test",
+                   .path_prefix = "/ws/2/release",
                    .body = R"({"releases":[{"id":"rel-1","score":100,"track-count":1}]})"});
-  fake_.add_route({.host = "coverartarchive.test", .path_prefix = "/release/rel-1/", .content_type = "image/jpeg",
+  fake_.add_route({.host = "coverartarchive.test",
+                   .path_prefix = "/release/rel-1/",
+                   .content_type = "image/jpeg",
                    .body = jpeg(90, 40, 40)});
-  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/artist",
+  fake_.add_route({.host = "musicbrainz.test",
+                   .path_prefix = "/ws/2/artist",
                    .body = R"({"artists":[{"id":"M","score":80,"name":"The Lanterns"}]})"});
 
   const std::string started = start(kFixAll);
@@ -455,16 +466,18 @@ TEST_F(ArtFixCommands, ARunFindsArtOnlineAndTheReviewSettlesItsArtist) {
   EXPECT_EQ(query_text("SELECT art_source FROM albums WHERE id = " + std::to_string(album)), "online:musicbrainz");
   for (const char* suffix : {"", "_64", "_300"}) EXPECT_TRUE(fs::exists(cached(album, suffix))) << suffix;
 
-  const int64_t artist_item = query_int("SELECT id FROM art_fix_job_items WHERE job_id = 1 AND kind = 'artist' AND entity_id = 7");
+  const int64_t artist_item = query_int(
+      "SELECT id FROM art_fix_job_items WHERE job_id = 1 AND kind = 'artist' AND entity_id = 7");
   const int64_t album_item = query_int("SELECT id FROM art_fix_job_items WHERE job_id = 1 AND kind = 'album'");
   const std::string queue = call(line("get_art_fix_review_queue", R"({"jobId":1})"));
   // The scan's own artists are uncertain too; the queue is in id order.
   EXPECT_TRUE(queue.starts_with(R"({"cmd":"get_art_fix_review_queue","ok":[{"id":)")) << queue;
-  EXPECT_NE(queue.find(R"({"id":)" + std::to_string(artist_item) +
-                       R"(,"job_id":1,"kind":"artist","entity_id":7,"entity_name":"The Lanterns","status":"needs_review",)"
-                       R"("reason":null,"candidate_json":"[{\"mbid\":\"M\",\"name\":\"The Lanterns\",)"
-                       R"(\"disambiguation\":null,\"score\":80,\"image_url\":null}]"}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      queue.find(R"({"id":)" + std::to_string(artist_item) +
+                 R"(,"job_id":1,"kind":"artist","entity_id":7,"entity_name":"The Lanterns","status":"needs_review",)"
+                 R"("reason":null,"candidate_json":"[{\"mbid\":\"M\",\"name\":\"The Lanterns\",)"
+                 R"(\"disambiguation\":null,\"score\":80,\"image_url\":null}]"}]})"),
+      std::string::npos)
       << queue;
   const std::string progress = query_text("SELECT progress_json FROM art_fix_jobs WHERE id = 1");
 
@@ -488,17 +501,22 @@ TEST_F(ArtFixCommands, ARunFindsArtOnlineAndTheReviewSettlesItsArtist) {
   EXPECT_TRUE(asked_for_m);
 
   // An image too wide: the writer's text, the item stays as it was.
-  fake_.add_route({.host = "query.wikidata.test", .path_prefix = "/sparql",
+  fake_.add_route({.host = "query.wikidata.test",
+                   .path_prefix = "/sparql",
                    .content_type = "application/sparql-results+json",
                    .body_file = fs::path(VELQUIN_SOURCE_DIR) / "tests/fixtures/online/sparql_binding.json"});
-  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/png",
+  fake_.add_route({.host = "upload.wikimedia.test",
+                   .path_prefix = "/",
+                   .content_type = "image/png",
                    .body = as_text(testing::solid_rgba_png(6001, 1, 0, 0, 0, 255))});
   EXPECT_EQ(review(1, artist_item, R"({"accept":true,"candidate_mbid":"M","remember":false})"),
             err("submit_art_fix_review", "Image dimensions too large"));
   EXPECT_TRUE(item_state(artist_item).starts_with("failed|"));
 
   // A portrait: the 300-pixel file, the artist "online", the item fixed.
-  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/png",
+  fake_.add_route({.host = "upload.wikimedia.test",
+                   .path_prefix = "/",
+                   .content_type = "image/png",
                    .body = as_text(testing::solid_rgba_png(100, 50, 1, 2, 3, 255))});
   EXPECT_EQ(review(1, artist_item, R"({"accept":true,"candidate_mbid":"M","remember":false})"),
             ok("submit_art_fix_review", "null"));
@@ -531,15 +549,19 @@ TEST_F(ArtFixCommands, ARunFindsArtOnlineAndTheReviewSettlesItsArtist) {
 TEST_F(ArtFixCommands, ReviewsAndTheJobWriteTheirOwnRowsWhileEitherWaitsOnALookup) {
   exec("INSERT INTO artists (id, name) VALUES (1, 'Alpha'), (2, 'Beta'), (3, 'Gamma')");
   for (const std::string name : {"Alpha", "Beta", "Gamma"}) {
-    fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/artist?query=artist:" + name,
+    fake_.add_route({.host = "musicbrainz.test",
+                     .path_prefix = "/ws/2/artist?query=artist:" + name,
                      .body = R"({"artists":[{"id":"M)" + name + R"(","score":80,"name":")" + name + R"("}]})",
                      .delay = std::chrono::milliseconds(name == "Beta" ? 2000 : 0)});
   }
-  fake_.add_route({.host = "query.wikidata.test", .path_prefix = "/sparql",
+  fake_.add_route({.host = "query.wikidata.test",
+                   .path_prefix = "/sparql",
                    .content_type = "application/sparql-results+json",
                    .body_file = fs::path(VELQUIN_SOURCE_DIR) / "tests/fixtures/online/sparql_binding.json",
                    .delay = std::chrono::milliseconds(2000)});
-  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/png",
+  fake_.add_route({.host = "upload.wikimedia.test",
+                   .path_prefix = "/",
+                   .content_type = "image/png",
                    .body = as_text(testing::solid_rgba_png(100, 50, 1, 2, 3, 255))});
 
   auto sink = std::make_shared<testing::RecordingSink>();
@@ -595,8 +617,9 @@ TEST_F(ArtFixCommands, ReviewsAndTheJobWriteTheirOwnRowsWhileEitherWaitsOnALooku
     if (!events_at_portrait) events_at_portrait = sink->lines();
   });
   auto review = std::async(std::launch::async, [&] {
-    return invoke_now("submit_art_fix_review", "{\"jobId\":1,\"itemId\":" + std::to_string(item_of(2)) +
-                                                   R"(,"choice":{"accept":true,"candidate_mbid":"MBeta","remember":true}})");
+    return invoke_now("submit_art_fix_review",
+                      "{\"jobId\":1,\"itemId\":" + std::to_string(item_of(2)) +
+                          R"(,"choice":{"accept":true,"candidate_mbid":"MBeta","remember":true}})");
   });
   while (fake_.requests_to("query.wikidata.test").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   sink->release();
@@ -639,10 +662,10 @@ TEST_F(ArtFixCommands, APoisonedDatabaseAnswersItsTextAndCancelStillAnswers) {
   state_->database->mark_poisoned();
   const std::string poisoned = "poisoned lock: another task failed inside";
   for (const std::string cmd : {"get_art_fix_status", "get_art_fix_review_queue", "pause_art_fix", "resume_art_fix"}) {
-    EXPECT_EQ(call(line(cmd, R"({"jobId":1})")), cmd.find("pause") != std::string::npos ||
-                                                        cmd.find("resume") != std::string::npos
-                                                    ? err(cmd, "Job not found or completed")
-                                                    : err(cmd, poisoned));
+    EXPECT_EQ(call(line(cmd, R"({"jobId":1})")),
+              cmd.find("pause") != std::string::npos || cmd.find("resume") != std::string::npos
+                  ? err(cmd, "Job not found or completed")
+                  : err(cmd, poisoned));
   }
   EXPECT_EQ(review(1, 1, R"({"accept":false,"remember":false})"), err("submit_art_fix_review", poisoned));
   EXPECT_EQ(start(kAllOff), err("start_art_fix", poisoned));

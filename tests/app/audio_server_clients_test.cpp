@@ -29,9 +29,7 @@ class MediaClientsTest : public testing::TempEnvTest {
     set_allowed_folders({music_.string()});
   }
 
-  std::string url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
-  }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
 
   struct Fetched {
     std::string status_and_type;

@@ -205,7 +205,8 @@ TEST_F(HostileClientsTest, SlowClientsAreClosedByTheDeadline) {
 
 TEST_F(HostileClientsTest, IdleConnectionsStayWithinTheCap) {
   constexpr int kClients = 2000;
-  if (!raise_open_file_limit(kClients + 1024)) GTEST_SKIP() << "cannot raise the open-file limit to " << kClients + 1024;
+  if (!raise_open_file_limit(kClients + 1024))
+    GTEST_SKIP() << "cannot raise the open-file limit to " << kClients + 1024;
   const int threads_before = thread_count();
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
@@ -253,7 +254,8 @@ TEST_F(HostileClientsTest, IdleConnectionsStayWithinTheCap) {
 // a download under way is never closed to make room.
 TEST_F(HostileClientsTest, IdleFloodNeverLocksOutARequest) {
   constexpr int kClients = 2000;
-  if (!raise_open_file_limit(kClients + 1024)) GTEST_SKIP() << "cannot raise the open-file limit to " << kClients + 1024;
+  if (!raise_open_file_limit(kClients + 1024))
+    GTEST_SKIP() << "cannot raise the open-file limit to " << kClients + 1024;
   const fs::path big = sparse_file("big.flac", 64LL * 1024 * 1024);
   const int download = connect_to(port_);
   ASSERT_GE(download, 0);

@@ -115,15 +115,32 @@ TEST(DotDotSegment, OnlyWholeSegmentsCount) {
 
 TEST(ContentTypes, BothTables) {
   const std::pair<const char*, const char*> audio[] = {
-      {"mp3", "audio/mpeg"},       {"mp2", "audio/mpeg"},        {"flac", "audio/flac"},
-      {"m4a", "audio/mp4"},        {"m4r", "audio/mp4"},         {"aac", "audio/mp4"},
-      {"ogg", "audio/ogg"},        {"opus", "audio/ogg"},        {"wav", "audio/wav"},
-      {"wma", "audio/x-ms-wma"},   {"aif", "audio/aiff"},        {"aiff", "audio/aiff"},
-      {"ape", "audio/x-ape"},      {"wv", "audio/x-wavpack"},    {"mka", "audio/x-matroska"},
-      {"ac3", "audio/ac3"},        {"caf", "audio/x-caf"},       {"au", "audio/basic"},
-      {"ra", "audio/x-realaudio"}, {"ram", "audio/x-realaudio"}, {"amr", "application/octet-stream"},
-      {"mid", "application/octet-stream"}, {"midi", "application/octet-stream"},
-      {"mmf", "application/octet-stream"}, {"MP3", "application/octet-stream"}, {"", "application/octet-stream"},
+      {"mp3", "audio/mpeg"},
+      {"mp2", "audio/mpeg"},
+      {"flac", "audio/flac"},
+      {"m4a", "audio/mp4"},
+      {"m4r", "audio/mp4"},
+      {"aac", "audio/mp4"},
+      {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},
+      {"wav", "audio/wav"},
+      {"wma", "audio/x-ms-wma"},
+      {"aif", "audio/aiff"},
+      {"aiff", "audio/aiff"},
+      {"ape", "audio/x-ape"},
+      {"wv", "audio/x-wavpack"},
+      {"mka", "audio/x-matroska"},
+      {"ac3", "audio/ac3"},
+      {"caf", "audio/x-caf"},
+      {"au", "audio/basic"},
+      {"ra", "audio/x-realaudio"},
+      {"ram", "audio/x-realaudio"},
+      {"amr", "application/octet-stream"},
+      {"mid", "application/octet-stream"},
+      {"midi", "application/octet-stream"},
+      {"mmf", "application/octet-stream"},
+      {"MP3", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   int served = 0;
   for (const auto& [extension, type] : audio) {
@@ -165,9 +182,7 @@ class MediaServerTest : public testing::TempEnvTest {
 
   std::string send(const std::string& bytes) const { return testing::media::exchange(port_, bytes); }
   // Sends and then ends the sending side, as a client that has said all.
-  std::string send_and_close(const std::string& bytes) const {
-    return testing::media::exchange(port_, bytes, true);
-  }
+  std::string send_and_close(const std::string& bytes) const { return testing::media::exchange(port_, bytes, true); }
   Answer get(const std::string& target, const std::string& extra = "") const {
     return parse_answer(send(request("GET", target, extra)));
   }
@@ -376,9 +391,10 @@ TEST_F(MediaServerTest, OnlyThePageOriginReadsAcrossOrigins) {
       {"HEAD, a web site", request("HEAD", flac_target(), "Origin: https://evil.example\r\n"), refused},
       {"preflight, a web site", "OPTIONS /x HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", refused},
       {"opaque origin", request("GET", flac_target(), "Origin: null\r\n"), refused},
-      {"the server's own address", request("GET", flac_target(), "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n"),
+      {"the server's own address",
+       request("GET", flac_target(), "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n"), refused},
+      {"page origin as a prefix", request("GET", flac_target(), "Origin: solvaret://localhost.evil.example\r\n"),
        refused},
-      {"page origin as a prefix", request("GET", flac_target(), "Origin: solvaret://localhost.evil.example\r\n"), refused},
       {"empty Origin", request("GET", flac_target(), "Origin:\r\n"), refused},
       {"the page, then a web site", request("GET", flac_target(), page + "Origin: https://evil.example\r\n"), refused},
       {"a web site, then the page", request("GET", flac_target(), "Origin: https://evil.example\r\n" + page), refused},
@@ -398,7 +414,8 @@ TEST_F(MediaServerTest, OnlyThePageOriginReadsAcrossOrigins) {
 TEST_F(MediaServerTest, NoPageOriginGrantsNoOrigin) {
   auto headless = start();
   ASSERT_TRUE(headless) << headless.error();
-  const std::string line = "GET " + flac_target() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*headless) + "\r\n";
+  const std::string line = "GET " + flac_target() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*headless) +
+                           "\r\n";
   const Answer plain = parse_answer(testing::media::exchange(*headless, line + "\r\n"));
   EXPECT_EQ(plain.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(plain.head.find("Access-Control-Allow-Origin"), std::string::npos) << plain.head;

@@ -86,11 +86,12 @@ class CommandHarness : public TempEnvTest {
 
   // One tagged audio file made by ffmpeg from a sine tone: the format
   // follows the extension; tags as ffmpeg "-metadata key=value" pairs.
-  static void make_audio(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tags,
-                         double seconds = 0.3, int frequency = 440) {
+  static void make_audio(const std::filesystem::path& path,
+                         const std::vector<std::pair<std::string, std::string>>& tags, double seconds = 0.3,
+                         int frequency = 440) {
     std::filesystem::create_directories(path.parent_path());
-    std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=" + std::to_string(frequency) +
-                          ":duration=" + std::to_string(seconds) + "'";
+    std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=" +
+                          std::to_string(frequency) + ":duration=" + std::to_string(seconds) + "'";
     for (const auto& [key, value] : tags) command += " -metadata '" + key + "=" + value + "'";
     command += " '" + path.string() + "'";
     ASSERT_EQ(run_shell(command), 0) << command;

@@ -28,7 +28,9 @@ class DeviceCommands : public testing::CommandHarness {
     fs::create_directories(player_);
   }
 
-  std::string save(const std::string& fields) { return call(line("save_device_profile", "{\"input\":{" + fields + "}}")); }
+  std::string save(const std::string& fields) {
+    return call(line("save_device_profile", "{\"input\":{" + fields + "}}"));
+  }
   std::string save_at(const fs::path& player, const std::string& more = "") {
     return save("\"name\":\"Player\",\"root_path\":" + quoted(player.string()) + more);
   }
@@ -52,9 +54,10 @@ class DeviceCommands : public testing::CommandHarness {
 
 TEST_F(DeviceCommands, SavingTheSameRootAgainUpdatesTheOneRow) {
   EXPECT_EQ(mask_times(save("\"name\":\"a\",\"root_path\":" + quoted(player_.string() + "/"))),
-            ok("save_device_profile", "{\"id\":1,\"name\":\"a\",\"root_path\":" + quoted(player_.string()) +
-                                          ",\"supported_formats\":" + kDefaultFormats +
-                                          R"(,"folder_template":"{artist}/{album}","preset_id":null,"created_at":"<time>"})"));
+            ok("save_device_profile",
+               "{\"id\":1,\"name\":\"a\",\"root_path\":" + quoted(player_.string()) +
+                   ",\"supported_formats\":" + kDefaultFormats +
+                   R"(,"folder_template":"{artist}/{album}","preset_id":null,"created_at":"<time>"})"));
   {
     auto guard = state_->database->lock();
     ASSERT_TRUE(sqlite::execute((*guard)->connection(), "UPDATE devices SET created_at = '2000-01-01 00:00:00'"));
@@ -84,7 +87,8 @@ TEST_F(DeviceCommands, DeviceNameRuleRunsBeforeTheRootIsExamined) {
   };
   for (const auto& [given, stored] : cases) {
     SCOPED_TRACE(given);
-    auto value = ok_value(save("\"name\":" + json::dump(json::Json(given)) + ",\"root_path\":" + quoted(player_.string())));
+    auto value = ok_value(
+        save("\"name\":" + json::dump(json::Json(given)) + ",\"root_path\":" + quoted(player_.string())));
     EXPECT_EQ(value["name"], stored);
   }
   // Blank names fail on their own text even with a root that does not exist.
@@ -243,9 +247,14 @@ TEST_F(DeviceCommands, DetectedVolumesAreOnlyRemovableAndWritableOnes) {
   for (auto name : {"INTERNAL", "PLAYER", "LOCKED"}) fs::create_directories(media / name);
   write_file(base_ / "mountinfo",
              "22 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n"
-             "60 22 8:1 / " + (media / "INTERNAL").string() + " rw - ext4 /dev/sda1 rw\n"
-             "61 22 8:17 / " + (media / "PLAYER").string() + " rw,nosuid - vfat /dev/sdb1 rw\n"
-             "62 22 8:17 / " + (media / "LOCKED").string() + " ro,nosuid - vfat /dev/sdb1 ro\n");
+             "60 22 8:1 / " +
+                 (media / "INTERNAL").string() +
+                 " rw - ext4 /dev/sda1 rw\n"
+                 "61 22 8:17 / " +
+                 (media / "PLAYER").string() +
+                 " rw,nosuid - vfat /dev/sdb1 rw\n"
+                 "62 22 8:17 / " +
+                 (media / "LOCKED").string() + " ro,nosuid - vfat /dev/sdb1 ro\n");
   volumes::LinuxSources sources;
   sources.mountinfo = base_ / "mountinfo";
   sources.sys_dev_block = sys / "dev" / "block";
@@ -260,8 +269,7 @@ TEST_F(DeviceCommands, DetectedVolumesAreOnlyRemovableAndWritableOnes) {
 
   sources.mountinfo = base_ / "gone";
   EXPECT_EQ(call(line("list_detected_volumes")),
-            err("list_detected_volumes",
-                "Cannot read " + (base_ / "gone").string() + ": No such file or directory"));
+            err("list_detected_volumes", "Cannot read " + (base_ / "gone").string() + ": No such file or directory"));
   state_->detect_volumes = nullptr;
 }
 
@@ -271,8 +279,8 @@ TEST_F(DeviceCommands, DetectedVolumesAreOnlyRemovableAndWritableOnes) {
 TEST_F(DeviceCommands, HooksFileVolumesAreTheDetectedPlayers) {
   const fs::path other = base_ / "players" / "FAKEDAP";
   fs::create_directories(other);
-  write_file(base_ / "hooks.json", "{\"volumes\":[" + quoted(player_.string()) + ",{\"path\":" +
-                                       quoted(other.string()) + ",\"filesystem\":\"exfat\"}]}");
+  write_file(base_ / "hooks.json", "{\"volumes\":[" + quoted(player_.string()) +
+                                       ",{\"path\":" + quoted(other.string()) + ",\"filesystem\":\"exfat\"}]}");
   setenv("VELQUIN_TEST_HOOKS_FILE", (base_ / "hooks.json").c_str(), 1);
   ASSERT_TRUE(test_hooks::apply_from_environment(state_->detect_volumes).has_value());
 

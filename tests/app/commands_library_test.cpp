@@ -85,9 +85,9 @@ TEST_F(LibraryCommands, PlaylistNameRule) {
     if (c.stored.empty()) {
       EXPECT_EQ(answer, err("create_playlist", "Playlist name cannot be empty"));
     } else {
-      EXPECT_EQ(mask_times(answer), ok("create_playlist", "{\"id\":" + std::to_string(next_id++) + ",\"name\":" +
-                                                             json::dump(json::Json(c.stored)) +
-                                                             ",\"created_at\":\"<time>\"}"));
+      EXPECT_EQ(mask_times(answer), ok("create_playlist", "{\"id\":" + std::to_string(next_id++) +
+                                                              ",\"name\":" + json::dump(json::Json(c.stored)) +
+                                                              ",\"created_at\":\"<time>\"}"));
     }
   }
   EXPECT_EQ(call(line("get_library_stats")),
@@ -191,13 +191,12 @@ TEST_F(LibraryCommands, SearchTakesTheQueryAsGivenAndFiltersInEitherForm) {
   add_track("Hard rock", "Band", "Second", 1, 2001);
   add_track("rocks", "Zed", "Third", 1, 1999);
 
-  auto output = run({line("search_tracks", R"({"query":""})"), line("search_tracks", R"({"query":"","filters":null})"),
-                     line("search_tracks", R"({"query":" rock"})"),
-                     line("search_tracks", R"({"query":"","filters":{"year":1999}})"),
-                     line("search_tracks", R"({"query":"","filters":[null,null,null,1999]})"),
-                     line("search_tracks", R"({"query":"rock","filters":{"artist":"Band","ignored":true}})"),
-                     line("search_tracks", R"({"filters":{}})"),
-                     line("search_tracks", R"({"query":"","filters":{"year":"1999"}})")});
+  auto output = run(
+      {line("search_tracks", R"({"query":""})"), line("search_tracks", R"({"query":"","filters":null})"),
+       line("search_tracks", R"({"query":" rock"})"), line("search_tracks", R"({"query":"","filters":{"year":1999}})"),
+       line("search_tracks", R"({"query":"","filters":[null,null,null,1999]})"),
+       line("search_tracks", R"({"query":"rock","filters":{"artist":"Band","ignored":true}})"),
+       line("search_tracks", R"({"filters":{}})"), line("search_tracks", R"({"query":"","filters":{"year":"1999"}})")});
   ASSERT_EQ(output.size(), 8u);
   EXPECT_EQ(titles_of(output[0]), "Rock Song,Other,Hard rock,rocks");
   EXPECT_EQ(output[1], output[0]);
@@ -205,8 +204,10 @@ TEST_F(LibraryCommands, SearchTakesTheQueryAsGivenAndFiltersInEitherForm) {
   EXPECT_EQ(titles_of(output[3]), "Rock Song,Other,rocks");
   EXPECT_EQ(output[4], output[3]);
   EXPECT_EQ(titles_of(output[5]), "Rock Song,Hard rock");
-  EXPECT_EQ(output[6], err("search_tracks", "invalid args `query` for command `search_tracks`: missing required key query"));
-  EXPECT_TRUE(output[7].starts_with(R"({"cmd":"search_tracks","err":"invalid args `filters` for command `search_tracks`: )"))
+  EXPECT_EQ(output[6],
+            err("search_tracks", "invalid args `query` for command `search_tracks`: missing required key query"));
+  EXPECT_TRUE(
+      output[7].starts_with(R"({"cmd":"search_tracks","err":"invalid args `filters` for command `search_tracks`: )"))
       << output[7];
 }
 
@@ -260,8 +261,12 @@ class ScannedLibrary : public LibraryCommands {
     using Tags = std::vector<std::pair<std::string, std::string>>;
     auto tags = [](std::string title, std::string artist, std::string album, std::string album_artist, int track,
                    int year) {
-      return Tags{{"title", title}, {"artist", artist}, {"album", album}, {"album_artist", album_artist},
-                  {"track", std::to_string(track)}, {"date", std::to_string(year)}};
+      return Tags{{"title", title},
+                  {"artist", artist},
+                  {"album", album},
+                  {"album_artist", album_artist},
+                  {"track", std::to_string(track)},
+                  {"date", std::to_string(year)}};
     };
     make_audio(music_ / "Blue" / "1.flac", tags("Rocket", "Ann", "Blue", "Ann", 1, 1999));
     make_audio(music_ / "Blue" / "2.mp3", tags("Breeze", "Ann", "Blue", "Ann", 2, 1999));
@@ -274,19 +279,14 @@ class ScannedLibrary : public LibraryCommands {
 };
 
 TEST_F(ScannedLibrary, ScanThenBrowseAndSearch) {
-  EXPECT_EQ(call(line("scan_library")),
-            err("scan_library", "No music folders configured. Add a folder first."));
+  EXPECT_EQ(call(line("scan_library")), err("scan_library", "No music folders configured. Add a folder first."));
   call(line("add_music_folder", "{\"path\":" + quoted(music_.string()) + "}"));
-  auto output = run({line("scan_library"), line("scan_library"),
-                     line("get_album_tracks", R"({"album":"Blue","albumArtist":"Ann"})"),
-                     line("get_artist_tracks", R"({"artist":"Ann"})"),
-                     line("get_artist_tracks", R"({"artist":"Bob"})"),
-                     line("search_tracks", R"({"query":""})"),
-                     line("search_tracks", R"({"query":" rock"})"),
-                     line("search_tracks", R"({"query":"rock"})"),
-                     line("search_tracks", R"({"query":"","filters":{"year":1999}})"),
-                     line("search_tracks", R"({"query":"","filters":[null,null,null,1999]})"),
-                     line("get_library_stats")});
+  auto output = run(
+      {line("scan_library"), line("scan_library"), line("get_album_tracks", R"({"album":"Blue","albumArtist":"Ann"})"),
+       line("get_artist_tracks", R"({"artist":"Ann"})"), line("get_artist_tracks", R"({"artist":"Bob"})"),
+       line("search_tracks", R"({"query":""})"), line("search_tracks", R"({"query":" rock"})"),
+       line("search_tracks", R"({"query":"rock"})"), line("search_tracks", R"({"query":"","filters":{"year":1999}})"),
+       line("search_tracks", R"({"query":"","filters":[null,null,null,1999]})"), line("get_library_stats")});
   ASSERT_EQ(output.size(), 11u);
   EXPECT_EQ(output[0], ok("scan_library", R"({"files_found":6,"files_indexed":6,"files_skipped":0,)"
                                           R"("files_removed":0,"art_found":0,"errors":[]})"));
@@ -306,11 +306,11 @@ TEST_F(ScannedLibrary, ScanThenBrowseAndSearch) {
   // Removing the folder keeps the tracks until the next scan, which then
   // has no folder to walk and removes nothing.
   output = run({line("remove_music_folder", R"({"id":1})"), line("scan_library"), line("get_library_stats")});
-  EXPECT_EQ(output, (std::vector<std::string>{
-                        ok("remove_music_folder", "null"),
-                        err("scan_library", "No music folders configured. Add a folder first."),
-                        ok("get_library_stats", R"({"total_tracks":6,"total_artists":2,"total_albums":2,)"
-                                                R"("total_playlists":0,"total_folders":0})")}));
+  EXPECT_EQ(output,
+            (std::vector<std::string>{ok("remove_music_folder", "null"),
+                                      err("scan_library", "No music folders configured. Add a folder first."),
+                                      ok("get_library_stats", R"({"total_tracks":6,"total_artists":2,"total_albums":2,)"
+                                                              R"("total_playlists":0,"total_folders":0})")}));
 }
 
 TEST_F(ScannedLibrary, AFolderThatCannotBeReadIsAnErrorLineNotAFailure) {
@@ -322,7 +322,8 @@ TEST_F(ScannedLibrary, AFolderThatCannotBeReadIsAnErrorLineNotAFailure) {
   call(line("add_music_folder", "{\"path\":" + quoted(music_.string()) + "}"));
   EXPECT_EQ(call(line("scan_library")),
             ok("scan_library", R"({"files_found":3,"files_indexed":3,"files_skipped":0,"files_removed":0,)"
-                               R"("art_found":0,"errors":["Cannot read )" + red.string() + R"(: Input/output error"]})"));
+                               R"("art_found":0,"errors":["Cannot read )" +
+                                   red.string() + R"(: Input/output error"]})"));
 }
 
 // ---- showing a folder in the file manager ----
@@ -339,9 +340,11 @@ class RevealCommand : public LibraryCommands {
     // its own (atomically, through a rename), then exits.
     write_file(bin_ / "xdg-open",
                "#!/bin/sh\n"
-               "out=\"" + records_.string() + "/$$\"\n"
-               "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$out.tmp\"\n"
-               "mv \"$out.tmp\" \"$out.txt\"\n");
+               "out=\"" +
+                   records_.string() +
+                   "/$$\"\n"
+                   "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$out.tmp\"\n"
+                   "mv \"$out.tmp\" \"$out.txt\"\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
   }
@@ -396,13 +399,13 @@ TEST_F(RevealCommand, OpensAFolderItselfAndRefusesWhatValidationRefuses) {
   const fs::path album = canonical_root() / "music" / "Album";
   fs::create_directories(album);
   fs::create_symlink(album, canonical_root() / "link");
-  auto output = run({line("reveal_in_file_manager", "{\"path\":" + quoted(album.string() + "/../Album") + "}"),
-                     line("reveal_in_file_manager", "{\"path\":" + quoted((album / "gone").string()) + "}"),
-                     line("reveal_in_file_manager", "{\"path\":" + quoted((canonical_root() / "link").string()) + "}")});
-  EXPECT_EQ(output, (std::vector<std::string>{
-                        ok("reveal_in_file_manager", "null"),
-                        err("reveal_in_file_manager", "Invalid path: No such file or directory"),
-                        err("reveal_in_file_manager", "Symlinks are not allowed")}));
+  auto output = run(
+      {line("reveal_in_file_manager", "{\"path\":" + quoted(album.string() + "/../Album") + "}"),
+       line("reveal_in_file_manager", "{\"path\":" + quoted((album / "gone").string()) + "}"),
+       line("reveal_in_file_manager", "{\"path\":" + quoted((canonical_root() / "link").string()) + "}")});
+  EXPECT_EQ(output, (std::vector<std::string>{ok("reveal_in_file_manager", "null"),
+                                              err("reveal_in_file_manager", "Invalid path: No such file or directory"),
+                                              err("reveal_in_file_manager", "Symlinks are not allowed")}));
   auto records = wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], "1\n" + album.string() + "\n");

@@ -8,11 +8,11 @@
 
 #include "app/command_harness.h"
 #include "app/lib.h"
-#include "common/staged_write.h"
-#include "device/manifest.h"
 #include "common/json_fields.h"
 #include "common/sqlite.h"
+#include "common/staged_write.h"
 #include "common/worker.h"
+#include "device/manifest.h"
 
 namespace velquin::commands {
 namespace {
@@ -37,7 +37,10 @@ class SyncCommands : public testing::CommandHarness {
   void make_album() {
     using Tags = std::vector<std::pair<std::string, std::string>>;
     auto tags = [](std::string title, int track) {
-      return Tags{{"title", title}, {"artist", "Ann"}, {"album", "Blue"}, {"album_artist", "Ann"},
+      return Tags{{"title", title},
+                  {"artist", "Ann"},
+                  {"album", "Blue"},
+                  {"album_artist", "Ann"},
                   {"track", std::to_string(track)}};
     };
     make_audio(music_ / "Blue" / "1.flac", tags("One", 1));
@@ -50,10 +53,10 @@ class SyncCommands : public testing::CommandHarness {
     ASSERT_NE(call(line("add_music_folder", "{\"path\":" + quoted(music_.string()) + "}")).find("\"ok\""),
               std::string::npos);
     ASSERT_NE(call(line("scan_library")).find("\"ok\""), std::string::npos);
-    ASSERT_NE(call(line("save_device_profile",
-                        "{\"input\":{\"name\":\"P\",\"root_path\":" + quoted(player_.string()) + "}}"))
-                  .find("\"ok\""),
-              std::string::npos);
+    ASSERT_NE(
+        call(line("save_device_profile", "{\"input\":{\"name\":\"P\",\"root_path\":" + quoted(player_.string()) + "}}"))
+            .find("\"ok\""),
+        std::string::npos);
   }
 
   static Value parse(const std::string& text) {
@@ -64,9 +67,9 @@ class SyncCommands : public testing::CommandHarness {
 
   // The plan for the given selection, as the page receives it.
   std::string build_plan(const std::string& selection) {
-    const std::string answer =
-        call(line("build_sync_plan", R"({"input":{"device_id":1,)" + selection +
-                                         R"("options":{"delete_extras":false,"transcode_if_needed":true}}})"));
+    const std::string answer = call(
+        line("build_sync_plan", R"({"input":{"device_id":1,)" + selection +
+                                    R"("options":{"delete_extras":false,"transcode_if_needed":true}}})"));
     auto value = parse(answer);
     EXPECT_TRUE(value.contains("ok")) << answer;
     return value.contains("ok") ? value["ok"].dump() : std::string("null");
@@ -113,8 +116,9 @@ TEST_F(SyncCommands, ARunCopiesEveryTrackAndReportsEachAction) {
 
   auto output = run({run_line(plan)});
   // The worker may report before the answer is written; both are there.
-  EXPECT_EQ(mask_times(answer_of(output, "run_sync_plan")), ok("run_sync_plan", R"({"id":1,"device_id":1,"status":"pending",)"
-                                                       R"("created_at":"<time>","updated_at":"<time>"})"));
+  EXPECT_EQ(mask_times(answer_of(output, "run_sync_plan")),
+            ok("run_sync_plan", R"({"id":1,"device_id":1,"status":"pending",)"
+                                R"("created_at":"<time>","updated_at":"<time>"})"));
   auto events = events_of(output);
   ASSERT_EQ(events.size(), 2 * actions + 1) << ::testing::PrintToString(output);
   for (size_t i = 0; i < actions; ++i) {
@@ -222,8 +226,8 @@ TEST_F(SyncCommands, CancellingARunStopsItBeforeTheNextAction) {
   const std::string plan = build_plan("\"track_ids\":[" + ids + "],");
   ASSERT_EQ(parse(plan)["total_copy"], 20) << plan;
 
-  auto output = run({run_line(plan), line("get_sync_job", R"({"jobId":1})"),
-                     line("cancel_sync_job", R"({"jobId":1})")});
+  auto output = run(
+      {run_line(plan), line("get_sync_job", R"({"jobId":1})"), line("cancel_sync_job", R"({"jobId":1})")});
   EXPECT_EQ(answer_of(output, "cancel_sync_job"), ok("cancel_sync_job", "null"));
   auto events = events_of(output);
   ASSERT_FALSE(events.empty());
@@ -300,8 +304,8 @@ TEST_F(SyncCommands, CancelIsAnsweredWhileAnotherCommandWaitsForTheDatabase) {
   std::condition_variable changed;
   std::vector<std::string> lines;
   std::thread harness([&] {
-    std::istringstream input(line("get_sync_job", R"({"jobId":5})") + "\n" +
-                             line("cancel_sync_job", R"({"jobId":5})") + "\n");
+    std::istringstream input(line("get_sync_job", R"({"jobId":5})") + "\n" + line("cancel_sync_job", R"({"jobId":5})") +
+                             "\n");
     std::ostringstream diagnostics;
     invoke::run_protocol(
         input,
@@ -339,9 +343,9 @@ TEST_F(SyncCommands, AThreadThatCannotStartLeavesTheJobFailed) {
   worker::set_spawn_failure_for_testing("Resource temporarily unavailable");
   auto output = run({run_line(plan), line("cancel_sync_job", R"({"jobId":1})")});
   worker::set_spawn_failure_for_testing("");
-  EXPECT_EQ(output, (std::vector<std::string>{
-                        err("run_sync_plan", "failed to spawn thread: Resource temporarily unavailable"),
-                        err("cancel_sync_job", kNotRunning)}));
+  EXPECT_EQ(output,
+            (std::vector<std::string>{err("run_sync_plan", "failed to spawn thread: Resource temporarily unavailable"),
+                                      err("cancel_sync_job", kNotRunning)}));
   auto detail = parse(call(line("get_sync_job", R"({"jobId":1})")))["ok"];
   EXPECT_EQ(detail["job"]["status"], "failed");
   EXPECT_EQ(detail["items"].size(), 1u);

@@ -1,7 +1,7 @@
 // What a player holds according to its manifest, and deleting a track from
 // it, through the command table over a real library and a temporary player.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include <tuple>
 
 #include "app/commands_content.h"
-#include "player_harness.h"
 #include "device/manifest.h"
 #include "device/volumes.h"
+#include "player_harness.h"
 
 namespace velquin::commands {
 namespace {
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using sync::manifest::ManifestEntry;
 using sync::manifest::PlaylistManifestEntry;
 using sync::manifest::SyncManifest;
-using testing::player::quoted;
 using testing::write_file;
+using testing::player::quoted;
 
 class ContentCommands : public testing::TempEnvTest {
  protected:
@@ -44,8 +44,9 @@ class ContentCommands : public testing::TempEnvTest {
   }
 
   static ManifestEntry entry(int64_t track_id, const std::string& dest, int64_t size = 100) {
-    return ManifestEntry{track_id, "/library/src-" + std::to_string(track_id) + ".flac", dest, size,
-                         "2024-01-01T00:00:00Z", std::nullopt};
+    return ManifestEntry{
+        track_id,    "/library/src-" + std::to_string(track_id) + ".flac", dest, size, "2024-01-01T00:00:00Z",
+        std::nullopt};
   }
   void add_entry(SyncManifest& manifest, int64_t track_id, const std::string& relative, int64_t size = 100) {
     manifest.set_entry(on_player(relative), entry(track_id, on_player(relative), size));
@@ -59,9 +60,10 @@ class ContentCommands : public testing::TempEnvTest {
 std::string track_json(const std::string& dest, int64_t id, int64_t size, const char* title, const char* artist,
                        const char* album) {
   auto text = [](const char* value) { return value ? quoted(value) : std::string("null"); };
-  return "{\"dest_path\":" + quoted(dest) + ",\"track_id\":" + std::to_string(id) + ",\"src_path\":" +
-         quoted("/library/src-" + std::to_string(id) + ".flac") + ",\"file_size\":" + std::to_string(size) +
-         ",\"title\":" + text(title) + ",\"artist\":" + text(artist) + ",\"album\":" + text(album) + "}";
+  return "{\"dest_path\":" + quoted(dest) + ",\"track_id\":" + std::to_string(id) +
+         ",\"src_path\":" + quoted("/library/src-" + std::to_string(id) + ".flac") +
+         ",\"file_size\":" + std::to_string(size) + ",\"title\":" + text(title) + ",\"artist\":" + text(artist) +
+         ",\"album\":" + text(album) + "}";
 }
 
 TEST_F(ContentCommands, ListsTracksInByteOrderWithNullTagsForGoneTracksAndNoCovers) {
@@ -104,10 +106,10 @@ TEST_F(ContentCommands, ListsTracksInByteOrderWithNullTagsForGoneTracksAndNoCove
 
   auto lines = h.run_protocol({"{\"cmd\":\"get_device_content\",\"args\":" + root_args() + "}",
                                "{\"cmd\":\"get_synced_content_ids\",\"args\":" + root_args() + "}"});
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":" + expected_tracks +
-                           ",\"playlists\":" + expected_playlists + ",\"last_sync\":\"2024-05-01T10:00:00Z\"}}",
-                       "{\"cmd\":\"get_synced_content_ids\",\"ok\":" + expected_ids + "}"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":" + expected_tracks +
+                                                 ",\"playlists\":" + expected_playlists +
+                                                 ",\"last_sync\":\"2024-05-01T10:00:00Z\"}}",
+                                             "{\"cmd\":\"get_synced_content_ids\",\"ok\":" + expected_ids + "}"}));
 }
 
 TEST_F(ContentCommands, EmptyCoverOnlyBrokenAndMissingPlayers) {
@@ -147,7 +149,8 @@ TEST_F(ContentCommands, EmptyCoverOnlyBrokenAndMissingPlayers) {
   EXPECT_EQ(h.call("get_device_content", args), "{\"cmd\":\"get_device_content\",\"err\":" + quoted(check_text) + "}");
   EXPECT_EQ(h.call("get_synced_content_ids", args),
             "{\"cmd\":\"get_synced_content_ids\",\"err\":" + quoted(check_text) + "}");
-  EXPECT_EQ(h.call("delete_device_track", args), "{\"cmd\":\"delete_device_track\",\"err\":" + quoted(check_text) + "}");
+  EXPECT_EQ(h.call("delete_device_track", args),
+            "{\"cmd\":\"delete_device_track\",\"err\":" + quoted(check_text) + "}");
 }
 
 // A FIFO or a link to /dev/zero where the manifest belongs: a clear error at
@@ -350,9 +353,10 @@ TEST_F(ContentCommands, AnswerTextMatchesTheContentValue) {
     fs::create_directories(player_);
     c.make();
     auto content = get_device_content(h.state(), player());
-    const std::string expected =
-        content ? "{\"cmd\":\"get_device_content\",\"ok\":" + json::dump(to_json(*content)) + "}"
-                : "{\"cmd\":\"get_device_content\",\"err\":" + testing::player::quoted(content.error()) + "}";
+    const std::string expected = content
+                                     ? "{\"cmd\":\"get_device_content\",\"ok\":" + json::dump(to_json(*content)) + "}"
+                                     : "{\"cmd\":\"get_device_content\",\"err\":" +
+                                           testing::player::quoted(content.error()) + "}";
     EXPECT_EQ(h.call("get_device_content", root_args()), expected);
   }
 }
@@ -445,8 +449,8 @@ TEST_F(DeleteDeviceTrack, RefusalsLeaveFilesAndManifestAlone) {
     EXPECT_EQ(del(c.dest), err(c.text));
   }
   EXPECT_EQ(testing::read_file(outside_), "keep me");
-  for (const char* kept : {"Music/C/E/01 - u.flac", "Music/C/E/escape.flac", "Music/C/E/inside-link.flac",
-                           "Music", ".velquin/manifest.json"}) {
+  for (const char* kept : {"Music/C/E/01 - u.flac", "Music/C/E/escape.flac", "Music/C/E/inside-link.flac", "Music",
+                           ".velquin/manifest.json"}) {
     EXPECT_TRUE(exists(kept)) << kept;
   }
   EXPECT_EQ(testing::read_file(sync::manifest::manifest_path(player_)), manifest_before);

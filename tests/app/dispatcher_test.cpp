@@ -25,17 +25,27 @@ std::string render(const Outcome& outcome) {
 // Commands that answer what they read, one per argument type.
 CommandTable argument_table() {
   CommandTable table;
-  table.add({"take_int64", {int64_param("id")}, Lane::Ordinary,
-             [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64(0)); }});
-  table.add({"take_uint32", {optional(uint32_param("limit"))}, Lane::Ordinary,
+  table.add(
+      {"take_int64", {int64_param("id")}, Lane::Ordinary, [](const CommandContext&, const Args& a) -> Result<Json> {
+         return Json(a.int64(0));
+       }});
+  table.add({"take_uint32",
+             {optional(uint32_param("limit"))},
+             Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> {
                return a.has(0) ? Json(a.uint32(0)) : Json(nullptr);
              }});
-  table.add({"take_text", {text_param("name")}, Lane::Ordinary,
-             [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.text(0)); }});
-  table.add({"take_ids", {int64_list_param("trackIds")}, Lane::Ordinary,
+  table.add(
+      {"take_text", {text_param("name")}, Lane::Ordinary, [](const CommandContext&, const Args& a) -> Result<Json> {
+         return Json(a.text(0));
+       }});
+  table.add({"take_ids",
+             {int64_list_param("trackIds")},
+             Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64_list(0)); }});
-  table.add({"take_status", {optional(text_param("status"))}, Lane::Ordinary,
+  table.add({"take_status",
+             {optional(text_param("status"))},
+             Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> {
                auto status = a.optional_value<std::string>(0);
                return status ? Json(*status) : Json(nullptr);
@@ -47,12 +57,14 @@ CommandTable argument_table() {
                const auto& o = a.record<models::SyncOptions>(0);
                return Json::array({o.delete_extras, o.transcode_if_needed, o.include_album_art});
              }});
-  table.add({"take_two", {int64_param("playlistId"), int64_param("trackId")}, Lane::Ordinary,
-             [](const CommandContext&, const Args& a) -> Result<Json> {
-               return Json::array({a.int64(0), a.int64(1)});
+  table.add(
+      {"take_two",
+       {int64_param("playlistId"), int64_param("trackId")},
+       Lane::Ordinary,
+       [](const CommandContext&, const Args& a) -> Result<Json> { return Json::array({a.int64(0), a.int64(1)}); }});
+  table.add({"no_args", {}, Lane::Ordinary, [](const CommandContext&, const Args&) -> Result<Json> {
+               return Json(nullptr);
              }});
-  table.add({"no_args", {}, Lane::Ordinary,
-             [](const CommandContext&, const Args&) -> Result<Json> { return Json(nullptr); }});
   return table;
 }
 
@@ -75,8 +87,7 @@ TEST(Dispatcher, ReadsArgumentsStrictlyAndInOrder) {
        "err:invalid args `id` for command `take_int64`: " + kI64 + "the floating-point number 3.0"},
       {"take_int64", R"({"id":1e3})",
        "err:invalid args `id` for command `take_int64`: " + kI64 + "the floating-point number 1000.0"},
-      {"take_int64", R"({"id":"3"})",
-       "err:invalid args `id` for command `take_int64`: " + kI64 + "the string \"3\""},
+      {"take_int64", R"({"id":"3"})", "err:invalid args `id` for command `take_int64`: " + kI64 + "the string \"3\""},
       {"take_int64", R"({"id":null})", "err:invalid args `id` for command `take_int64`: " + kI64 + "null"},
       {"take_int64", R"({})", "err:invalid args `id` for command `take_int64`: missing required key id"},
       // a payload that is not an object counts as {}
@@ -121,7 +132,8 @@ TEST(Dispatcher, ReadsArgumentsStrictlyAndInOrder) {
       // both arguments bad: the first key is named
       {"take_two", R"({"trackId":"a","playlistId":"b"})",
        "err:invalid args `playlistId` for command `take_two`: " + kI64 + "the string \"b\""},
-      {"take_two", R"({"trackId":2})", "err:invalid args `playlistId` for command `take_two`: missing required key playlistId"},
+      {"take_two", R"({"trackId":2})",
+       "err:invalid args `playlistId` for command `take_two`: missing required key playlistId"},
       {"take_two", R"({"playlistId":1,"trackId":2})", "ok:[1,2]"},
       // a command without arguments ignores every key
       {"no_args", R"({"id":"anything","x":null})", "ok:null"},
@@ -150,21 +162,21 @@ class StateTest : public testing::TempEnvTest {
     auto started = lib::start_backend();
     ASSERT_TRUE(started) << started.error();
     state_ = *started;
-    table_.add({"throw_in_db", {}, Lane::Ordinary,
-                [](const CommandContext& c, const Args&) -> Result<Json> {
+    table_.add({"throw_in_db", {}, Lane::Ordinary, [](const CommandContext& c, const Args&) -> Result<Json> {
                   auto db = c.state->database->lock();
                   if (!db) return Err(db.error());
                   throw std::runtime_error("disk on fire");
                 }});
-    table_.add({"db_query", {}, Lane::Ordinary,
-                [](const CommandContext& c, const Args&) -> Result<Json> {
+    table_.add({"db_query", {}, Lane::Ordinary, [](const CommandContext& c, const Args&) -> Result<Json> {
                   auto db = c.state->database->lock();
                   if (!db) return Err(db.error());
                   auto value = sqlite::query_value<int64_t>((*db)->connection(), "SELECT 41 + 1");
                   if (!value) return Err(value.error());
                   return Json(*value);
                 }});
-    table_.add({"cancel_probe", {int64_param("jobId")}, Lane::Control,
+    table_.add({"cancel_probe",
+                {int64_param("jobId")},
+                Lane::Control,
                 [](const CommandContext& c, const Args& a) -> Result<Json> {
                   auto jobs = c.state->jobs->lock();
                   if (!jobs) return Err(jobs.error());
@@ -218,10 +230,11 @@ TEST(DispatcherLanes, ControlNeverOvertakesACommandRunningUnblocked) {
                released.wait();  // works without taking any lock
                return Json("busy");
              }});
-  table.add({"next", {}, Lane::Ordinary,
-             [](const CommandContext&, const Args&) -> Result<Json> { return Json("next"); }});
-  table.add({"control", {}, Lane::Control,
-             [](const CommandContext&, const Args&) -> Result<Json> { return Json("control"); }});
+  table.add(
+      {"next", {}, Lane::Ordinary, [](const CommandContext&, const Args&) -> Result<Json> { return Json("next"); }});
+  table.add({"control", {}, Lane::Control, [](const CommandContext&, const Args&) -> Result<Json> {
+               return Json("control");
+             }});
   {
     Dispatcher dispatcher(table, CommandContext{});
     auto record = [&](const Outcome& o) {
@@ -240,8 +253,8 @@ TEST(DispatcherLanes, ControlNeverOvertakesACommandRunningUnblocked) {
 
 TEST(DispatcherLanes, UnknownNameIsAnsweredNotFoundInItsTurn) {
   CommandTable table;
-  table.add({"first", {}, Lane::Ordinary,
-             [](const CommandContext&, const Args&) -> Result<Json> { return Json("first"); }});
+  table.add(
+      {"first", {}, Lane::Ordinary, [](const CommandContext&, const Args&) -> Result<Json> { return Json("first"); }});
   std::vector<std::string> answers;
   {
     Dispatcher dispatcher(table, CommandContext{});

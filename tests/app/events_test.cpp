@@ -38,7 +38,9 @@ TEST(Events, ABadNameIsDroppedAndAGoodOneBecomesALine) {
     sink.emit(kSyncProgress, payload);
     writer.flush();
   }
-  EXPECT_EQ(out, "{\"event\":\"sync-progress\",\"payload\":{\"job_id\":3,\"error\":null,\"title\":\"bad \xEF\xBF\xBD byte\"}}\n");
+  EXPECT_EQ(
+      out,
+      "{\"event\":\"sync-progress\",\"payload\":{\"job_id\":3,\"error\":null,\"title\":\"bad \xEF\xBF\xBD byte\"}}\n");
 }
 
 // Reads everything from fd until end of file.

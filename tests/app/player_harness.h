@@ -91,9 +91,8 @@ class PlayerHarness {
 
   int64_t album_id(const std::string& name, const std::string& album_artist) {
     auto database = state_->database->lock();
-    auto id = sqlite::query_value<int64_t>((*database)->connection(),
-                                           "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2", name,
-                                           album_artist);
+    auto id = sqlite::query_value<int64_t>(
+        (*database)->connection(), "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2", name, album_artist);
     EXPECT_TRUE(id);
     return id ? *id : -1;
   }

@@ -18,9 +18,9 @@ TEST(TestHooks, ServicesPointTheClientAtTheFakes) {
   const std::string domains = R"(["musicbrainz.test","coverartarchive.test","archive.test",)"
                               R"("wikidata.test","wikipedia.test","wikimedia.test"])";
   auto hooks = json_fields::parse(R"({"allowed_domains":)" + domains +
-                                R"(,"musicbrainz_root":"https://musicbrainz.test/ws/2","connect_to":"::127.0.0.1:)" +
-                                std::to_string(fake.port()) + R"(","ca_file":")" + fake.ca_file().string() +
-                                R"(","no_proxy":"*","metadata_spacing_ms":0,"timeout_ms":5000})");
+                                  R"(,"musicbrainz_root":"https://musicbrainz.test/ws/2","connect_to":"::127.0.0.1:)" +
+                                  std::to_string(fake.port()) + R"(","ca_file":")" + fake.ca_file().string() +
+                                  R"(","no_proxy":"*","metadata_spacing_ms":0,"timeout_ms":5000})");
   ASSERT_TRUE(hooks.has_value());
   auto settings = read_services(*hooks, ServiceSettings::production());
   ASSERT_TRUE(settings.has_value()) << settings.error();

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "app/commands_transfer.h"
-#include "player_harness.h"
-#include "support/gate.h"
 #include "common/worker.h"
 #include "device/volumes.h"
 #include "library/job_models.h"
+#include "player_harness.h"
+#include "support/gate.h"
 
 namespace velquin::commands {
 namespace {
@@ -22,7 +22,8 @@ using testing::player::quoted;
 
 std::string probe_codec(const fs::path& file) {
   const std::string command =
-      "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of default=nw=1:nk=1 '" + file.string() + "'";
+      "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of default=nw=1:nk=1 '" + file.string() +
+      "'";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
@@ -34,7 +35,7 @@ std::string probe_codec(const fs::path& file) {
 }
 
 int64_t size_on_disk(const fs::path& file) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(file.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
@@ -152,8 +153,8 @@ TEST_F(TransferCommands, SendsTracksByFormatInLibraryOrderThroughTheHarness) {
   std::vector<std::string> expected_events;
   for (uint32_t k = 0; k < 3; ++k) {
     expected_events.push_back(progress_line(job, items[k], titles[k], phases[k], "in_progress", 0, k, 3));
-    expected_events.push_back(progress_line(job, items[k], titles[k], "done", "completed",
-                                            items[k]["bytes_done"].get<int64_t>(), k + 1, 3));
+    expected_events.push_back(
+        progress_line(job, items[k], titles[k], "done", "completed", items[k]["bytes_done"].get<int64_t>(), k + 1, 3));
   }
   expected_events.push_back("{\"event\":\"transfer-progress\",\"payload\":{\"job_id\":" + std::to_string(job) +
                             ",\"item_id\":0,\"track_id\":0,\"track_title\":\"\",\"phase\":\"all_done\","
@@ -347,7 +348,8 @@ TEST_F(TransferCommands, RetryOfTracksGoneFromTheLibraryCreatesNoJob) {
     ASSERT_TRUE(sqlite::execute((*database)->connection(), "DELETE FROM tracks"));
     ASSERT_TRUE(sqlite::execute((*database)->connection(), "PRAGMA foreign_keys = ON"));
   }
-  EXPECT_EQ(harness_->call("retry_transfer_job", job_args(1)), R"({"cmd":"retry_transfer_job","err":"No tracks found"})");
+  EXPECT_EQ(harness_->call("retry_transfer_job", job_args(1)),
+            R"({"cmd":"retry_transfer_job","err":"No tracks found"})");
   EXPECT_EQ(harness_->count_rows("transfer_jobs"), 1);
 }
 
@@ -403,12 +405,12 @@ TEST_F(TransferCommands, AThreadThatCannotStartFailsTheJobAndIsAnswered) {
 TEST_F(TransferCommands, PoisonedLocksAnswerThePoisonedText) {
   const std::string poisoned = quoted("poisoned lock: another task failed inside");
   harness_->state().database->mark_poisoned();
-  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-           {"create_transfer_job", create_args(1, {1})},
-           {"retry_transfer_job", job_args(1)},
-           {"cancel_transfer_job", job_args(1)},
-           {"list_transfer_jobs", "{}"},
-           {"get_transfer_job_detail", job_args(1)}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, std::string>>{{"create_transfer_job", create_args(1, {1})},
+                                                        {"retry_transfer_job", job_args(1)},
+                                                        {"cancel_transfer_job", job_args(1)},
+                                                        {"list_transfer_jobs", "{}"},
+                                                        {"get_transfer_job_detail", job_args(1)}}) {
     EXPECT_EQ(harness_->call(name, args), "{\"cmd\":\"" + name + "\",\"err\":" + poisoned + "}");
   }
 }
@@ -437,8 +439,8 @@ TEST_F(TransferCommands, ListsNewestFirstAndTheSameSecondByIdDescending) {
                                 "status = CASE WHEN id = 4 THEN 'completed' ELSE 'running' END"));
   }
   auto job = [device](int id, const char* status, const char* created) {
-    return "{\"id\":" + std::to_string(id) + ",\"device_id\":" + std::to_string(device) + ",\"status\":\"" + status + "\",\"created_at\":\"" +
-           created + "\",\"updated_at\":\"2024-01-02 00:00:00\"}";
+    return "{\"id\":" + std::to_string(id) + ",\"device_id\":" + std::to_string(device) + ",\"status\":\"" + status +
+           "\",\"created_at\":\"" + created + "\",\"updated_at\":\"2024-01-02 00:00:00\"}";
   };
   const char* ten = "2024-01-01 10:00:00";
   EXPECT_EQ(harness_->run_protocol({R"({"cmd":"list_transfer_jobs","args":{"status":null}})",
@@ -462,9 +464,9 @@ namespace {
 TEST(PlayerCommandRows, AllEightAreRegistered) {
   CommandTable table;
   register_commands(table);
-  for (const char* name : {"get_device_content", "get_synced_content_ids", "delete_device_track", "create_transfer_job",
-                           "retry_transfer_job", "cancel_transfer_job", "list_transfer_jobs",
-                           "get_transfer_job_detail"}) {
+  for (const char* name :
+       {"get_device_content", "get_synced_content_ids", "delete_device_track", "create_transfer_job",
+        "retry_transfer_job", "cancel_transfer_job", "list_transfer_jobs", "get_transfer_job_detail"}) {
     EXPECT_NE(table.find(name), nullptr) << name;
   }
 }

@@ -193,12 +193,12 @@ class ArtFixJob : public testing::LibraryTest {
     return out;
   }
 
-  static std::string progress(uint32_t albums, uint32_t artists, uint32_t processed, uint32_t fixed,
-                              uint32_t skipped, uint32_t review, uint32_t failed, const std::string& current,
-                              const std::string& phase) {
-    models::ArtFixProgress p{albums, artists, processed, fixed, skipped, review, failed,
-                             current.empty() ? std::nullopt : std::optional<std::string>(current), phase,
-                             std::nullopt};
+  static std::string progress(uint32_t albums, uint32_t artists, uint32_t processed, uint32_t fixed, uint32_t skipped,
+                              uint32_t review, uint32_t failed, const std::string& current, const std::string& phase) {
+    models::ArtFixProgress p{
+        albums,  artists,     processed, fixed,
+        skipped, review,      failed,    current.empty() ? std::nullopt : std::optional<std::string>(current),
+        phase,   std::nullopt};
     return models::to_json_text(p);
   }
 
@@ -215,7 +215,9 @@ class ArtFixJob : public testing::LibraryTest {
     ASSERT_TRUE(summary) << summary.error();
   }
 
-  int64_t album_id(const std::string& name) { return value<int64_t>("SELECT id FROM albums WHERE name = '" + name + "'"); }
+  int64_t album_id(const std::string& name) {
+    return value<int64_t>("SELECT id FROM albums WHERE name = '" + name + "'");
+  }
 
   static std::string jpeg(uint8_t red, int width = 16, int height = 16) {
     return as_text(testing::solid_rgb_jpeg(width, height, red, 40, 40));
@@ -296,14 +298,14 @@ TEST_F(ArtFixJob, AMixedRunWorksEveryAlbumAndArtistInOrder) {
   };
   EXPECT_EQ(payloads(), expected);
 
-  EXPECT_EQ(items(handle->job_id),
-            (std::vector<std::string>{"album:A Cover=fixed|Art found and cached",
-                                      "album:B Embedded=fixed|Art found and cached",
-                                      "album:C Online=fixed|Art found and cached",
-                                      "album:D Nothing=failed|No art found online",
-                                      "album:E Fails=failed|Online lookup failed: HTTP request failed: HTTP status 503",
-                                      "album:F Empty=skipped|No tracks", "artist:Down=failed|Lookup failed: HTTP request failed: HTTP status 503",
-                                      "artist:Sure=fixed|Image found", "artist:Unsure=needs_review|null"}));
+  EXPECT_EQ(
+      items(handle->job_id),
+      (std::vector<std::string>{
+          "album:A Cover=fixed|Art found and cached", "album:B Embedded=fixed|Art found and cached",
+          "album:C Online=fixed|Art found and cached", "album:D Nothing=failed|No art found online",
+          "album:E Fails=failed|Online lookup failed: HTTP request failed: HTTP status 503",
+          "album:F Empty=skipped|No tracks", "artist:Down=failed|Lookup failed: HTTP request failed: HTTP status 503",
+          "artist:Sure=fixed|Image found", "artist:Unsure=needs_review|null"}));
   EXPECT_EQ(value("SELECT candidate_json FROM art_fix_job_items WHERE entity_name = 'Unsure'"),
             R"([{"mbid":"m1","name":"Unsure","disambiguation":"band","score":89,"image_url":null},)"
             R"({"mbid":"m2","name":"Unsure Two","disambiguation":null,"score":60,"image_url":null}])");
@@ -340,7 +342,9 @@ TEST_F(ArtFixJob, ArtistOutcomesFollowTheOptions) {
   const fs::path kept = art_cache() / "kept.jpg";
   write_file(kept, jpeg(1));
   sql("INSERT INTO artists (id, name, mbid, image_source, image_cache_path) VALUES "
-      "(1, 'Has', NULL, 'manual', '" + kept.string() + "'), (2, 'Known', 'mb-2', NULL, NULL), "
+      "(1, 'Has', NULL, 'manual', '" +
+      kept.string() +
+      "'), (2, 'Known', 'mb-2', NULL, NULL), "
       "(3, 'Unwritable', NULL, NULL, NULL), (4, 'Gone', NULL, 'online', '/nowhere/x.jpg')");
   const ArtFixCandidate known{"mb-2", "Known", std::nullopt, 100, std::nullopt};
   sources_->artist("Known", ArtSources::ArtistImage{{}, known, std::nullopt, false});
@@ -377,8 +381,8 @@ TEST_F(ArtFixJob, ArtistOutcomesFollowTheOptions) {
 TEST_F(ArtFixJob, AnImageThatIsBackOnDiskWhenItsTurnComesIsKept) {
   // Listed as missing: its file is not there yet.
   const fs::path image = art_cache() / "artist_1.jpg";
-  sql("INSERT INTO artists (id, name, image_source, image_cache_path) VALUES (1, 'Late', 'manual', '" +
-      image.string() + "')");
+  sql("INSERT INTO artists (id, name, image_source, image_cache_path) VALUES (1, 'Late', 'manual', '" + image.string() +
+      "')");
   sink_->hold_at("\"phase\":\"albums\"");
   auto handle = start(options(false, true, true, true, true));
   ASSERT_TRUE(sink_->wait_for("\"phase\":\"albums\""));
@@ -408,7 +412,7 @@ TEST_F(ArtFixJob, AlbumOptions) {
   handle = start(options(true, false, true, true, true));
   wait_end(handle);
   EXPECT_EQ(items(handle->job_id), (std::vector<std::string>{"album:Bare=failed|No local art found, network limited",
-                                                            "album:Folder=fixed|Art found and cached"}));
+                                                             "album:Folder=fixed|Art found and cached"}));
   EXPECT_EQ(value("SELECT art_source FROM albums WHERE name = 'Folder'"), "folder");
 
   // Not only missing: manual art gives way to the folder picture.
@@ -416,7 +420,7 @@ TEST_F(ArtFixJob, AlbumOptions) {
   handle = start(options(true, false, false, true, true));
   wait_end(handle);
   EXPECT_EQ(items(handle->job_id), (std::vector<std::string>{"album:Bare=failed|No local art found, network limited",
-                                                            "album:Folder=fixed|Art found and cached"}));
+                                                             "album:Folder=fixed|Art found and cached"}));
   EXPECT_EQ(value("SELECT art_source FROM albums WHERE name = 'Folder'"), "folder");
   EXPECT_TRUE(sources_->calls().empty());
 }
@@ -700,7 +704,6 @@ TEST_F(ArtFixJob, TwoJobsOnTheSameAlbumsBothEndWithWholeFiles) {
   }
 }
 
-
 // ---- art that cannot be stored ----
 
 TEST_F(ArtFixJob, ArtThatCannotBeStoredCountsFailedAndTheRowClaimsNothing) {
@@ -724,11 +727,11 @@ TEST_F(ArtFixJob, ArtThatCannotBeStoredCountsFailedAndTheRowClaimsNothing) {
   auto handle = start(options(true, true, false, true));
   wait_end(handle);
   const std::string refused = "failed|Failed to save art: database or disk is full";
-  EXPECT_EQ(items(handle->job_id),
-            (std::vector<std::string>{"album:A Cover=" + refused, "album:B Embedded=" + refused,
-                                      "album:C Online=" + refused,
-                                      "artist:Cache Read Only=failed|Failed to create file: Read-only file system",
-                                      "artist:Sure=" + refused}));
+  EXPECT_EQ(
+      items(handle->job_id),
+      (std::vector<std::string>{"album:A Cover=" + refused, "album:B Embedded=" + refused, "album:C Online=" + refused,
+                                "artist:Cache Read Only=failed|Failed to create file: Read-only file system",
+                                "artist:Sure=" + refused}));
   EXPECT_EQ(payloads().back(), progress(3, 2, 5, 0, 0, 0, 5, "", "completed"));
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM albums WHERE art_source <> 'none' OR art_cache_path IS NOT NULL"), 0);
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM artists WHERE image_source IS NOT NULL"), 0);

@@ -12,11 +12,11 @@ namespace velquin::http_client {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeRequest;
 using testing::FakeRoute;
 using testing::FakeServices;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kMetadataHost = "musicbrainz.test";
 constexpr const char* kArtHost = "coverartarchive.test";
@@ -89,7 +89,8 @@ TEST(HostRule, ProductionSettingsNameThePublicServices) {
       {"https://notarchive.org/x", false},
       {"https://musicbrainz.org@evil.example/x", false},
   };
-  for (const auto& [address, allowed] : addresses) EXPECT_EQ(is_domain_allowed(production, address), allowed) << address;
+  for (const auto& [address, allowed] : addresses)
+    EXPECT_EQ(is_domain_allowed(production, address), allowed) << address;
   EXPECT_EQ(production.timeout, 30s);
   EXPECT_EQ(production.metadata_spacing, 1100ms);
   EXPECT_EQ(production.media_spacing, 250ms);
@@ -101,23 +102,45 @@ TEST(RedirectTarget, ResolvesReferencesAsTheUriStandardDoes) {
   // The standard's own examples against its base, then the services' shapes.
   const std::string base = "http://a/b/c/d;p?q";
   const std::pair<const char*, const char*> cases[] = {
-      {"g:h", "g:h"},           {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},            {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"}, {";x", "http://a/b/c/;x"},     {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},    {"./", "http://a/b/c/"},          {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},  {"../..", "http://a/"},           {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"}, {"/./g", "http://a/g"},        {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."}, {"..g", "http://a/b/c/..g"},      {"./../g", "http://a/b/g"},
-      {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"}, {"g;x=1/../y", "http://a/b/c/y"},
-      {"g?y/./x", "http://a/b/c/g?y/./x"}, {"http:g", "http:g"},
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"http:g", "http:g"},
   };
   for (const auto& [reference, target] : cases) EXPECT_EQ(resolve_reference(base, reference), target) << reference;
 
   const std::string release = "https://coverartarchive.org/release/1/front-500";
-  EXPECT_EQ(resolve_reference(release, "//archive.org/download/mbid-1/x.jpg"), "https://archive.org/download/mbid-1/x.jpg");
-  EXPECT_EQ(resolve_reference("http://coverartarchive.org/release/1/front-500", "//archive.org/d"), "http://archive.org/d");
-  EXPECT_EQ(resolve_reference(release, "https://ia800305.us.archive.org/31/items/x"), "https://ia800305.us.archive.org/31/items/x");
+  EXPECT_EQ(resolve_reference(release, "//archive.org/download/mbid-1/x.jpg"),
+            "https://archive.org/download/mbid-1/x.jpg");
+  EXPECT_EQ(resolve_reference("http://coverartarchive.org/release/1/front-500", "//archive.org/d"),
+            "http://archive.org/d");
+  EXPECT_EQ(resolve_reference(release, "https://ia800305.us.archive.org/31/items/x"),
+            "https://ia800305.us.archive.org/31/items/x");
   EXPECT_EQ(resolve_reference(release, "/release/1/front"), "https://coverartarchive.org/release/1/front");
   EXPECT_EQ(resolve_reference(release, "../2/front-500?x=1"), "https://coverartarchive.org/release/2/front-500?x=1");
   EXPECT_EQ(resolve_reference("https://h.test", "x"), "https://h.test/x");
@@ -179,9 +202,9 @@ TEST_F(HttpClientTest, TargetsOnTheWireAreEncodedAndKeepPercentSigns) {
 
 TEST_F(HttpClientTest, RefusedUrlsSendNothing) {
   const auto settings = unspaced();
-  for (const std::string url : {"http://evil.test/x", "http://evil.test\\@musicbrainz.test/x",
-                                "http://evil.test#@musicbrainz.test/", "http://musicbrainz .test/x",
-                                "http://musicbrainz.test\t/x", "HTTP://musicbrainz.test/x"}) {
+  for (const std::string url :
+       {"http://evil.test/x", "http://evil.test\\@musicbrainz.test/x", "http://evil.test#@musicbrainz.test/",
+        "http://musicbrainz .test/x", "http://musicbrainz.test\t/x", "HTTP://musicbrainz.test/x"}) {
     EXPECT_EQ(fetch_json(settings, url).error().text, "Domain not in allowlist: " + url);
     EXPECT_EQ(fetch_image_following_redirects(settings, url).error().text, "Domain not in allowlist: " + url);
   }
@@ -206,8 +229,7 @@ TEST_F(HttpClientTest, JsonAnswers) {
   };
   const Case cases[] = {
       {"ok", json_route({.body = R"({"b":1,"a":[true]})"}), ""},
-      {"sparql type", json_route({.content_type = "application/sparql-results+json; charset=utf-8", .body = "{}"}),
-       ""},
+      {"sparql type", json_route({.content_type = "application/sparql-results+json; charset=utf-8", .body = "{}"}), ""},
       {"redirect taken as the answer", json_route({.status = 302, .body = "{}"}), ""},
       {"gzip", json_route({.body = R"({"a":1})", .gzip = true}), ""},
       {"status", json_route({.status = 503, .body = "busy"}), "HTTP request failed: HTTP status 503"},
@@ -332,15 +354,17 @@ TEST_F(HttpClientTest, JsonCapCountsDecodedBytes) {
   auto exact = fetch_json(unspaced(), "http://musicbrainz.test/exact");
   ASSERT_TRUE(exact.has_value()) << exact.error().text;
   EXPECT_EQ(exact->get_ref<const std::string&>().size(), cap - 2);
-  EXPECT_THAT(fetch_json(unspaced(), "http://musicbrainz.test/over").error().text, StartsWith("Failed to parse JSON: "));
-  EXPECT_THAT(fetch_json(unspaced(), "http://musicbrainz.test/bomb").error().text, StartsWith("Failed to parse JSON: "));
+  EXPECT_THAT(fetch_json(unspaced(), "http://musicbrainz.test/over").error().text,
+              StartsWith("Failed to parse JSON: "));
+  EXPECT_THAT(fetch_json(unspaced(), "http://musicbrainz.test/bomb").error().text,
+              StartsWith("Failed to parse JSON: "));
 }
 
 TEST_F(HttpClientTest, DeeplyNestedJsonFailsOnAnyThread) {
   route({.host = kMetadataHost, .path_prefix = "/deep", .body = std::string(kMaxJsonBytes, '[')});
-  route({.host = kMetadataHost, .path_prefix = "/closed",
-         .body = std::string(100000, '[') + std::string(100000, ']')});
-  route({.host = kMetadataHost, .path_prefix = "/fine",
+  route({.host = kMetadataHost, .path_prefix = "/closed", .body = std::string(100000, '[') + std::string(100000, ']')});
+  route({.host = kMetadataHost,
+         .path_prefix = "/fine",
          .body = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')});
   std::string deep, closed;
   bool fine = false;
@@ -359,21 +383,31 @@ TEST_F(HttpClientTest, ImageCapDirectAndAfterRedirect) {
   const std::size_t largest = kMaxImageBytes - 1;
   route({.host = kArtHost, .path_prefix = "/largest", .content_type = "image/jpeg", .generated_jpeg = largest});
   route({.host = kArtHost, .path_prefix = "/cap", .content_type = "image/jpeg", .generated_jpeg = kMaxImageBytes});
-  route({.host = kArtHost, .path_prefix = "/r/largest", .status = 307, .content_type = std::nullopt,
+  route({.host = kArtHost,
+         .path_prefix = "/r/largest",
+         .status = 307,
+         .content_type = std::nullopt,
          .headers = {{"Location", "http://ia800.archive.test/largest"}}});
-  route({.host = kArtHost, .path_prefix = "/r/cap", .status = 307, .content_type = std::nullopt,
+  route({.host = kArtHost,
+         .path_prefix = "/r/cap",
+         .status = 307,
+         .content_type = std::nullopt,
          .headers = {{"Location", "http://ia800.archive.test/cap"}}});
   route({.host = kStorageHost, .path_prefix = "/largest", .content_type = "image/jpeg", .generated_jpeg = largest});
   route({.host = kStorageHost, .path_prefix = "/cap", .content_type = "image/jpeg", .generated_jpeg = kMaxImageBytes});
   // gzip-encoded: no Content-Length check, the decoded bytes reach the cap.
-  route({.host = kArtHost, .path_prefix = "/gzip", .content_type = "image/jpeg", .generated_jpeg = kMaxImageBytes,
+  route({.host = kArtHost,
+         .path_prefix = "/gzip",
+         .content_type = "image/jpeg",
+         .generated_jpeg = kMaxImageBytes,
          .gzip = true});
 
   const auto settings = unspaced();
   auto direct = fetch_image_following_redirects(settings, "http://coverartarchive.test/largest");
   ASSERT_TRUE(direct.has_value()) << direct.error().text;
   EXPECT_EQ(direct->size(), largest);
-  EXPECT_EQ(fetch_image_following_redirects(settings, "http://coverartarchive.test/cap").error().text, "Image exceeds 15MB");
+  EXPECT_EQ(fetch_image_following_redirects(settings, "http://coverartarchive.test/cap").error().text,
+            "Image exceeds 15MB");
   auto redirected = fetch_image_following_redirects(settings, "http://coverartarchive.test/r/largest");
   ASSERT_TRUE(redirected.has_value()) << redirected.error().text;
   EXPECT_EQ(redirected->size(), largest);
@@ -386,13 +420,25 @@ TEST_F(HttpClientTest, ImageCapDirectAndAfterRedirect) {
 TEST_F(HttpClientTest, AnnouncedOversizeImageIsRefusedFromItsHeaders) {
   // The bodies are short: reading them would end in a read error, so the
   // size text shows the headers decided.
-  route({.host = kArtHost, .path_prefix = "/16mib", .content_type = "image/jpeg", .body = "tiny",
+  route({.host = kArtHost,
+         .path_prefix = "/16mib",
+         .content_type = "image/jpeg",
+         .body = "tiny",
          .content_length = 16u * 1024 * 1024});
-  route({.host = kArtHost, .path_prefix = "/10gb", .content_type = "image/png", .body = "tiny",
+  route({.host = kArtHost,
+         .path_prefix = "/10gb",
+         .content_type = "image/png",
+         .body = "tiny",
          .content_length = 10ull * 1000 * 1000 * 1000});
-  route({.host = kArtHost, .path_prefix = "/r", .status = 308, .content_type = std::nullopt,
+  route({.host = kArtHost,
+         .path_prefix = "/r",
+         .status = 308,
+         .content_type = std::nullopt,
          .headers = {{"Location", "http://ia800.archive.test/10gb"}}});
-  route({.host = kStorageHost, .path_prefix = "/10gb", .content_type = "image/png", .body = "tiny",
+  route({.host = kStorageHost,
+         .path_prefix = "/10gb",
+         .content_type = "image/png",
+         .body = "tiny",
          .content_length = 10ull * 1000 * 1000 * 1000});
   const auto settings = unspaced();
   EXPECT_EQ(fetch_image_following_redirects(settings, "http://coverartarchive.test/16mib").error().text,
@@ -405,7 +451,10 @@ TEST_F(HttpClientTest, AnnouncedOversizeImageIsRefusedFromItsHeaders) {
 
 TEST_F(HttpClientTest, EachRequestCarriesOneAcceptTheUserAgentAndGzipOnItsOwnConnection) {
   route({.host = kMetadataHost, .path_prefix = "/", .body = "{}"});
-  route({.host = kArtHost, .path_prefix = "/", .status = 307, .content_type = std::nullopt,
+  route({.host = kArtHost,
+         .path_prefix = "/",
+         .status = 307,
+         .content_type = std::nullopt,
          .headers = {{"Location", "http://ia800.archive.test/s"}}});
   route({.host = kStorageHost, .path_prefix = "/s", .content_type = "image/jpeg", .body = "\xFF\xD8"});
   const auto settings = unspaced();
@@ -521,7 +570,8 @@ TEST(HttpClientTls, VerifiesAgainstTheTestCaAndTheName) {
   EXPECT_EQ((*answer)["ok"], true);
 
   settings.ca_file.clear();
-  EXPECT_THAT(fetch_json(settings, "https://musicbrainz.test/ws/2/x").error().text, StartsWith("HTTP request failed: "));
+  EXPECT_THAT(fetch_json(settings, "https://musicbrainz.test/ws/2/x").error().text,
+              StartsWith("HTTP request failed: "));
 
   FakeServices other_name({.tls = true, .certificate_names = {"other.test"}});
   other_name.add_route({.host = kMetadataHost, .path_prefix = "/", .body = "{}"});
@@ -536,7 +586,10 @@ TEST(HttpClientTls, VerifiesAgainstTheTestCaAndTheName) {
 TEST_F(HttpClientTest, TimeOutBeforeHeadersAndMidBody) {
   route({.host = kMetadataHost, .path_prefix = "/silent", .no_answer = true});
   route({.host = kMetadataHost, .path_prefix = "/stall", .body = R"({"a":"0123456789"})", .stall_after = 4});
-  route({.host = kArtHost, .path_prefix = "/stall", .content_type = "image/jpeg", .body = "0123456789",
+  route({.host = kArtHost,
+         .path_prefix = "/stall",
+         .content_type = "image/jpeg",
+         .body = "0123456789",
          .stall_after = 4});
   auto settings = unspaced();
   settings.timeout = 400ms;
@@ -588,20 +641,26 @@ TEST_F(RedirectChains, ImagesComeThroughTheServicesOwnChains) {
       {"cover art, absolute Location",
        testing::cover_art_chain({.release_id = id, .image = jpeg_, .scheme = "https"}),
        "https://coverartarchive.test/release/" + id + "/front-500",
-       {"coverartarchive.test/release/" + id + "/front-500 (tls)", "archive.test/download/mbid-" + id + "/" + file + " (tls)",
+       {"coverartarchive.test/release/" + id + "/front-500 (tls)",
+        "archive.test/download/mbid-" + id + "/" + file + " (tls)",
         "ia800305.us.archive.test/31/items/mbid-" + id + "/" + file + " (tls)"}},
       {"cover art, protocol-relative Location",
        testing::cover_art_chain({.release_id = id, .image = jpeg_, .scheme = "https", .protocol_relative = true}),
        "https://coverartarchive.test/release/" + id + "/front-500",
-       {"coverartarchive.test/release/" + id + "/front-500 (tls)", "archive.test/download/mbid-" + id + "/" + file + " (tls)",
+       {"coverartarchive.test/release/" + id + "/front-500 (tls)",
+        "archive.test/download/mbid-" + id + "/" + file + " (tls)",
         "ia800305.us.archive.test/31/items/mbid-" + id + "/" + file + " (tls)"}},
-      {"media store file path, http then https", testing::commons_file_path_chain("Face.jpg", jpeg_),
+      {"media store file path, http then https",
+       testing::commons_file_path_chain("Face.jpg", jpeg_),
        "http://commons.wikimedia.test/wiki/Special:FilePath/Face.jpg",
-       {"commons.wikimedia.test/wiki/Special:FilePath/Face.jpg", "commons.wikimedia.test/wiki/Special:FilePath/Face.jpg (tls)",
+       {"commons.wikimedia.test/wiki/Special:FilePath/Face.jpg",
+        "commons.wikimedia.test/wiki/Special:FilePath/Face.jpg (tls)",
         "upload.wikimedia.test/wikipedia/commons/a/ab/Face.jpg (tls)"}},
       {"relative Locations, five redirects",
-       {testing::redirect_route("archive.test", "/r/1", 302, "2"), testing::redirect_route("archive.test", "/r/2", 303, "/r/3"),
-        testing::redirect_route("archive.test", "/r/3", 307, "./4"), testing::redirect_route("archive.test", "/r/4", 308, "../r/5"),
+       {testing::redirect_route("archive.test", "/r/1", 302, "2"),
+        testing::redirect_route("archive.test", "/r/2", 303, "/r/3"),
+        testing::redirect_route("archive.test", "/r/3", 307, "./4"),
+        testing::redirect_route("archive.test", "/r/4", 308, "../r/5"),
         testing::redirect_route("archive.test", "/r/5", 301, "//archive.test/r/6"),
         {.host = "archive.test", .path_prefix = "/r/6", .content_type = "image/jpeg", .body = jpeg_}},
        "https://archive.test/r/1",
@@ -642,7 +701,9 @@ TEST_F(RedirectChains, ChainsThatMustNotBeFollowed) {
       {"a loop stops where it comes round",
        {testing::redirect_route("archive.test", "/loop/a", 302, "/loop/b"),
         testing::redirect_route("archive.test", "/loop/b", 307, "https://archive.test/loop/a")},
-       "https://archive.test/loop/a", "HTTP 307", 2},
+       "https://archive.test/loop/a",
+       "HTTP 307",
+       2},
       {"a hop outside the list is never asked", to_storage_then("https://evil.test/items/x.jpg"),
        "https://coverartarchive.test/release/1/front-500",
        "Redirect to non-allowlisted domain: https://evil.test/items/x.jpg", 2},
@@ -652,17 +713,22 @@ TEST_F(RedirectChains, ChainsThatMustNotBeFollowed) {
       {"https never goes down to http", to_storage_then("http://ia800305.us.archive.test/31/items/x.jpg"),
        "https://coverartarchive.test/release/1/front-500",
        "Redirect from https to http refused: http://ia800305.us.archive.test/31/items/x.jpg", 2},
-      {"another scheme", to_storage_then("ftp://archive.test/x.jpg"), "https://coverartarchive.test/release/1/front-500",
+      {"another scheme", to_storage_then("ftp://archive.test/x.jpg"),
+       "https://coverartarchive.test/release/1/front-500",
        "Redirect to non-allowlisted domain: ftp://archive.test/x.jpg", 2},
       {"the final answer keeps the redirect texts",
        {testing::redirect_route("archive.test", "/html/1", 302, "/html/2"),
         testing::redirect_route("archive.test", "/html/2", 302, "/html/3"),
         {.host = "archive.test", .path_prefix = "/html/3", .content_type = "text/html", .body = "<p>"}},
-       "https://archive.test/html/1", "Unexpected Content-Type for image: text/html", 3},
+       "https://archive.test/html/1",
+       "Unexpected Content-Type for image: text/html",
+       3},
       {"a missing file at the end",
        {testing::redirect_route("archive.test", "/gone/1", 302, "/gone/2"),
         testing::redirect_route("archive.test", "/gone/2", 302, "/gone/3")},
-       "https://archive.test/gone/1", "HTTP request failed: HTTP status 404", 3},
+       "https://archive.test/gone/1",
+       "HTTP request failed: HTTP status 404",
+       3},
   };
   for (const auto& c : cases) {
     fake_.clear_requests();
@@ -678,7 +744,8 @@ TEST_F(RedirectChains, ChainsThatMustNotBeFollowed) {
 TEST_F(RedirectChains, EveryHopIsSpacedLikeAnyRequest) {
   // Four requests to one host: each let through at least 250 ms after the
   // one before, so the last arrives no sooner than 750 ms after the call.
-  routes({testing::redirect_route("archive.test", "/s/1", 302, "/s/2"), testing::redirect_route("archive.test", "/s/2", 302, "/s/3"),
+  routes({testing::redirect_route("archive.test", "/s/1", 302, "/s/2"),
+          testing::redirect_route("archive.test", "/s/2", 302, "/s/3"),
           testing::redirect_route("archive.test", "/s/3", 302, "/s/4"),
           {.host = "archive.test", .path_prefix = "/s/4", .content_type = "image/jpeg", .body = jpeg_}});
   auto spaced = fake_.settings();

@@ -14,9 +14,7 @@ inline std::filesystem::path online_fixture_path(const std::string& name) {
   return std::filesystem::path(VELQUIN_SOURCE_DIR) / "tests" / "fixtures" / "online" / name;
 }
 
-inline std::string fixture_text(const std::string& name) {
-  return read_file(online_fixture_path(name));
-}
+inline std::string fixture_text(const std::string& name) { return read_file(online_fixture_path(name)); }
 
 inline json_fields::Value fixture(const std::string& name) {
   auto parsed = json_fields::parse(fixture_text(name));

@@ -16,8 +16,8 @@ using testing::fixture;
 // Runs every reader and the address helpers that take what they answer.
 void read_everything(const Document& answer) {
   for (std::optional<std::uint64_t> expected :
-       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{12},
-        std::optional<std::uint64_t>{0}, std::optional<std::uint64_t>{UINT64_MAX}}) {
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{12}, std::optional<std::uint64_t>{0},
+        std::optional<std::uint64_t>{UINT64_MAX}}) {
     if (auto releases = read_releases(answer, expected)) {
       for (const auto& r : *releases) {
         (void)release_front_url("http://coverartarchive.test", r.id);
@@ -42,8 +42,18 @@ void read_everything(const Document& answer) {
 
 TEST(HostileAnswers, TableOfShapes) {
   const char* texts[] = {
-      "null", "true", "0", "-1", "1e308", "\"releases\"", "[]", "[[[[]]]]", "{}",
-      R"({"releases":null})", R"({"releases":{}})", R"({"releases":[null,1,"x",[],true]})",
+      "null",
+      "true",
+      "0",
+      "-1",
+      "1e308",
+      "\"releases\"",
+      "[]",
+      "[[[[]]]]",
+      "{}",
+      R"({"releases":null})",
+      R"({"releases":{}})",
+      R"({"releases":[null,1,"x",[],true]})",
       R"({"releases":[{"score":18446744073709551615,"id":"a"}]})",
       R"({"releases":[{"score":-9223372036854775808,"id":"a"}]})",
       R"({"releases":[{"score":1e300,"id":"a"}]})",
@@ -51,14 +61,20 @@ TEST(HostileAnswers, TableOfShapes) {
       R"({"releases":[{"score":100,"id":"a","track-count":18446744073709551616}]})",
       R"({"releases":[{"score":100,"id":"","release-group":"g"}]})",
       R"({"releases":[{"score":100,"id":{"id":"a"},"release-group":{"id":null}}]})",
-      R"({"artists":[{"score":100}]})", R"({"artists":[{"id":"a","score":"100"}]})",
-      R"({"artists":{"id":"a","score":100}})", R"({"artists":[{"id":"a","score":100,"name":null}]})",
-      R"({"results":[]})", R"({"results":{"bindings":{}}})",
+      R"({"artists":[{"score":100}]})",
+      R"({"artists":[{"id":"a","score":"100"}]})",
+      R"({"artists":{"id":"a","score":100}})",
+      R"({"artists":[{"id":"a","score":100,"name":null}]})",
+      R"({"results":[]})",
+      R"({"results":{"bindings":{}}})",
       R"({"results":{"bindings":[{"image":{"value":""},"article":{"value":"/"}}]}})",
       R"({"results":{"bindings":[{"image":{"value":"%"},"article":{"value":"%%%"}}]}})",
       R"({"results":{"bindings":[{"image":{"value":"\u0000/%00"},"article":{"value":"x/%FF%FE"}}]}})",
-      R"({"query":null})", R"({"query":{"pages":null}})", R"({"query":{"pages":{"":{}}}})",
-      R"({"query":{"pages":{"1":{"thumbnail":[]}}}})", R"({"query":[{"pages":{}}]})",
+      R"({"query":null})",
+      R"({"query":{"pages":null}})",
+      R"({"query":{"pages":{"":{}}}})",
+      R"({"query":{"pages":{"1":{"thumbnail":[]}}}})",
+      R"({"query":[{"pages":{}}]})",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -115,20 +131,18 @@ void mutate(Document& document, std::mt19937& random) {
       }
       break;
     case 1: {
-      static const Document kinds[] = {nullptr, true, -1, 0, 101, 70.0, "95", "", Document::array(),
-                                       Document::object(), UINT64_MAX, INT64_MIN};
+      static const Document kinds[] = {
+          nullptr, true, -1, 0, 101, 70.0, "95", "", Document::array(), Document::object(), UINT64_MAX, INT64_MIN};
       *node = kinds[random() % std::size(kinds)];
       break;
     }
-    default:
-      *node = random() % 2 ? Document::array({*node}) : Document{{"value", *node}};
+    default: *node = random() % 2 ? Document::array({*node}) : Document{{"value", *node}};
   }
 }
 
 TEST(HostileAnswers, RandomMutationsOfEveryFixture) {
   std::mt19937 random(20261217);
-  for (const char* name : {"release_search.json", "artist_search.json", "sparql_binding.json",
-                           "page_images.json"}) {
+  for (const char* name : {"release_search.json", "artist_search.json", "sparql_binding.json", "page_images.json"}) {
     const Document original = fixture(name);
     for (int round = 0; round < 400; ++round) {
       Document document = original;

@@ -34,8 +34,7 @@ class OnlineLookup : public ::testing::Test {
     settings_.media_spacing = std::chrono::milliseconds(1);
   }
 
-  void json_route(const std::string& host, const std::string& prefix, std::string body,
-                  int status = 200) {
+  void json_route(const std::string& host, const std::string& prefix, std::string body, int status = 200) {
     fake_.add_route({.host = host, .path_prefix = prefix, .status = status, .body = std::move(body)});
   }
   // An image answer with its own recognisable bytes.
@@ -63,9 +62,7 @@ class OnlineLookup : public ::testing::Test {
     return lines;
   }
 
-  std::string musicbrainz(const std::string& target) const {
-    return std::string(kMusicBrainz) + " " + target;
-  }
+  std::string musicbrainz(const std::string& target) const { return std::string(kMusicBrainz) + " " + target; }
 
   FakeServices fake_;
   service_settings::ServiceSettings settings_;
@@ -83,9 +80,9 @@ TEST_F(OnlineLookup, AlbumSearchTargetKeepsItsOwnEncoding) {
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{std::nullopt, "none"}));
   EXPECT_EQ(logged("empty release list, exact query"),
-            (std::vector<std::string>{musicbrainz(
-                "/ws/2/release?query=release:Foo%20\\%22Live\\%22%20%20Co%2B%20AND%20artist:Baz"
-                "&fmt=json&limit=5")}));
+            (std::vector<std::string>{
+                musicbrainz("/ws/2/release?query=release:Foo%20\\%22Live\\%22%20%20Co%2B%20AND%20artist:Baz"
+                            "&fmt=json&limit=5")}));
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].accepts, std::vector<std::string>{"application/json"});
@@ -101,11 +98,11 @@ TEST_F(OnlineLookup, OnlyReleasesWithScoreAndTrackCountAreAskedFor) {
   auto result = lookup_album_art(settings_, "Quiet Harbour", "The Lanterns", 12);
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, (AlbumArtLookupResult{bytes_of(image), "musicbrainz"}));
-  EXPECT_EQ(logged("R0 69, R9 95/15, R1 70/14 for 12 tracks"),
-            (std::vector<std::string>{
-                musicbrainz("/ws/2/release?query=release:Quiet%20Harbour%20AND%20artist:The%20Lanterns"
-                            "&fmt=json&limit=5"),
-                std::string(kCoverArt) + " /release/R1/front-500"}));
+  EXPECT_EQ(
+      logged("R0 69, R9 95/15, R1 70/14 for 12 tracks"),
+      (std::vector<std::string>{musicbrainz("/ws/2/release?query=release:Quiet%20Harbour%20AND%20artist:The%20Lanterns"
+                                            "&fmt=json&limit=5"),
+                                std::string(kCoverArt) + " /release/R1/front-500"}));
 }
 
 TEST_F(OnlineLookup, UnknownTrackCountsAreTriedAndOddScoresSkipped) {
@@ -122,10 +119,9 @@ TEST_F(OnlineLookup, UnknownTrackCountsAreTriedAndOddScoresSkipped) {
   EXPECT_EQ(*result, (AlbumArtLookupResult{std::nullopt, "none"}));
   const auto lines = logged("track counts 0, missing, \"14\", -3; scores 70.0, \"95\", 101");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-            (std::vector<std::string>{std::string(kCoverArt) + " /release/T0/front-500",
-                                      std::string(kCoverArt) + " /release/TM/front-500",
-                                      std::string(kCoverArt) + " /release/TS/front-500",
-                                      std::string(kCoverArt) + " /release/TN/front-500"}));
+            (std::vector<std::string>{
+                std::string(kCoverArt) + " /release/T0/front-500", std::string(kCoverArt) + " /release/TM/front-500",
+                std::string(kCoverArt) + " /release/TS/front-500", std::string(kCoverArt) + " /release/TN/front-500"}));
 }
 
 TEST_F(OnlineLookup, ReleaseGroupImageWhenTheReleaseHasNone) {
@@ -147,8 +143,7 @@ TEST_F(OnlineLookup, RedirectsToTheArchiveAreFollowedOthersSkipTheRelease) {
       {"id":"a/b?c#","score":100},
       {"id":"R2","score":100}])"));
   redirect_route(kCoverArt, "/release/EVIL/front-500", "http://evil.test/cover.jpg");
-  redirect_route(kCoverArt, "/release/a%2Fb%3Fc%23/front-500",
-                 "http://ia800.archive.test/items/mbid-R2/front.jpg");
+  redirect_route(kCoverArt, "/release/a%2Fb%3Fc%23/front-500", "http://ia800.archive.test/items/mbid-R2/front.jpg");
   const std::string image = image_route("ia800.archive.test", "/items/mbid-R2/");
   auto result = lookup_album_art(settings_, "A", "B", std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error().text;
@@ -161,8 +156,7 @@ TEST_F(OnlineLookup, RedirectsToTheArchiveAreFollowedOthersSkipTheRelease) {
 }
 
 TEST_F(OnlineLookup, AnImageOverTheLimitIsRefusedUnreadAndTheNextReleaseTried) {
-  json_route(kMusicBrainz, "/ws/2/release",
-             releases_answer(R"([{"id":"BIG","score":100},{"id":"R2","score":100}])"));
+  json_route(kMusicBrainz, "/ws/2/release", releases_answer(R"([{"id":"BIG","score":100},{"id":"R2","score":100}])"));
   // Announced as 15 MiB; the body would never come.
   fake_.add_route({.host = kCoverArt,
                    .path_prefix = "/release/BIG/",
@@ -187,9 +181,11 @@ TEST_F(OnlineLookup, SearchFailures) {
       {"no releases member", {.host = kMusicBrainz, .path_prefix = "/", .body = R"({"count":0})"}, "No releases found"},
       {"empty object", {.host = kMusicBrainz, .path_prefix = "/", .body = "{}"}, "No releases found"},
       {"array answer", {.host = kMusicBrainz, .path_prefix = "/", .body = R"([{"releases":[]}])"}, "No releases found"},
-      {"text/plain", {.host = kMusicBrainz, .path_prefix = "/", .content_type = "text/plain", .body = "{}"},
+      {"text/plain",
+       {.host = kMusicBrainz, .path_prefix = "/", .content_type = "text/plain", .body = "{}"},
        "Unexpected Content-Type: text/plain"},
-      {"503", {.host = kMusicBrainz, .path_prefix = "/", .status = 503, .body = "{}"},
+      {"503",
+       {.host = kMusicBrainz, .path_prefix = "/", .status = 503, .body = "{}"},
        "HTTP request failed: HTTP status 503"},
   };
   for (const auto& c : cases) {
@@ -206,10 +202,8 @@ TEST_F(OnlineLookup, SearchFailures) {
 // Lookups keep no state: a second lookup's requests go out while the first
 // one's download is still under way, rather than queueing behind it.
 TEST_F(OnlineLookup, TwoThreadsOverlapTheirDownloads) {
-  json_route(kMusicBrainz, "/ws/2/release?query=release:Slow",
-             releases_answer(R"([{"id":"SLOW","score":100}])"));
-  json_route(kMusicBrainz, "/ws/2/release?query=release:Fast",
-             releases_answer(R"([{"id":"FAST","score":100}])"));
+  json_route(kMusicBrainz, "/ws/2/release?query=release:Slow", releases_answer(R"([{"id":"SLOW","score":100}])"));
+  json_route(kMusicBrainz, "/ws/2/release?query=release:Fast", releases_answer(R"([{"id":"FAST","score":100}])"));
   const std::string slow_image = testing::padded_jpeg(900);
   fake_.add_route({.host = kCoverArt,
                    .path_prefix = "/release/SLOW/",
@@ -222,9 +216,7 @@ TEST_F(OnlineLookup, TwoThreadsOverlapTheirDownloads) {
     if (request.target.starts_with("/release/SLOW/")) slow_download_started.set_value();
   });
 
-  auto slow = std::async(std::launch::async, [&] {
-    return lookup_album_art(settings_, "Slow", "A", std::nullopt);
-  });
+  auto slow = std::async(std::launch::async, [&] { return lookup_album_art(settings_, "Slow", "A", std::nullopt); });
   slow_download_started.get_future().wait();
   auto fast = lookup_album_art(settings_, "Fast", "A", std::nullopt);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
@@ -257,8 +249,7 @@ const std::string kFilePathAB = "http://commons.wikimedia.test/wiki/Special:File
 
 std::string thumbnail_ab_target() {
   const std::string h = hash::md5_hex(std::string_view("A_B.jpg"));
-  return "/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" + h.substr(0, 2) +
-         "/A_B.jpg/500px-A_B.jpg";
+  return "/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" + h.substr(0, 2) + "/A_B.jpg/500px-A_B.jpg";
 }
 
 TEST_F(OnlineLookup, ConfidentFirstCandidateGetsItsCommonsThumbnail) {
@@ -273,9 +264,8 @@ TEST_F(OnlineLookup, ConfidentFirstCandidateGetsItsCommonsThumbnail) {
 
   auto result = lookup_artist_image(settings_, "The Lanterns", std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error().text;
-  const std::vector<models::ArtFixCandidate> candidates = {
-      {"mb-1", "The Lanterns", "UK folk band", 90, std::nullopt},
-      {"mb-2", "Lantern", std::nullopt, 60, std::nullopt}};
+  const std::vector<models::ArtFixCandidate> candidates = {{"mb-1", "The Lanterns", "UK folk band", 90, std::nullopt},
+                                                           {"mb-2", "Lantern", std::nullopt, 60, std::nullopt}};
   EXPECT_EQ(*result, (ArtistLookupResult{candidates, candidates[0], bytes_of(image), true}));
 
   const auto lines = logged("first candidate 90, thumbnail of A%20B.jpg");
@@ -283,8 +273,7 @@ TEST_F(OnlineLookup, ConfidentFirstCandidateGetsItsCommonsThumbnail) {
   EXPECT_EQ(lines[0], musicbrainz("/ws/2/artist?query=artist:The%20Lanterns&fmt=json&limit=5"));
   const std::string sparql_prefix = std::string(kWikidata) + " /sparql?query=";
   ASSERT_TRUE(lines[1].starts_with(sparql_prefix) && lines[1].ends_with("&format=json")) << lines[1];
-  const std::string query = lines[1].substr(sparql_prefix.size(),
-                                            lines[1].size() - sparql_prefix.size() - 12);
+  const std::string query = lines[1].substr(sparql_prefix.size(), lines[1].size() - sparql_prefix.size() - 12);
   EXPECT_EQ(query.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%"),
             std::string::npos);
   EXPECT_EQ(percent_decode(query),
@@ -296,18 +285,21 @@ TEST_F(OnlineLookup, ConfidentFirstCandidateGetsItsCommonsThumbnail) {
 
 // The hand-written service answers, served from their files.
 TEST_F(OnlineLookup, FixtureAnswersEndToEnd) {
-  fake_.add_route({.host = kMusicBrainz, .path_prefix = "/ws/2/release",
+  fake_.add_route({.host = kMusicBrainz,
+                   .path_prefix = "/ws/2/release",
                    .body_file = testing::online_fixture_path("release_search.json")});
-  fake_.add_route({.host = kMusicBrainz, .path_prefix = "/ws/2/artist",
+  fake_.add_route({.host = kMusicBrainz,
+                   .path_prefix = "/ws/2/artist",
                    .body_file = testing::online_fixture_path("artist_search.json")});
-  fake_.add_route({.host = kWikidata, .path_prefix = "/sparql",
+  fake_.add_route({.host = kWikidata,
+                   .path_prefix = "/sparql",
                    .content_type = "application/sparql-results+json",
                    .body_file = testing::online_fixture_path("sparql_binding.json")});
   const std::string cover = image_route(kCoverArt, "/release/0b4bd7a2-1d0c-4c5f-8e0a-000000000001/");
   const std::string h = hash::md5_hex(std::string_view("The_Lanterns_live.jpg"));
-  const std::string portrait = image_route(
-      kUpload, "/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" + h.substr(0, 2) +
-                   "/The_Lanterns_live.jpg/500px-The_Lanterns_live.jpg");
+  const std::string portrait = image_route(kUpload, "/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" +
+                                                        h.substr(0, 2) +
+                                                        "/The_Lanterns_live.jpg/500px-The_Lanterns_live.jpg");
 
   auto album = lookup_album_art(settings_, "Quiet Harbour", "The Lanterns", 12);
   ASSERT_TRUE(album.has_value()) << album.error().text;
@@ -350,7 +342,8 @@ TEST_F(OnlineLookup, UncertainSearchesAnswerCandidatesWithoutAnImageRequest) {
 }
 
 TEST_F(OnlineLookup, KnownIdentifierSkipsTheSearch) {
-  fake_.add_route({.host = kWikidata, .path_prefix = "/sparql",
+  fake_.add_route({.host = kWikidata,
+                   .path_prefix = "/sparql",
                    .content_type = "application/sparql-results+json",
                    .body = R"({"head":{"vars":["image","article"]},"results":{"bindings":[]}})"});
   auto nothing = lookup_artist_image(settings_, "The Lanterns", "mb-known");
@@ -361,16 +354,18 @@ TEST_F(OnlineLookup, KnownIdentifierSkipsTheSearch) {
   EXPECT_TRUE(lines[0].starts_with(std::string(kWikidata) + " /sparql?query=")) << lines[0];
 
   fake_.clear_requests();
-  fake_.add_route({.host = kWikidata, .path_prefix = "/sparql",
+  fake_.add_route({.host = kWikidata,
+                   .path_prefix = "/sparql",
                    .content_type = "application/sparql-results+json",
                    .body = binding_answer(kFilePathAB, "")});
   const std::string image = image_route(kUpload, thumbnail_ab_target());
   auto found = lookup_artist_image(settings_, "The Lanterns", "mb-known");
   ASSERT_TRUE(found.has_value()) << found.error().text;
-  EXPECT_EQ(*found, (ArtistLookupResult{{},
-                                        models::ArtFixCandidate{"mb-known", "The Lanterns",
-                                                                std::nullopt, 100, std::nullopt},
-                                        bytes_of(image), true}));
+  EXPECT_EQ(*found,
+            (ArtistLookupResult{{},
+                                models::ArtFixCandidate{"mb-known", "The Lanterns", std::nullopt, 100, std::nullopt},
+                                bytes_of(image),
+                                true}));
   EXPECT_EQ(logged("known identifier with an image").size(), 2u);
 }
 
@@ -382,20 +377,22 @@ TEST_F(OnlineLookup, ImageSourcesInTurn) {
     std::vector<std::string> expected_targets;  // after the SPARQL request
   };
   const std::string thumb = std::string(kUpload) + " " + thumbnail_ab_target();
-  const std::string api =
-      std::string(kWikipedia) +
-      " /w/api.php?action=query&titles=The%5FLanterns%5F%28band%29&prop=pageimages&format=json"
-      "&pithumbsize=500&piprop=thumbnail";
+  const std::string api = std::string(kWikipedia) +
+                          " /w/api.php?action=query&titles=The%5FLanterns%5F%28band%29&prop=pageimages&format=json"
+                          "&pithumbsize=500&piprop=thumbnail";
   const std::string article = "http://en.wikipedia.test/wiki/The_Lanterns_%28band%29";
   const std::string page_image = "http://upload.wikimedia.test/wikipedia/en/a/ab/Lanterns.jpg";
   const std::string pages_b_a =
       R"({"query":{"pages":{"b":{"thumbnail":{"source":"http://upload.wikimedia.test/b.jpg"}},)"
-      R"("a":{"thumbnail":{"source":")" + page_image + R"("}}}}})";
+      R"("a":{"thumbnail":{"source":")" +
+      page_image + R"("}}}}})";
   const std::vector<Case> cases = {
       {"thumbnail 404, the file path itself",
        binding_answer(kFilePathAB, article),
-       {{.host = "commons.wikimedia.test", .path_prefix = "/wiki/Special:FilePath/A%20B.jpg",
-         .content_type = "image/jpeg", .body = "IMAGE"}},
+       {{.host = "commons.wikimedia.test",
+         .path_prefix = "/wiki/Special:FilePath/A%20B.jpg",
+         .content_type = "image/jpeg",
+         .body = "IMAGE"}},
        {thumb, "commons.wikimedia.test /wiki/Special:FilePath/A%20B.jpg"}},
       {"image on evil.test, then the article's page image (pages b, a)",
        binding_answer("http://evil.test/A%20B.jpg", article),
@@ -446,10 +443,10 @@ TEST_F(OnlineLookup, FailuresAreWrappedByStep) {
        "Wikipedia API failed: HTTP request failed: HTTP status 503"},
       {"page image of 15,728,640 bytes",
        {{.host = kWikidata, .path_prefix = "/sparql", .body = binding_answer("", article)},
-        {.host = kWikipedia, .path_prefix = "/w/api.php",
+        {.host = kWikipedia,
+         .path_prefix = "/w/api.php",
          .body = R"({"query":{"pages":{"1":{"thumbnail":{"source":"http://upload.wikimedia.test/big.jpg"}}}}})"},
-        {.host = kUpload, .path_prefix = "/big.jpg", .content_type = "image/jpeg",
-         .generated_jpeg = 15'728'640}},
+        {.host = kUpload, .path_prefix = "/big.jpg", .content_type = "image/jpeg", .generated_jpeg = 15'728'640}},
        "Wikipedia image fetch failed: Image exceeds 15MB"},
   };
   for (const auto& c : cases) {
@@ -462,16 +459,17 @@ TEST_F(OnlineLookup, FailuresAreWrappedByStep) {
     ASSERT_FALSE(known.has_value());
     EXPECT_EQ(known.error().text, "Image lookup failed for known MBID mb-1: " + c.error);
 
-    fake.add_route({.host = kMusicBrainz, .path_prefix = "/ws/2/artist",
+    fake.add_route({.host = kMusicBrainz,
+                    .path_prefix = "/ws/2/artist",
                     .body = artists_answer(R"([{"id":"mb-1","score":100,"name":"X"}])")});
     auto searched = lookup_artist_image(settings, "The \"X\"", std::nullopt);
     ASSERT_FALSE(searched.has_value());
     EXPECT_EQ(searched.error().text, "Image lookup failed for The \"X\": " + c.error);
     std::cout << "[" << c.row << "]\n";
-    for (const auto& request : fake.requests()) std::cout << "  " << request.hosts.front() << " " << request.target << "\n";
+    for (const auto& request : fake.requests())
+      std::cout << "  " << request.hosts.front() << " " << request.target << "\n";
   }
 }
-
 
 TEST_F(OnlineLookup, OnlyALookupsFirstServiceOutOfReachSaysTheServicesAreOffline) {
   // A service that never answers is out of reach once the time limit passes.
@@ -479,9 +477,10 @@ TEST_F(OnlineLookup, OnlyALookupsFirstServiceOutOfReachSaysTheServicesAreOffline
     return FakeRoute{.host = host, .path_prefix = prefix, .no_answer = true};
   };
   const std::string article = "http://en.wikipedia.test/wiki/X";
-  const FakeRoute release = {.host = kMusicBrainz, .path_prefix = "/ws/2/release",
-                             .body = releases_answer(R"([{"id":"r1","score":100}])")};
-  const FakeRoute artist = {.host = kMusicBrainz, .path_prefix = "/ws/2/artist",
+  const FakeRoute release = {
+      .host = kMusicBrainz, .path_prefix = "/ws/2/release", .body = releases_answer(R"([{"id":"r1","score":100}])")};
+  const FakeRoute artist = {.host = kMusicBrainz,
+                            .path_prefix = "/ws/2/artist",
                             .body = artists_answer(R"([{"id":"mb-1","score":100,"name":"X"}])")};
   const FakeRoute sparql_article = {.host = kWikidata, .path_prefix = "/sparql", .body = binding_answer("", article)};
   struct Case {
@@ -496,12 +495,24 @@ TEST_F(OnlineLookup, OnlyALookupsFirstServiceOutOfReachSaysTheServicesAreOffline
       {"album search", {silent(kMusicBrainz, "/")}, true, std::nullopt, "HTTP request failed: ", true},
       {"cover art only", {release, silent(kCoverArt, "/")}, true, std::nullopt, std::nullopt, false},
       {"artist search", {silent(kMusicBrainz, "/")}, false, std::nullopt, "HTTP request failed: ", true},
-      {"knowledge base of a known artist", {silent(kWikidata, "/")}, false, "mb-1",
-       "Image lookup failed for known MBID mb-1: Wikidata SPARQL failed: HTTP request failed: ", true},
-      {"knowledge base after the search", {artist, silent(kWikidata, "/")}, false, std::nullopt,
-       "Image lookup failed for X: Wikidata SPARQL failed: HTTP request failed: ", false},
-      {"encyclopedia after the knowledge base", {sparql_article, silent(kWikipedia, "/")}, false, "mb-1",
-       "Image lookup failed for known MBID mb-1: Wikipedia API failed: HTTP request failed: ", false},
+      {"knowledge base of a known artist",
+       {silent(kWikidata, "/")},
+       false,
+       "mb-1",
+       "Image lookup failed for known MBID mb-1: Wikidata SPARQL failed: HTTP request failed: ",
+       true},
+      {"knowledge base after the search",
+       {artist, silent(kWikidata, "/")},
+       false,
+       std::nullopt,
+       "Image lookup failed for X: Wikidata SPARQL failed: HTTP request failed: ",
+       false},
+      {"encyclopedia after the knowledge base",
+       {sparql_article, silent(kWikipedia, "/")},
+       false,
+       "mb-1",
+       "Image lookup failed for known MBID mb-1: Wikipedia API failed: HTTP request failed: ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);

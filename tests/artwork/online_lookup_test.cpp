@@ -86,8 +86,7 @@ TEST(Addresses, SparqlQueryQuotesTheIdentifier) {
   const std::string suffix = "&format=json";
   ASSERT_TRUE(url.starts_with(prefix) && url.ends_with(suffix)) << url;
   const std::string encoded = url.substr(prefix.size(), url.size() - prefix.size() - suffix.size());
-  EXPECT_EQ(encoded.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%"),
+  EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%"),
             std::string::npos)
       << encoded;
   EXPECT_EQ(percent_decode(encoded), sparql_query_text(mbid, "http://en.wikipedia.test"));
@@ -99,20 +98,18 @@ TEST(Addresses, CommonsThumbnailUsesTheStoredName) {
   const std::string h = hash::md5_hex(std::string_view("A_B.jpg"));
   EXPECT_EQ(commons_thumbnail_url("http://upload.wikimedia.test",
                                   "http://commons.wikimedia.test/wiki/Special:FilePath/A%20B.jpg"),
-            "http://upload.wikimedia.test/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" +
-                h.substr(0, 2) + "/A_B.jpg/500px-A_B.jpg");
+            "http://upload.wikimedia.test/wikipedia/commons/thumb/" + h.substr(0, 1) + "/" + h.substr(0, 2) +
+                "/A_B.jpg/500px-A_B.jpg");
 
   const std::string h2 = hash::md5_hex(std::string_view("Zoë_(live)?.png"));
   EXPECT_EQ(commons_thumbnail_url("http://upload.wikimedia.test/", "x/Zo%C3%AB%20(live)%3F.png"),
-            "http://upload.wikimedia.test/wikipedia/commons/thumb/" + h2.substr(0, 1) + "/" +
-                h2.substr(0, 2) + "/Zo%C3%AB_%28live%29%3F.png/500px-Zo%C3%AB_%28live%29%3F.png");
-  EXPECT_EQ(commons_thumbnail_url("http://upload.wikimedia.test", "http://x.test/dir/"),
-            std::nullopt);
+            "http://upload.wikimedia.test/wikipedia/commons/thumb/" + h2.substr(0, 1) + "/" + h2.substr(0, 2) +
+                "/Zo%C3%AB_%28live%29%3F.png/500px-Zo%C3%AB_%28live%29%3F.png");
+  EXPECT_EQ(commons_thumbnail_url("http://upload.wikimedia.test", "http://x.test/dir/"), std::nullopt);
 }
 
 TEST(Addresses, PageTitleAndPageImageQuery) {
-  EXPECT_EQ(page_title("http://en.wikipedia.test/wiki/The_Lanterns_%28band%29"),
-            "The_Lanterns_(band)");
+  EXPECT_EQ(page_title("http://en.wikipedia.test/wiki/The_Lanterns_%28band%29"), "The_Lanterns_(band)");
   EXPECT_EQ(page_title("http://en.wikipedia.test/wiki/"), std::nullopt);
   EXPECT_EQ(page_title("NoSlash"), "NoSlash");
   EXPECT_EQ(page_image_api_url("http://en.wikipedia.test", "Sigur_Rós (x)"),
@@ -157,22 +154,38 @@ TEST(ReadReleases, TheFixtureInAnswerOrder) {
 
 TEST(ReadReleases, ScoresMustBeIntegersFrom70To100) {
   const std::pair<Document, bool> cases[] = {
-      {69, false},   {70, true},      {100, true},          {101, false},
-      {-1, false},   {70.0, false},   {"95", false},        {nullptr, false},
-      {true, false}, {Document::array({95}), false},        {std::int64_t{80}, true},
-      {std::uint64_t{18446744073709551615u}, false},        {std::uint64_t{4294967366u}, false},
+      {69, false},
+      {70, true},
+      {100, true},
+      {101, false},
+      {-1, false},
+      {70.0, false},
+      {"95", false},
+      {nullptr, false},
+      {true, false},
+      {Document::array({95}), false},
+      {std::int64_t{80}, true},
+      {std::uint64_t{18446744073709551615u}, false},
+      {std::uint64_t{4294967366u}, false},
   };
   for (const auto& [score, tried] : cases) {
-    EXPECT_EQ(ids_of(read_releases(releases_of({release("r", score)}), std::nullopt)).size(),
-              tried ? 1u : 0u)
+    EXPECT_EQ(ids_of(read_releases(releases_of({release("r", score)}), std::nullopt)).size(), tried ? 1u : 0u)
         << score.dump();
   }
 }
 
 TEST(ReadReleases, TrackCountWithinTwoOfTheAlbumsUnlessUnknown) {
   const std::pair<Document, bool> cases[] = {
-      {12, true},     {14, true},    {10, true},    {15, false},   {9, false},
-      {0, true},      {"14", true},  {-3, true},    {14.0, true},  {nullptr, true},
+      {12, true},
+      {14, true},
+      {10, true},
+      {15, false},
+      {9, false},
+      {0, true},
+      {"14", true},
+      {-3, true},
+      {14.0, true},
+      {nullptr, true},
       {std::uint64_t{18446744073709551615u}, false},
   };
   for (const auto& [count, tried] : cases) {
@@ -183,9 +196,7 @@ TEST(ReadReleases, TrackCountWithinTwoOfTheAlbumsUnlessUnknown) {
   // Without an expected count nothing is skipped for it.
   EXPECT_EQ(ids_of(read_releases(releases_of({release("r", 90, 500)}), std::nullopt)).size(), 1u);
   // An album of 18446744073709551615 tracks against a count of 1: no wrap.
-  EXPECT_TRUE(ids_of(read_releases(releases_of({release("r", 90, 1)}),
-                                   std::uint64_t{18446744073709551615u}))
-                  .empty());
+  EXPECT_TRUE(ids_of(read_releases(releases_of({release("r", 90, 1)}), std::uint64_t{18446744073709551615u})).empty());
 }
 
 TEST(ReadReleases, OrderScoresAndCountsTogether) {
@@ -237,12 +248,11 @@ TEST(ReadArtistCandidates, DefensiveFields) {
                                 "not an object",
                                 {{"id", "full"}, {"score", 100}, {"name", "N"}, {"disambiguation", ""}},
                             }}};
-  EXPECT_EQ(read_artist_candidates(answer),
-            (std::vector<models::ArtFixCandidate>{
-                {"at50", "", std::nullopt, 50, std::nullopt},
-                {"odd", "", std::nullopt, 77, std::nullopt},
-                {"full", "N", "", 100, std::nullopt},
-            }));
+  EXPECT_EQ(read_artist_candidates(answer), (std::vector<models::ArtFixCandidate>{
+                                                {"at50", "", std::nullopt, 50, std::nullopt},
+                                                {"odd", "", std::nullopt, 77, std::nullopt},
+                                                {"full", "N", "", 100, std::nullopt},
+                                            }));
   EXPECT_TRUE(read_artist_candidates(*json_fields::parse(R"({"artists":[{"id":"x"}]})")).empty());
   EXPECT_TRUE(read_artist_candidates(*json_fields::parse(R"({"artists":{"id":"x","score":90}})")).empty());
   EXPECT_TRUE(read_artist_candidates(Document::array({answer})).empty());
@@ -250,18 +260,16 @@ TEST(ReadArtistCandidates, DefensiveFields) {
 
 TEST(ReadFirstBinding, ImageAndArticleValues) {
   EXPECT_EQ(read_first_binding(fixture("sparql_binding.json")),
-            (WikidataBinding{
-                "http://commons.wikimedia.test/wiki/Special:FilePath/The%20Lanterns%20live.jpg",
-                "http://en.wikipedia.test/wiki/The_Lanterns_%28band%29"}));
+            (WikidataBinding{"http://commons.wikimedia.test/wiki/Special:FilePath/The%20Lanterns%20live.jpg",
+                             "http://en.wikipedia.test/wiki/The_Lanterns_%28band%29"}));
   const Document article_only = {
       {"results", {{"bindings", {{{"article", {{"value", "http://x/wiki/A"}}}}, {{"image", {{"value", "i"}}}}}}}}};
   EXPECT_EQ(read_first_binding(article_only), (WikidataBinding{std::nullopt, "http://x/wiki/A"}));
-  const Document wrong_types = {
-      {"results", {{"bindings", {{{"image", "plain text"}, {"article", {{"value", 4}}}}}}}}};
+  const Document wrong_types = {{"results", {{"bindings", {{{"image", "plain text"}, {"article", {{"value", 4}}}}}}}}};
   EXPECT_EQ(read_first_binding(wrong_types), (WikidataBinding{}));
-  for (const Document& none : {Document::object(), Document{{"results", {{"bindings", Document::array()}}}},
-                               Document{{"results", {{"bindings", {"x"}}}}},
-                               Document{{"results", {{"bindings", {{"a", 1}}}}}}}) {
+  for (const Document& none :
+       {Document::object(), Document{{"results", {{"bindings", Document::array()}}}},
+        Document{{"results", {{"bindings", {"x"}}}}}, Document{{"results", {{"bindings", {{"a", 1}}}}}}}) {
     EXPECT_EQ(read_first_binding(none), std::nullopt) << none.dump();
   }
 }
@@ -279,9 +287,9 @@ TEST(ReadPageImageSource, FirstPageInByteOrder) {
   auto first_without = json_fields::parse(
       R"({"query":{"pages":{"-1":{"missing":""},"5":{"thumbnail":{"source":"five"}}}}})");
   EXPECT_EQ(read_page_image_source(*first_without), std::nullopt);
-  for (const char* none : {R"({})", R"({"query":{"pages":[]}})", R"({"query":{"pages":{}}})",
-                           R"({"query":{"pages":{"1":{"thumbnail":{"source":5}}}}})",
-                           R"({"query":{"pages":{"1":"x"}}})", R"([])"}) {
+  for (const char* none :
+       {R"({})", R"({"query":{"pages":[]}})", R"({"query":{"pages":{}}})",
+        R"({"query":{"pages":{"1":{"thumbnail":{"source":5}}}}})", R"({"query":{"pages":{"1":"x"}}})", R"([])"}) {
     EXPECT_EQ(read_page_image_source(*json_fields::parse(none)), std::nullopt) << none;
   }
 }

@@ -74,9 +74,12 @@ TEST(FileSystem, OpenWithinRefusesWhatIsNotARegularFileInsideTheFolders) {
     std::string text;
   };
   const Case cases[] = {
-      {music / "file-link.flac", OpenRefusal::Link, (music / "file-link.flac").string() + " is a symbolic link, not a regular file"},
-      {music / "zero.flac", OpenRefusal::Link, (music / "zero.flac").string() + " is a symbolic link, not a regular file"},
-      {music / "pipe.flac", OpenRefusal::NotRegular, (music / "pipe.flac").string() + " is a FIFO (named pipe), not a regular file"},
+      {music / "file-link.flac", OpenRefusal::Link,
+       (music / "file-link.flac").string() + " is a symbolic link, not a regular file"},
+      {music / "zero.flac", OpenRefusal::Link,
+       (music / "zero.flac").string() + " is a symbolic link, not a regular file"},
+      {music / "pipe.flac", OpenRefusal::NotRegular,
+       (music / "pipe.flac").string() + " is a FIFO (named pipe), not a regular file"},
       {music, OpenRefusal::NotRegular, music.string() + " is a directory, not a regular file"},
       {music / "folder-link" / "out.flac", OpenRefusal::Outside,
        (music / "folder-link" / "out.flac").string() + " lies outside the allowed folders (it opens " +

@@ -27,7 +27,7 @@ TEST(FileTime, RendersUtcWholeSecondsOfARealFile) {
   write_file(file, "x");
   set_mtime(file, 1709647629, 700'000'000);  // 2024-03-05 14:07:09.7 UTC
   EXPECT_EQ(text_for_path(file), "2024-03-05T14:07:09Z");
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(text_from_stat(info), "2024-03-05T14:07:09Z");
 }

@@ -182,8 +182,9 @@ TEST(JsonRecordReader, FaultsAndWhichOneIsReported) {
        "invalid length: expected fewer elements in the array (struct Sample with 4 elements), found an array of 5 "
        "elements"},
       // The first wrong element wins over the length.
-      {R"(["1"])", "element 0: field `id`: expected a 64-bit signed integer (-9223372036854775808 to "
-                   "9223372036854775807), found the string \"1\""},
+      {R"(["1"])",
+       "element 0: field `id`: expected a 64-bit signed integer (-9223372036854775808 to "
+       "9223372036854775807), found the string \"1\""},
       {R"([1, null, [1, "2"]])",
        "element 2: field `ids`: element 1: expected a 64-bit signed integer (-9223372036854775808 to "
        "9223372036854775807), found the string \"2\""},

@@ -21,7 +21,11 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"slash and DEL stay raw", "a/b\x7f", "\"a/b\x7f\""},
       {"non-ASCII stays UTF-8", "caf\xC3\xA9 \xF0\x9F\x8E\xB5", "\"caf\xC3\xA9 \xF0\x9F\x8E\xB5\""},
-      {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dump(Json(c.text)), c.expected) << c.name;
@@ -35,8 +39,8 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
 // writer must give the same bytes for it.
 TEST(JsonWriter, TextWriterAgreesOnInvalidUtf8) {
   const std::string cases[] = {
-      "\xED\xA0\x80 surrogate", "\xC0\xAF overlong", "cut \xE2\x82", "\xF4\x90\x80\x80 past U+10FFFF",
-      "mixed \"\n\xC3\xA9\xFE",
+      "\xED\xA0\x80 surrogate",         "\xC0\xAF overlong",      "cut \xE2\x82",
+      "\xF4\x90\x80\x80 past U+10FFFF", "mixed \"\n\xC3\xA9\xFE",
   };
   for (const auto& text : cases) {
     std::string quoted;

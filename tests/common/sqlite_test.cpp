@@ -45,8 +45,8 @@ TEST(SqliteReaders, ConvertOnlyMatchingStorageClasses) {
     bool int32_ok;
     bool uint32_ok;
   } range_cases[] = {
-      {"-2147483648", true, false}, {"2147483647", true, true},   {"-2147483649", false, false},
-      {"2147483648", false, true},  {"4294967295", false, true},  {"4294967296", false, false},
+      {"-2147483648", true, false}, {"2147483647", true, true},  {"-2147483649", false, false},
+      {"2147483648", false, true},  {"4294967295", false, true}, {"4294967296", false, false},
       {"-1", true, false},          {"0", true, true},
   };
   for (const auto& c : range_cases) {
@@ -58,8 +58,13 @@ TEST(SqliteReaders, ConvertOnlyMatchingStorageClasses) {
     const char* expression;
     bool ok;
   } text_cases[] = {
-      {"'caf\xC3\xA9'", true}, {"''", true},      {"NULL", false}, {"x'41'", false},
-      {"7", false},            {"CAST(x'ff' AS TEXT)", false},     {"CAST(x'c0af' AS TEXT)", false},
+      {"'caf\xC3\xA9'", true},
+      {"''", true},
+      {"NULL", false},
+      {"x'41'", false},
+      {"7", false},
+      {"CAST(x'ff' AS TEXT)", false},
+      {"CAST(x'c0af' AS TEXT)", false},
   };
   for (const auto& c : text_cases) {
     EXPECT_EQ(read_expression<std::string>(db, c.expression).has_value(), c.ok) << c.expression;
@@ -80,8 +85,8 @@ TEST(SqliteStatements, BindByNumberWithTextLength) {
   Connection db = memory_db();
   ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)"));
   const std::string with_nul("x\0y", 3);
-  ASSERT_TRUE(execute(db, "INSERT INTO t (c, b, a) VALUES (?3, ?2, ?1)", with_nul, int64_t{-7},
-                      std::optional<std::string>()));
+  ASSERT_TRUE(
+      execute(db, "INSERT INTO t (c, b, a) VALUES (?3, ?2, ?1)", with_nul, int64_t{-7}, std::optional<std::string>()));
   EXPECT_EQ(db.changes(), 1);
   EXPECT_EQ(db.last_insert_rowid(), 1);
   auto a = query_value<std::string>(db, "SELECT a FROM t");
@@ -199,7 +204,9 @@ TEST(SqliteTransactions, ReadSnapshotHoldsOneReadAndLeavesOpenTransactionsAlone)
   auto transaction = Transaction::begin(*reader);
   ASSERT_TRUE(transaction);
   ASSERT_TRUE(reader->exec("INSERT INTO t VALUES (2)"));
-  { ReadSnapshot inside(*reader); }
+  {
+    ReadSnapshot inside(*reader);
+  }
   EXPECT_EQ(sqlite3_get_autocommit(reader->handle()), 0) << "the outer transaction is still open";
   ASSERT_TRUE(transaction->commit());
   EXPECT_EQ(count(), 2);

@@ -74,7 +74,8 @@ class FaultyOps : public StagedFileOps {
   }
   std::size_t limit_read(std::size_t count) const {
     if (!end_of_file_at) return count;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(count, *end_of_file_at - std::min(read_bytes, *end_of_file_at)));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, *end_of_file_at - std::min(read_bytes, *end_of_file_at)));
   }
 };
 
@@ -156,8 +157,7 @@ TEST_F(StagedWrite, FaultsLeaveThePreviousFileAndNoTemporaryFile) {
     const char* error_part;
   };
   const Case cases[] = {
-      {"ENOSPC at byte 1000 (copy_file_range)", [](FaultyOps& o) { o.no_space_at = 1000; },
-       "No space left on device"},
+      {"ENOSPC at byte 1000 (copy_file_range)", [](FaultyOps& o) { o.no_space_at = 1000; }, "No space left on device"},
       {"ENOSPC at byte 1000 (read/write)",
        [](FaultyOps& o) {
          o.no_space_at = 1000;
@@ -171,11 +171,10 @@ TEST_F(StagedWrite, FaultsLeaveThePreviousFileAndNoTemporaryFile) {
          o.copy_range_unsupported = ENOSYS;
        },
        "Failed to read"},
-      {"EIO from copy_file_range", [](FaultyOps& o) { o.copy_range_fails_eio = true; },
-       "Input/output error"},
+      {"EIO from copy_file_range", [](FaultyOps& o) { o.copy_range_fails_eio = true; }, "Input/output error"},
       {"failed rename", [](FaultyOps& o) { o.rename_fails = true; }, "Failed to replace"},
-      {"source shorter than its size (copy_file_range)",
-       [](FaultyOps& o) { o.end_of_file_at = 4096; }, "Size mismatch"},
+      {"source shorter than its size (copy_file_range)", [](FaultyOps& o) { o.end_of_file_at = 4096; },
+       "Size mismatch"},
       {"source shorter than its size (read/write)",
        [](FaultyOps& o) {
          o.end_of_file_at = 4096;

@@ -28,9 +28,15 @@ TEST(Utf8, StrictValidation) {
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {
-  EXPECT_EQ(to_valid_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_lossy("a\xFF"
+                           "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(to_valid_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(to_valid_lossy("\xE2\x82"
+                           "x"),
+            "\xEF\xBF\xBD"
+            "x");
   EXPECT_EQ(to_valid_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -61,8 +67,8 @@ TEST(Utf8, AsciiBlocksAtEveryPositionAndAlignment) {
         for (std::size_t shift = 0; shift < 8; ++shift) {
           const std::string buffer = std::string(shift, 'x') + text;
           const std::string_view view = std::string_view(buffer).substr(shift);
-          SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at) + ", tail " +
-                       std::to_string(tail) + ", shift " + std::to_string(shift));
+          SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at) + ", tail " + std::to_string(tail) +
+                       ", shift " + std::to_string(shift));
           EXPECT_EQ(is_valid(view), insert.valid);
           EXPECT_EQ(to_valid_lossy(view), lossy);
         }
@@ -80,8 +86,8 @@ TEST(Utf8, AsciiBlocksAtEveryPositionAndAlignment) {
 }
 
 TEST(Utf8, WhiteSpaceTableAndTrim) {
-  for (char32_t cp : std::initializer_list<char32_t>{0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2007, 0x200A, 0x2028, 0x2029,
-                      0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : std::initializer_list<char32_t>{0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2007, 0x200A,
+                                                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<uint32_t>(cp);
   }
   for (char32_t cp : {U'\0', U'\u200B', U'\uFEFF', U'\u180E', U'a'}) {
@@ -95,7 +101,11 @@ TEST(Utf8, WhiteSpaceTableAndTrim) {
 
 TEST(Utf8, CodePointCounting) {
   EXPECT_EQ(code_point_count("\xC3\xA9\xC3\xA9"), 2u);
-  EXPECT_EQ(take_code_points("\xC3\xA9\xC3\xA9" "abc", 3), "\xC3\xA9\xC3\xA9" "a");
+  EXPECT_EQ(take_code_points("\xC3\xA9\xC3\xA9"
+                             "abc",
+                             3),
+            "\xC3\xA9\xC3\xA9"
+            "a");
   EXPECT_EQ(take_code_points("ab", 5), "ab");
   EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
 }

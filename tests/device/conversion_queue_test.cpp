@@ -21,9 +21,16 @@ TEST(ConversionThreads, SettingIsAWholeNumberFromOneToTheCap) {
     std::string text;
     std::optional<unsigned> threads;
   };
-  const Case cases[] = {{"1", 1u},         {"8", 8u},      {"64", 64u},     {"0", std::nullopt},
-                        {"65", std::nullopt}, {"", std::nullopt}, {"-2", std::nullopt}, {" 4", std::nullopt},
-                        {"4x", std::nullopt}, {"eight", std::nullopt}};
+  const Case cases[] = {{"1", 1u},
+                        {"8", 8u},
+                        {"64", 64u},
+                        {"0", std::nullopt},
+                        {"65", std::nullopt},
+                        {"", std::nullopt},
+                        {"-2", std::nullopt},
+                        {" 4", std::nullopt},
+                        {"4x", std::nullopt},
+                        {"eight", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_threads(c.text), c.threads) << "'" << c.text << "'";
 }
 

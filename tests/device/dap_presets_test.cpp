@@ -32,8 +32,7 @@ TEST(DapPresets, ListHasFortyRowsInDocumentOrder) {
     flac += preset.transcode_target == "flac";
     mp3 += preset.transcode_target == "mp3";
     aac += preset.transcode_target == "aac";
-    EXPECT_NE(std::find(preset.supported_formats.begin(), preset.supported_formats.end(),
-                        preset.transcode_target),
+    EXPECT_NE(std::find(preset.supported_formats.begin(), preset.supported_formats.end(), preset.transcode_target),
               preset.supported_formats.end())
         << preset.id;
     ids.push_back(preset.id);
@@ -46,16 +45,23 @@ TEST(DapPresets, ListHasFortyRowsInDocumentOrder) {
 }
 
 TEST(DapPresets, FirstAndLastRowsEveryField) {
-  const DapPreset first{"fiio_m11_plus", "FiiO", "M11 Plus",
-                        Formats{"mp3", "flac", "m4a", "aac", "ogg", "wav", "aiff", "wma", "ape", "dsd"},
-                        "flac", "{artist}/{album}", "high"};
-  const DapPreset last{"generic_hifi_dap", "Generic", "Hi-Fi DAP (most modern players)",
+  const DapPreset first{
+      "fiio_m11_plus", "FiiO",
+      "M11 Plus",      Formats{"mp3", "flac", "m4a", "aac", "ogg", "wav", "aiff", "wma", "ape", "dsd"},
+      "flac",          "{artist}/{album}",
+      "high"};
+  const DapPreset last{"generic_hifi_dap",
+                       "Generic",
+                       "Hi-Fi DAP (most modern players)",
                        Formats{"mp3", "flac", "m4a", "aac", "ogg", "wav", "aiff", "wma", "ape"},
-                       "flac", "{artist}/{album}", "low"};
+                       "flac",
+                       "{artist}/{album}",
+                       "low"};
   EXPECT_EQ(get_preset("fiio_m11_plus"), first);
   EXPECT_EQ(get_preset("generic_hifi_dap"), last);
-  const DapPreset ipod{"apple_ipod_classic", "Apple", "iPod Classic",
-                       Formats{"mp3", "m4a", "aac", "wav", "aiff"}, "aac", "Music/{artist}/{album}", "high"};
+  const DapPreset ipod{
+      "apple_ipod_classic",     "Apple", "iPod Classic", Formats{"mp3", "m4a", "aac", "wav", "aiff"}, "aac",
+      "Music/{artist}/{album}", "high"};
   EXPECT_EQ(get_preset("apple_ipod_classic"), ipod);
   EXPECT_EQ(get_preset("astell_kern_sp3000")->brand, "Astell&Kern");
 }

@@ -72,13 +72,15 @@ TEST_F(ManifestFiles, LoadAcceptsTable) {
          EXPECT_FALSE(m.tracks.at("/P/a.flac").hash);
          EXPECT_EQ(m.tracks.at("/P/a.flac").mtime, "2024-01-02T03:04:05Z");
        }},
-      {"null last_sync and hash", with_tracks("{\"k\": " + entry_text(", \"hash\": null") + "}", "\"last_sync\": null, "),
+      {"null last_sync and hash",
+       with_tracks("{\"k\": " + entry_text(", \"hash\": null") + "}", "\"last_sync\": null, "),
        [](const SyncManifest& m) {
          EXPECT_FALSE(m.last_sync);
          EXPECT_FALSE(m.tracks.at("k").hash);
        }},
       {"unknown keys skipped everywhere",
-       with_tracks("{\"k\": " + entry_text(", \"extra\": {\"track_id\": [1, 2]}") + "}", "\"note\": [{\"version\": 1}], "),
+       with_tracks("{\"k\": " + entry_text(", \"extra\": {\"track_id\": [1, 2]}") + "}",
+                   "\"note\": [{\"version\": 1}], "),
        [](const SyncManifest& m) { EXPECT_EQ(m.tracks.at("k").track_id, 5); }},
       {"doubled tracks key keeps the last",
        with_tracks("{\"k\": " + entry_text("") + ", \"k\": " +
@@ -127,7 +129,8 @@ TEST_F(ManifestFiles, LoadRefusesTable) {
        "Failed to parse manifest: missing field `playlists`..."},
       {"negative version", R"({"version": -1})",
        "Failed to parse manifest: invalid value: integer `-1`, expected a 32-bit unsigned integer at line 1, column 14"},
-      {"version 2^32", R"({"version": 4294967296})", "Failed to parse manifest: invalid value: integer `4294967296`..."},
+      {"version 2^32", R"({"version": 4294967296})",
+       "Failed to parse manifest: invalid value: integer `4294967296`..."},
       {"version 1e3", R"({"version": 1e3})", "Failed to parse manifest: invalid type: floating point `1e3`..."},
       {"version 1.0", R"({"version": 1.0})", "Failed to parse manifest: invalid type: floating point `1.0`..."},
       {"file size 1.5", with_tracks("{\"k\": " + entry_text("").replace(entry_text("").find("10"), 2, "1.5") + "}"),
@@ -166,17 +169,19 @@ std::vector<std::pair<std::string, std::string>> varied_manifests() {
     many += (i ? ", \"/P/Music/" : "\"/P/Music/") + std::to_string(i) + ".flac\": " + entry_text("");
   }
   many += "}";
-  const std::string tail = R"("tracks": {"k": )" + entry_text("") + R"(}, "playlists": [{"playlist_id": 3, )"
+  const std::string tail = R"("tracks": {"k": )" + entry_text("") +
+                           R"(}, "playlists": [{"playlist_id": 3, )"
                            R"("name": "N", "dest_path": "/P/Playlists/N.m3u", "track_count": 2}]})";
   const std::string truncated = with_tracks(many).substr(0, many.size() / 2);
   const std::pair<const char*, std::string> cases[] = {
       {"one entry", with_tracks("{\"/P/a.flac\": " + entry_text("") + "}")},
       {"many entries", with_tracks(many)},
-      {"playlists, device id after them", R"({"version": 1, )" + tail.substr(0, tail.size() - 1) + R"(, "device_id": 7})"},
+      {"playlists, device id after them",
+       R"({"version": 1, )" + tail.substr(0, tail.size() - 1) + R"(, "device_id": 7})"},
       {"another device", R"({"version": 1, "device_id": 8, )" + tail},
       {"device id 0", R"({"version": 1, "device_id": 0, )" + tail},
-      {"doubled key keeps the later",
-       with_tracks("{\"k\": " + entry_text("") + ", \"k\": " + entry_text("").replace(entry_text("").find("10"), 2, "99") + "}")},
+      {"doubled key keeps the later", with_tracks("{\"k\": " + entry_text("") + ", \"k\": " +
+                                                  entry_text("").replace(entry_text("").find("10"), 2, "99") + "}")},
       {"unknown keys, fractions in them, and a hash",
        with_tracks("{\"k\": " + entry_text(", \"hash\": \"h\", \"x\": [1.5, {}]") + "}", "\"note\": null, ")},
       {"escaped key", with_tracks("{\"/P/caf\\u00e9.flac\": " + entry_text("") + "}")},
@@ -216,8 +221,8 @@ TEST_F(ManifestFiles, IndexHoldsWhatTheWorkingManifestHolds) {
 TEST_F(ManifestFiles, ListingHoldsWhatTheLoadedManifestHolds) {
   auto cases = varied_manifests();
   cases.emplace_back("a cover, and a key that is not its destination",
-                     with_tracks("{\"/P/cover.jpg\": " + entry_text("").replace(entry_text("").find('5'), 1, "-1") + ", \"k\": " +
-                                 entry_text("") + "}"));
+                     with_tracks("{\"/P/cover.jpg\": " + entry_text("").replace(entry_text("").find('5'), 1, "-1") +
+                                 ", \"k\": " + entry_text("") + "}"));
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     write_file(file(), text);

@@ -113,7 +113,7 @@ class PlayerTest : public TempEnvTest {
   }
   int64_t add_track_row(const std::filesystem::path& path, const std::string& title, std::optional<int32_t> track_no,
                         const std::string& artist = "Artist", const std::string& album = "Album") {
-    struct stat info {};
+    struct stat info{};
     const int64_t size = ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
     auto inserted = sqlite::execute(db().connection(),
                                     "INSERT INTO tracks (path, title, artist, album, track_no, file_size) "
@@ -140,15 +140,16 @@ class PlayerTest : public TempEnvTest {
   std::filesystem::path make_flac(const std::string& relative, int seconds = 1) {
     const auto path = music_ / relative;
     std::filesystem::create_directories(path.parent_path());
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:sample_rate=44100:duration=" +
-                                std::to_string(seconds) + "' -ac 2 '" + path.string() + "'";
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:sample_rate=44100:duration=" +
+        std::to_string(seconds) + "' -ac 2 '" + path.string() + "'";
     EXPECT_EQ(run_shell(command), 0) << command;
     return path;
   }
 
   std::string job_status(std::string_view table, int64_t job_id) {
-    auto status = sqlite::query_value<std::string>(db().connection(),
-                                                   "SELECT status FROM " + std::string(table) + " WHERE id = ?1", job_id);
+    auto status = sqlite::query_value<std::string>(
+        db().connection(), "SELECT status FROM " + std::string(table) + " WHERE id = ?1", job_id);
     return status ? *status : "<" + status.error() + ">";
   }
 
@@ -184,8 +185,8 @@ class Mounted : public Base {
   // conversion has finished, before the result is copied onto it.
   std::string ffmpeg_then_unplug() {
     const std::filesystem::path script = this->root() / "ffmpeg-then-unplug";
-    write_file(script, "#!/bin/sh\nffmpeg \"$@\"\nstatus=$?\numount -l '" + this->player_.string() +
-                           "'\nexit $status\n");
+    write_file(script,
+               "#!/bin/sh\nffmpeg \"$@\"\nstatus=$?\numount -l '" + this->player_.string() + "'\nexit $status\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return script.string();
   }

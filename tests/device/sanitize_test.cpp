@@ -47,7 +47,10 @@ TEST(SanitizeFilename, Table) {
       {"trailing dot and space", "Live. ", "Live"},
       {"leading space stays", " Intro", " Intro"},
       {"tab dropped", "a\tb", "ab"},
-      {"DEL dropped", "a\x7F" "b", "ab"},
+      {"DEL dropped",
+       "a\x7F"
+       "b",
+       "ab"},
       {"only control characters", "\x01\x02\x1F", "Unknown"},
       {"dot after dropped controls counts as first", "\x01.x", "_x"},
       {"dot after a character stays", "a.b", "a.b"},
@@ -63,7 +66,11 @@ TEST(SanitizeFilename, Table) {
       {"CONSOLE not reserved", "CONSOLE", "CONSOLE"},
       {"CON space not reserved", "CON .mp3", "CON .mp3"},
       {"non-ASCII kept", "Bj\xC3\xB6rk", "Bj\xC3\xB6rk"},
-      {"invalid UTF-8 replaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"250 letters", repeat("a", 250), repeat("a", 200)},
       {"200 letters unchanged", repeat("a", 200), repeat("a", 200)},
       {"cut leaves trailing space", repeat("a", 199) + " bbbbb", repeat("a", 199)},
@@ -75,8 +82,7 @@ TEST(SanitizeFilename, Table) {
       {"150 two-byte characters", repeat(kTwoByte, 150), repeat(kTwoByte, 127)},
       {"200 CJK characters", repeat(kCjk, 200), repeat(kCjk, 85)},
       {"100 emoji", repeat(kEmoji, 100), repeat(kEmoji, 63)},
-      {"byte cut leaves trailing dots", repeat(kCjk, 84) + "..." + repeat(kCjk, 10),
-       repeat(kCjk, 84)},
+      {"byte cut leaves trailing dots", repeat(kCjk, 84) + "..." + repeat(kCjk, 10), repeat(kCjk, 84)},
   };
   for (const auto& c : cases) {
     const std::string result = sanitize_filename(c.input);
@@ -133,8 +139,7 @@ TEST(BuildDeviceTrackPath, FullPathAndFileNameTable) {
       {"dot-only title", std::nullopt, "...", "mp3", "_.mp3"},
       {"extension appended as given", 1, "T", "FLAC", "01 - T.FLAC"},
       {"trailing space before extension trimmed", 1, "T ", "ogg", "01 - T.ogg"},
-      {"CJK title cut with the number", 1, repeat(kCjk, 200), "flac",
-       "01 - " + repeat(kCjk, 81) + ".flac"},
+      {"CJK title cut with the number", 1, repeat(kCjk, 200), "flac", "01 - " + repeat(kCjk, 81) + ".flac"},
   };
   for (const auto& c : cases) {
     const fs::path path = build_device_track_path("/Volumes/P", "A", "B", c.number, c.title, c.extension);
@@ -169,8 +174,7 @@ TEST(BuildDeviceTrackPath, LongNonAsciiNamesFitAndAreCreatedOnDisk) {
       }
       // The name uses the room it has: one more character would not fit.
       const std::size_t stem_bytes = track.filename().native().size() - std::string(extension).size() - 1;
-      EXPECT_GT(stem_bytes + c.unit.size() + std::string(extension).size() + 1, kMaxComponentBytes)
-          << c.name;
+      EXPECT_GT(stem_bytes + c.unit.size() + std::string(extension).size() + 1, kMaxComponentBytes) << c.name;
     }
   }
 }

@@ -18,8 +18,8 @@
 #include "common/staged_write.h"
 #include "common/worker.h"
 #include "device/manifest.h"
-#include "device/player_io.h"
 #include "device/player_fixture.h"
+#include "device/player_io.h"
 #include "device/sync_planner.h"
 #include "library/scanner.h"
 
@@ -179,7 +179,8 @@ TEST_F(SyncEngineTest, GoldenRunWritesExactEventsRowsAndManifest) {
   EXPECT_FALSE(fs::exists(player_ / "Music" / "Old" / "Gone"));
   EXPECT_TRUE(fs::exists(player_ / "Music" / "Old" / "keep.txt"));
   EXPECT_EQ(read_file(track_dst("cover.jpg")), "jpeg-bytes");
-  EXPECT_EQ(read_file(player_ / "Playlists" / "Mix.m3u"), "#EXTM3U\n#EXTINF:-1,One\n../Music/Artist/Album/01 - One.mp3\n");
+  EXPECT_EQ(read_file(player_ / "Playlists" / "Mix.m3u"),
+            "#EXTM3U\n#EXTINF:-1,One\n../Music/Artist/Album/01 - One.mp3\n");
 
   auto saved = SyncManifest::load(player_);
   ASSERT_TRUE(saved) << saved.error();
@@ -212,8 +213,8 @@ TEST_F(SyncEngineTest, ScannedLibraryPlannedAndRunEndToEnd) {
   auto tone = [&](const std::string& name, const std::string& title, int track) {
     const std::string command =
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5 "
-        "-metadata artist=Band -metadata album=Record -metadata title=" + title + " -metadata track=" +
-        std::to_string(track) + " '" + (music_ / "Record" / name).string() + "'";
+        "-metadata artist=Band -metadata album=Record -metadata title=" +
+        title + " -metadata track=" + std::to_string(track) + " '" + (music_ / "Record" / name).string() + "'";
     ASSERT_EQ(testing::run_shell(command), 0) << command;
   };
   fs::create_directories(music_ / "Record");
@@ -288,8 +289,9 @@ TEST_F(SyncEngineTest, ScannedLibraryPlannedAndRunEndToEnd) {
   std::vector<std::string> entries;
   for (const auto& [dst, entry] : saved->tracks) entries.push_back(dst);
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{(album / "01 - Kept.mp3").string(), (album / "02 - Converted.mp3").string(),
-                                               (album / "cover.jpg").string()}));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{(album / "01 - Kept.mp3").string(), (album / "02 - Converted.mp3").string(),
+                                      (album / "cover.jpg").string()}));
   const auto* converted = saved->get_entry((album / "02 - Converted.mp3").string());
   ASSERT_NE(converted, nullptr);
   EXPECT_EQ(converted->src_path, plan->actions[1].src);
@@ -324,8 +326,8 @@ TEST_F(SyncEngineTest, DeleteDropsEntriesOfPresentAndMissingFilesAndPrunesUpToTh
   before.set_entry(missing.string(), {2, "/m/y", missing.string(), 1, "t", std::nullopt});
   ASSERT_TRUE(before.save(player_));
 
-  const auto job = run(plan_of({act("DELETE", "", present.string(), std::nullopt, 1),
-                                act("DELETE", "", missing.string(), std::nullopt, 1)}));
+  const auto job = run(plan_of(
+      {act("DELETE", "", present.string(), std::nullopt, 1), act("DELETE", "", missing.string(), std::nullopt, 1)}));
   EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "completed"}));
   EXPECT_FALSE(fs::exists(player_ / "Music"));  // emptied folders go, Music included
   EXPECT_TRUE(fs::is_directory(player_));       // the root never
@@ -351,7 +353,8 @@ TEST_F(SyncEngineTest, PlaylistListsPlacedConvertedAndSkippedTracks) {
       act("CREATE_PLAYLIST_M3U", "playlist:1", (player_ / "Playlists" / "Road.m3u").string(), std::nullopt, 0,
           playlist->id),
   }));
-  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "completed", "completed"})) << ::testing::PrintToString(errors());
+  EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "completed", "completed"}))
+      << ::testing::PrintToString(errors());
   EXPECT_EQ(read_file(player_ / "Playlists" / "Road.m3u"),
             "#EXTM3U\n"
             "#EXTINF:-1,Placed\n../Music/Artist/Album/01 - Placed.mp3\n"
@@ -424,9 +427,10 @@ TEST_F(SyncEngineTest, TracksReplacedByLinksAreRefusedAndNothingPrivateIsCopied)
   const int64_t linked_folder = add_track("B/two.mp3", "two", "Two", 2);
   replace_with_links_to_private_files();
 
-  const auto job = run(plan_of({act("COPY", (music_ / "A/one.mp3").string(), track_dst("01 - One.mp3"), linked_file, 4),
-                                act("COPY", (music_ / "B/two.mp3").string(), track_dst("02 - Two.mp3"), linked_folder, 3),
-                                act("COPY_ART", (music_ / "B/two.mp3").string(), track_dst("cover.jpg"), std::nullopt, 1)}));
+  const auto job = run(
+      plan_of({act("COPY", (music_ / "A/one.mp3").string(), track_dst("01 - One.mp3"), linked_file, 4),
+               act("COPY", (music_ / "B/two.mp3").string(), track_dst("02 - Two.mp3"), linked_folder, 3),
+               act("COPY_ART", (music_ / "B/two.mp3").string(), track_dst("cover.jpg"), std::nullopt, 1)}));
   const auto texts = errors();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Source refused: " + (music_ / "A/one.mp3").string() + " is a symbolic link, not a regular file");
@@ -664,7 +668,8 @@ TEST_F(SyncEngineTest, CancelKillsARunningConversionAndLeavesItPending) {
 
   auto events = sink_->events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].payload_text, event_text(job->id, 0, 1, "TRANSCODE_COPY", plan.actions[0].dst, 0, 10, "cancelled"));
+  EXPECT_EQ(events[1].payload_text,
+            event_text(job->id, 0, 1, "TRANSCODE_COPY", plan.actions[0].dst, 0, 10, "cancelled"));
   EXPECT_EQ(item_statuses(job->id), std::vector<std::string>{"pending"});
   EXPECT_EQ(job_status("sync_jobs", job->id), "cancelled");
   EXPECT_FALSE(fs::exists(plan.actions[0].dst));
@@ -806,8 +811,8 @@ TEST_F(SyncEngineTest, DeleteInPlaylistsNeedsAManifestRecord) {
   before.set_playlist({7, "Mine", mine.string(), 0});
   ASSERT_TRUE(before.save(player_));
 
-  const auto job = run(plan_of({act("DELETE", "", mine.string(), std::nullopt, 1),
-                                act("DELETE", "", foreign.string(), std::nullopt, 1)}));
+  const auto job = run(plan_of(
+      {act("DELETE", "", mine.string(), std::nullopt, 1), act("DELETE", "", foreign.string(), std::nullopt, 1)}));
   EXPECT_EQ(item_statuses(job.id), (std::vector<std::string>{"completed", "failed"}));
   EXPECT_FALSE(fs::exists(mine));
   EXPECT_EQ(read_file(foreign), "f");
@@ -885,7 +890,7 @@ class ConversionsAheadTest : public SyncEngineTest {
       const std::string name = fs::relative(entry.path(), player_).string();
       // An Ogg stream carries a random serial number: only its size is fixed.
       observed.files[name] = entry.path().extension() == ".ogg" ? std::to_string(entry.file_size())
-                                                                 : read_file(entry.path());
+                                                                : read_file(entry.path());
     }
     EXPECT_EQ(temp_conversions(cache_home()), std::vector<std::string>{});
     return observed;
@@ -1051,8 +1056,8 @@ class MountedPlayerTest : public testing::Mounted<SyncEngineTest> {
     for (int i = 0; i < count; ++i) {
       const std::string name = "M/" + std::to_string(i) + ".mp3";
       const int64_t id = add_track(name, std::string(size, static_cast<char>('a' + i)), "M" + std::to_string(i), i + 1);
-      actions.push_back(act("COPY", (music_ / name).string(), track_dst(std::to_string(i) + ".mp3"), id,
-                            static_cast<int64_t>(size)));
+      actions.push_back(
+          act("COPY", (music_ / name).string(), track_dst(std::to_string(i) + ".mp3"), id, static_cast<int64_t>(size)));
     }
     return actions;
   }

@@ -43,14 +43,38 @@ struct TrackSpec {
   std::optional<std::string> album_artist_;  // the artist when absent
   std::optional<int32_t> disc_no_;
 
-  TrackSpec& artist(std::string v) { artist_ = std::move(v); return *this; }
-  TrackSpec& album(std::string v) { album_ = std::move(v); return *this; }
-  TrackSpec& track_no(int32_t v) { track_no_ = v; return *this; }
-  TrackSpec& title(std::string v) { title_ = std::move(v); return *this; }
-  TrackSpec& size(int64_t v) { size_ = v; return *this; }
-  TrackSpec& mtime(std::string v) { mtime_ = std::move(v); return *this; }
-  TrackSpec& album_artist(std::string v) { album_artist_ = std::move(v); return *this; }
-  TrackSpec& disc_no(int32_t v) { disc_no_ = v; return *this; }
+  TrackSpec& artist(std::string v) {
+    artist_ = std::move(v);
+    return *this;
+  }
+  TrackSpec& album(std::string v) {
+    album_ = std::move(v);
+    return *this;
+  }
+  TrackSpec& track_no(int32_t v) {
+    track_no_ = v;
+    return *this;
+  }
+  TrackSpec& title(std::string v) {
+    title_ = std::move(v);
+    return *this;
+  }
+  TrackSpec& size(int64_t v) {
+    size_ = v;
+    return *this;
+  }
+  TrackSpec& mtime(std::string v) {
+    mtime_ = std::move(v);
+    return *this;
+  }
+  TrackSpec& album_artist(std::string v) {
+    album_artist_ = std::move(v);
+    return *this;
+  }
+  TrackSpec& disc_no(int32_t v) {
+    disc_no_ = v;
+    return *this;
+  }
 };
 
 TrackSpec track(std::string path) {
@@ -92,9 +116,8 @@ class SyncPlannerTest : public testing::DatabaseTest {
   }
 
   int64_t album_id(const std::string& name, const std::string& album_artist) {
-    auto id = sqlite::query_value<int64_t>(db().connection(),
-                                           "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2", name,
-                                           album_artist);
+    auto id = sqlite::query_value<int64_t>(
+        db().connection(), "SELECT id FROM albums WHERE name = ?1 AND album_artist = ?2", name, album_artist);
     EXPECT_TRUE(id) << id.error();
     return id.value_or(-1);
   }
@@ -233,7 +256,10 @@ TEST_F(SyncPlannerTest, DestinationsAreTheDeviceTrackPaths) {
   auto in = input();
   in.track_ids.emplace();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto spec = track("/lib/" + std::to_string(i) + ".flac").artist(names[i].artist).album(names[i].album).title(names[i].title);
+    auto spec = track("/lib/" + std::to_string(i) + ".flac")
+                    .artist(names[i].artist)
+                    .album(names[i].album)
+                    .title(names[i].title);
     spec.track_no_ = names[i].track_no;
     in.track_ids->push_back(add_track(spec));
   }
@@ -242,7 +268,8 @@ TEST_F(SyncPlannerTest, DestinationsAreTheDeviceTrackPaths) {
   std::multiset<std::string> planned, expected;
   for (const auto& action : p.actions) planned.insert(action.dst);
   for (const Names& n : names) {
-    expected.insert(sanitize::build_device_track_path(player(), n.artist, n.album, n.track_no, n.title, "mp3").string());
+    expected.insert(
+        sanitize::build_device_track_path(player(), n.artist, n.album, n.track_no, n.title, "mp3").string());
   }
   EXPECT_EQ(planned, expected);
 }
@@ -422,8 +449,8 @@ TEST_F(SyncPlannerTest, DeleteScope) {
   const SyncPlan p = plan(in);
   ASSERT_EQ(dsts_of(p, "DELETE"), std::vector<std::string>{music("Gone/Album/02 - y.mp3").string()});
   const SyncPlanAction& del = p.actions.back();
-  EXPECT_EQ(del, (SyncPlanAction{"DELETE", "", music("Gone/Album/02 - y.mp3").string(), std::nullopt, std::nullopt,
-                                 321, "Not in sync selection"}));
+  EXPECT_EQ(del, (SyncPlanAction{"DELETE", "", music("Gone/Album/02 - y.mp3").string(), std::nullopt, std::nullopt, 321,
+                                 "Not in sync selection"}));
   EXPECT_EQ(p.total_delete, 1u);
   EXPECT_EQ(p.total_bytes, 1000);  // the track's library size; deletions add nothing
 
@@ -444,7 +471,8 @@ TEST_F(SyncPlannerTest, LargeSelectionKeepsGatheringOrderAndEveryPlannedFile) {
                                   .album(album)
                                   .track_no(t)
                                   .title("T" + std::to_string(t))));
-      place(music("Artist/" + album + "/" + (t < 10 ? "0" : "") + std::to_string(t) + " - T" + std::to_string(t) + ".mp3"),
+      place(music("Artist/" + album + "/" + (t < 10 ? "0" : "") + std::to_string(t) + " - T" + std::to_string(t) +
+                  ".mp3"),
             1000);
     }
     album_ids.push_back(album_id(album, "Artist"));
@@ -453,7 +481,8 @@ TEST_F(SyncPlannerTest, LargeSelectionKeepsGatheringOrderAndEveryPlannedFile) {
   // Selected in reverse: the plan follows the selection, not the ids.
   std::reverse(album_ids.begin(), album_ids.end());
   std::vector<std::optional<int64_t>> reversed;
-  for (int a = 69; a >= 0; --a) reversed.insert(reversed.end(), expected.begin() + a * 10, expected.begin() + a * 10 + 10);
+  for (int a = 69; a >= 0; --a)
+    reversed.insert(reversed.end(), expected.begin() + a * 10, expected.begin() + a * 10 + 10);
   // A late track's file under a second name, and one file nobody selected.
   fs::create_directories(music("ARTIST/Album 30"));
   fs::create_hard_link(music("Artist/Album 30/01 - T1.mp3"), music("ARTIST/Album 30/01 - T1.mp3"));
@@ -604,9 +633,9 @@ TEST_F(SyncPlannerTest, ActionOrderTotalsAndJson) {
   const json::Json written = models::to_json(p);
   std::vector<std::string> keys;
   for (const auto& item : written.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "device_name", "device_root", "actions", "total_bytes",
-                                            "total_copy", "total_skip", "total_delete", "total_transcode",
-                                            "total_playlist", "total_art"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"device_id", "device_name", "device_root", "actions", "total_bytes", "total_copy",
+                                      "total_skip", "total_delete", "total_transcode", "total_playlist", "total_art"}));
   EXPECT_EQ(written["actions"][3].dump(),
             R"({"action":"DELETE","src":"","dst":")" + music("Old/x.mp3").string() +
                 R"(","track_id":null,"playlist_id":null,"bytes":77,"reason":"Not in sync selection"})");

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -39,9 +39,9 @@ TEST(OutputFormats, ExtensionsMapIgnoringCase) {
     std::optional<OutputFormat> format;
   };
   const Case cases[] = {
-      {"mp3", OutputFormat::Mp3}, {"Mp3", OutputFormat::Mp3},   {"M4A", OutputFormat::Aac}, {"AAC", OutputFormat::Aac},
+      {"mp3", OutputFormat::Mp3},   {"Mp3", OutputFormat::Mp3}, {"M4A", OutputFormat::Aac}, {"AAC", OutputFormat::Aac},
       {"flac", OutputFormat::Flac}, {"OGG", OutputFormat::Ogg}, {"opus", std::nullopt},     {"wav", std::nullopt},
-      {"", std::nullopt},         {"mp3 ", std::nullopt},
+      {"", std::nullopt},           {"mp3 ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(OutputFormat::from_extension(c.extension), c.format) << c.extension;
 
@@ -126,7 +126,8 @@ class TranscodeTest : public TempEnvTest {
   std::vector<std::string> temp_leftovers() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(temp_folder(), ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(temp_folder(), ec))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -140,7 +141,8 @@ class TranscodeTest : public TempEnvTest {
 
   Status convert(const std::string& program, const fs::path& source, const fs::path& destination,
                  const std::atomic<bool>* cancel = nullptr) {
-    return transcode_with_program(program, source, destination, OutputFormat::Mp3, player_, folders_of({music_}), cancel);
+    return transcode_with_program(program, source, destination, OutputFormat::Mp3, player_, folders_of({music_}),
+                                  cancel);
   }
 
   fs::path music_;
@@ -170,25 +172,50 @@ TEST_F(TranscodeTest, PathChecksInStepOrder) {
   const fs::path base = fs::canonical(root());
   const Case cases[] = {
       {"dash in source", music_ / "-x" / "a.flac", destination_, {music_}, "Path segment starts with a dash"},
-      {"dot-dot in source", music_ / ".." / "music" / "Artist" / "Album" / "01 Tone.flac", destination_, {music_},
+      {"dot-dot in source",
+       music_ / ".." / "music" / "Artist" / "Album" / "01 Tone.flac",
+       destination_,
+       {music_},
        "Path traversal (..) not allowed"},
-      {"missing source", music_ / "gone.flac", destination_, {music_}, "Source file does not exist: " + (music_ / "gone.flac").string()},
+      {"missing source",
+       music_ / "gone.flac",
+       destination_,
+       {music_},
+       "Source file does not exist: " + (music_ / "gone.flac").string()},
       {"source is a link", music_ / "link.flac", destination_, {music_}, "Source is a symlink, refusing to transcode"},
-      {"sibling folder", base / "music2" / "x.flac", destination_, {music_}, "Source file is not within any library music folder"},
+      {"sibling folder",
+       base / "music2" / "x.flac",
+       destination_,
+       {music_},
+       "Source file is not within any library music folder"},
       {"no folders", source_, destination_, {}, "Source file is not within any library music folder"},
-      {"linked parent of source", music_ / "LinkedArtist" / "Album" / "01 Tone.flac", destination_, {music_}, hint_start},
+      {"linked parent of source",
+       music_ / "LinkedArtist" / "Album" / "01 Tone.flac",
+       destination_,
+       {music_},
+       hint_start},
       {"dash in destination", source_, player_ / "Music" / "-x" / "a.mp3", {music_}, "Path segment starts with a dash"},
-      {"dot-dot in destination", source_, player_ / ".." / "player" / "a.mp3", {music_}, "Path traversal (..) not allowed"},
+      {"dot-dot in destination",
+       source_,
+       player_ / ".." / "player" / "a.mp3",
+       {music_},
+       "Path traversal (..) not allowed"},
       {"outside the root", source_, base / "elsewhere" / "a.mp3", {music_}, "Destination is not within device root"},
       {"root-like sibling", source_, base / "player2" / "a.mp3", {music_}, "Destination is not within device root"},
-      {"dangling link at destination", source_, player_ / "Music" / "dangling.mp3", {music_},
+      {"dangling link at destination",
+       source_,
+       player_ / "Music" / "dangling.mp3",
+       {music_},
        "Destination path contains a symlink component"},
-      {"linked folder on the way", source_, player_ / "Music" / "Linked" / "a.mp3", {music_},
+      {"linked folder on the way",
+       source_,
+       player_ / "Music" / "Linked" / "a.mp3",
+       {music_},
        "Destination path contains a symlink component"},
   };
   for (const auto& c : cases) {
-    auto status =
-        transcode_with_program(missing_program, c.source, c.destination, OutputFormat::Mp3, player_, folders_of(c.folders));
+    auto status = transcode_with_program(missing_program, c.source, c.destination, OutputFormat::Mp3, player_,
+                                         folders_of(c.folders));
     ASSERT_FALSE(status.has_value()) << c.name;
     EXPECT_TRUE(status.error().starts_with(c.error_start)) << c.name << ": " << status.error();
   }
@@ -198,7 +225,8 @@ TEST_F(TranscodeTest, PathChecksInStepOrder) {
 
 TEST_F(TranscodeTest, FfmpegGetsTheExactCommandLine) {
   const fs::path log = root() / "argv.log";
-  const auto program = fake_ffmpeg("printf '%s\\n' \"$0\" \"$@\" > '" + log.string() + "'\nprintf converted > \"$out\"");
+  const auto program = fake_ffmpeg("printf '%s\\n' \"$0\" \"$@\" > '" + log.string() +
+                                   "'\nprintf converted > \"$out\"");
   write_file(destination_, "old contents");
 
   auto status = convert(program, source_, destination_);
@@ -207,15 +235,19 @@ TEST_F(TranscodeTest, FfmpegGetsTheExactCommandLine) {
   const auto lines = [&] {
     std::vector<std::string> out;
     std::string text = read_file(log);
-    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) out.push_back(text.substr(pos, nl - pos));
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      out.push_back(text.substr(pos, nl - pos));
     return out;
   }();
   ASSERT_EQ(lines.size(), 14u);
-  const std::vector<std::string> expected_head{program, "-y", "-i", "/dev/fd/3", "-vn", "-codec:a", "libmp3lame",
-                                               "-b:a", "320k", "-map_metadata", "0", "-id3v2_version", "3"};
+  const std::vector<std::string> expected_head{program,      "-y",   "-i",   "/dev/fd/3",     "-vn", "-codec:a",
+                                               "libmp3lame", "-b:a", "320k", "-map_metadata", "0",   "-id3v2_version",
+                                               "3"};
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected_head);
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(std::regex_replace(temp_folder().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-                                                        "/dap_transcode_[0-9a-f]{16}\\.mp3")))
+  EXPECT_TRUE(std::regex_match(
+      lines.back(),
+      std::regex(std::regex_replace(temp_folder().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                 "/dap_transcode_[0-9a-f]{16}\\.mp3")))
       << lines.back();
   EXPECT_EQ(read_file(destination_), "converted");
   EXPECT_TRUE(temp_leftovers().empty());
@@ -237,11 +269,13 @@ TEST_F(TranscodeTest, FailuresLeaveNoTemporaryFileAndNoDestination) {
     bool error_is_prefix = false;
   };
   const Case cases[] = {
-      {"banner then cause", partial + "cat '" + (root() / "banner.txt").string() + "' >&2\necho 'Conversion failed!' >&2\nexit 1",
+      {"banner then cause",
+       partial + "cat '" + (root() / "banner.txt").string() + "' >&2\necho 'Conversion failed!' >&2\nexit 1",
        "ffmpeg exited with exit status: 1: ", true},
       {"exit 0 without output", "exit 0", "ffmpeg completed but output file was not created"},
       {"killed", partial + "echo dying >&2\nkill -9 $$", "ffmpeg exited with signal: 9 (SIGKILL): dying"},
-      {"long stderr", "cat '" + (root() / "long.txt").string() + "' >&2\nexit 2", "ffmpeg exited with exit status: 2: ", true},
+      {"long stderr", "cat '" + (root() / "long.txt").string() + "' >&2\nexit 2",
+       "ffmpeg exited with exit status: 2: ", true},
   };
   for (const auto& c : cases) {
     auto status = convert(fake_ffmpeg(c.body), source_, destination_);
@@ -313,7 +347,8 @@ TEST_F(TranscodeTest, FolderProblemsAroundTheConversion) {
   fs::create_directories(destination_ / "keep");
   auto blocked_copy = convert(program, source_, destination_);
   ASSERT_FALSE(blocked_copy.has_value());
-  EXPECT_TRUE(blocked_copy.error().starts_with("Failed to move transcoded file to destination: ")) << blocked_copy.error();
+  EXPECT_TRUE(blocked_copy.error().starts_with("Failed to move transcoded file to destination: "))
+      << blocked_copy.error();
   EXPECT_TRUE(temp_leftovers().empty());
   EXPECT_TRUE(fs::is_directory(destination_ / "keep"));
 }
@@ -362,7 +397,8 @@ TEST_F(TranscodeTest, FfmpegAvailabilityIgnoresTheExitStatus) {
 json::Json probe(const fs::path& file) {
   process::Options options;
   options.stdout_mode = process::Stream::Capture;
-  auto outcome = process::run({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()}, options);
+  auto outcome = process::run({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()},
+                              options);
   if (!outcome || !outcome->status.success()) return {};
   return json::Json::parse(outcome->stdout_bytes, nullptr, false);
 }
@@ -378,11 +414,36 @@ class RealFfmpeg : public TranscodeTest {
     process::Options quiet;
     quiet.stderr_mode = process::Stream::Discard;
     ASSERT_TRUE(process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1",
-                              cover.string()}, quiet)->status.success());
-    ASSERT_TRUE(process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-i",
-                              cover.string(), "-map", "0:a", "-map", "1:v", "-c:a", "flac", "-c:v", "copy",
-                              "-disposition:v", "attached_pic", "-metadata", "title=Tone \xC3\xA9", "-metadata",
-                              "artist=Test Artist", "-metadata", "album=Fixtures", source_.string()}, quiet)
+                              cover.string()},
+                             quiet)
+                    ->status.success());
+    ASSERT_TRUE(process::run({"ffmpeg",
+                              "-v",
+                              "error",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:duration=1",
+                              "-i",
+                              cover.string(),
+                              "-map",
+                              "0:a",
+                              "-map",
+                              "1:v",
+                              "-c:a",
+                              "flac",
+                              "-c:v",
+                              "copy",
+                              "-disposition:v",
+                              "attached_pic",
+                              "-metadata",
+                              "title=Tone \xC3\xA9",
+                              "-metadata",
+                              "artist=Test Artist",
+                              "-metadata",
+                              "album=Fixtures",
+                              source_.string()},
+                             quiet)
                     ->status.success());
   }
 };
@@ -396,10 +457,8 @@ TEST_F(RealFfmpeg, ConvertsIntoEveryPlayerFormat) {
     bool tags_on_stream;    // Vorbis comments sit on the stream
   };
   const Case cases[] = {
-      {"a.mp3", OutputFormat::Mp3, "mp3", "mp3", false},
-      {"a.m4a", OutputFormat::Aac, "aac", "mp4", false},
-      {"a.aac", OutputFormat::Aac, "aac", "mp4", false},
-      {"a.ogg", OutputFormat::Ogg, "vorbis", "ogg", true},
+      {"a.mp3", OutputFormat::Mp3, "mp3", "mp3", false},     {"a.m4a", OutputFormat::Aac, "aac", "mp4", false},
+      {"a.aac", OutputFormat::Aac, "aac", "mp4", false},     {"a.ogg", OutputFormat::Ogg, "vorbis", "ogg", true},
       {"a.flac", OutputFormat::Flac, "flac", "flac", false},
   };
   for (const auto& c : cases) {
@@ -425,7 +484,9 @@ TEST_F(RealFfmpeg, ConvertsIntoEveryPlayerFormat) {
   }
   EXPECT_TRUE(temp_leftovers().empty());
   // Only the converted files: no staging leftovers on the player.
-  EXPECT_EQ(std::distance(fs::directory_iterator(player_ / "Music" / "Test Artist" / "Fixtures"), fs::directory_iterator()), 5);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(player_ / "Music" / "Test Artist" / "Fixtures"), fs::directory_iterator()),
+      5);
 }
 
 // The source is swapped between the check and FFmpeg's start (the wrapper
@@ -440,7 +501,9 @@ TEST_F(RealFfmpeg, ASourceSwappedAfterTheCheckIsNotWhatIsConverted) {
     process::Options quiet;
     quiet.stderr_mode = process::Stream::Discard;
     ASSERT_TRUE(process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=880:duration=3",
-                              "-metadata", "title=Swapped", file.string()}, quiet)->status.success());
+                              "-metadata", "title=Swapped", file.string()},
+                             quiet)
+                    ->status.success());
   }
   const std::string source = source_.string();
   struct Case {
@@ -448,7 +511,8 @@ TEST_F(RealFfmpeg, ASourceSwappedAfterTheCheckIsNotWhatIsConverted) {
     std::string swap;  // shell commands run between the check and FFmpeg
   };
   const Case cases[] = {
-      {"another file renamed over it", "cp '" + other.string() + "' '" + source + ".new' && mv '" + source + ".new' '" + source + "'"},
+      {"another file renamed over it",
+       "cp '" + other.string() + "' '" + source + ".new' && mv '" + source + ".new' '" + source + "'"},
       {"a link to a private file", "rm '" + source + "' && ln -s '" + secret.string() + "' '" + source + "'"},
   };
   const fs::path checked = root() / "checked.flac";
@@ -503,8 +567,9 @@ TEST_F(RealFfmpeg, EveryRateAndLayoutConvertsIntoEveryFormat) {
   for (std::size_t r = 0; r < std::size(rates); ++r) {
     for (const char* layout : layouts) {
       sources.push_back(music_ / (std::to_string(rates[r]) + "-" + layout + ".flac"));
-      make.insert(make.end(), {"-map", std::to_string(r) + ":a", "-af", "aformat=channel_layouts=" + std::string(layout),
-                               "-c:a", "flac", sources.back().string()});
+      make.insert(make.end(),
+                  {"-map", std::to_string(r) + ":a", "-af", "aformat=channel_layouts=" + std::string(layout), "-c:a",
+                   "flac", sources.back().string()});
     }
   }
   process::Options quiet;

@@ -57,8 +57,7 @@ TEST(ChooseFormat, CopiesWhatThePlayerTakesAndConvertsWhatFfmpegReads) {
 class TransferJobTest : public testing::PlayerTest {
  protected:
   TransferServices services(worker::ThreadStarter starter = run_inline) {
-    return TransferServices{state_->database, state_->jobs, sink_, std::move(starter), ffmpeg_, threads_,
-                            file_ops_};
+    return TransferServices{state_->database, state_->jobs, sink_, std::move(starter), ffmpeg_, threads_, file_ops_};
   }
 
   std::vector<models::Track> tracks(const std::vector<int64_t>& ids) {
@@ -272,7 +271,8 @@ TEST_F(TransferJobTest, FinishedJobStaysFinishedAndOnlyARunningJobIsRunning) {
 
 TEST_F(TransferJobTest, WorkerThatCannotStartFailsTheJob) {
   const int64_t a = add_track("a.mp3", "a", "A", 1);
-  auto job = start({a}, {}, [](std::string, std::function<void()>) -> Status { return Err("failed to spawn thread: x"); });
+  auto job = start({a}, {},
+                   [](std::string, std::function<void()>) -> Status { return Err("failed to spawn thread: x"); });
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error(), "failed to spawn thread: x");
   EXPECT_EQ(job_status("transfer_jobs", 1), "failed");
@@ -380,8 +380,8 @@ TEST_F(TransferJobTest, ConversionsRunTogetherWhileItemsStayInOrder) {
   for (const auto& event : payloads()) {
     seen.push_back(event["phase"].get<std::string>() + " " + std::to_string(event["items_done"].get<int64_t>()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"transcoding 0", "done 1", "copying 1", "done 2", "transcoding 2",
-                                            "done 3", "transcoding 3", "done 4", "all_done 4"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"transcoding 0", "done 1", "copying 1", "done 2", "transcoding 2", "done 3",
+                                            "transcoding 3", "done 4", "all_done 4"}));
   EXPECT_EQ(item_statuses(*job), std::vector<std::string>(4, "completed"));
   for (const char* name : {"01 - T0.mp3", "03 - T2.mp3", "04 - T3.mp3"}) EXPECT_EQ(read_file(dst(name)), "converted");
   EXPECT_EQ(read_file(dst("02 - T1.mp3")), "bytes 1");

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -34,7 +34,8 @@ std::string canonical_text(const fs::path& path) { return fs::canonical(path).st
 // Mounts a tmpfs at `where` in a private mount namespace of this test process
 // (nothing outside the process sees it), optionally read-only. Answers why it
 // could not, for the skip message.
-std::optional<std::string> mount_private_tmpfs([[maybe_unused]] const fs::path& where, [[maybe_unused]] bool read_only) {
+std::optional<std::string> mount_private_tmpfs([[maybe_unused]] const fs::path& where,
+                                               [[maybe_unused]] bool read_only) {
 #if !defined(__linux__)
   return "tmpfs mounts are set up only on Linux";
 #else
@@ -165,7 +166,8 @@ TEST(ValidateDeviceRoot, NetworkShareFromTheMountTable) {
   const std::string nas = canonical_text(temp / "nas");
   write_file(temp / "mountinfo",
              "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
-             "40 22 0:50 / " + nas + " rw,relatime - nfs4 server:/export rw\n");
+             "40 22 0:50 / " +
+                 nas + " rw,relatime - nfs4 server:/export rw\n");
   const auto mountinfo = temp / "mountinfo";
   auto on_share = [&](std::string_view root) { return linux_root_on_network_share(root, mountinfo); };
 
@@ -234,26 +236,44 @@ class LinuxListing : public ::testing::Test {
   void SetUp() override {
     sys_ = temp_ / "sys";
     fs::create_directories(sys_ / "dev" / "block");
-    add_disk("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "0", "8:17", "sdb1");
+    add_disk("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "0", "8:17",
+             "sdb1");
     add_disk("devices/platform/soc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0", "0", "179:1", "mmcblk0p1");
     add_disk("devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "0", "8:1", "sda1");
     add_disk("devices/pci0000:00/0000:00:1d.0/host9/target9:0:0/9:0:0:0/block/sdc", "1", "8:33", "sdc1");
 
     media_ = temp_ / "media" / "user";
-    for (auto name : {"My Player", "CARD", "SATA", "READER", "LOCKED", "NAS", "tab\there"}) fs::create_directories(media_ / name);
+    for (auto name : {"My Player", "CARD", "SATA", "READER", "LOCKED", "NAS", "tab\there"})
+      fs::create_directories(media_ / name);
     fs::create_directories(temp_ / "elsewhere" / "disk");
     const std::string m = media_.string();
     write_file(temp_ / "mountinfo",
                "22 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n"
-               "60 22 8:17 / " + m + "/My\\040Player rw,nosuid,nodev,relatime shared:300 - vfat /dev/sdb1 rw,fmask=0022\n"
-               "61 22 179:1 / " + m + "/CARD rw,nosuid - exfat /dev/mmcblk0p1 rw\n"
-               "62 22 8:1 / " + m + "/SATA rw - ext4 /dev/sda1 rw\n"
-               "63 22 8:33 / " + m + "/READER rw - vfat /dev/sdc1 rw\n"
-               "64 22 8:17 / " + m + "/LOCKED ro,nosuid - vfat /dev/sdb1 ro\n"
-               "65 22 0:55 / " + m + "/NAS rw - nfs server:/music rw\n"
-               "66 22 8:17 / " + m + "/tab\\011here rw - vfat /dev/sdb1 rw\n"
-               "67 22 8:17 / " + (temp_ / "elsewhere" / "disk").string() + " rw - vfat /dev/sdb1 rw\n"
-               "garbage line\n");
+               "60 22 8:17 / " +
+                   m +
+                   "/My\\040Player rw,nosuid,nodev,relatime shared:300 - vfat /dev/sdb1 rw,fmask=0022\n"
+                   "61 22 179:1 / " +
+                   m +
+                   "/CARD rw,nosuid - exfat /dev/mmcblk0p1 rw\n"
+                   "62 22 8:1 / " +
+                   m +
+                   "/SATA rw - ext4 /dev/sda1 rw\n"
+                   "63 22 8:33 / " +
+                   m +
+                   "/READER rw - vfat /dev/sdc1 rw\n"
+                   "64 22 8:17 / " +
+                   m +
+                   "/LOCKED ro,nosuid - vfat /dev/sdb1 ro\n"
+                   "65 22 0:55 / " +
+                   m +
+                   "/NAS rw - nfs server:/music rw\n"
+                   "66 22 8:17 / " +
+                   m +
+                   "/tab\\011here rw - vfat /dev/sdb1 rw\n"
+                   "67 22 8:17 / " +
+                   (temp_ / "elsewhere" / "disk").string() +
+                   " rw - vfat /dev/sdb1 rw\n"
+                   "garbage line\n");
     sources_.mountinfo = temp_ / "mountinfo";
     sources_.sys_dev_block = sys_ / "dev" / "block";
     sources_.mount_roots = {(temp_ / "media").string() + "/"};
@@ -261,7 +281,8 @@ class LinuxListing : public ::testing::Test {
 
   // A disk with one partition, linked from /sys/dev/block the way the kernel
   // does it.
-  void add_disk(const std::string& disk_dir, const std::string& removable, const std::string& dev, const std::string& part) {
+  void add_disk(const std::string& disk_dir, const std::string& removable, const std::string& dev,
+                const std::string& part) {
     const fs::path disk = sys_ / disk_dir;
     write_file(disk / "removable", removable + "\n");
     write_file(disk / part / "partition", "1\n");
@@ -289,11 +310,9 @@ TEST_F(LinuxListing, ClassifiesEachMount) {
   };
   const std::map<std::string, Expected> expected = {
       {"My Player", {true, true, "vfat"}},  // below a USB controller
-      {"CARD", {true, true, "exfat"}},      // below an MMC host
-      {"SATA", {false, true, "ext4"}},
-      {"READER", {true, true, "vfat"}},  // its disk says removable 1
-      {"LOCKED", {true, false, "vfat"}},
-      {"tab\there", {true, true, "vfat"}},
+      {"CARD", {true, true, "exfat"}},  // below an MMC host
+      {"SATA", {false, true, "ext4"}},     {"READER", {true, true, "vfat"}},  // its disk says removable 1
+      {"LOCKED", {true, false, "vfat"}},   {"tab\there", {true, true, "vfat"}},
   };
   for (const auto& volume : *listed) {
     const auto& want = expected.at(volume.name);
@@ -440,7 +459,8 @@ TEST(MacDf, SizesFromTheSecondLine) {
     std::uint64_t free;
   };
   const Case cases[] = {
-      {header + "/dev/disk4s1 31154688 1024 31153664 1% 0 0 100% /Volumes/PLAYER\n", 31154688ull * 1024, 31153664ull * 1024},
+      {header + "/dev/disk4s1 31154688 1024 31153664 1% 0 0 100% /Volumes/PLAYER\n", 31154688ull * 1024,
+       31153664ull * 1024},
       {header + "/dev/disk4s1 +100 1 +200\r\n", 102400, 204800},
       {header, 0, 0},
       {header + "/dev/disk4s1 100 1\n", 0, 0},
@@ -467,20 +487,33 @@ class MacListing : public ::testing::Test {
  protected:
   void SetUp() override {
     volumes_ = temp_ / "Volumes";
-    for (auto name : {"PLAYER", "Data", "VM", "Macintosh HD", "data", "VM2", "INTERNAL", "CARD", "SHARE", "WIN", "LOCKED"}) {
+    for (auto name :
+         {"PLAYER", "Data", "VM", "Macintosh HD", "data", "VM2", "INTERNAL", "CARD", "SHARE", "WIN", "LOCKED"}) {
       fs::create_directories(volumes_ / name);
     }
     fs::permissions(volumes_ / "LOCKED", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::create_directory_symlink(volumes_ / "PLAYER", volumes_ / "Link");
     const std::string v = volumes_.string();
-    outputs_["mount"] = "/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)\n"
-                        "/dev/disk4s1 on " + v + "/PLAYER (msdos, local, nodev, nosuid, noowners)\n"
-                        "/dev/disk1s5 on " + v + "/INTERNAL (apfs, local, journaled)\n"
-                        "/dev/disk12s1 on " + v + "/CARD (exfat, local, nodev)\n"
-                        "//me@nas/share on " + v + "/SHARE (smbfs, nodev, nosuid, mounted by me)\n"
-                        "//me@nas/win on " + v + "/WIN (cifs, nodev)\n"
-                        "/dev/disk5s1 on " + v + "/LOCKED (msdos, local, nodev)\n";
+    outputs_["mount"] =
+        "/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)\n"
+        "/dev/disk4s1 on " +
+        v +
+        "/PLAYER (msdos, local, nodev, nosuid, noowners)\n"
+        "/dev/disk1s5 on " +
+        v +
+        "/INTERNAL (apfs, local, journaled)\n"
+        "/dev/disk12s1 on " +
+        v +
+        "/CARD (exfat, local, nodev)\n"
+        "//me@nas/share on " +
+        v +
+        "/SHARE (smbfs, nodev, nosuid, mounted by me)\n"
+        "//me@nas/win on " +
+        v +
+        "/WIN (cifs, nodev)\n"
+        "/dev/disk5s1 on " +
+        v + "/LOCKED (msdos, local, nodev)\n";
     outputs_["diskutil info " + v + "/INTERNAL"] = "   Protocol:                  USB\n";
     // No recorded answer for CARD: diskutil "cannot be run" for it.
     outputs_["df -k " + v + "/PLAYER"] = "Filesystem 1024-blocks Used Available\n/dev/disk4s1 1000 10 990 1% /x\n";
@@ -515,7 +548,7 @@ TEST_F(MacListing, ListsCandidatesWithTheirFacts) {
   const std::string v = volumes_.string();
   EXPECT_EQ(by_name["PLAYER"], (DetectedVolume{"PLAYER", v + "/PLAYER", 1024000, 1013760, true, true, "msdos"}));
   EXPECT_TRUE(by_name["INTERNAL"].is_removable);  // diskutil: Protocol: USB
-  EXPECT_FALSE(by_name["CARD"].is_removable);     // disk12: diskutil decides, and it is missing
+  EXPECT_FALSE(by_name["CARD"].is_removable);  // disk12: diskutil decides, and it is missing
   EXPECT_FALSE(by_name["LOCKED"].is_writable);
   EXPECT_TRUE(by_name["LOCKED"].is_removable);
   EXPECT_EQ(by_name["data"].filesystem, "unknown");
@@ -561,8 +594,10 @@ TEST_F(FakeTools, ToolsGetTheirExactArgumentsAndAHangingToolTimesOut) {
   fs::create_directories(volumes / "My Player");
   const std::string mount_point = (volumes / "My Player").string();
   const fs::path log = temp_ / "calls.log";
-  add_tool("mount", "echo mount \"$#\" >> '" + log.string() + "'\necho '/dev/disk1s7 on " + mount_point + " (exfat, local)'");
-  add_tool("diskutil", "printf '%s|' \"$@\" >> '" + log.string() + "'\necho >> '" + log.string() + "'\necho '  Removable Media: Yes'");
+  add_tool("mount",
+           "echo mount \"$#\" >> '" + log.string() + "'\necho '/dev/disk1s7 on " + mount_point + " (exfat, local)'");
+  add_tool("diskutil", "printf '%s|' \"$@\" >> '" + log.string() + "'\necho >> '" + log.string() +
+                           "'\necho '  Removable Media: Yes'");
   add_tool("df", "exec sleep 600");
 
   const auto start = std::chrono::steady_clock::now();

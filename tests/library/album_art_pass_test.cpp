@@ -119,8 +119,7 @@ TEST_F(ArtPass, FolderImageTiesKeepListingOrderAndLinksNeverCount) {
   EXPECT_EQ(album_art::find_folder_art(linked, std::vector<std::string>{music_.native()}), std::nullopt);
 
   // An image outside every allowed root, or a folder that cannot be listed.
-  EXPECT_EQ(album_art::find_folder_art(tie, std::vector<std::string>{(base() / "elsewhere").native()}),
-            std::nullopt);
+  EXPECT_EQ(album_art::find_folder_art(tie, std::vector<std::string>{(base() / "elsewhere").native()}), std::nullopt);
   EXPECT_EQ(album_art::find_folder_art(base() / "missing", std::vector<std::string>{base().native()}), std::nullopt);
 }
 
@@ -195,8 +194,9 @@ TEST_F(ArtPass, OnlyTheFirstTracksOwnFolderIsSearched) {
 TEST_F(ArtPass, AlbumsWithoutTracksAndMissingAlbums) {
   make_mp3(music_ / "1.mp3", testing::album_tags("Stays"));
   scan();
-  exec("INSERT INTO albums (name, album_artist, art_source, art_cache_path, art_hash) "
-       "VALUES ('Emptied', 'X', 'folder', '/somewhere', 'abc')");
+  exec(
+      "INSERT INTO albums (name, album_artist, art_source, art_cache_path, art_hash) "
+      "VALUES ('Emptied', 'X', 'folder', '/somewhere', 'abc')");
   EXPECT_EQ(run_pass().albums_cached, 0u);
   const auto emptied = album("Emptied");
   EXPECT_EQ(emptied.art_source, "none");
@@ -218,15 +218,15 @@ TEST_F(ArtPass, FailingAlbumGivesItsLineAndASummary) {
   make_mp3(music_ / "good" / "1.mp3", testing::album_tags("Good"));
   make_mp3(music_ / "broken" / "1.mp3", testing::album_tags("Broken"));
   scan();
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON albums WHEN OLD.name = 'Broken' BEGIN SELECT RAISE(ABORT, 'nope'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON albums WHEN OLD.name = 'Broken' BEGIN SELECT RAISE(ABORT, 'nope'); END;");
   ::testing::internal::CaptureStderr();
   const auto result = run_pass();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result.album_errors, std::vector<std::string>{"Art error for 'Broken': nope"});
   EXPECT_EQ(result.albums_cached, 1u);
   EXPECT_NE(err.find("[art] Art error for 'Broken': nope\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[art] Art processing complete: 1 cached, 1 errors out of 2 albums\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[art] Art processing complete: 1 cached, 1 errors out of 2 albums\n"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------- what the pass keeps
@@ -307,12 +307,21 @@ TEST_F(ArtPass, UnchangedArtIsNotEncodedAgain) {
 TEST_F(ArtPass, PictureFlagsAreWrittenOnlyWhenTheyChange) {
   const std::string picture = jpeg(30);
   make_mp3(music_ / "e" / "1.mp3", testing::album_tags("Embedded", {picture}));
-  make_mp3(music_ / "n" / "1.mp3", [] { auto t = testing::album_tags("Nothing"); t.track = 1; return t; }());
-  make_mp3(music_ / "n" / "2.mp3", [] { auto t = testing::album_tags("Nothing"); t.track = 2; return t; }());
+  make_mp3(music_ / "n" / "1.mp3", [] {
+    auto t = testing::album_tags("Nothing");
+    t.track = 1;
+    return t;
+  }());
+  make_mp3(music_ / "n" / "2.mp3", [] {
+    auto t = testing::album_tags("Nothing");
+    t.track = 2;
+    return t;
+  }());
   scan();
-  exec("CREATE TABLE flag_writes(track_id INTEGER);"
-       "CREATE TRIGGER log_flag AFTER UPDATE OF embedded_art_present ON tracks "
-       "BEGIN INSERT INTO flag_writes VALUES (NEW.id); END;");
+  exec(
+      "CREATE TABLE flag_writes(track_id INTEGER);"
+      "CREATE TRIGGER log_flag AFTER UPDATE OF embedded_art_present ON tracks "
+      "BEGIN INSERT INTO flag_writes VALUES (NEW.id); END;");
   const auto flags = [&] {
     return std::vector<int64_t>{embedded_flag(music_ / "e" / "1.mp3"), embedded_flag(music_ / "n" / "1.mp3"),
                                 embedded_flag(music_ / "n" / "2.mp3")};
@@ -368,8 +377,16 @@ TEST_F(ArtPass, OneAndSeveralThreadsGiveTheSameRowsAndLines) {
         make_mp3(dir / "1.mp3", testing::album_tags(album));
         break;
       case 1:  // embedded art on the second track
-        make_mp3(dir / "1.mp3", [&] { auto t = testing::album_tags(album); t.track = 1; return t; }());
-        make_mp3(dir / "2.mp3", [&] { auto t = testing::album_tags(album, {jpeg(static_cast<uint8_t>(i))}); t.track = 2; return t; }());
+        make_mp3(dir / "1.mp3", [&] {
+          auto t = testing::album_tags(album);
+          t.track = 1;
+          return t;
+        }());
+        make_mp3(dir / "2.mp3", [&] {
+          auto t = testing::album_tags(album, {jpeg(static_cast<uint8_t>(i))});
+          t.track = 2;
+          return t;
+        }());
         break;
       case 2:  // a corrupt cover, then pictures that fail too
         testing::write_file(dir / "cover.jpg", "corrupt");
@@ -381,7 +398,8 @@ TEST_F(ArtPass, OneAndSeveralThreadsGiveTheSameRowsAndLines) {
     }
   }
   scan();
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON albums WHEN OLD.name = 'Album 5' BEGIN SELECT RAISE(ABORT, 'nope'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON albums WHEN OLD.name = 'Album 5' BEGIN SELECT RAISE(ABORT, 'nope'); END;");
 
   struct Outcome {
     std::vector<std::string> lines;
@@ -391,8 +409,9 @@ TEST_F(ArtPass, OneAndSeveralThreadsGiveTheSameRowsAndLines) {
     std::map<std::string, std::string> files;
   };
   const auto run_with = [&](unsigned threads) {
-    exec("UPDATE albums SET art_source = 'none', art_cache_path = NULL, art_hash = NULL WHERE name != 'Album 5';"
-         "UPDATE tracks SET embedded_art_present = 9;");
+    exec(
+        "UPDATE albums SET art_source = 'none', art_cache_path = NULL, art_hash = NULL WHERE name != 'Album 5';"
+        "UPDATE tracks SET embedded_art_present = 9;");
     fs::remove_all(art_cache());
     Outcome outcome;
     ::testing::internal::CaptureStderr();
@@ -499,27 +518,47 @@ TEST_F(ArtSkip, RescanSeesEveryChangeWhereverAScanWasKilled) {
   };
   const auto none = [](const fs::path& dir, const std::string& album) { track(dir, album, 1); };
   const std::vector<Case> cases = {
-      {"picture added", [](const fs::path& d, const std::string& a) { track(d, a, 1); track(d, a, 2); },
+      {"picture added",
+       [](const fs::path& d, const std::string& a) {
+         track(d, a, 1);
+         track(d, a, 2);
+       },
        [](const fs::path& d, const std::string& a) { track(d, a, 2, {jpeg(1)}); }, "embedded"},
-      {"cover added", none, [](const fs::path& d, const std::string&) { testing::write_file(d / "cover.jpg", jpeg(2)); },
-       "folder"},
+      {"cover added", none,
+       [](const fs::path& d, const std::string&) { testing::write_file(d / "cover.jpg", jpeg(2)); }, "folder"},
       {"cover changed in place",
-       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(3)); track(d, a, 1); },
+       [](const fs::path& d, const std::string& a) {
+         testing::write_file(d / "cover.jpg", jpeg(3));
+         track(d, a, 1);
+       },
        [](const fs::path& d, const std::string&) { testing::write_file(d / "cover.jpg", jpeg(4)); }, "folder"},
       {"cover removed",
-       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(5)); track(d, a, 1); },
+       [](const fs::path& d, const std::string& a) {
+         testing::write_file(d / "cover.jpg", jpeg(5));
+         track(d, a, 1);
+       },
        [](const fs::path& d, const std::string&) { fs::remove(d / "cover.jpg"); }, "none"},
-      {"track with a picture added", none,
-       [](const fs::path& d, const std::string& a) { track(d, a, 2, {jpeg(6)}); }, "embedded"},
+      {"track with a picture added", none, [](const fs::path& d, const std::string& a) { track(d, a, 2, {jpeg(6)}); },
+       "embedded"},
       {"track with the picture removed",
-       [](const fs::path& d, const std::string& a) { track(d, a, 1); track(d, a, 2, {jpeg(7)}); },
+       [](const fs::path& d, const std::string& a) {
+         track(d, a, 1);
+         track(d, a, 2, {jpeg(7)});
+       },
        [](const fs::path& d, const std::string&) { fs::remove(d / "2.mp3"); }, "none"},
       {"album moved",
-       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(8)); track(d, a, 1); },
+       [](const fs::path& d, const std::string& a) {
+         testing::write_file(d / "cover.jpg", jpeg(8));
+         track(d, a, 1);
+       },
        [](const fs::path& d, const std::string&) { fs::rename(d, d.parent_path() / "moved here"); }, "folder"},
       {"cache file lost",
-       [](const fs::path& d, const std::string& a) { testing::write_file(d / "cover.jpg", jpeg(9)); track(d, a, 1); },
-       {}, "folder"},
+       [](const fs::path& d, const std::string& a) {
+         testing::write_file(d / "cover.jpg", jpeg(9));
+         track(d, a, 1);
+       },
+       {},
+       "folder"},
       {"nothing", [](const fs::path& d, const std::string& a) { track(d, a, 1, {jpeg(10)}); }, {}, "embedded"},
   };
   // How the scan after the changes was cut short, before the full one.
@@ -588,7 +627,7 @@ TEST_F(ArtSkip, FolderChangedAfterTheWalkIsSeenByTheNextScan) {
     SCOPED_TRACE(c.name);
     scan();
     album_art_skip::SeenFiles seen;
-    struct timespec now {};
+    struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     seen.since_ns = album_art_skip::nanoseconds(now);
     scanner::WalkOutput walk;

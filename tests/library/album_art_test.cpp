@@ -56,8 +56,7 @@ TEST_F(AlbumArtCache, A40x20PngGivesThreeBaselineFilesOfTheFittedSizes) {
   auto folder = cache_art_from_bytes(png, 12);
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_EQ(*folder, cache_dir().string());
-  EXPECT_EQ(folder_names(cache_dir()),
-            (std::set<std::string>{"12.jpg", "12_64.jpg", "12_300.jpg"}));
+  EXPECT_EQ(folder_names(cache_dir()), (std::set<std::string>{"12.jpg", "12_64.jpg", "12_300.jpg"}));
 
   const std::pair<std::string, image::Size> files[] = {
       {"12.jpg", {40, 20}}, {"12_64.jpg", {64, 32}}, {"12_300.jpg", {300, 150}}};
@@ -76,8 +75,8 @@ TEST_F(AlbumArtCache, A40x20PngGivesThreeBaselineFilesOfTheFittedSizes) {
     // Alpha 0 is dropped, not composited onto black.
     auto decoded = image::decode(testing::as_bytes(jpeg));
     ASSERT_TRUE(decoded.has_value()) << name;
-    const std::size_t centre =
-        (static_cast<std::size_t>(decoded->height / 2) * decoded->width + decoded->width / 2) * 3;
+    const std::size_t centre = (static_cast<std::size_t>(decoded->height / 2) * decoded->width + decoded->width / 2) *
+                               3;
     EXPECT_NEAR(decoded->rgb[centre], 200, 4) << name;
     EXPECT_NEAR(decoded->rgb[centre + 1], 100, 4) << name;
     EXPECT_NEAR(decoded->rgb[centre + 2], 50, 4) << name;
@@ -86,8 +85,7 @@ TEST_F(AlbumArtCache, A40x20PngGivesThreeBaselineFilesOfTheFittedSizes) {
 
 TEST_F(AlbumArtCache, ByteFileAndDimensionLimits) {
   EXPECT_TRUE(cache_art_from_bytes(padded_jpeg(kMaxImageBytes), 1).has_value());
-  EXPECT_EQ(cache_art_from_bytes(padded_jpeg(kMaxImageBytes + 1), 1).error(),
-            "Image data exceeds maximum size");
+  EXPECT_EQ(cache_art_from_bytes(padded_jpeg(kMaxImageBytes + 1), 1).error(), "Image data exceeds maximum size");
 
   write_file(root() / "exact.jpg", as_text(padded_jpeg(kMaxImageBytes)));
   write_file(root() / "over.jpg", as_text(padded_jpeg(kMaxImageBytes + 1)));
@@ -100,8 +98,7 @@ TEST_F(AlbumArtCache, ByteFileAndDimensionLimits) {
   const Bytes wide = testing::encode_jpeg_raw(Bytes(6001 * 10, 90), 6001, 10, TJPF_GRAY, TJSAMP_GRAY);
   EXPECT_EQ(cache_art_from_bytes(wide, 3).error(), "Image dimensions 6001x10 exceed maximum 6000");
 
-  const Bytes largest =
-      testing::encode_jpeg_raw(Bytes(6000 * 6000, 90), 6000, 6000, TJPF_GRAY, TJSAMP_GRAY);
+  const Bytes largest = testing::encode_jpeg_raw(Bytes(6000 * 6000, 90), 6000, 6000, TJPF_GRAY, TJSAMP_GRAY);
   ASSERT_TRUE(cache_art_from_bytes(largest, 4).has_value());
   const auto markers = testing::read_jpeg_markers(read_file(cache_dir() / "4.jpg"));
   EXPECT_EQ(markers.width, 6000);
@@ -114,8 +111,7 @@ TEST_F(AlbumArtCache, HugeDeclaredPngGivesTheDimensionMessage) {
   const std::uint32_t crc = testing::crc32_of(png.data() + 12, 17);
   for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   png.resize(60);
-  EXPECT_EQ(cache_art_from_bytes(png, 5).error(),
-            "Image dimensions 40000x40000 exceed maximum 6000");
+  EXPECT_EQ(cache_art_from_bytes(png, 5).error(), "Image dimensions 40000x40000 exceed maximum 6000");
 }
 
 TEST_F(AlbumArtCache, FormatIsToldByContentOnly) {
@@ -128,8 +124,7 @@ TEST_F(AlbumArtCache, FormatIsToldByContentOnly) {
   // Text, GIF and BMP are refused with the load message.
   write_file(root() / "notes.jpg", "this is not an image\n");
   ASSERT_EQ(testing::run_shell("ffmpeg -v error -f lavfi -i color=red:s=8x8 -frames:v 1 -y '" +
-                               (root() / "red.gif").string() + "' -frames:v 1 '" +
-                               (root() / "red.bmp").string() + "'"),
+                               (root() / "red.gif").string() + "' -frames:v 1 '" + (root() / "red.bmp").string() + "'"),
             0);
   for (const char* name : {"notes.jpg", "red.gif", "red.bmp"}) {
     auto result = cache_art_from_file(root() / name, 8);
@@ -146,17 +141,14 @@ TEST_F(AlbumArtCache, FormatIsToldByContentOnly) {
 }
 
 TEST_F(AlbumArtCache, FileErrorsCarryTheSystemText) {
-  EXPECT_EQ(cache_art_from_file(root() / "missing.png", 1).error(),
-            "Cannot read file: No such file or directory");
+  EXPECT_EQ(cache_art_from_file(root() / "missing.png", 1).error(), "Cannot read file: No such file or directory");
   fs::create_directory(root() / "folder.png");
-  EXPECT_EQ(cache_art_from_file(root() / "folder.png", 1).error(),
-            "Failed to read file: Is a directory");
+  EXPECT_EQ(cache_art_from_file(root() / "folder.png", 1).error(), "Failed to read file: Is a directory");
 }
 
 TEST_F(AlbumArtCache, HashIsOfTheSourceBytes) {
   const std::string abc = "abc";
-  EXPECT_EQ(compute_hash(testing::as_bytes(abc)),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(compute_hash(testing::as_bytes(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const Bytes png = testing::solid_rgba_png(10, 10, 1, 2, 3, 255);
   write_file(root() / "art.png", as_text(png));
   auto cached = cache_art_from_file(root() / "art.png", 3);
@@ -183,8 +175,7 @@ TEST_F(AlbumArtCache, FailedSetLeavesThePreviousFilesWholeAndNoTemporaries) {
   };
   auto result = cache_art_from_bytes(testing::solid_rgba_png(30, 30, 0, 0, 255, 255), 12, fails_second);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "Failed to create " + (cache_dir() / "12_64.jpg").string() + ": No space left on device");
+  EXPECT_EQ(result.error(), "Failed to create " + (cache_dir() / "12_64.jpg").string() + ": No space left on device");
   EXPECT_EQ(folder_names(cache_dir()), before);
   for (const auto& [name, bytes] : old_bytes) {
     EXPECT_EQ(read_file(cache_dir() / name), bytes) << name;
@@ -215,11 +206,9 @@ TEST_F(AlbumArtCache, CacheFolderThatIsAFileIsReported) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(verified.has_value());
   EXPECT_EQ(verified.error(), "Art cache path exists but is not a directory: " + cache_dir().string());
-  EXPECT_TRUE(diagnostics.starts_with("[art_cache] Failed to create cache dir " +
-                                      cache_dir().string() + ": "))
+  EXPECT_TRUE(diagnostics.starts_with("[art_cache] Failed to create cache dir " + cache_dir().string() + ": "))
       << diagnostics;
-  EXPECT_EQ(cache_art_from_bytes(testing::solid_rgba_png(8, 8, 1, 2, 3, 255), 1).error(),
-            verified.error());
+  EXPECT_EQ(cache_art_from_bytes(testing::solid_rgba_png(8, 8, 1, 2, 3, 255), 1).error(), verified.error());
 }
 
 TEST_F(AlbumArtCache, RemoveDeletesTheSetAndStopsAtTheFirstFailure) {
@@ -228,16 +217,14 @@ TEST_F(AlbumArtCache, RemoveDeletesTheSetAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(cache_art_from_bytes(testing::solid_rgba_png(8, 8, 1, 2, 3, 255), 12));
   ASSERT_TRUE(cache_art_from_bytes(testing::solid_rgba_png(8, 8, 1, 2, 3, 255), 120));
   ASSERT_TRUE(remove_cached_art(12).has_value());
-  EXPECT_EQ(folder_names(cache_dir()),
-            (std::set<std::string>{"120.jpg", "120_64.jpg", "120_300.jpg"}));
+  EXPECT_EQ(folder_names(cache_dir()), (std::set<std::string>{"120.jpg", "120_64.jpg", "120_300.jpg"}));
 
   ASSERT_TRUE(cache_art_from_bytes(testing::solid_rgba_png(8, 8, 1, 2, 3, 255), 12));
   fs::remove(cache_dir() / "12.jpg");
   fs::create_directory(cache_dir() / "12.jpg");
   auto removed = remove_cached_art(12);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error(),
-            "Failed to remove " + (cache_dir() / "12.jpg").string() + ": Is a directory");
+  EXPECT_EQ(removed.error(), "Failed to remove " + (cache_dir() / "12.jpg").string() + ": Is a directory");
   EXPECT_TRUE(fs::exists(cache_dir() / "12_64.jpg"));
   EXPECT_TRUE(fs::exists(cache_dir() / "12_300.jpg"));
 }
@@ -267,8 +254,9 @@ TEST_F(AlbumArtCache, SaveJpegReplacesTheFileAndNamesItInErrors) {
   const fs::path nowhere = root() / "missing" / "artist_7.jpg";
   EXPECT_EQ(save_jpeg(picture, nowhere).error(),
             "Failed to create " + nowhere.string() + ": No such file or directory");
-  EXPECT_EQ(save_jpeg(image::Image{}, root() / "x.jpg").error().rfind("Failed to encode JPEG " +
-                                                                  (root() / "x.jpg").string() + ": ", 0),
+  EXPECT_EQ(save_jpeg(image::Image{}, root() / "x.jpg")
+                .error()
+                .rfind("Failed to encode JPEG " + (root() / "x.jpg").string() + ": ", 0),
             0u);
 }
 
@@ -288,8 +276,8 @@ class EmbeddedArt : public testing::TempEnvTest {
   fs::path make_audio(const std::string& name, const std::string& codec_args) {
     const fs::path path = root() / name;
     const int status = testing::run_shell(
-        "ffmpeg -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 0.2 -map_metadata -1 " +
-        codec_args + " -y '" + path.string() + "'");
+        "ffmpeg -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 0.2 -map_metadata -1 " + codec_args + " -y '" +
+        path.string() + "'");
     EXPECT_EQ(status, 0) << name;
     return path;
   }
@@ -299,7 +287,7 @@ class EmbeddedArt : public testing::TempEnvTest {
   }
 
   static TagLib::ID3v2::AttachedPictureFrame* apic(TagLib::ID3v2::AttachedPictureFrame::Type type,
-                                                    const std::string& data) {
+                                                   const std::string& data) {
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
     frame->setType(type);
     frame->setMimeType("image/jpeg");
@@ -324,13 +312,11 @@ class EmbeddedArt : public testing::TempEnvTest {
     };
     std::string body;
     for (const auto& [key, value] : items) {
-      body += le32(static_cast<std::uint32_t>(value.size())) + le32(2 /* binary */) + key +
-              std::string(1, '\0') + value;
+      body += le32(static_cast<std::uint32_t>(value.size())) + le32(2 /* binary */) + key + std::string(1, '\0') +
+              value;
     }
-    const std::string footer = "APETAGEX" + le32(2000) +
-                               le32(static_cast<std::uint32_t>(body.size() + 32)) +
-                               le32(static_cast<std::uint32_t>(items.size())) + le32(0) +
-                               std::string(8, '\0');
+    const std::string footer = "APETAGEX" + le32(2000) + le32(static_cast<std::uint32_t>(body.size() + 32)) +
+                               le32(static_cast<std::uint32_t>(items.size())) + le32(0) + std::string(8, '\0');
     return body + footer;
   }
 };
@@ -373,8 +359,8 @@ TEST_F(EmbeddedArt, ApeCoversAreTakenInTheTagsOwnOrder) {
   // say Front before Back; a sorted map would answer Back.
   const fs::path mp3 = make_untagged_mp3("ape.mp3");
   std::string bytes = read_file(mp3);
-  bytes += ape_tag({{"Cover Art (Front)", std::string("f.jpg\0FRONT", 11)},
-                    {"Cover Art (Back)", std::string("b.jpg\0BACK", 10)}});
+  bytes += ape_tag(
+      {{"Cover Art (Front)", std::string("f.jpg\0FRONT", 11)}, {"Cover Art (Back)", std::string("b.jpg\0BACK", 10)}});
   write_file(mp3, bytes);
   EXPECT_EQ(text_of(extract_embedded_art(mp3)), "FRONT");
 }
@@ -421,8 +407,7 @@ TEST_F(EmbeddedArt, ExtractedPictureCachesEndToEnd) {
   const fs::path mp3 = make_untagged_mp3("real.mp3");
   {
     TagLib::MPEG::File file(mp3.c_str());
-    file.ID3v2Tag(true)->addFrame(
-        apic(TagLib::ID3v2::AttachedPictureFrame::FrontCover, as_text(png)));
+    file.ID3v2Tag(true)->addFrame(apic(TagLib::ID3v2::AttachedPictureFrame::FrontCover, as_text(png)));
     ASSERT_TRUE(file.save());
   }
   auto picture = extract_embedded_art(mp3);

@@ -44,10 +44,25 @@ TEST(ArtCacheNames, ParseTakesOnlyTheThreeForms) {
   for (const char* name : {".jpg", "_.jpg", "12_.jpg", "_300.jpg", "99999999999999999999999.jpg"}) {
     EXPECT_TRUE(parse(name)) << name;
   }
-  const std::vector<std::string> refused = {
-      "artist_.jpg", "artist_x.jpg", "artist_7_1.jpg", "Artist_7.jpg", "12_300_1.jpg", "12.png", "12.JPG", "x.jpg",
-      "12_300.jpg?v=1", "12.jpg.jpg", "12", "", "/12.jpg", "sub/12.jpg", "1 2.jpg", "-1.jpg", "+1.jpg",
-      std::string("\0.jpg", 5), std::string("1\0.jpg", 6)};
+  const std::vector<std::string> refused = {"artist_.jpg",
+                                            "artist_x.jpg",
+                                            "artist_7_1.jpg",
+                                            "Artist_7.jpg",
+                                            "12_300_1.jpg",
+                                            "12.png",
+                                            "12.JPG",
+                                            "x.jpg",
+                                            "12_300.jpg?v=1",
+                                            "12.jpg.jpg",
+                                            "12",
+                                            "",
+                                            "/12.jpg",
+                                            "sub/12.jpg",
+                                            "1 2.jpg",
+                                            "-1.jpg",
+                                            "+1.jpg",
+                                            std::string("\0.jpg", 5),
+                                            std::string("1\0.jpg", 6)};
   for (const auto& name : refused) EXPECT_FALSE(parse(name)) << name;
 }
 

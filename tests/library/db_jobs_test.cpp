@@ -48,8 +48,9 @@ TEST_F(JobRows, SavingAProfileAgainUpdatesTheRowOnItsRoot) {
 
   auto second = db().save_device_profile("New", "/media/p", R"(["flac","mp3"])", "{album}", std::nullopt);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, (models::DeviceProfile{first->id, "New", "/media/p", {"flac", "mp3"}, "{album}", std::nullopt,
-                                            "2020-01-01 00:00:00"}));
+  EXPECT_EQ(*second,
+            (models::DeviceProfile{
+                first->id, "New", "/media/p", {"flac", "mp3"}, "{album}", std::nullopt, "2020-01-01 00:00:00"}));
   EXPECT_EQ(text_of("SELECT preset_id FROM devices"), "<null>");
   EXPECT_EQ(count("devices"), 1);
 
@@ -88,7 +89,7 @@ TEST_F(JobRows, MissingAndUnreadableRowsGiveNoneOrError) {
   auto art_job = db().create_art_fix_job("{}", "{}");
   ASSERT_TRUE(sync_job && transfer_job && art_job);
   exec("INSERT INTO sync_job_items (job_id, action, src, dst) VALUES (" + std::to_string(sync_job->id) +
-      ", 'COPY', 's', 'd')");
+       ", 'COPY', 's', 'd')");
 
   enum class Outcome { value, none, error };
   auto outcome = [](const auto& result) {
@@ -105,8 +106,8 @@ TEST_F(JobRows, MissingAndUnreadableRowsGiveNoneOrError) {
   const Case cases[] = {
       {"device", "UPDATE devices SET name = X'00FF'", [&] { return outcome(db().get_device_by_id(device)); },
        Outcome::none, Outcome::none},
-      {"sync job row", "UPDATE sync_jobs SET status = X'00FF'", [&] { return outcome(db().get_sync_job(sync_job->id)); },
-       Outcome::none, Outcome::none},
+      {"sync job row", "UPDATE sync_jobs SET status = X'00FF'",
+       [&] { return outcome(db().get_sync_job(sync_job->id)); }, Outcome::none, Outcome::none},
       {"sync item row", "UPDATE sync_job_items SET src = X'00FF'",
        [&] { return outcome(db().get_sync_job(sync_job->id)); }, Outcome::none, Outcome::error},
       {"transfer job", "UPDATE transfer_jobs SET status = X'00FF'",
@@ -165,7 +166,7 @@ TEST_F(JobRows, CreatesFailOnUnknownParentsAndWhenTheRowVanishes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     exec(std::string("CREATE TRIGGER vanish AFTER INSERT ON ") + c.table + " BEGIN DELETE FROM " + c.table +
-        " WHERE id = NEW.id; END");
+         " WHERE id = NEW.id; END");
     EXPECT_EQ(c.create(), "Query returned no rows");
     exec("DROP TRIGGER vanish");
   }
@@ -230,7 +231,8 @@ TEST_F(JobRows, SyncJobWithItemsIsWrittenInPlanOrderAndStarted) {
 
 TEST_F(JobRows, SyncJobWithItemsLeavesNothingBehindWhenAnyStepFails) {
   int64_t device = add_device();
-  exec("CREATE TRIGGER stop_third BEFORE INSERT ON sync_job_items "
+  exec(
+      "CREATE TRIGGER stop_third BEFORE INSERT ON sync_job_items "
       "WHEN (SELECT COUNT(*) FROM sync_job_items WHERE job_id = NEW.job_id) = 2 "
       "BEGIN SELECT RAISE(ABORT, 'no room for a third item'); END");
   auto failed = db().create_sync_job_with_items(device, three_actions());
@@ -322,15 +324,17 @@ TEST_F(JobRows, ArtFixJobStartsRunningAndKeepsItsReviewQueue) {
   EXPECT_EQ(job->status, "running");
   EXPECT_EQ(job->created_at, job->updated_at);
   EXPECT_EQ(job->options_json, to_json_text(options));
-  EXPECT_EQ(job->progress_json,
-            R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting","error":null})");
+  EXPECT_EQ(
+      job->progress_json,
+      R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting","error":null})");
 
   std::string id = std::to_string(job->id);
   exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'album', 1, 'fixed')");
   exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, entity_name, status, candidate_json) VALUES (" + id +
-      ", 'artist', 2, 'B', 'needs_review', '[]')");
+       ", 'artist', 2, 'B', 'needs_review', '[]')");
   exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'artist', 3, 'pending')");
-  exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id + ", 'artist', 4, 'needs_review')");
+  exec("INSERT INTO art_fix_job_items (job_id, kind, entity_id, status) VALUES (" + id +
+       ", 'artist', 4, 'needs_review')");
 
   auto queue = db().get_art_fix_review_queue(job->id);
   ASSERT_TRUE(queue) << queue.error();
@@ -364,14 +368,21 @@ TEST_F(JobRows, GuardedStatusWritesLeaveEndedJobsAlone) {
     std::vector<std::string> changes;  // the statuses it may overwrite
   };
   const std::vector<Writer> writers = {
-      {"sync_jobs", [](Database& d, int64_t id) { return d.end_sync_job(id, JobStatus::Completed); }, "completed",
+      {"sync_jobs",
+       [](Database& d, int64_t id) { return d.end_sync_job(id, JobStatus::Completed); },
+       "completed",
        {"running"}},
-      {"transfer_jobs", [](Database& d, int64_t id) { return d.end_transfer_job(id, JobStatus::Failed); }, "failed",
+      {"transfer_jobs",
+       [](Database& d, int64_t id) { return d.end_transfer_job(id, JobStatus::Failed); },
+       "failed",
        {"running"}},
-      {"transfer_jobs", [](Database& d, int64_t id) { return d.cancel_transfer_job(id); }, "cancelled",
+      {"transfer_jobs",
+       [](Database& d, int64_t id) { return d.cancel_transfer_job(id); },
+       "cancelled",
        {"pending", "running", "paused"}},
       {"art_fix_jobs",
-       [](Database& d, int64_t id) { return d.set_art_fix_job_status_if_active(id, JobStatus::Paused); }, "paused",
+       [](Database& d, int64_t id) { return d.set_art_fix_job_status_if_active(id, JobStatus::Paused); },
+       "paused",
        {"running", "paused"}},
   };
   for (const auto& writer : writers) {
@@ -386,7 +397,8 @@ TEST_F(JobRows, GuardedStatusWritesLeaveEndedJobsAlone) {
       const bool changes = std::find(writer.changes.begin(), writer.changes.end(), status) != writer.changes.end();
       const std::string where = " FROM " + writer.table + " WHERE id = " + std::to_string(id);
       EXPECT_EQ(text_of("SELECT status" + where), changes ? writer.written : status) << writer.written << " " << status;
-      EXPECT_EQ(text_of("SELECT updated_at" + where) != "2000-01-01 00:00:00", changes) << writer.written << " " << status;
+      EXPECT_EQ(text_of("SELECT updated_at" + where) != "2000-01-01 00:00:00", changes)
+          << writer.written << " " << status;
     }
   }
 }

@@ -102,10 +102,23 @@ TEST_F(LibraryQueries, RescanOfStoredPathUpdatesTheRowInPlace) {
   auto tracks = db().get_tracks_by_ids({id});
   ASSERT_TRUE(tracks) << tracks.error();
   ASSERT_EQ(tracks->size(), 1u);
-  models::Track expected{id,          "/music/a.mp3", "New",         "Other",      "Second",
-                         "Various",   std::nullopt,   std::nullopt,  std::nullopt, std::nullopt,
-                         2500,        "FLAC",         std::nullopt,  std::nullopt, 999,
-                         "2025-02-02T00:00:00Z",      "2000-01-01 00:00:00"};
+  models::Track expected{id,
+                         "/music/a.mp3",
+                         "New",
+                         "Other",
+                         "Second",
+                         "Various",
+                         std::nullopt,
+                         std::nullopt,
+                         std::nullopt,
+                         std::nullopt,
+                         2500,
+                         "FLAC",
+                         std::nullopt,
+                         std::nullopt,
+                         999,
+                         "2025-02-02T00:00:00Z",
+                         "2000-01-01 00:00:00"};
   EXPECT_EQ(tracks->front(), expected);
 }
 
@@ -156,8 +169,7 @@ TEST_F(LibraryQueries, SearchBuilderSplicesOnlyParameterNumbers) {
   SearchFilters all{"x' OR 1=1 --", "?9", "", 1999};
   auto filtered = Database::build_track_search("", all);
   EXPECT_EQ(filtered.where, "WHERE artist = ?1 AND album = ?2 AND genre = ?3 AND year = ?4");
-  EXPECT_EQ(filtered.values,
-            (std::vector<Database::TrackSearchSql::Value>{"x' OR 1=1 --", "?9", "", int32_t{1999}}));
+  EXPECT_EQ(filtered.values, (std::vector<Database::TrackSearchSql::Value>{"x' OR 1=1 --", "?9", "", int32_t{1999}}));
 
   auto everything = Database::build_track_search("", {});
   EXPECT_EQ(everything.where, "");
@@ -179,8 +191,8 @@ TEST_F(LibraryQueries, SearchMatchesLikeAndExactFilters) {
   add_track("/m/other", with(meta("Other", "Ann", "Later"), "Rock", 1990));
   // "Éléonore", an artist "ЗВЕЗДА" (capitals), an album "Ωκεανός".
   add_track("/m/eleonore", with(meta("\xC3\x89l\xC3\xA9onore", "Dee", "Names"), std::nullopt, std::nullopt));
-  add_track("/m/zvezda", with(meta("Night", "\xD0\x97\xD0\x92\xD0\x95\xD0\x97\xD0\x94\xD0\x90", "Sky"),
-                              std::nullopt, std::nullopt));
+  add_track("/m/zvezda",
+            with(meta("Night", "\xD0\x97\xD0\x92\xD0\x95\xD0\x97\xD0\x94\xD0\x90", "Sky"), std::nullopt, std::nullopt));
   add_track("/m/okeanos", with(meta("Sea", "Eve", "\xCE\xA9\xCE\xBA\xCE\xB5\xCE\xB1\xCE\xBD\xCF\x8C\xCF\x82"),
                                std::nullopt, std::nullopt));
 
@@ -226,14 +238,16 @@ TEST_F(LibraryQueries, SearchMatchesLikeAndExactFilters) {
 // ASCII text skips the lower-casing (LIKE folds it itself): under LIKE it
 // stands for the same text as the full fold does.
 TEST_F(LibraryQueries, FoldCaseAgreesWithTheFullFoldUnderLike) {
-  const std::string texts[] = {"Harbor MOTHS", "\xC3\x89L\xC3\xA9onore", "\xD0\x97\xD0\x92\xD0\x95\xD0\x97\xD0\x94\xD0\x90",
-                               "", "MiXeD \xC3\x84 Text"};
+  const std::string texts[] = {"Harbor MOTHS", "\xC3\x89L\xC3\xA9onore",
+                               "\xD0\x97\xD0\x92\xD0\x95\xD0\x97\xD0\x94\xD0\x90", "", "MiXeD \xC3\x84 Text"};
   for (const auto& text : texts) {
-    auto same = sqlite::query_value<int64_t>(db().connection(), "SELECT fold_case(?1) LIKE ?2", text, unicode::to_lower(text));
+    auto same = sqlite::query_value<int64_t>(db().connection(), "SELECT fold_case(?1) LIKE ?2", text,
+                                             unicode::to_lower(text));
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(*same, 1) << text;
   }
-  auto others = sqlite::query_value<std::string>(db().connection(), "SELECT quote(fold_case(NULL)) || quote(fold_case(42))");
+  auto others = sqlite::query_value<std::string>(db().connection(),
+                                                 "SELECT quote(fold_case(NULL)) || quote(fold_case(42))");
   ASSERT_TRUE(others) << others.error();
   EXPECT_EQ(*others, "NULL42");
 }
@@ -408,8 +422,9 @@ TEST_F(LibraryQueries, MissingRowIsNoneButABadRowIsAnErrorExceptForMtime) {
 
 TEST_F(LibraryQueries, ReadBackFailuresOfCreateAreErrors) {
   exec("CREATE TRIGGER drop_playlist AFTER INSERT ON playlists BEGIN DELETE FROM playlists WHERE id = NEW.id; END");
-  exec("CREATE TRIGGER drop_folder AFTER INSERT ON music_folders "
-       "BEGIN DELETE FROM music_folders WHERE id = NEW.id; END");
+  exec(
+      "CREATE TRIGGER drop_folder AFTER INSERT ON music_folders "
+      "BEGIN DELETE FROM music_folders WHERE id = NEW.id; END");
   auto playlist = db().create_playlist("Gone");
   ASSERT_FALSE(playlist);
   EXPECT_EQ(playlist.error(), "Query returned no rows");
@@ -507,11 +522,13 @@ TEST_F(LibraryQueries, AlbumSyncTracksAreTheAlbumListInItsOrder) {
     return (seed >> 8) % count;
   };
   for (int i = 0; i < 600; ++i) {
-    sql += "INSERT INTO tracks (id, path, title, artist, album, album_artist, disc_no, track_no, file_size, mtime) "
-           "VALUES (" + std::to_string(100000 - i * 7 % 601) + ", '/m/" + std::to_string(i) + "', '" +
-           titles[pick(titles.size())] + "', 'Band', '" + albums[pick(albums.size())] + "', '" +
-           (pick(2) ? "Band" : "Other") + "', " + numbers[pick(numbers.size())] + ", " +
-           numbers[pick(numbers.size())] + ", " + std::to_string(i) + ", 'm" + std::to_string(i) + "');";
+    sql +=
+        "INSERT INTO tracks (id, path, title, artist, album, album_artist, disc_no, track_no, file_size, mtime) "
+        "VALUES (" +
+        std::to_string(100000 - i * 7 % 601) + ", '/m/" + std::to_string(i) + "', '" + titles[pick(titles.size())] +
+        "', 'Band', '" + albums[pick(albums.size())] + "', '" + (pick(2) ? "Band" : "Other") + "', " +
+        numbers[pick(numbers.size())] + ", " + numbers[pick(numbers.size())] + ", " + std::to_string(i) + ", 'm" +
+        std::to_string(i) + "');";
   }
   exec(sql);
   for (const auto& album : albums) {
@@ -523,7 +540,8 @@ TEST_F(LibraryQueries, AlbumSyncTracksAreTheAlbumListInItsOrder) {
       ASSERT_TRUE(read) << read.error();
       std::vector<models::SyncTrack> expected;
       for (const models::Track& t : *reference) {
-        expected.push_back({t.id, t.path, t.title, t.artist, t.album, t.album_artist, t.track_no, t.file_size, t.mtime});
+        expected.push_back(
+            {t.id, t.path, t.title, t.artist, t.album, t.album_artist, t.track_no, t.file_size, t.mtime});
       }
       EXPECT_EQ(*read, expected);
     }
@@ -571,8 +589,8 @@ TEST_F(LibraryQueries, PlaylistAtTheTopPositionRefusesAnotherTrack) {
   ASSERT_TRUE(playlist);
   const int64_t a = add_track("/m/a", meta("A", "x", "y"));
   const int64_t b = add_track("/m/b", meta("B", "x", "y"));
-  exec("INSERT INTO playlist_items (playlist_id, track_id, position) VALUES (" + std::to_string(playlist->id) +
-       ", " + std::to_string(a) + ", " + std::to_string(INT_MAX) + ")");
+  exec("INSERT INTO playlist_items (playlist_id, track_id, position) VALUES (" + std::to_string(playlist->id) + ", " +
+       std::to_string(a) + ", " + std::to_string(INT_MAX) + ")");
   auto added = db().add_track_to_playlist(playlist->id, b);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "Playlist position overflow");
@@ -655,8 +673,8 @@ TEST_F(LibraryQueries, ArtistsMissingImageFollowTheFileOnDisk) {
     }
     if (!c.source && c.path) {
       // An image path without a source: only possible when planted.
-      ASSERT_TRUE(sqlite::execute(db().connection(), "UPDATE artists SET image_cache_path = ?1 WHERE id = ?2",
-                                  *c.path, *id));
+      ASSERT_TRUE(
+          sqlite::execute(db().connection(), "UPDATE artists SET image_cache_path = ?1 WHERE id = ?2", *c.path, *id));
     }
     if (c.listed) expected.emplace_back(c.name);
   }

@@ -171,8 +171,7 @@ TEST_F(DatabaseOpen, FirstStartCreatesFolderAndCurrentSchema) {
   Connection& c = database->connection();
   EXPECT_EQ(stored_version(c), kSchemaVersion);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"),
-            14);
+  EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), 14);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"),
             17);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = 'preset_id'"), 1);
@@ -217,8 +216,7 @@ TEST_F(DatabaseOpen, UpgradesOldFiles) {
   const std::string v1 = version1_tables(true);
   const std::string v1_no_preset = version1_tables(false);
   const UpgradeCase cases[] = {
-      {"version 1 with rows keeps ids and fills new columns",
-       v1 + R"sql(INSERT INTO schema_version VALUES (1);
+      {"version 1 with rows keeps ids and fills new columns", v1 + R"sql(INSERT INTO schema_version VALUES (1);
          INSERT INTO albums (id, name, album_artist, year) VALUES (7, 'Blue', 'Ann', 1999);
          INSERT INTO tracks (id, path, title) VALUES (9, '/m/a.flac', 'A');
          INSERT INTO artists (id, name) VALUES (4, 'Ann');)sql",
@@ -237,9 +235,8 @@ TEST_F(DatabaseOpen, UpgradesOldFiles) {
          EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = 'preset_id'"), 1);
          EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM devices WHERE preset_id IS NULL"), 1);
        }},
-      {"version 5 with preset_id keeps its table", v1 + kVersion2Additions + kVersion3To5Additions +
-                                                       "INSERT INTO schema_version VALUES (5);",
-       nullptr, 6,
+      {"version 5 with preset_id keeps its table",
+       v1 + kVersion2Additions + kVersion3To5Additions + "INSERT INTO schema_version VALUES (5);", nullptr, 6,
        [](Connection& c) {
          EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = 'preset_id'"), 1);
          EXPECT_EQ(value_of<int64_t>(c, "SELECT cid FROM pragma_table_info('devices') WHERE name = 'preset_id'"), 5);
@@ -255,8 +252,9 @@ TEST_F(DatabaseOpen, UpgradesOldFiles) {
       {"empty schema_version runs every step", "CREATE TABLE schema_version (version INTEGER NOT NULL);", nullptr, 6,
        [](Connection& c) {
          EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM schema_version"), 1);
-         EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
-                               " AND name <> 'sqlite_sequence'"),
+         EXPECT_EQ(count_of(c,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+                            " AND name <> 'sqlite_sequence'"),
                    14);
        }},
       {"every version row is updated",
@@ -270,8 +268,7 @@ TEST_F(DatabaseOpen, UpgradesOldFiles) {
        [](Connection& c) {
          EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM pragma_table_info('albums') WHERE name LIKE 'art_%'"), 4);
        }},
-      {"duplicate device roots fail step 2 and stay at version 1",
-       v1 + R"sql(INSERT INTO schema_version VALUES (1);
+      {"duplicate device roots fail step 2 and stay at version 1", v1 + R"sql(INSERT INTO schema_version VALUES (1);
          INSERT INTO devices (name, root_path) VALUES ('A', '/media/x'), ('B', '/media/x');)sql",
        "UNIQUE constraint failed: devices.root_path", 1,
        [](Connection& c) {
@@ -291,8 +288,8 @@ TEST_F(DatabaseOpen, UpgradesOldFiles) {
          EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'art_fix_jobs'"), 0);
        }},
       {"a stored version that is not an integer fails",
-       "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES ('abc');",
-       "column 0", -1, nullptr},
+       "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES ('abc');", "column 0",
+       -1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

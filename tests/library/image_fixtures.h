@@ -55,14 +55,13 @@ inline Bytes encode_png(const PngSpec& spec) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, spec.interlace,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!spec.palette.empty()) {
     png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
   }
   if (!spec.palette_alpha.empty()) {
-    png_set_tRNS(png, info, spec.palette_alpha.data(), static_cast<int>(spec.palette_alpha.size()),
-                 nullptr);
+    png_set_tRNS(png, info, spec.palette_alpha.data(), static_cast<int>(spec.palette_alpha.size()), nullptr);
   }
   png_write_info(png, info);
   const std::size_t row_bytes = png_get_rowbytes(png, info);
@@ -76,8 +75,7 @@ inline Bytes encode_png(const PngSpec& spec) {
 }
 
 // A solid RGBA PNG.
-inline Bytes solid_rgba_png(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                            std::uint8_t a) {
+inline Bytes solid_rgba_png(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   PngSpec spec{width, height, PNG_COLOR_TYPE_RGB_ALPHA, 8, {}, {}, {}, PNG_INTERLACE_NONE};
   for (int i = 0; i < width * height; ++i) spec.pixels.insert(spec.pixels.end(), {r, g, b, a});
   return encode_png(spec);
@@ -94,14 +92,14 @@ inline std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size) {
 
 // ---- JPEG through TurboJPEG ----
 
-inline Bytes encode_jpeg_raw(const Bytes& pixels, int width, int height, int pixel_format,
-                             int subsampling, int quality = 90) {
+inline Bytes encode_jpeg_raw(const Bytes& pixels, int width, int height, int pixel_format, int subsampling,
+                             int quality = 90) {
   tjhandle handle = tjInitCompress();
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int pitch = width * tjPixelSize[pixel_format];
-  if (tjCompress2(handle, pixels.data(), width, pitch, height, pixel_format, &buffer, &size,
-                  subsampling, quality, 0) != 0) {
+  if (tjCompress2(handle, pixels.data(), width, pitch, height, pixel_format, &buffer, &size, subsampling, quality, 0) !=
+      0) {
     throw std::runtime_error(tjGetErrorStr2(handle));
   }
   Bytes out(buffer, buffer + size);
@@ -110,8 +108,7 @@ inline Bytes encode_jpeg_raw(const Bytes& pixels, int width, int height, int pix
   return out;
 }
 
-inline Bytes solid_rgb_jpeg(int width, int height, std::uint8_t r, std::uint8_t g,
-                            std::uint8_t b) {
+inline Bytes solid_rgb_jpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   Bytes pixels;
   pixels.reserve(static_cast<std::size_t>(width) * height * 3);
   for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {r, g, b});
@@ -131,13 +128,11 @@ inline Bytes noisy_rgb_jpeg(int width, int height) {
 
 // ---- WebP ----
 
-inline Bytes lossless_webp_rgba(int width, int height, std::uint8_t r, std::uint8_t g,
-                                std::uint8_t b, std::uint8_t a) {
+inline Bytes lossless_webp_rgba(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   Bytes pixels;
   for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {r, g, b, a});
   std::uint8_t* output = nullptr;
-  const std::size_t size =
-      WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output);
+  const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output);
   Bytes out(output, output + size);
   WebPFree(output);
   return out;

@@ -46,18 +46,16 @@ TEST(ImageFit, SidesRoundHalfUpAndNeverDropBelowOne) {
     Size expected;
   };
   const Case cases[] = {
-      {{500, 250}, 64, {64, 32}},   {{500, 250}, 300, {300, 150}},
-      {{40, 20}, 64, {64, 32}},     {{40, 20}, 300, {300, 150}},
-      {{1, 1000}, 64, {1, 64}},     {{1, 1000}, 300, {1, 300}},
-      {{128, 3}, 64, {64, 2}},      {{100, 100}, 64, {64, 64}},
-      {{100, 100}, 300, {300, 300}}, {{6000, 6000}, 64, {64, 64}},
-      {{6000, 6000}, 300, {300, 300}}, {{3, 2}, 64, {64, 43}},
+      {{500, 250}, 64, {64, 32}},     {{500, 250}, 300, {300, 150}},   {{40, 20}, 64, {64, 32}},
+      {{40, 20}, 300, {300, 150}},    {{1, 1000}, 64, {1, 64}},        {{1, 1000}, 300, {1, 300}},
+      {{128, 3}, 64, {64, 2}},        {{100, 100}, 64, {64, 64}},      {{100, 100}, 300, {300, 300}},
+      {{6000, 6000}, 64, {64, 64}},   {{6000, 6000}, 300, {300, 300}}, {{3, 2}, 64, {64, 43}},
       {{1200, 800}, 300, {300, 200}}, {{6000, 1}, 64, {64, 1}},
   };
   for (const auto& c : cases) {
     const Size got = fit_within(c.source, c.box);
-    EXPECT_EQ(got, c.expected) << c.source.width << "x" << c.source.height << " in " << c.box
-                               << " gave " << got.width << "x" << got.height;
+    EXPECT_EQ(got, c.expected) << c.source.width << "x" << c.source.height << " in " << c.box << " gave " << got.width
+                               << "x" << got.height;
   }
 }
 
@@ -189,12 +187,10 @@ TEST(ImageDecode, HugeDeclaredSizeIsRefusedFromTheHeader) {
   for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   png.resize(60);
 
-  Bytes webp = {'R', 'I', 'F', 'F', 0xE8, 0x03, 0, 0, 'W', 'E', 'B', 'P',
-                'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0};
+  Bytes webp = {'R', 'I', 'F', 'F', 0xE8, 0x03, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0};
   const int side = 40000 - 1;
   for (int twice = 0; twice < 2; ++twice) {
-    webp.insert(webp.end(), {static_cast<std::uint8_t>(side & 0xFF),
-                             static_cast<std::uint8_t>((side >> 8) & 0xFF),
+    webp.insert(webp.end(), {static_cast<std::uint8_t>(side & 0xFF), static_cast<std::uint8_t>((side >> 8) & 0xFF),
                              static_cast<std::uint8_t>(side >> 16)});
   }
 
@@ -220,8 +216,10 @@ TEST(ImageResize, KeepsColourOnEveryPathAndHitsTheTarget) {
     Size target;
   };
   // Enlarging, plain filtering, and the block pre-reduction (factor >= 2).
-  const Case cases[] = {{{40, 20}, {300, 150}}, {{100, 100}, {64, 64}},
-                        {{1500, 1500}, {64, 64}}, {{1503, 997}, {300, 199}},
+  const Case cases[] = {{{40, 20}, {300, 150}},
+                        {{100, 100}, {64, 64}},
+                        {{1500, 1500}, {64, 64}},
+                        {{1503, 997}, {300, 199}},
                         {{1, 1000}, {1, 64}}};
   for (const auto& c : cases) {
     Image source;
@@ -232,8 +230,7 @@ TEST(ImageResize, KeepsColourOnEveryPathAndHitsTheTarget) {
     }
     const Image out = resize(source, c.target);
     EXPECT_EQ(out.size(), c.target);
-    expect_solid(out, {200, 100, 50}, 1, std::to_string(c.source.width) + "->" +
-                                             std::to_string(c.target.width));
+    expect_solid(out, {200, 100, 50}, 1, std::to_string(c.source.width) + "->" + std::to_string(c.target.width));
   }
 }
 
@@ -303,8 +300,8 @@ TEST(ImageEncode, GrowingBufferWritesTheSameBytesAsTheWorstCaseBuffer) {
       state = state * 1664525u + 1013904223u;
       value = static_cast<std::uint8_t>(state >> 24);
     }
-    for (const auto& [ours, theirs] : {std::pair{ChromaSubsampling::k444, TJSAMP_444},
-                                      std::pair{ChromaSubsampling::k420, TJSAMP_420}}) {
+    for (const auto& [ours, theirs] :
+         {std::pair{ChromaSubsampling::k444, TJSAMP_444}, std::pair{ChromaSubsampling::k420, TJSAMP_420}}) {
       auto jpeg = encode_jpeg(image, 90, ours);
       ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
       const auto expected = reference(image, theirs);

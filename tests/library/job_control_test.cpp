@@ -19,12 +19,18 @@ TEST(JobHandle, Transitions) {
     C to;
   };
   const std::vector<Case> cases = {
-      {C::Run, "pause", true, C::Paused},           {C::Run, "resume", true, C::Run},
-      {C::Run, "cancel", true, C::CancelAsked},     {C::Paused, "pause", true, C::Paused},
-      {C::Paused, "resume", true, C::Run},          {C::Paused, "cancel", true, C::CancelAsked},
-      {C::CancelAsked, "pause", false, C::CancelAsked}, {C::CancelAsked, "resume", false, C::CancelAsked},
-      {C::CancelAsked, "cancel", true, C::CancelAsked}, {C::Ended, "pause", false, C::Ended},
-      {C::Ended, "resume", false, C::Ended},        {C::Ended, "cancel", false, C::Ended},
+      {C::Run, "pause", true, C::Paused},
+      {C::Run, "resume", true, C::Run},
+      {C::Run, "cancel", true, C::CancelAsked},
+      {C::Paused, "pause", true, C::Paused},
+      {C::Paused, "resume", true, C::Run},
+      {C::Paused, "cancel", true, C::CancelAsked},
+      {C::CancelAsked, "pause", false, C::CancelAsked},
+      {C::CancelAsked, "resume", false, C::CancelAsked},
+      {C::CancelAsked, "cancel", true, C::CancelAsked},
+      {C::Ended, "pause", false, C::Ended},
+      {C::Ended, "resume", false, C::Ended},
+      {C::Ended, "cancel", false, C::Ended},
   };
   for (const auto& c : cases) {
     JobHandle handle(JobKind::ArtFix, 1);

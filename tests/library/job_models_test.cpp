@@ -57,8 +57,7 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
       {"profile without preset",
        to_json(DeviceProfile{1, "Player", "/Volumes/P", {}, "{artist}/{album}", std::nullopt, "2026-01-01 10:00:00"}),
        R"({"id":1,"name":"Player","root_path":"/Volumes/P","supported_formats":[],"folder_template":"{artist}/{album}","preset_id":null,"created_at":"2026-01-01 10:00:00"})"},
-      {"profile with preset",
-       to_json(DeviceProfile{2, "P", "/r", {"mp3", "flac"}, "t", "fiio-m11", "c"}),
+      {"profile with preset", to_json(DeviceProfile{2, "P", "/r", {"mp3", "flac"}, "t", "fiio-m11", "c"}),
        R"({"id":2,"name":"P","root_path":"/r","supported_formats":["mp3","flac"],"folder_template":"t","preset_id":"fiio-m11","created_at":"c"})"},
       {"sync job", to_json(SyncJob{7, 2, "running", "a", "b"}),
        R"({"id":7,"device_id":2,"status":"running","created_at":"a","updated_at":"b"})"},
@@ -69,9 +68,11 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
       {"sync detail without items", to_json(SyncJobDetail{SyncJob{1, 2, "pending", "a", "a"}, {}}),
        R"({"job":{"id":1,"device_id":2,"status":"pending","created_at":"a","updated_at":"a"},"items":[]})"},
       {"sync detail with an item",
-       to_json(SyncJobDetail{SyncJob{1, 2, "completed", "a", "b"}, {SyncJobItem{1, "SKIP", "s", "d", "completed", 5, 5}}}),
+       to_json(
+           SyncJobDetail{SyncJob{1, 2, "completed", "a", "b"}, {SyncJobItem{1, "SKIP", "s", "d", "completed", 5, 5}}}),
        R"({"job":{"id":1,"device_id":2,"status":"completed","created_at":"a","updated_at":"b"},"items":[{"job_id":1,"action":"SKIP","src":"s","dst":"d","status":"completed","bytes_total":5,"bytes_done":5}]})"},
-      {"sync event without error", to_json(SyncProgressEvent{4, 0, 3, "COPY", "/d/x", 0, 10, "in_progress", std::nullopt}),
+      {"sync event without error",
+       to_json(SyncProgressEvent{4, 0, 3, "COPY", "/d/x", 0, 10, "in_progress", std::nullopt}),
        R"({"job_id":4,"action_index":0,"total_actions":3,"current_action":"COPY","current_file":"/d/x","bytes_done":0,"bytes_total":10,"status":"in_progress","error":null})"},
       {"sync event with error", to_json(SyncProgressEvent{4, 0, 0, "ERROR", "", 0, 0, "failed", "disk\tfull"}),
        R"({"job_id":4,"action_index":0,"total_actions":0,"current_action":"ERROR","current_file":"","bytes_done":0,"bytes_total":0,"status":"failed","error":"disk\tfull"})"},
@@ -88,8 +89,7 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
       {"transfer event of a failed item",
        to_json(TransferProgress{3, 9, 11, "Song", "error", 0, 100, "failed", "No space left on device", 2, 2}),
        R"({"job_id":3,"item_id":9,"track_id":11,"track_title":"Song","phase":"error","bytes_done":0,"bytes_total":100,"status":"failed","error":"No space left on device","items_done":2,"items_total":2})"},
-      {"device keeps the stored formats text",
-       to_json(Device{4, "P", "/r", R"(["mp3"])", "t", "preset", "c"}),
+      {"device keeps the stored formats text", to_json(Device{4, "P", "/r", R"(["mp3"])", "t", "preset", "c"}),
        R"({"id":4,"name":"P","root_path":"/r","supported_formats_json":"[\"mp3\"]","folder_template":"t","preset_id":"preset","created_at":"c"})"},
       {"art-fix job holds JSON texts as strings",
        to_json(ArtFixJob{5, "running", R"({"fix_albums":true,"note":"a\"b"})", "t", "t", "{}"}),
@@ -105,7 +105,8 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
        R"({"mbid":"mb-2","name":"Band","disambiguation":"UK group","score":100,"image_url":"http://x/y.jpg"})"},
       {"progress while working", to_json(working),
        R"({"total_albums":3,"total_artists":2,"processed":4,"fixed":1,"skipped":1,"needs_review":1,"failed":1,"current_item":"Band - \"Live\"","phase":"albums","error":null})"},
-      {"plan action without ids", to_json(SyncPlanAction{"DELETE", "", "/d/Music/x.mp3", std::nullopt, std::nullopt, 0, "Not in selection"}),
+      {"plan action without ids",
+       to_json(SyncPlanAction{"DELETE", "", "/d/Music/x.mp3", std::nullopt, std::nullopt, 0, "Not in selection"}),
        R"({"action":"DELETE","src":"","dst":"/d/Music/x.mp3","track_id":null,"playlist_id":null,"bytes":0,"reason":"Not in selection"})"},
       {"art-fix options", to_json(ArtFixJobOptions{true, false, true, false, true, false}),
        R"({"fix_albums":true,"fix_artists":false,"only_replace_missing":true,"ask_when_uncertain":false,"replace_low_res":true,"limit_network":false})"},
@@ -120,12 +121,14 @@ TEST(JobRecordJson, EveryKeyInOrderWithNulls) {
 }
 
 TEST(JobRecordJson, StoredTextsAreTheCompactWriterOutput) {
-  EXPECT_EQ(to_json_text(ArtFixProgress{}),
-            R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting","error":null})");
+  EXPECT_EQ(
+      to_json_text(ArtFixProgress{}),
+      R"({"total_albums":0,"total_artists":0,"processed":0,"fixed":0,"skipped":0,"needs_review":0,"failed":0,"current_item":null,"phase":"starting","error":null})");
   EXPECT_EQ(to_json_text(std::vector<ArtFixCandidate>{}), "[]");
-  EXPECT_EQ(to_json_text({ArtFixCandidate{"a", "A", std::nullopt, 100, std::nullopt},
-                          ArtFixCandidate{"b", "B", "x", 5, std::nullopt}}),
-            R"([{"mbid":"a","name":"A","disambiguation":null,"score":100,"image_url":null},{"mbid":"b","name":"B","disambiguation":"x","score":5,"image_url":null}])");
+  EXPECT_EQ(
+      to_json_text({ArtFixCandidate{"a", "A", std::nullopt, 100, std::nullopt},
+                    ArtFixCandidate{"b", "B", "x", 5, std::nullopt}}),
+      R"([{"mbid":"a","name":"A","disambiguation":null,"score":100,"image_url":null},{"mbid":"b","name":"B","disambiguation":"x","score":5,"image_url":null}])");
   // A list written through nlohmann's hooks: an array of the objects.
   json::Json list = std::vector<TransferJob>{TransferJob{1, 1, "running", "a", "a"}};
   EXPECT_EQ(json::dump(list), R"([{"id":1,"device_id":1,"status":"running","created_at":"a","updated_at":"a"}])");
@@ -135,10 +138,13 @@ TEST(JobRecordJson, StoredTextsAreTheCompactWriterOutput) {
 // those of the value, escapes, broken UTF-8 and extreme numbers included.
 TEST(JobRecordJson, SyncPlanTextMatchesTheValue) {
   SyncPlanAction copy{"COPY", "/m/A/01.flac", "/d/Music/A/01.flac", 7, std::nullopt, 1234, "New file"};
-  SyncPlanAction escaped{"COPY", "/m/\"Q\"/a\\b\t\x01\x1f\x7f.flac",
+  SyncPlanAction escaped{"COPY",
+                         "/m/\"Q\"/a\\b\t\x01\x1f\x7f.flac",
                          "/d/Music/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5/\u00e9.flac",
-                         std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                         std::numeric_limits<int64_t>::max(), "Ti\ntle \r\f\b \xFF\xFE broken"};
+                         std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max(),
+                         std::numeric_limits<int64_t>::max(),
+                         "Ti\ntle \r\f\b \xFF\xFE broken"};
   SyncPlanAction playlist{"CREATE_PLAYLIST_M3U", "playlist:3", "/d/Playlists/Road.m3u", std::nullopt, 3, 0,
                           "2 tracks in \"Road\""};
   SyncPlan full{-1, "Pl\xC3\xA4yer \"X\"", "/d", {copy, escaped, playlist, copy}, 9, 1, 2, 3, 4, 5, 4294967295U};

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-
 namespace velquin::job_status {
 namespace {
 
@@ -13,16 +12,14 @@ namespace {
 // stored databases and the page.
 TEST(JobStatusWords, EachValueHasItsWord) {
   const std::pair<JobStatus, std::string_view> jobs[] = {
-      {JobStatus::Pending, "pending"},     {JobStatus::Running, "running"},
-      {JobStatus::Paused, "paused"},       {JobStatus::Completed, "completed"},
-      {JobStatus::Cancelled, "cancelled"}, {JobStatus::Failed, "failed"},
+      {JobStatus::Pending, "pending"},     {JobStatus::Running, "running"},     {JobStatus::Paused, "paused"},
+      {JobStatus::Completed, "completed"}, {JobStatus::Cancelled, "cancelled"}, {JobStatus::Failed, "failed"},
   };
   for (const auto& [status, text] : jobs) EXPECT_EQ(word(status), text);
 
   const std::pair<ItemStatus, std::string_view> items[] = {
-      {ItemStatus::Pending, "pending"}, {ItemStatus::Completed, "completed"},
-      {ItemStatus::Failed, "failed"},   {ItemStatus::Fixed, "fixed"},
-      {ItemStatus::Skipped, "skipped"}, {ItemStatus::NeedsReview, "needs_review"},
+      {ItemStatus::Pending, "pending"}, {ItemStatus::Completed, "completed"}, {ItemStatus::Failed, "failed"},
+      {ItemStatus::Fixed, "fixed"},     {ItemStatus::Skipped, "skipped"},     {ItemStatus::NeedsReview, "needs_review"},
   };
   for (const auto& [status, text] : items) EXPECT_EQ(word(status), text);
 

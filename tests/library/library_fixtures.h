@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "support/audio_corpus.h"
 #include "common/sqlite.h"
 #include "library/db.h"
+#include "support/audio_corpus.h"
 #include "support/temp_env.h"
 
 namespace velquin::testing {
@@ -138,7 +138,7 @@ class LibraryTest : public TempEnvTest {
 // The inode of a file (0 when missing): a file replaced by the cache gets a
 // new one.
 inline ino_t inode_of(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 

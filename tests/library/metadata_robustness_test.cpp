@@ -92,12 +92,18 @@ TEST(ParseAudioFileRobustness, RandomBytesUnderEveryExtension) {
       "fLaC",
       "OggS",
       std::string("RIFF\xFF\xFF\xFF\x7FWAVEfmt ", 16),
-      std::string("FORM\x00\x00\x10\x00" "AIFFCOMM", 16),
-      std::string("FORM\x00\x00\x10\x00" "AIFC", 12),
+      std::string("FORM\x00\x00\x10\x00"
+                  "AIFFCOMM",
+                  16),
+      std::string("FORM\x00\x00\x10\x00"
+                  "AIFC",
+                  12),
       "MAC ",
       "wvpk",
       std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16),  // ASF header
-      std::string("\x00\x00\x00\x20" "ftypM4A ", 12),
+      std::string("\x00\x00\x00\x20"
+                  "ftypM4A ",
+                  12),
       std::string("\xFF\xFB\x90\x64", 4),  // an MPEG frame header
       std::string("\xFF\xF1\x50\x80", 4),  // an ADTS header
       "APETAGEX",
@@ -109,12 +115,14 @@ TEST(ParseAudioFileRobustness, RandomBytesUnderEveryExtension) {
       for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{200}, std::size_t{5000}}) {
         const fs::path path = dir / ("12 Noise." + std::string(entry.extension));
         write_file(path, prefix + random_bytes(random, size));
-        expect_record(path, entry.label, path.filename().string() + " after a prefix of " + std::to_string(prefix.size()));
+        expect_record(path, entry.label,
+                      path.filename().string() + " after a prefix of " + std::to_string(prefix.size()));
       }
     }
     // Trailing tags whose sizes lie: ID3v1 and APE footers at the end.
     const fs::path path = dir / ("tail." + std::string(entry.extension));
-    write_file(path, random_bytes(random, 300) + "APETAGEX" + random_bytes(random, 24) + "TAG" + random_bytes(random, 125));
+    write_file(path,
+               random_bytes(random, 300) + "APETAGEX" + random_bytes(random, 24) + "TAG" + random_bytes(random, 125));
     expect_record(path, entry.label, path.filename().string());
   }
 }

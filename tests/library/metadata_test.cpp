@@ -118,7 +118,13 @@ TEST(ParseAudioFile, ReadsEveryCorpusFile) {
       // ADTS: the ID3v2 tag is read, but the reader measures no stream.
       {"tagged.aac", corpus_tags("AAC"), std::nullopt},
       // RIFF INFO holds no album artist and no disc.
-      {"tagged.wav", with(corpus_tags("WAV"), [](Expected& e) { e.album_artist = "Corpus Artist"; e.disc_no = {}; }), 8000},
+      {"tagged.wav",
+       with(corpus_tags("WAV"),
+            [](Expected& e) {
+              e.album_artist = "Corpus Artist";
+              e.disc_no = {};
+            }),
+       8000},
       // No tag at all: the name's record, but the stream is still measured.
       {"plain.mp2", name_only("plain", "MP2"), 22050},
       {"artist_only.ogg", {"Artist Only", "Solo Artist", "Unknown", "Solo Artist", {}, {}, {}, {}, "OGG"}, 22050},
@@ -130,9 +136,11 @@ TEST(ParseAudioFile, ReadsEveryCorpusFile) {
       {"track_negative.mp3", with(corpus_tags("MP3"), [](Expected& e) { e.track_no = -5; }), 22050},
       // The ID3v2 tag wins; the ID3v1 artist, genre, title and track stay out.
       {"id3v2_with_id3v1.mp3",
-       {"Corpus Tone", "Unknown", "Corpus Album", "Corpus Album Artist", {}, 2, 2019, {}, "MP3"}, 22050},
+       {"Corpus Tone", "Unknown", "Corpus Album", "Corpus Album Artist", {}, 2, 2019, {}, "MP3"},
+       22050},
       // The ID3v2 tag wins; the APE title, album, album artist and year stay out.
-      {"id3v2_with_ape.mp3", {"Corpus Tone", "Corpus Artist", "Unknown", "Corpus Artist", 7, 2, {}, "Ambient", "MP3"},
+      {"id3v2_with_ape.mp3",
+       {"Corpus Tone", "Corpus Artist", "Unknown", "Corpus Artist", 7, 2, {}, "Ambient", "MP3"},
        22050},
       // Without ID3v2, the first tag found.
       {"ape_only.mp3", {"Ape Title", "Ape Artist", "Unknown", "Ape Artist", 9, {}, {}, {}, "MP3"}, 22050},
@@ -292,11 +300,10 @@ TEST(ParseAudioFile, FileTimeBefore1970IsEmpty) {
 
 TEST(CodecLabel, CoversTheCollectedExtensions) {
   const std::pair<std::string, std::string> cases[] = {
-      {"mp3", "MP3"},  {"mp2", "MP2"},   {"m4a", "AAC"},     {"aac", "AAC"},  {"m4r", "AAC"},
-      {"ogg", "OGG"},  {"opus", "OPUS"}, {"flac", "FLAC"},   {"wav", "WAV"},  {"aif", "AIFF"},
-      {"aiff", "AIFF"}, {"wma", "WMA"},  {"ape", "APE"},     {"wv", "WavPack"}, {"mka", "MKA"},
-      {"ac3", "AC3"},  {"caf", "CAF"},   {"amr", "AMR"},     {"mid", "MIDI"}, {"midi", "MIDI"},
-      {"mmf", "MMF"},  {"au", "AU"},     {"ra", "RealAudio"}, {"ram", "RealAudio"},
+      {"mp3", "MP3"},   {"mp2", "MP2"},    {"m4a", "AAC"}, {"aac", "AAC"},  {"m4r", "AAC"},      {"ogg", "OGG"},
+      {"opus", "OPUS"}, {"flac", "FLAC"},  {"wav", "WAV"}, {"aif", "AIFF"}, {"aiff", "AIFF"},    {"wma", "WMA"},
+      {"ape", "APE"},   {"wv", "WavPack"}, {"mka", "MKA"}, {"ac3", "AC3"},  {"caf", "CAF"},      {"amr", "AMR"},
+      {"mid", "MIDI"},  {"midi", "MIDI"},  {"mmf", "MMF"}, {"au", "AU"},    {"ra", "RealAudio"}, {"ram", "RealAudio"},
   };
   for (const auto& [extension, label] : cases) {
     EXPECT_EQ(codec_label(extension), label) << extension;
@@ -317,8 +324,12 @@ TEST(ExtractTrackNo, LeadingNumberInOneTo9999) {
       {"9999 Last", 9999},
       {"2024 Remaster", 2024},
       {"  12 and x", 12},
-      {"\u3000" "12", 12},            // ideographic space is white space
-      {"\u00A0" "3 Nbsp", 3},         // so is the no-break space
+      {"\u3000"
+       "12",
+       12},            // ideographic space is white space
+      {"\u00A0"
+       "3 Nbsp",
+       3},         // so is the no-break space
       {"12\u2003", 12},
       {"0 Intro", std::nullopt},
       {"00 Intro", std::nullopt},
@@ -364,7 +375,12 @@ TEST(CapString, CutsByCodePoints) {
       {"mixed widths", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z", 4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5"},
       {"zero", "abc", 0, ""},
       {"empty", "", 5, ""},
-      {"invalid bytes replaced", "a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
+      {"invalid bytes replaced",
+       "a\xFF"
+       "b",
+       10,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(cap_string(c.text, c.max), c.expected) << c.name;
 }

@@ -40,18 +40,62 @@ TEST(RecordJson, TrackWithAbsentTagsWritesNullsAndKeepsEmptyText) {
 // The track lists are written as text without the value tree; the bytes
 // must be those of the value, whatever the fields hold.
 TEST(RecordJson, TrackListTextIsTheDumpOfItsValue) {
-  Track plain{1, "/m/a.mp3", "a", "Unknown", "Unknown", "Unknown", std::nullopt, std::nullopt, std::nullopt,
-              std::nullopt, 0, "MP3", std::nullopt, std::nullopt, 0, "", ""};
-  Track awkward{-1, "/m/\"q\"\\b\x01.flac", "T\xC3\xA9l\xC3\xA9 \xF0\x9F\x8E\xB5\n", "bad \xFF utf8", "<img src=x>",
-                "Ann & Co", 2, 1, 1999, "\t", INT64_MAX, "FLAC", 900, 44100, 9876543210, "2024-01-02T03:04:05Z",
+  Track plain{1,
+              "/m/a.mp3",
+              "a",
+              "Unknown",
+              "Unknown",
+              "Unknown",
+              std::nullopt,
+              std::nullopt,
+              std::nullopt,
+              std::nullopt,
+              0,
+              "MP3",
+              std::nullopt,
+              std::nullopt,
+              0,
+              "",
+              ""};
+  Track awkward{-1,
+                "/m/\"q\"\\b\x01.flac",
+                "T\xC3\xA9l\xC3\xA9 \xF0\x9F\x8E\xB5\n",
+                "bad \xFF utf8",
+                "<img src=x>",
+                "Ann & Co",
+                2,
+                1,
+                1999,
+                "\t",
+                INT64_MAX,
+                "FLAC",
+                900,
+                44100,
+                9876543210,
+                "2024-01-02T03:04:05Z",
                 "2024-01-02 03:04:06"};
   const std::vector<std::vector<Track>> lists = {{}, {plain}, {plain, awkward, plain}};
   for (const auto& list : lists) EXPECT_EQ(to_json_text(list), json::dump(json::Json(list))) << list.size();
 }
 
 TEST(RecordJson, EveryRecordWritesAllKeysInFieldOrder) {
-  const Track full{-1, "/m/b.flac", "B", "Ann", "Blue", "Ann & Co", 2, 1, 1999, "", 183000, "FLAC", 900, 44100,
-                   9876543210, "2024-01-02T03:04:05Z", "2024-01-02 03:04:06"};
+  const Track full{-1,
+                   "/m/b.flac",
+                   "B",
+                   "Ann",
+                   "Blue",
+                   "Ann & Co",
+                   2,
+                   1,
+                   1999,
+                   "",
+                   183000,
+                   "FLAC",
+                   900,
+                   44100,
+                   9876543210,
+                   "2024-01-02T03:04:05Z",
+                   "2024-01-02 03:04:06"};
   const Album no_art{7, "Blue", "Ann", std::nullopt, std::nullopt, "none", std::nullopt, std::nullopt};
   const Album cached{8, "Red", "Bo", 2001, std::nullopt, "online:musicbrainz", "/c/art_cache", std::string(64, 'a')};
   const Artist artist{4, "Ann", std::nullopt, "none", std::nullopt};
@@ -69,7 +113,8 @@ TEST(RecordJson, EveryRecordWritesAllKeysInFieldOrder) {
        R"("art_cache_path":null,"art_hash":null,"art_cache_name":"7_300.jpg"})"},
       {"album with cached art", to_json(cached),
        R"({"id":8,"name":"Red","album_artist":"Bo","year":2001,"art_path":null,"art_source":"online:musicbrainz",)"
-       R"("art_cache_path":"/c/art_cache","art_hash":")" + std::string(64, 'a') + R"(","art_cache_name":"8_300.jpg"})"},
+       R"("art_cache_path":"/c/art_cache","art_hash":")" +
+           std::string(64, 'a') + R"(","art_cache_name":"8_300.jpg"})"},
       {"artist whose image was removed", to_json(artist),
        R"({"id":4,"name":"Ann","mbid":null,"image_source":"none","image_cache_path":null,)"
        R"("image_cache_name":"artist_4.jpg"})"},
@@ -88,9 +133,22 @@ TEST(RecordJson, EveryRecordWritesAllKeysInFieldOrder) {
 
 // One track row whose column `column` is replaced by the SQL expression `value`.
 std::string track_row_sql(int column, const std::string& value) {
-  std::vector<std::string> columns = {"1",     "'/m/a.mp3'", "'A'",   "'Ann'", "'Blue'", "'Ann'",
-                                      "3",     "1",          "2001",  "'Pop'", "180000", "'MP3'",
-                                      "320",   "44100",      "5000",  "'2024-01-01T00:00:00Z'",
+  std::vector<std::string> columns = {"1",
+                                      "'/m/a.mp3'",
+                                      "'A'",
+                                      "'Ann'",
+                                      "'Blue'",
+                                      "'Ann'",
+                                      "3",
+                                      "1",
+                                      "2001",
+                                      "'Pop'",
+                                      "180000",
+                                      "'MP3'",
+                                      "320",
+                                      "44100",
+                                      "5000",
+                                      "'2024-01-01T00:00:00Z'",
                                       "'2024-01-01 00:00:00'"};
   if (column >= 0) columns[static_cast<std::size_t>(column)] = value;
   std::string sql = "SELECT ";
@@ -139,8 +197,23 @@ TEST(RecordRows, ColumnsFillFieldsOneToOne) {
   Connection db = memory_db();
   auto track = read_one_track(db, track_row_sql(9, "NULL"));
   ASSERT_TRUE(track) << track.error();
-  const Track expected{1,    "/m/a.mp3", "A",   "Ann",  "Blue", "Ann", 3, 1, 2001, std::nullopt, 180000, "MP3", 320,
-                       44100, 5000,      "2024-01-01T00:00:00Z", "2024-01-01 00:00:00"};
+  const Track expected{1,
+                       "/m/a.mp3",
+                       "A",
+                       "Ann",
+                       "Blue",
+                       "Ann",
+                       3,
+                       1,
+                       2001,
+                       std::nullopt,
+                       180000,
+                       "MP3",
+                       320,
+                       44100,
+                       5000,
+                       "2024-01-01T00:00:00Z",
+                       "2024-01-01 00:00:00"};
   EXPECT_EQ(*track, expected);
 
   // Text is taken with its byte length: an embedded NUL and surrounding
@@ -161,8 +234,9 @@ TEST(RecordRows, ColumnsFillFieldsOneToOne) {
 
 TEST(RecordRows, ListReadFailsWholeAtFirstBadRowAndSingleReadTakesFirstRow) {
   Connection db = memory_db();
-  ASSERT_TRUE(db.exec("CREATE TABLE artists (id INTEGER, name TEXT, mbid TEXT, image_source TEXT, image_cache_path TEXT);"
-                      "INSERT INTO artists VALUES (1, 'Ann', NULL, NULL, NULL), (2, 'Bo', NULL, NULL, NULL);"));
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE artists (id INTEGER, name TEXT, mbid TEXT, image_source TEXT, image_cache_path TEXT);"
+              "INSERT INTO artists VALUES (1, 'Ann', NULL, NULL, NULL), (2, 'Bo', NULL, NULL, NULL);"));
   auto all = db.prepare(std::string("SELECT ") + kArtistColumns + " FROM artists ORDER BY id");
   ASSERT_TRUE(all);
   auto artists = sqlite::read_all<Artist>(*all, read_artist);
@@ -195,10 +269,8 @@ TEST(RecordRows, StatsAreUnsigned32BitCounts) {
     const char* sql;
     bool ok;
   } cases[] = {
-      {"SELECT 0, 0, 0, 0, 0", true},
-      {"SELECT 4294967295, 1, 2, 3, 4", true},
-      {"SELECT 1, -1, 2, 3, 4", false},
-      {"SELECT 1, 2, 4294967296, 3, 4", false},
+      {"SELECT 0, 0, 0, 0, 0", true},   {"SELECT 4294967295, 1, 2, 3, 4", true},
+      {"SELECT 1, -1, 2, 3, 4", false}, {"SELECT 1, 2, 4294967296, 3, 4", false},
       {"SELECT 1, 2, 3, 4", false},  // a missing column is an error, not a zero
   };
   for (const auto& c : cases) {

@@ -80,9 +80,9 @@ TEST(RequestRecords, SyncOptions) {
   EXPECT_EQ(error_of(read_sync_options, R"({"delete_extras": true})"),
             "missing field `transcode_if_needed` of struct SyncOptions");
   // A defaulted field is not optional: null is refused, not defaulted.
-  EXPECT_EQ(error_of(read_sync_options,
-                     R"({"delete_extras": true, "transcode_if_needed": true, "include_album_art": null})"),
-            "field `include_album_art`: expected a boolean, found null");
+  EXPECT_EQ(
+      error_of(read_sync_options, R"({"delete_extras": true, "transcode_if_needed": true, "include_album_art": null})"),
+      "field `include_album_art`: expected a boolean, found null");
   EXPECT_EQ(error_of(read_sync_options, R"({"delete_extras": 1, "transcode_if_needed": true})"),
             "field `delete_extras`: expected a boolean, found the integer 1");
 }
@@ -183,26 +183,29 @@ TEST(RequestRecords, SyncPlanActionsInBothFormsAndBackToTheSameBytes) {
       ["COPY_ART", "/cache/1.jpg", "/media/p/Music/A/cover.jpg", null, null, 2048, "Cover"]]})";
   auto plan = read(read_sync_plan, text).value();
   ASSERT_EQ(plan.actions.size(), 4u);
-  EXPECT_EQ(plan.actions[0], (SyncPlanAction{"COPY", "/m/a.flac", "/media/p/Music/a.flac", 4, std::nullopt, 10, "New"}));
+  EXPECT_EQ(plan.actions[0],
+            (SyncPlanAction{"COPY", "/m/a.flac", "/media/p/Music/a.flac", 4, std::nullopt, 10, "New"}));
   EXPECT_EQ(plan.actions[1].track_id, std::nullopt);
   EXPECT_EQ(plan.actions[2].track_id, std::nullopt);
   EXPECT_EQ(plan.actions[2].playlist_id, 3);
 
   std::string written = json::dump(to_json(plan));
-  EXPECT_EQ(written,
-            R"({"device_id":2,"device_name":"Player","device_root":"/media/p","actions":[)"
-            R"({"action":"COPY","src":"/m/a.flac","dst":"/media/p/Music/a.flac","track_id":4,"playlist_id":null,"bytes":10,"reason":"New"},)"
-            R"({"action":"SKIP","src":"/m/b.mp3","dst":"/media/p/Music/b.mp3","track_id":null,"playlist_id":null,"bytes":0,"reason":"Up to date"},)"
-            R"({"action":"CREATE_PLAYLIST_M3U","src":"playlist:3","dst":"/media/p/Playlists/x.m3u","track_id":null,"playlist_id":3,"bytes":0,"reason":"Playlist"},)"
-            R"({"action":"COPY_ART","src":"/cache/1.jpg","dst":"/media/p/Music/A/cover.jpg","track_id":null,"playlist_id":null,"bytes":2048,"reason":"Cover"}],)"
-            R"("total_bytes":0,"total_copy":0,"total_skip":1,"total_delete":0,"total_transcode":0,"total_playlist":0,"total_art":1})");
+  EXPECT_EQ(
+      written,
+      R"({"device_id":2,"device_name":"Player","device_root":"/media/p","actions":[)"
+      R"({"action":"COPY","src":"/m/a.flac","dst":"/media/p/Music/a.flac","track_id":4,"playlist_id":null,"bytes":10,"reason":"New"},)"
+      R"({"action":"SKIP","src":"/m/b.mp3","dst":"/media/p/Music/b.mp3","track_id":null,"playlist_id":null,"bytes":0,"reason":"Up to date"},)"
+      R"({"action":"CREATE_PLAYLIST_M3U","src":"playlist:3","dst":"/media/p/Playlists/x.m3u","track_id":null,"playlist_id":3,"bytes":0,"reason":"Playlist"},)"
+      R"({"action":"COPY_ART","src":"/cache/1.jpg","dst":"/media/p/Music/A/cover.jpg","track_id":null,"playlist_id":null,"bytes":2048,"reason":"Cover"}],)"
+      R"("total_bytes":0,"total_copy":0,"total_skip":1,"total_delete":0,"total_transcode":0,"total_playlist":0,"total_art":1})");
   auto reread = read(read_sync_plan, written).value();
   EXPECT_EQ(reread, plan);
   EXPECT_EQ(json::dump(to_json(reread)), written);
 
   // A plan without any track id survives the same round.
   SyncPlan bare{1, "P", "/r", {SyncPlanAction{"DELETE", "", "/r/Music/x", std::nullopt, std::nullopt, 5, "Extra"}},
-                5, 0, 0, 1, 0, 0, 0};
+                5, 0,   0,    1,
+                0, 0,   0};
   std::string bare_written = json::dump(to_json(bare));
   EXPECT_EQ(json::dump(to_json(read(read_sync_plan, bare_written).value())), bare_written);
 }
@@ -251,8 +254,9 @@ TEST(RequestRecords, DeviceProfileInputFiltersArtFixOptionsAndReviewChoice) {
                       R"({"limit_network": true, "replace_low_res": false, "ask_when_uncertain": true,
                           "only_replace_missing": false, "fix_artists": true, "fix_albums": false})")
                      .value();
-  EXPECT_EQ(to_json_text(options),
-            R"({"fix_albums":false,"fix_artists":true,"only_replace_missing":false,"ask_when_uncertain":true,"replace_low_res":false,"limit_network":true})");
+  EXPECT_EQ(
+      to_json_text(options),
+      R"({"fix_albums":false,"fix_artists":true,"only_replace_missing":false,"ask_when_uncertain":true,"replace_low_res":false,"limit_network":true})");
   EXPECT_EQ(read(read_art_fix_job_options, to_json_text(options)).value(), options);
 
   EXPECT_EQ(error_of(read_review_choice, R"({"accept": true, "candidate_mbid": "m"})"),

@@ -205,22 +205,26 @@ TEST_F(Scan, StoreFailuresKeepCountsTrue) {
     const char* message;
   };
   const Case cases[] = {
-      {"abort", "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
-                "BEGIN SELECT RAISE(ABORT, 'boom'); END;",
+      {"abort",
+       "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+       "BEGIN SELECT RAISE(ABORT, 'boom'); END;",
        "boom"},
-      {"rollback", "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
-                   "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;",
+      {"rollback",
+       "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;",
        "boom"},
-      {"commit", "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                 "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-                 "CREATE TRIGGER fail_bad AFTER INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
-                 "BEGIN INSERT INTO child VALUES (42); END;",
+      {"commit",
+       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER fail_bad AFTER INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+       "BEGIN INSERT INTO child VALUES (42); END;",
        "FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DROP TRIGGER IF EXISTS fail_bad; DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent;"
-         "DELETE FROM tracks; DELETE FROM music_folders; DELETE FROM artists; DELETE FROM albums;");
+    exec(
+        "DROP TRIGGER IF EXISTS fail_bad; DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent;"
+        "DELETE FROM tracks; DELETE FROM music_folders; DELETE FROM artists; DELETE FROM albums;");
     const fs::path outer = folder(std::string("case_") + c.name);
     make_mp3(outer / "a.mp3");
     make_mp3(outer / "sub" / "bad.mp3");
@@ -291,10 +295,7 @@ TEST_F(Scan, RemovesOnlyTracksProvablyGone) {
       {"every folder gone", [&](Scan& t) { fs::remove_all(lib(t)); }, 0, 3, true},
       {"one file deleted", [&](Scan& t) { fs::remove(lib(t) / "A" / "a2.mp3"); }, 1, 2},
       {"folder row deleted",
-       [&](Scan& t) {
-         t.exec("DELETE FROM music_folders WHERE path = '" + (lib(t) / "A").native() + "'");
-       },
-       2, 1},
+       [&](Scan& t) { t.exec("DELETE FROM music_folders WHERE path = '" + (lib(t) / "A").native() + "'"); }, 2, 1},
       {"folder row deleted while another folder fails",
        [&](Scan& t) {
          t.exec("DELETE FROM music_folders WHERE path = '" + (lib(t) / "A").native() + "'");
@@ -352,7 +353,8 @@ TEST_F(Scan, RemovesPastTheStatementParameterLimit) {
   constexpr time_t kTime = 1'900'000'000;
   const timespec times[2] = {{kTime, 0}, {kTime, 0}};
   for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::open((music / (std::to_string(i) + ".mp3")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open((music / (std::to_string(i) + ".mp3")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
@@ -384,10 +386,11 @@ TEST_F(Scan, ErrorLinesKeepTheirOrder) {
   fs::remove(music / "gone1.mp3");
   fs::remove(music / "gone2.mp3");
   make_mp3(music / "bad.mp3");
-  exec("CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
-       "BEGIN SELECT RAISE(ABORT, 'boom'); END;"
-       "CREATE TRIGGER keep_gone2 BEFORE DELETE ON tracks WHEN OLD.path LIKE '%gone2%' "
-       "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  exec(
+      "CREATE TRIGGER fail_bad BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+      "CREATE TRIGGER keep_gone2 BEFORE DELETE ON tracks WHEN OLD.path LIKE '%gone2%' "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   fs::remove_all(art_cache());
   testing::write_file(art_cache(), "not a folder");
 
@@ -422,7 +425,8 @@ TEST_F(Scan, ZeroFilledFilesAreIndexedWithoutBeingReadToTheEnd) {
   }
   const fs::path cut_off = music / "cut off.mp3";
   ASSERT_EQ(testing::run_shell("ffmpeg -v error -f lavfi -i sine=frequency=440 -t 1 -c:a libmp3lame -write_xing 0 "
-                               "-metadata title=Partial -y '" + cut_off.native() + "'"),
+                               "-metadata title=Partial -y '" +
+                               cut_off.native() + "'"),
             0);
   titles[cut_off.native()] = "Partial";
 

@@ -95,11 +95,8 @@ TEST_F(ValidatePathTest, RelativePathComesBackAbsolute) {
     std::string expected;
   };
   const RelativeCase cases[] = {
-      {"sub", at("real/sub")},
-      {"file.txt", at("real/file.txt")},
-      {".", at("real")},
-      {"./sub/..", at("real")},
-      {"../link/sub", at("real/sub")},
+      {"sub", at("real/sub")},  {"file.txt", at("real/file.txt")}, {".", at("real")},
+      {"./sub/..", at("real")}, {"../link/sub", at("real/sub")},
   };
   for (const auto& c : cases) {
     const auto result = validate_path(c.input);

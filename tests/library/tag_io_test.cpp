@@ -71,9 +71,9 @@ TEST(ReadStream, ReadsAndSeeksLikeAPlainFile) {
     stream.seek(step.offset, step.from);
     ASSERT_EQ(stream.tell(), step.expect_start);
     const std::string got = as_string(stream.readBlock(step.length));
-    const std::string want = step.expect_start >= size ? std::string()
-                                                       : content.substr(static_cast<std::size_t>(step.expect_start),
-                                                                        step.length);
+    const std::string want = step.expect_start >= size
+                                 ? std::string()
+                                 : content.substr(static_cast<std::size_t>(step.expect_start), step.length);
     EXPECT_EQ(got, want);
     EXPECT_EQ(stream.tell(), step.expect_start + static_cast<long>(got.size()));
   }
@@ -176,7 +176,8 @@ TEST(ReadStream, TagsLargerThanTheSearchWindowReadAlike) {
   TempDir dir;
   const auto path = dir / "long.mp3";
   ASSERT_EQ(testing::run_shell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 90 -ac 1 "
-                               "-c:a libmp3lame -b:a 128k -write_xing 0 -y '" + path.string() + "'"),
+                               "-c:a libmp3lame -b:a 128k -write_xing 0 -y '" +
+                               path.string() + "'"),
             0);
   {
     TagLib::MPEG::File file(path.c_str());

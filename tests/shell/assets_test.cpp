@@ -12,12 +12,8 @@ const unsigned char kNoBytes[] = {0};
 
 AssetTable sample_table() {
   static const AssetEntry entries[] = {
-      {"/index.html", kNoBytes, 0, 0},
-      {"/assets/index-1a.js", kNoBytes, 0, 0},
-      {"/assets/a b.css", kNoBytes, 0, 0},
-      {"/assets/x.js", kNoBytes, 0, 0},
-      {"/docs.html", kNoBytes, 0, 0},
-      {"/guide/index.html", kNoBytes, 0, 0},
+      {"/index.html", kNoBytes, 0, 0},  {"/assets/index-1a.js", kNoBytes, 0, 0}, {"/assets/a b.css", kNoBytes, 0, 0},
+      {"/assets/x.js", kNoBytes, 0, 0}, {"/docs.html", kNoBytes, 0, 0},          {"/guide/index.html", kNoBytes, 0, 0},
       {"/logo.png", kNoBytes, 0, 0},
   };
   return AssetTable(entries);

@@ -55,9 +55,11 @@ TEST(BridgeReply, OkAndErrTexts) {
 }
 
 TEST(BridgeSender, OnlyTheApplicationsOwnPages) {
-  for (const char* uri : {"solvaret://localhost/", "solvaret://localhost/devices?x=1"}) EXPECT_TRUE(is_app_page(uri)) << uri;
-  for (const char* uri : {"solvaret://localhost", "solvaret://localhost.evil/", "solvaret://evil/", "solvaret://localhost@evil/",
-                          "solvaret://localhost:1/", "http://localhost/", "about:blank", "file:///tmp/x.html", ""}) {
+  for (const char* uri : {"solvaret://localhost/", "solvaret://localhost/devices?x=1"})
+    EXPECT_TRUE(is_app_page(uri)) << uri;
+  for (const char* uri :
+       {"solvaret://localhost", "solvaret://localhost.evil/", "solvaret://evil/", "solvaret://localhost@evil/",
+        "solvaret://localhost:1/", "http://localhost/", "about:blank", "file:///tmp/x.html", ""}) {
     EXPECT_FALSE(is_app_page(uri)) << uri;
   }
 }
@@ -103,7 +105,8 @@ TEST(AppConfig, PolicyWithTheReleaseOrigin) {
             "connect-src solvaret://localhost/__answers/ https://releases.example.org");
   EXPECT_EQ(*origin_of("https://releases.example.org/api/"), "https://releases.example.org");
   EXPECT_EQ(*origin_of("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
-  for (const char* bad : {"ftp://x", "https://", "releases.example.org", "https://a b/", "https://x;y/", "https://u@x/"}) {
+  for (const char* bad :
+       {"ftp://x", "https://", "releases.example.org", "https://a b/", "https://x;y/", "https://u@x/"}) {
     EXPECT_FALSE(origin_of(bad)) << bad;
   }
 }

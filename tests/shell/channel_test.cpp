@@ -1,8 +1,8 @@
 // The command channel and the event sink on a real GLib main loop, without a
 // web view: answers and events reach the main thread, a command blocked on
 // the database leaves the loop running, events keep their order.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -155,14 +155,16 @@ TEST_F(Channel, ABlockedCommandLeavesTheLoopRunningAndACancelAnswersFirst) {
   ASSERT_TRUE(held);
   std::vector<std::string> order;
   channel_->handle(R"({"cmd":"get_library_stats","args":{}})", [&](std::string) { order.emplace_back("stats"); });
-  channel_->handle(R"({"cmd":"cancel_sync_job","args":{"jobId":7}})", [&](std::string text) {
-    order.push_back("cancel " + text);
-  });
+  channel_->handle(R"({"cmd":"cancel_sync_job","args":{"jobId":7}})",
+                   [&](std::string text) { order.push_back("cancel " + text); });
   int ticks = 0;
-  const guint timer = g_timeout_add(5, [](gpointer data) -> gboolean {
-    ++*static_cast<int*>(data);
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
+  const guint timer = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
   ASSERT_TRUE(spin_until([&] { return !order.empty(); }));
   EXPECT_EQ(order, std::vector<std::string>{R"(cancel {"err":"Job not found or already completed"})"});
   const int before = ticks;
@@ -221,8 +223,8 @@ TEST(AnswerStore, KeepsEachReplyForOneReadUnderAnAddressOfItsOwn) {
 
   // Read once, then gone; a near address, another prefix or a bare id finds nothing.
   const std::string id = address.substr(address.rfind('/') + 1);
-  for (const std::string& miss : {address + "x", address.substr(0, address.size() - 1),
-                                  "solvaret://localhost/" + id, "solvaret://other/__answers/" + id, id}) {
+  for (const std::string& miss : {address + "x", address.substr(0, address.size() - 1), "solvaret://localhost/" + id,
+                                  "solvaret://other/__answers/" + id, id}) {
     EXPECT_FALSE(store.take(miss)) << miss;
   }
   const auto taken = store.take(address);
@@ -261,7 +263,8 @@ std::optional<json_fields::Value> read_in_pieces(const std::string& reply, const
 // no pieces and is parsed whole.
 TEST(ListPieces, CutTheLongListIntoRunsThatReadBackToTheSameValue) {
   const std::string odd = R"({"t":"a\"],[{\\","u":"\u00e9 \n \")\"","n":-1.5e3,"b":[true,false,null],"e":{}})";
-  const std::string tracks = R"([{"id":1,"title":"\u00e9t\u00e9"},{"id":2,"title":"\u2603 ]}"},)" + odd + R"(,7,"x",[],{"id":3}])";
+  const std::string tracks = R"([{"id":1,"title":"\u00e9t\u00e9"},{"id":2,"title":"\u2603 ]}"},)" + odd +
+                             R"(,7,"x",[],{"id":3}])";
   const std::string utf8 = "[\"\xC3\xA9t\xC3\xA9\",\"\xF0\x9F\x8E\xB5,]\",\"\xEF\xBF\xBD\"]";
   struct Case {
     const char* name;
@@ -270,10 +273,11 @@ TEST(ListPieces, CutTheLongListIntoRunsThatReadBackToTheSameValue) {
   };
   const Case found[] = {
       {"an answer that is a list", R"({"ok":)" + tracks + "}", {"ok"}},
-      {"a list under a key of the answer", R"({"ok":{"tracks":)" + tracks + R"(,"playlists":[{"a":1},{"b":2}],"last_sync":null}})",
+      {"a list under a key of the answer",
+       R"({"ok":{"tracks":)" + tracks + R"(,"playlists":[{"a":1},{"b":2}],"last_sync":null}})",
        {"ok", "tracks"}},
-      {"the longest of several lists", R"({"ok":{"device_id":7,"device_name":"P [1]","small":[1,2,3],"actions":)" + tracks +
-                                           R"(,"total_copy":3}})",
+      {"the longest of several lists",
+       R"({"ok":{"device_id":7,"device_name":"P [1]","small":[1,2,3],"actions":)" + tracks + R"(,"total_copy":3}})",
        {"ok", "actions"}},
       {"text in UTF-8", R"({"ok":)" + utf8 + "}", {"ok"}},
   };
@@ -375,7 +379,8 @@ TEST(PackedReplies, UnpackToTheReplyTextAndOnlyAboveTheLimit) {
 TEST(PackedReplies, BlocksJoinIntoOneStreamAtEverySize) {
   std::string text;
   std::minstd_rand next(7);
-  for (std::size_t i = 0; i < 3 * channel::kPackBlockBytes + 5; ++i) text.push_back(static_cast<char>('a' + next() % 20));
+  for (std::size_t i = 0; i < 3 * channel::kPackBlockBytes + 5; ++i)
+    text.push_back(static_cast<char>('a' + next() % 20));
   constexpr std::size_t kBlock = channel::kPackBlockBytes;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, text.size()}) {
     SCOPED_TRACE(size);

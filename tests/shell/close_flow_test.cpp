@@ -2,8 +2,8 @@
 // answers; on a real GLib main loop, without a window.
 #include "shell/close_flow.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>

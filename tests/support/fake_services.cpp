@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -98,8 +99,8 @@ Cert make_certificate(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const std::
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* issuer_or_self = issuer != nullptr ? issuer : cert.get();
   if (is_ca) {
@@ -250,10 +251,11 @@ std::string cover_art_storage_url(const CoverArtChain& chain) {
 
 std::vector<FakeRoute> cover_art_chain(const CoverArtChain& chain) {
   const std::string download_path = "/download/mbid-" + chain.release_id + "/" + cover_art_file(chain);
-  const std::string download =
-      (chain.protocol_relative ? std::string("//") : chain.scheme + "://") + "archive.test" + download_path;
+  const std::string download = (chain.protocol_relative ? std::string("//") : chain.scheme + "://") + "archive.test" +
+                               download_path;
   // The archive's own redirect is plain text saying where to look.
-  FakeRoute archive = redirect_route("coverartarchive.test", "/release/" + chain.release_id + "/front-500", 307, download);
+  FakeRoute archive = redirect_route("coverartarchive.test", "/release/" + chain.release_id + "/front-500", 307,
+                                     download);
   archive.content_type = "text/plain; charset=utf-8";
   archive.body = "See: " + download + "\n";
   FakeRoute image;
@@ -621,9 +623,8 @@ service_settings::ServiceSettings FakeServices::settings() const {
   settings.no_proxy = "*";
   if (impl_->options.tls) {
     settings.ca_file = impl_->ca_path.string();
-    for (std::string* root : {&settings.musicbrainz_root, &settings.coverartarchive_root,
-                              &settings.wikidata_query_root, &settings.wikimedia_upload_root,
-                              &settings.wikipedia_root}) {
+    for (std::string* root : {&settings.musicbrainz_root, &settings.coverartarchive_root, &settings.wikidata_query_root,
+                              &settings.wikimedia_upload_root, &settings.wikipedia_root}) {
       root->replace(0, 4, "https");
     }
   }

@@ -21,11 +21,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   // Make everything writable again first: tests chmod folders to provoke errors.
-  std::filesystem::recursive_directory_iterator it(path_, std::filesystem::directory_options::skip_permission_denied, ignored), end;
+  std::filesystem::recursive_directory_iterator it(path_, std::filesystem::directory_options::skip_permission_denied,
+                                                   ignored),
+      end;
   for (; !ignored && it != end; it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ignored);
     }
   }
   std::filesystem::remove_all(path_, ignored);
@@ -72,7 +74,8 @@ std::string read_file(const std::filesystem::path& path) {
 bool any_file_holds(const std::filesystem::path& folder, std::string_view bytes) {
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error) && !it->is_symlink(error) && read_file(it->path()).find(bytes) != std::string::npos) {
+    if (it->is_regular_file(error) && !it->is_symlink(error) &&
+        read_file(it->path()).find(bytes) != std::string::npos) {
       return true;
     }
   }

@@ -31,14 +31,13 @@ class ArtFixInvoke : public testing::TempEnvTest {
     const auto settings = fake_.settings();
     std::string domains;
     for (const auto& domain : settings.allowed_domains) domains += (domains.empty() ? "\"" : ",\"") + domain + "\"";
-    testing::write_file(base_ / "hooks.json",
-                        R"({"services":{"allowed_domains":[)" + domains + R"(],"musicbrainz_root":")" +
-                            settings.musicbrainz_root + R"(","coverartarchive_root":")" +
-                            settings.coverartarchive_root + R"(","wikidata_query_root":")" +
-                            settings.wikidata_query_root + R"(","wikimedia_upload_root":")" +
-                            settings.wikimedia_upload_root + R"(","wikipedia_root":")" + settings.wikipedia_root +
-                            R"(","connect_to":")" + settings.connect_to +
-                            R"(","no_proxy":"*","metadata_spacing_ms":1,"media_spacing_ms":1}})");
+    testing::write_file(
+        base_ / "hooks.json",
+        R"({"services":{"allowed_domains":[)" + domains + R"(],"musicbrainz_root":")" + settings.musicbrainz_root +
+            R"(","coverartarchive_root":")" + settings.coverartarchive_root + R"(","wikidata_query_root":")" +
+            settings.wikidata_query_root + R"(","wikimedia_upload_root":")" + settings.wikimedia_upload_root +
+            R"(","wikipedia_root":")" + settings.wikipedia_root + R"(","connect_to":")" + settings.connect_to +
+            R"(","no_proxy":"*","metadata_spacing_ms":1,"media_spacing_ms":1}})");
   }
 
   // Answer lines (events left out) after the ready line.
@@ -72,16 +71,23 @@ TEST_F(ArtFixInvoke, AddScanFixAndReview) {
                                "-metadata title=One -metadata artist=Ann -metadata album=Harbour '" +
                                (music / "Harbour" / "1.mp3").string() + "'"),
             0);
-  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/release",
+  fake_.add_route({.host = "musicbrainz.test",
+                   .path_prefix = "/ws/2/release",
                    .body = R"({"releases":[{"id":"rel-1","score":100,"track-count":1}]})"});
-  fake_.add_route({.host = "coverartarchive.test", .path_prefix = "/release/rel-1/", .content_type = "image/jpeg",
+  fake_.add_route({.host = "coverartarchive.test",
+                   .path_prefix = "/release/rel-1/",
+                   .content_type = "image/jpeg",
                    .body = testing::padded_jpeg(2000)});
-  fake_.add_route({.host = "musicbrainz.test", .path_prefix = "/ws/2/artist",
+  fake_.add_route({.host = "musicbrainz.test",
+                   .path_prefix = "/ws/2/artist",
                    .body = R"({"artists":[{"id":"M","score":80,"name":"Ann"}]})"});
-  fake_.add_route({.host = "query.wikidata.test", .path_prefix = "/sparql",
+  fake_.add_route({.host = "query.wikidata.test",
+                   .path_prefix = "/sparql",
                    .content_type = "application/sparql-results+json",
                    .body_file = fs::path(VELQUIN_SOURCE_DIR) / "tests/fixtures/online/sparql_binding.json"});
-  fake_.add_route({.host = "upload.wikimedia.test", .path_prefix = "/", .content_type = "image/jpeg",
+  fake_.add_route({.host = "upload.wikimedia.test",
+                   .path_prefix = "/",
+                   .content_type = "image/jpeg",
                    .body = testing::padded_jpeg(1500)});
   write_hooks();
 
@@ -105,12 +111,12 @@ TEST_F(ArtFixInvoke, AddScanFixAndReview) {
   for (const char* name : {"1.jpg", "1_64.jpg", "1_300.jpg"}) EXPECT_TRUE(fs::exists(cache / name)) << name;
   const auto at = answers[2].find(R"("kind":"artist","entity_id":)");
   ASSERT_NE(at, std::string::npos) << answers[2];
-  const std::string item_id = answers[2].substr(answers[2].rfind("{\"id\":", at) + 6,
-                                                answers[2].find(',', answers[2].rfind("{\"id\":", at)) -
-                                                    answers[2].rfind("{\"id\":", at) - 6);
+  const std::string item_id = answers[2].substr(
+      answers[2].rfind("{\"id\":", at) + 6,
+      answers[2].find(',', answers[2].rfind("{\"id\":", at)) - answers[2].rfind("{\"id\":", at) - 6);
 
   answers = invoke({R"({"cmd":"submit_art_fix_review","args":{"jobId":1,"itemId":)" + item_id +
-                    R"(,"choice":{"accept":true,"candidate_mbid":"M","remember":true}}})",
+                        R"(,"choice":{"accept":true,"candidate_mbid":"M","remember":true}}})",
                     R"({"cmd":"get_art_fix_review_queue","args":{"jobId":1}})"});
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], R"({"cmd":"submit_art_fix_review","ok":null})");

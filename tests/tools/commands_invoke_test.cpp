@@ -58,8 +58,11 @@ TEST_F(InvokeCommands, AddScanSaveAPlayerPlanAndSync) {
   fs::create_directories(player);
   for (const auto& [file, title, track] : {std::tuple{"1.flac", "One", 1}, std::tuple{"2.mp3", "Two", 2}}) {
     ASSERT_EQ(testing::run_shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=0.3' "
-                                 "-metadata title=" + std::string(title) + " -metadata artist=Ann -metadata album=Blue "
-                                 "-metadata track=" + std::to_string(track) + " '" + (music / "Blue" / file).string() + "'"),
+                                 "-metadata title=" +
+                                 std::string(title) +
+                                 " -metadata artist=Ann -metadata album=Blue "
+                                 "-metadata track=" +
+                                 std::to_string(track) + " '" + (music / "Blue" / file).string() + "'"),
               0);
   }
 
@@ -104,18 +107,20 @@ TEST_F(InvokeCommands, AddScanSaveAPlayerPlanAndSync) {
 
 TEST_F(InvokeCommands, RevealHandsTheFolderToTheOpener) {
   const fs::path bin = base_ / "bin";
-  testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + (base_ / "opened").string() + "'\n");
+  testing::write_file(bin / "xdg-open",
+                      "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + (base_ / "opened").string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   testing::write_file(base_ / "Album" / "song.flac", "x");
   // The harness waits for its workers, not for the opener: the opener's
   // record is awaited here.
-  auto output = invoke({R"({"cmd":"reveal_in_file_manager","args":{"path":)" + quoted(base_ / "Album" / "song.flac") + "}}",
-                        R"({"cmd":"create_playlist","args":{"name":"  Road Trip  "}})",
-                        R"({"cmd":"get_library_stats"})"},
-                       "PATH='" + bin.string() + ":/usr/bin:/bin'");
+  auto output = invoke(
+      {R"({"cmd":"reveal_in_file_manager","args":{"path":)" + quoted(base_ / "Album" / "song.flac") + "}}",
+       R"({"cmd":"create_playlist","args":{"name":"  Road Trip  "}})", R"({"cmd":"get_library_stats"})"},
+      "PATH='" + bin.string() + ":/usr/bin:/bin'");
   ASSERT_EQ(output.size(), 3u);
   EXPECT_EQ(output[0], R"({"cmd":"reveal_in_file_manager","ok":null})");
-  EXPECT_EQ(mask_times(output[1]), R"({"cmd":"create_playlist","ok":{"id":1,"name":"Road Trip","created_at":"<time>"}})");
+  EXPECT_EQ(mask_times(output[1]),
+            R"({"cmd":"create_playlist","ok":{"id":1,"name":"Road Trip","created_at":"<time>"}})");
   EXPECT_EQ(output[2], R"({"cmd":"get_library_stats","ok":{"total_tracks":0,"total_artists":0,"total_albums":0,)"
                        R"("total_playlists":1,"total_folders":0}})");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

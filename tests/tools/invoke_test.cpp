@@ -32,13 +32,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 CommandTable test_table(const std::shared_ptr<Gate>& gate) {
   CommandTable table;
-  table.add({"echo_id", {commands::int64_param("id")}, Lane::Ordinary,
+  table.add({"echo_id",
+             {commands::int64_param("id")},
+             Lane::Ordinary,
              [](const CommandContext&, const Args& a) -> Result<Json> { return Json(a.int64(0)); }});
-  table.add({"fail", {}, Lane::Ordinary,
-             [](const CommandContext&, const Args&) -> Result<Json> { return Err("Device not found"); }});
+  table.add({"fail", {}, Lane::Ordinary, [](const CommandContext&, const Args&) -> Result<Json> {
+               return Err("Device not found");
+             }});
   // Starts a worker that works for 2 s and then reports once.
-  table.add({"start_two_second_worker", {}, Lane::Ordinary,
-             [](const CommandContext& c, const Args&) -> Result<Json> {
+  table.add({"start_two_second_worker", {}, Lane::Ordinary, [](const CommandContext& c, const Args&) -> Result<Json> {
                auto app = c.app;
                auto started = worker::spawn("slow", [app] {
                  std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -48,16 +50,16 @@ CommandTable test_table(const std::shared_ptr<Gate>& gate) {
                return Json(nullptr);
              }});
   // Starts a worker that runs up to 5 s, or until the test opens the gate.
-  table.add({"start_five_second_worker", {}, Lane::Ordinary,
-             [gate](const CommandContext& c, const Args&) -> Result<Json> {
-               auto app = c.app;
-               auto started = worker::spawn("long", [app, gate] {
-                 gate->wait_for(std::chrono::seconds(5));
-                 app->emit(events::kTransferProgress, Json::object({{"phase", "all_done"}}));
-               });
-               if (!started) return Err(started.error());
-               return Json(nullptr);
-             }});
+  table.add(
+      {"start_five_second_worker", {}, Lane::Ordinary, [gate](const CommandContext& c, const Args&) -> Result<Json> {
+         auto app = c.app;
+         auto started = worker::spawn("long", [app, gate] {
+           gate->wait_for(std::chrono::seconds(5));
+           app->emit(events::kTransferProgress, Json::object({{"phase", "all_done"}}));
+         });
+         if (!started) return Err(started.error());
+         return Json(nullptr);
+       }});
   return table;
 }
 
@@ -99,9 +101,10 @@ TEST(InvokeProtocol, WaitsForARunningWorkerAndPrintsItsLastEvent) {
   std::ostringstream output, diagnostics;
   CommandTable table = test_table(std::make_shared<Gate>());
   run_protocol(input, output, table, nullptr, ProtocolOptions{std::chrono::seconds(60), &diagnostics});
-  EXPECT_EQ(lines_of(output.str()),
-            (std::vector<std::string>{R"({"ready":{"media_port":null}})", R"({"cmd":"start_two_second_worker","ok":null})",
-                                      R"({"event":"sync-progress","payload":{"status":"completed"}})"}));
+  EXPECT_EQ(
+      lines_of(output.str()),
+      (std::vector<std::string>{R"({"ready":{"media_port":null}})", R"({"cmd":"start_two_second_worker","ok":null})",
+                                R"({"event":"sync-progress","payload":{"status":"completed"}})"}));
   EXPECT_EQ(diagnostics.str(), "");
   EXPECT_EQ(worker::running_count(), 0);
 }
@@ -151,8 +154,9 @@ class InvokeBinary : public testing::TempEnvTest {
 TEST_F(InvokeBinary, FreshDataFolderGivesReadyLineAndLibrary) {
   Finished r = run("XDG_DATA_HOME='" + data_home().string() + "'", "{\"cmd\":\"no_such_command\"}\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::MatchesRegex("\\{\"ready\":\\{\"media_port\":[1-9][0-9]*\\}\\}\n"
-                                             "\\{\"cmd\":\"no_such_command\",\"err\":\"command no_such_command not found\"\\}\n"));
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(
+                         "\\{\"ready\":\\{\"media_port\":[1-9][0-9]*\\}\\}\n"
+                         "\\{\"cmd\":\"no_such_command\",\"err\":\"command no_such_command not found\"\\}\n"));
   EXPECT_TRUE(std::filesystem::exists(data_home() / "velquin" / "library.db"));
 }
 

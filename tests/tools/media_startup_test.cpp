@@ -112,8 +112,8 @@ TEST_F(MediaStartUp, ServesTheStoredFoldersAtTheReportedPort) {
   EXPECT_EQ(harness.read_line(), R"({"cmd":"get_audio_server_port","ok":)" + std::to_string(port) + "}");
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const auto ranged = testing::media::capture("curl -s -D - -o '" + (root() / "body").string() + "' -r 0-99 '" +
-                                              base + testing::media::track_target(music / "x.flac") + "'");
+  const auto ranged = testing::media::capture("curl -s -D - -o '" + (root() / "body").string() + "' -r 0-99 '" + base +
+                                              testing::media::track_target(music / "x.flac") + "'");
   EXPECT_EQ(ranged.output,
             "HTTP/1.1 206 Partial Content\r\n"
             "Content-Type: audio/flac\r\n"

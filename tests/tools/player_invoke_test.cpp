@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int64_t size_on_disk(const fs::path& file) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(file.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
@@ -100,8 +100,8 @@ TEST_F(PlayerInvoke, SendsThreeTracksAndListsWhatTheManifestHolds) {
     while (std::getline(in, line)) (line.rfind("{\"cmd\"", 0) == 0 ? answers : events).push_back(line);
   }
   ASSERT_EQ(answers.size(), 1u) << out;
-  EXPECT_TRUE(answers[0].starts_with("{\"cmd\":\"create_transfer_job\",\"ok\":{\"id\":1,\"device_id\":" +
-                                     std::to_string(device_id) + ",\"status\":"))
+  EXPECT_TRUE(answers[0].starts_with(
+      "{\"cmd\":\"create_transfer_job\",\"ok\":{\"id\":1,\"device_id\":" + std::to_string(device_id) + ",\"status\":"))
       << answers[0];
 
   std::vector<std::string> expected;
@@ -134,13 +134,15 @@ TEST_F(PlayerInvoke, SendsThreeTracksAndListsWhatTheManifestHolds) {
   const std::string dest = (album / "01 - Song 1.flac").string();
   manifest.set_entry(dest, {1, (library_ / "a.flac").string(), dest, sizes[0], "2024-01-01T00:00:00Z", std::nullopt});
   ASSERT_TRUE(manifest.save(player_));
-  const std::string listed = run("{\"cmd\":\"get_device_content\",\"args\":{\"deviceRoot\":" + quoted(player_.string()) +
-                                 "}}\n");
-  EXPECT_EQ(listed.substr(listed.find('\n') + 1), "{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":[{"
-                    "\"dest_path\":" + quoted(dest) + ",\"track_id\":1,\"src_path\":" +
-                        quoted((library_ / "a.flac").string()) + ",\"file_size\":" + std::to_string(sizes[0]) +
-                        ",\"title\":\"Song 1\",\"artist\":\"Band\",\"album\":\"Record\"}],\"playlists\":[],"
-                        "\"last_sync\":null}}\n");
+  const std::string listed = run(
+      "{\"cmd\":\"get_device_content\",\"args\":{\"deviceRoot\":" + quoted(player_.string()) + "}}\n");
+  EXPECT_EQ(listed.substr(listed.find('\n') + 1),
+            "{\"cmd\":\"get_device_content\",\"ok\":{\"tracks\":[{"
+            "\"dest_path\":" +
+                quoted(dest) + ",\"track_id\":1,\"src_path\":" + quoted((library_ / "a.flac").string()) +
+                ",\"file_size\":" + std::to_string(sizes[0]) +
+                ",\"title\":\"Song 1\",\"artist\":\"Band\",\"album\":\"Record\"}],\"playlists\":[],"
+                "\"last_sync\":null}}\n");
 }
 
 // A whole session of a user: library, player, sync, then what the player
@@ -151,15 +153,18 @@ TEST_F(PlayerInvoke, AfterASyncTheContentViewListsTheSyncedTracks) {
   fs::create_directories(music / "Blue");
   for (const auto& [file, title, track] : {std::tuple{"1.flac", "One", 1}, std::tuple{"2.mp3", "Two", 2}}) {
     ASSERT_EQ(testing::run_shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=0.3' "
-                                 "-metadata title=" + std::string(title) + " -metadata artist=Ann -metadata album=Blue "
-                                 "-metadata track=" + std::to_string(track) + " '" + (music / "Blue" / file).string() + "'"),
+                                 "-metadata title=" +
+                                 std::string(title) +
+                                 " -metadata artist=Ann -metadata album=Blue "
+                                 "-metadata track=" +
+                                 std::to_string(track) + " '" + (music / "Blue" / file).string() + "'"),
               0);
   }
   auto output = run_lines({
       "{\"cmd\":\"add_music_folder\",\"args\":{\"path\":" + quoted(music.string()) + "}}",
       R"({"cmd":"scan_library"})",
-      "{\"cmd\":\"save_device_profile\",\"args\":{\"input\":{\"name\":\"P\",\"root_path\":" +
-          quoted(player.string()) + "}}}",
+      "{\"cmd\":\"save_device_profile\",\"args\":{\"input\":{\"name\":\"P\",\"root_path\":" + quoted(player.string()) +
+          "}}}",
       R"({"cmd":"build_sync_plan","args":{"input":{"device_id":1,"album_ids":[1],)"
       R"("options":{"delete_extras":false,"transcode_if_needed":true}}}})",
   });
@@ -174,9 +179,10 @@ TEST_F(PlayerInvoke, AfterASyncTheContentViewListsTheSyncedTracks) {
   const std::string one = (album / "01 - One.flac").string();
   const std::string two = (album / "02 - Two.mp3").string();
   auto entry = [&](const std::string& dest, int id, const std::string& src, const char* title) {
-    return "{\"dest_path\":" + quoted(dest) + ",\"track_id\":" + std::to_string(id) + ",\"src_path\":" +
-           quoted((music / "Blue" / src).string()) + ",\"file_size\":" + std::to_string(size_on_disk(dest)) +
-           ",\"title\":\"" + title + "\",\"artist\":\"Ann\",\"album\":\"Blue\"}";
+    return "{\"dest_path\":" + quoted(dest) + ",\"track_id\":" + std::to_string(id) +
+           ",\"src_path\":" + quoted((music / "Blue" / src).string()) +
+           ",\"file_size\":" + std::to_string(size_on_disk(dest)) + ",\"title\":\"" + title +
+           "\",\"artist\":\"Ann\",\"album\":\"Blue\"}";
   };
   const std::string root_args = "{\"deviceRoot\":" + quoted(player.string()) + "}";
   auto mask = [](const std::string& text) {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -108,7 +108,7 @@ class Driver {
 class SyncDriverTest : public testing::TempEnvTest {
  protected:
   std::vector<std::string> args(bool slow) {
-    std::vector<std::string> list = {"--data",   (root() / "data").string(), "--music", (root() / "music").string(),
+    std::vector<std::string> list = {"--data",   (root() / "data").string(),  "--music", (root() / "music").string(),
                                      "--player", (root() / "player").string()};
     if (slow) list.insert(list.end(), {"--slow-copy-ms", "40"});
     return list;
@@ -128,7 +128,8 @@ class SyncDriverTest : public testing::TempEnvTest {
   std::map<std::string, std::string> player_files() {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root() / "player")) {
-      if (entry.is_regular_file()) files[fs::relative(entry.path(), root() / "player").string()] = read_file(entry.path());
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), root() / "player").string()] = read_file(entry.path());
     }
     return files;
   }
@@ -187,7 +188,8 @@ TEST_F(SyncDriverTest, KilledMidCopyLeavesPlayerManifestAndLibraryIntact) {
   EXPECT_EQ(read_file(root() / "player" / ".velquin" / "manifest.json"), manifest_before);
 
   {
-    auto connection = sqlite::Connection::open((root() / "data" / "velquin" / "library.db").string(), SQLITE_OPEN_READWRITE);
+    auto connection = sqlite::Connection::open((root() / "data" / "velquin" / "library.db").string(),
+                                               SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(connection);
     EXPECT_EQ(sqlite::query_value<std::string>(*connection, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(sqlite::query_value<std::string>(*connection, "SELECT status FROM sync_jobs WHERE id = 2"), "running");
@@ -208,9 +210,13 @@ TEST_F(SyncDriverTest, KilledMidConversionLeavesPlayerManifestAndLibraryIntact) 
   const fs::path music = root() / "music" / "Album";
   fs::create_directories(music);
   for (int i = 0; i < 8; ++i) {
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                                "'sine=frequency=" + std::to_string(300 + 50 * i) + ":sample_rate=44100:duration=20' "
-                                "-ac 2 '" + (music / ("t" + std::to_string(i) + ".flac")).string() + "'";
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        "'sine=frequency=" +
+        std::to_string(300 + 50 * i) +
+        ":sample_rate=44100:duration=20' "
+        "-ac 2 '" +
+        (music / ("t" + std::to_string(i) + ".flac")).string() + "'";
     ASSERT_EQ(testing::run_shell(command), 0) << command;
   }
   fs::create_directories(root() / "player");
@@ -224,11 +230,13 @@ TEST_F(SyncDriverTest, KilledMidConversionLeavesPlayerManifestAndLibraryIntact) 
   // Converted tracks are planned again on every run.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   {
-    Driver driver([&] {
-      auto list = args(false);
-      list.insert(list.end(), to_mp3.begin(), to_mp3.end());
-      return list;
-    }(), four);
+    Driver driver(
+        [&] {
+          auto list = args(false);
+          list.insert(list.end(), to_mp3.begin(), to_mp3.end());
+          return list;
+        }(),
+        four);
     ASSERT_EQ(driver.next_payload()["status"], "in_progress");
     const fs::path temp = root() / "cache" / "velquin" / "transcode-tmp";
     auto converting = [&] {
@@ -257,7 +265,8 @@ TEST_F(SyncDriverTest, KilledMidConversionLeavesPlayerManifestAndLibraryIntact) 
   }
   EXPECT_EQ(read_file(root() / "player" / ".velquin" / "manifest.json"), manifest_before);
   {
-    auto connection = sqlite::Connection::open((root() / "data" / "velquin" / "library.db").string(), SQLITE_OPEN_READWRITE);
+    auto connection = sqlite::Connection::open((root() / "data" / "velquin" / "library.db").string(),
+                                               SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(connection);
     EXPECT_EQ(sqlite::query_value<std::string>(*connection, "PRAGMA integrity_check"), "ok");
   }

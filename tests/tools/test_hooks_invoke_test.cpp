@@ -25,9 +25,9 @@ class TestHooksInvoke : public testing::TempEnvTest {
     return start_with_hooks_file(root() / "hooks.json");
   }
   int start_with_hooks_file(const std::filesystem::path& file) {
-    const std::string command = "VELQUIN_TEST_HOOKS_FILE='" + file.string() + "' " +
-                                std::string(VELQUIN_BINARY_DIR) + "/solvaret-invoke < /dev/null > '" +
-                                (root() / "out.txt").string() + "' 2> '" + (root() / "err.txt").string() + "'";
+    const std::string command = "VELQUIN_TEST_HOOKS_FILE='" + file.string() + "' " + std::string(VELQUIN_BINARY_DIR) +
+                                "/solvaret-invoke < /dev/null > '" + (root() / "out.txt").string() + "' 2> '" +
+                                (root() / "err.txt").string() + "'";
     return testing::run_shell(command);
   }
   std::string err() const { return testing::read_file(root() / "err.txt"); }

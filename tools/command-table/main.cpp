@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   commands::register_commands(table);
   json::Json document = json::Json::object();
   document["commands"] = commands::describe(table);
-  document["events"] = json::Json::array(
-      {std::string(events::kSyncProgress), std::string(events::kTransferProgress), std::string(events::kArtFixProgress)});
+  document["events"] = json::Json::array({std::string(events::kSyncProgress), std::string(events::kTransferProgress),
+                                          std::string(events::kArtFixProgress)});
   const std::string text = json::dump_pretty(document) + "\n";
   if (argc < 2) {
     std::cout << text;

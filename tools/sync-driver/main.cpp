@@ -79,7 +79,8 @@ Options parse(int argc, char** argv) {
     else if (arg == "--slow-copy-ms") options.slow_copy_ms = std::atoi(value.c_str());
     else usage("unknown option " + arg);
   }
-  if (options.data.empty() || options.music.empty() || options.player.empty()) usage("--data, --music and --player are required");
+  if (options.data.empty() || options.music.empty() || options.player.empty())
+    usage("--data, --music and --player are required");
   return options;
 }
 
@@ -112,7 +113,8 @@ class PrintingSink final : public events::EventSink {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%.6f", t);
-    const std::string line = std::string("{\"t\":") + stamp + ",\"event\":" + json::dump(json::Json(std::string(name))) +
+    const std::string line = std::string("{\"t\":") + stamp +
+                             ",\"event\":" + json::dump(json::Json(std::string(name))) +
                              ",\"payload\":" + payload_text + "}\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

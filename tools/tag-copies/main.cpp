@@ -49,9 +49,16 @@ bool parse(const std::string& line, Copy& copy) {
   }
   if (fields.size() == 9) fields.emplace_back();
   if (fields.size() != 10) return false;
-  copy = Copy{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
-              static_cast<unsigned>(std::stoul(fields[6])), static_cast<unsigned>(std::stoul(fields[7])),
-              fields[8], fields[9]};
+  copy = Copy{fields[0],
+              fields[1],
+              fields[2],
+              fields[3],
+              fields[4],
+              fields[5],
+              static_cast<unsigned>(std::stoul(fields[6])),
+              static_cast<unsigned>(std::stoul(fields[7])),
+              fields[8],
+              fields[9]};
   return true;
 }
 

@@ -49,7 +49,13 @@ const TABLE: [keyof DesktopBridge, unknown[], string, Record<string, unknown>, u
   ['addTrackToPlaylist', [4, 9], 'add_track_to_playlist', { playlistId: 4, trackId: 9 }, HTTP],
   ['revealInFileManager', ['/m/a.flac'], 'reveal_in_file_manager', { path: '/m/a.flac' }, FAILS],
   ['listDetectedVolumes', [], 'list_detected_volumes', {}, []],
-  ['saveDeviceProfile', [{ name: 'n', root_path: '/v' }], 'save_device_profile', { input: { name: 'n', root_path: '/v' } }, FAILS],
+  [
+    'saveDeviceProfile',
+    [{ name: 'n', root_path: '/v' }],
+    'save_device_profile',
+    { input: { name: 'n', root_path: '/v' } },
+    FAILS,
+  ],
   ['listDeviceProfiles', [], 'list_device_profiles', {}, []],
   ['deleteDeviceProfile', [2], 'delete_device_profile', { id: 2 }, FAILS],
   ['checkFfmpegAvailable', [], 'check_ffmpeg_available', {}, false],
@@ -87,7 +93,13 @@ const TABLE: [keyof DesktopBridge, unknown[], string, Record<string, unknown>, u
   ['cancelTransferJob', [3], 'cancel_transfer_job', { jobId: 3 }, FAILS],
   ['retryTransferJob', [3], 'retry_transfer_job', { jobId: 3 }, FAILS],
   ['getDeviceContent', ['/v'], 'get_device_content', { deviceRoot: '/v' }, FAILS],
-  ['deleteDeviceTrack', ['/v', '/v/Music/a.mp3'], 'delete_device_track', { deviceRoot: '/v', destPath: '/v/Music/a.mp3' }, FAILS],
+  [
+    'deleteDeviceTrack',
+    ['/v', '/v/Music/a.mp3'],
+    'delete_device_track',
+    { deviceRoot: '/v', destPath: '/v/Music/a.mp3' },
+    FAILS,
+  ],
 ];
 
 function callMethod(b: DesktopBridge, method: keyof DesktopBridge, args: unknown[]): Promise<unknown> {
@@ -295,7 +307,10 @@ describe('pickers', () => {
     const b = createBridge({ isDesktopShell: () => false, channel });
     await expect(b.pickFolder()).resolves.toBe(expected);
     await expect(b.pickImage()).resolves.toBe(expected);
-    expect(prompt.mock.calls).toEqual([['Enter folder path (desktop app uses native dialog):'], ['Enter image file path:']]);
+    expect(prompt.mock.calls).toEqual([
+      ['Enter folder path (desktop app uses native dialog):'],
+      ['Enter image file path:'],
+    ]);
     expect(channel.openDialog).not.toHaveBeenCalled();
   });
 });
@@ -351,7 +366,9 @@ describe('the page bridge inside the shell', () => {
     delete window.webkit?.messageHandlers?.solvaret;
     expect(desktopBridge.isDesktopShell).toBe(true);
     expect(loaded).toEqual([]);
-    window.webkit = { messageHandlers: { solvaret: { postMessage: async (m: Message) => (sent.push(m), '{"ok":3}') } } };
+    window.webkit = {
+      messageHandlers: { solvaret: { postMessage: async (m: Message) => (sent.push(m), '{"ok":3}') } },
+    };
     await expect(desktopBridge.getLibraryStats()).resolves.toBe(3);
     expect(loaded).toEqual(['command']);
     expect(sent).toEqual([{ cmd: 'get_library_stats', args: {} }]);

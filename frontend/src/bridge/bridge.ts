@@ -206,7 +206,9 @@ const FOLDER_DIALOG: Readonly<OpenDialogOptions> = Object.freeze({ directory: tr
 const IMAGE_DIALOG: Readonly<OpenDialogOptions> = Object.freeze({
   directory: false,
   multiple: false,
-  filters: Object.freeze([Object.freeze({ name: 'Images', extensions: Object.freeze(['jpg', 'jpeg', 'png', 'webp']) })]),
+  filters: Object.freeze([
+    Object.freeze({ name: 'Images', extensions: Object.freeze(['jpg', 'jpeg', 'png', 'webp']) }),
+  ]),
 } as unknown as OpenDialogOptions);
 
 const FOLDER_PROMPT = 'Enter folder path (desktop app uses native dialog):';
@@ -344,15 +346,29 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
     saveDeviceProfile: (input) => call('save_device_profile', { input }, fails),
     listDeviceProfiles: () => call('list_device_profiles', {}, emptyList()),
     deleteDeviceProfile: (id) => call('delete_device_profile', { id }, fails),
-    checkFfmpegAvailable: () => call('check_ffmpeg_available', {}, empty(() => false)),
-    getArtCacheDiagnostics: () => call('get_art_cache_diagnostics', {}, empty(() => null)),
+    checkFfmpegAvailable: () =>
+      call(
+        'check_ffmpeg_available',
+        {},
+        empty(() => false),
+      ),
+    getArtCacheDiagnostics: () =>
+      call(
+        'get_art_cache_diagnostics',
+        {},
+        empty(() => null),
+      ),
     listDapPresets: () => call('list_dap_presets', {}, emptyList()),
     getSyncedContentIds: (deviceRoot) => call('get_synced_content_ids', { deviceRoot }, fails),
     buildSyncPlan: (input) => call('build_sync_plan', { input }, fails),
     runSyncPlan: (plan) => call('run_sync_plan', { plan }, fails),
     cancelSyncJob: (jobId) => call('cancel_sync_job', { jobId }, fails),
     getAudioServerPort: () =>
-      call('get_audio_server_port', {}, empty(() => null)).then((port) => {
+      call(
+        'get_audio_server_port',
+        {},
+        empty(() => null),
+      ).then((port) => {
         if (typeof port === 'number') cachedPort = port;
         return port;
       }),
@@ -414,7 +430,8 @@ export function createBridge(setup: BridgeSetup): DesktopBridge {
         ? (channel.invoke('__live_jobs', {}) as Promise<LiveJobs>)
         : Promise.resolve({ sync: [], transfer: [], art_fix: [] }),
     onCloseRequested: (handler) => subscribe('close-requested', handler),
-    answerClose: (answer) => (inShell() ? (channel.invoke('__close', { answer }) as Promise<null>) : Promise.resolve(null)),
+    answerClose: (answer) =>
+      inShell() ? (channel.invoke('__close', { answer }) as Promise<null>) : Promise.resolve(null),
   };
   return bridge;
 }

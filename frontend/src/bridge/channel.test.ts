@@ -118,7 +118,10 @@ describe('a large reply with a long list', () => {
   const address = 'solvaret://localhost/__answers/00ff';
   const encoder = new TextEncoder();
   const runs = [
-    [{ id: 1, title: 'été ♫', path: '/a "q"/b\\c' }, { id: 2, title: ']},[' }],
+    [
+      { id: 1, title: 'été ♫', path: '/a "q"/b\\c' },
+      { id: 2, title: ']},[' },
+    ],
     [{ id: 3, title: '\n\t\u0001' }, 7, 'x', [], null],
     [{ id: 4, title: '🎵 \ufffd' }],
   ];
@@ -204,7 +207,9 @@ describe('a large reply with a long list', () => {
     const parseSpy = vi.spyOn(JSON, 'parse');
     try {
       for (const chunk of [0, 1, 7, 64]) {
-        await expect(answerWith(packed, { ...gzip, list: ['ok', 'tracks'], pieces: spans }, chunk)).resolves.toEqual(whole);
+        await expect(answerWith(packed, { ...gzip, list: ['ok', 'tracks'], pieces: spans }, chunk)).resolves.toEqual(
+          whole,
+        );
         await expect(answerWith(packed, gzip, chunk)).resolves.toEqual(whole);
       }
       const parsed = parseSpy.mock.calls.map(([source]) => source);

@@ -151,7 +151,8 @@ class ListReader {
     const [begin, end] = spans[this.next];
     if (end >= bytes.length) return false;
     const last = this.next === spans.length - 1;
-    const before = this.next === 0 ? begin >= 1 && bytes[begin - 1] === OPEN_LIST : begin === spans[this.next - 1][1] + 1;
+    const before =
+      this.next === 0 ? begin >= 1 && bytes[begin - 1] === OPEN_LIST : begin === spans[this.next - 1][1] + 1;
     if (!before || begin >= end || bytes[end] !== (last ? CLOSE_LIST : COMMA)) {
       this.failed = true;
       return false;
@@ -173,7 +174,9 @@ class ListReader {
     const { path, spans } = this.layout;
     if (this.failed || this.next < spans.length) return undefined;
     try {
-      const reply: unknown = JSON.parse(this.text(bytes, 0, spans[0][0]) + this.text(bytes, spans[spans.length - 1][1]));
+      const reply: unknown = JSON.parse(
+        this.text(bytes, 0, spans[0][0]) + this.text(bytes, spans[spans.length - 1][1]),
+      );
       let parent: unknown = reply;
       for (const key of path.slice(0, -1)) parent = member(parent, key);
       const list = member(parent, path[path.length - 1]);
@@ -188,7 +191,8 @@ class ListReader {
 
 // An object's own member; throws when there is none.
 function member(value: unknown, key: string): unknown {
-  if (value === null || typeof value !== 'object' || Array.isArray(value) || !Object.hasOwn(value, key)) throw MALFORMED;
+  if (value === null || typeof value !== 'object' || Array.isArray(value) || !Object.hasOwn(value, key))
+    throw MALFORMED;
   return (value as Record<string, unknown>)[key];
 }
 
@@ -230,7 +234,11 @@ const UNPACK_STEP = 16 * 1024;
 // Reads the reply text's bytes as they arrive: the body itself, or, when the
 // shell packed it, the body unpacked on its way. `wire` counts the pieces of
 // the body as the scheme hands them over.
-function replyReader(body: ReadableStream<Uint8Array<ArrayBuffer>>, encoding: string | undefined, wire: Wire): BodyReader {
+function replyReader(
+  body: ReadableStream<Uint8Array<ArrayBuffer>>,
+  encoding: string | undefined,
+  wire: Wire,
+): BodyReader {
   if (encoding !== 'gzip') {
     const reader = body.getReader();
     return {

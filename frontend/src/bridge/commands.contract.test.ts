@@ -23,7 +23,11 @@ function writtenTable(): WrittenTable {
   return JSON.parse(fs.readFileSync(file, 'utf8')) as WrittenTable;
 }
 
-const asWritten = (param: Param): WrittenParam => ({ key: param.key, type: param.type, optional: param.optional === true });
+const asWritten = (param: Param): WrittenParam => ({
+  key: param.key,
+  type: param.type,
+  optional: param.optional === true,
+});
 
 describe('the page knows the back end’s commands and events as they are', () => {
   const table = writtenTable();
@@ -31,7 +35,10 @@ describe('the page knows the back end’s commands and events as they are', () =
   it('names every command of the table and no other', () => {
     const written = table.commands.map((row) => row.name).sort();
     const known = Object.keys(COMMANDS).sort();
-    expect({ unknownToThePage: written.filter((n) => !known.includes(n)), unknownToTheBackEnd: known.filter((n) => !written.includes(n)) }).toEqual({
+    expect({
+      unknownToThePage: written.filter((n) => !known.includes(n)),
+      unknownToTheBackEnd: known.filter((n) => !written.includes(n)),
+    }).toEqual({
       unknownToThePage: [],
       unknownToTheBackEnd: [],
     });

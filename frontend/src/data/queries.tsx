@@ -91,7 +91,11 @@ export interface BridgeQueryOptions {
 }
 
 /** One answer of the back end under `key`, loaded when a view of it opens. */
-export function useBridgeQuery<T>(key: QueryKey, load: () => Promise<T>, options: BridgeQueryOptions = {}): UseQueryResult<T> {
+export function useBridgeQuery<T>(
+  key: QueryKey,
+  load: () => Promise<T>,
+  options: BridgeQueryOptions = {},
+): UseQueryResult<T> {
   const client = useClient();
   return useQuery(
     {
@@ -128,7 +132,10 @@ export function useDeviceProfiles(enabled = true): UseQueryResult<DeviceProfile[
  */
 export function useBridgeFetch(): <T>(key: QueryKey, load: () => Promise<T>) => Promise<T> {
   const client = useClient();
-  return useCallback(<T,>(key: QueryKey, load: () => Promise<T>) => client.fetchQuery({ queryKey: key, queryFn: load }), [client]);
+  return useCallback(
+    <T,>(key: QueryKey, load: () => Promise<T>) => client.fetchQuery({ queryKey: key, queryFn: load }),
+    [client],
+  );
 }
 
 /** What the cache holds under `key`, without loading anything. */

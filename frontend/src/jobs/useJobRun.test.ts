@@ -26,15 +26,17 @@ function eventSource() {
   return {
     subscribe,
     hold: () => void (held = true),
-    confirm: () => act(async () => {
-      held = false;
-      for (const go of waiting.splice(0)) go();
-      await flushPromises();
-    }),
-    emit: (event: Step) => act(async () => {
-      send(event);
-      await flushPromises();
-    }),
+    confirm: () =>
+      act(async () => {
+        held = false;
+        for (const go of waiting.splice(0)) go();
+        await flushPromises();
+      }),
+    emit: (event: Step) =>
+      act(async () => {
+        send(event);
+        await flushPromises();
+      }),
     /** Delivers at once, inside the caller's act(). */
     send: (event: Step) => send(event),
     listeners: () => handlers.size,
@@ -234,7 +236,11 @@ describe('useJobRun: a job taken up, cancel, other news', () => {
   it('update draws other news; markEnded stops the events but keeps what is shown', async () => {
     const source = eventSource();
     const { run, onEnd } = setup(source);
-    await act(() => run().attach(9).then(() => undefined));
+    await act(() =>
+      run()
+        .attach(9)
+        .then(() => undefined),
+    );
     await source.emit({ job: 9, step: 1 });
     act(() => run().update((shown) => [...shown, 100]));
     act(() => run().markEnded());
@@ -247,7 +253,11 @@ describe('useJobRun: a job taken up, cancel, other news', () => {
   it('unreadable events are dropped', async () => {
     const source = eventSource();
     const { run, onEvent } = setup(source, { read: (event) => (event.step < 0 ? null : event) });
-    await act(() => run().attach(1).then(() => undefined));
+    await act(() =>
+      run()
+        .attach(1)
+        .then(() => undefined),
+    );
     await source.emit({ job: 1, step: -1, last: true });
     await source.emit({ job: 1, step: 4 });
     expect(run().state).toEqual({ jobId: 1, shown: [4], ended: false });
@@ -293,9 +303,12 @@ describe('useJobEvents', () => {
   it('follows every event while enabled, with the newest handler; a late confirmation after disabling is dropped', async () => {
     const source = eventSource();
     const seen: string[] = [];
-    const hook = renderHook(({ enabled, tag }) => useJobEvents(source.subscribe, (event) => seen.push(`${tag}${event.step}`), enabled), {
-      initialProps: { enabled: false, tag: 'a' },
-    });
+    const hook = renderHook(
+      ({ enabled, tag }) => useJobEvents(source.subscribe, (event) => seen.push(`${tag}${event.step}`), enabled),
+      {
+        initialProps: { enabled: false, tag: 'a' },
+      },
+    );
     expect(source.subscribe).not.toHaveBeenCalled();
     hook.rerender({ enabled: true, tag: 'a' });
     await act(flushPromises);

@@ -86,7 +86,11 @@ describe('devices: volumes and saved devices', () => {
     const gone = within(saved).getByText('Old Player').closest('li') as HTMLElement;
     expect(within(gone).getByText('Disconnected')).toBeTruthy();
     expect(within(gone).queryByText('Preset')).toBeNull();
-    expect(within(gone).getAllByRole('button').map((b) => b.getAttribute('title'))).toEqual(['Remove device profile']);
+    expect(
+      within(gone)
+        .getAllByRole('button')
+        .map((b) => b.getAttribute('title')),
+    ).toEqual(['Remove device profile']);
   });
 
   it('with nothing found: both empty states say the next step', async () => {
@@ -104,7 +108,9 @@ describe('devices: volumes and saved devices', () => {
     fake.isDesktopShell = false;
     renderApp('/devices');
     await settle();
-    expect(text(/^Volume detection requires the desktop app\. In the browser preview, this section shows the UI shell\./)).toBeTruthy();
+    expect(
+      text(/^Volume detection requires the desktop app\. In the browser preview, this section shows the UI shell\./),
+    ).toBeTruthy();
     expect(text('No removable volumes found')).toBeNull();
     expect(alertText()).toBeNull();
   });
@@ -298,10 +304,12 @@ describe('devices: set-up', () => {
 
 describe('devices: preset picker', () => {
   const dialog = () => document.querySelector('[role="dialog"]') as HTMLElement;
-  const groups = () => within(dialog()).queryAllByRole('group').map((g) => g.getAttribute('aria-label'));
+  const groups = () =>
+    within(dialog())
+      .queryAllByRole('group')
+      .map((g) => g.getAttribute('aria-label'));
   const models = () => Array.from(dialog().querySelectorAll('.preset-option-model')).map((m) => m.textContent);
-  const search = (value: string) =>
-    fireEvent.change(within(dialog()).getByRole('searchbox'), { target: { value } });
+  const search = (value: string) => fireEvent.change(within(dialog()).getByRole('searchbox'), { target: { value } });
 
   async function openPicker(fake: FakeBridge) {
     fake.answer('list_detected_volumes', [makeVolume('FAKEDAP')]);
@@ -392,14 +400,22 @@ describe('devices: preset picker', () => {
   });
 
   it('shows the confidence texts of a low and an unknown preset', async () => {
-    const odd: DapPreset = { ...BUILTIN_PRESETS[0], id: 'odd', brand: 'Odd', model: 'One', confidence: 'beta' as never };
+    const odd: DapPreset = {
+      ...BUILTIN_PRESETS[0],
+      id: 'odd',
+      brand: 'Odd',
+      model: 'One',
+      confidence: 'beta' as never,
+    };
     const fake = installFakeBridge();
     fake.answer('list_dap_presets', [odd, BUILTIN_PRESETS.find((p) => p.id === 'generic_mp3_player')]);
     await openPicker(fake);
     expect(within(dialog()).getByText('beta')).toBeTruthy();
     expect(within(dialog()).getByText('Generic — verify on device')).toBeTruthy();
     fireEvent.click(within(dialog()).getByRole('button', { name: /Basic MP3 Player/ }));
-    expect(within(dialog()).getByText('This is a generic preset. Verify supported formats on your device.')).toBeTruthy();
+    expect(
+      within(dialog()).getByText('This is a generic preset. Verify supported formats on your device.'),
+    ).toBeTruthy();
     fireEvent.click(within(dialog()).getByRole('button', { name: /Apply Preset/ }));
     await settle();
     expect(text('(verify on device)')).toBeTruthy();

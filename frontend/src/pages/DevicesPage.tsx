@@ -396,7 +396,9 @@ export function DevicesPage() {
         saving={saving}
         pickerOpen={pickerOpen}
         onName={(name) => setForm((current) => ({ ...current, name }))}
-        onToggleFormat={(format) => setForm((current) => ({ ...current, formats: toggleFormat(current.formats, format) }))}
+        onToggleFormat={(format) =>
+          setForm((current) => ({ ...current, formats: toggleFormat(current.formats, format) }))
+        }
         onTemplate={(template) => setForm((current) => ({ ...current, template }))}
         onOpenPicker={() => setPickerOpen(true)}
         onClosePicker={() => setPickerOpen(false)}

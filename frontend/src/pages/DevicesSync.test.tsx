@@ -28,7 +28,10 @@ const queryButton = (name: string | RegExp) => within(main()).queryByRole('butto
 const text = (t: string | RegExp) => within(main()).queryByText(t);
 const heading = () => within(main()).getByRole('heading', { level: 1 }).textContent;
 const checkbox = (name: string | RegExp) => within(main()).getByRole('checkbox', { name }) as HTMLInputElement;
-const alerts = () => within(main()).queryAllByRole('alert').map((a) => a.textContent);
+const alerts = () =>
+  within(main())
+    .queryAllByRole('alert')
+    .map((a) => a.textContent);
 const percent = () => main().querySelector('.sync-progress-percent')?.textContent;
 const statusLine = () => main().querySelector('.sync-progress-action')?.textContent;
 const subtitle = () => main().querySelector('.page-subtitle')?.textContent;
@@ -39,7 +42,9 @@ const DEVICE = makeProfile(1, 'FAKEDAP');
 const PLAN: SyncPlan = makePlan([
   makeAction('COPY', '/media/u/FAKEDAP/Music/Harbor Moths/Paper Lighthouse/01 - Fog.mp3', { bytes: 1536 }),
   makeAction('TRANSCODE_COPY', '/media/u/FAKEDAP/Music/Harbor Moths/Paper Lighthouse/02 - Tide.mp3', { bytes: 1024 }),
-  makeAction('SKIP', '/media/u/FAKEDAP/Music/Harbor Moths/Paper Lighthouse/03 - Calm.mp3', { reason: 'Already on device' }),
+  makeAction('SKIP', '/media/u/FAKEDAP/Music/Harbor Moths/Paper Lighthouse/03 - Calm.mp3', {
+    reason: 'Already on device',
+  }),
   makeAction('DELETE', '/media/u/FAKEDAP/Music/Old/Gone/stray.mp3', { reason: 'Not in selection' }),
   makeAction('CREATE_PLAYLIST_M3U', '/media/u/FAKEDAP/Playlists/Road Trip.m3u', { bytes: 0 }),
   makeAction('COPY_ART', '/media/u/FAKEDAP/Music/Harbor Moths/Paper Lighthouse/cover.jpg', { bytes: 512 }),
@@ -49,7 +54,10 @@ function library(fake: FakeBridge) {
   fake.answer('list_detected_volumes', [makeVolume('FAKEDAP')]);
   fake.answer('list_device_profiles', [DEVICE]);
   fake.answer('get_playlists', [playlist(1, 'Road Trip'), playlist(2, 'Focus'), playlist(3, 'Late')]);
-  fake.answer('get_album_list', [makeAlbum(10, { name: 'Paper Lighthouse', year: 1979 }), makeAlbum(11, { year: null })]);
+  fake.answer('get_album_list', [
+    makeAlbum(10, { name: 'Paper Lighthouse', year: 1979 }),
+    makeAlbum(11, { year: null }),
+  ]);
   fake.answer('check_ffmpeg_available', true);
   fake.answer('get_synced_content_ids', { album_ids: [10], playlist_ids: [2], track_count: 3 });
   fake.answer('build_sync_plan', PLAN);
@@ -114,12 +122,18 @@ describe('sync: selection', () => {
     fireEvent.click(checkbox(/^Late/));
     fireEvent.click(within(playlists).getByRole('button', { name: 'Select All' }));
     expect(within(playlists).getByRole('button', { name: 'Deselect All' })).toBeTruthy();
-    expect([checkbox(/^Road Trip/).checked, checkbox(/^Focus/).checked, checkbox(/^Late/).checked]).toEqual([true, true, true]);
+    expect([checkbox(/^Road Trip/).checked, checkbox(/^Focus/).checked, checkbox(/^Late/).checked]).toEqual([
+      true,
+      true,
+      true,
+    ]);
     fireEvent.click(button('Preview Sync Plan'));
     await settle();
     expect(fake.callsOf('build_sync_plan')[0].input).toMatchObject({ playlist_ids: [1, 2, 3] });
     fireEvent.click(button('Back to Selection'));
-    fireEvent.click(within(within(main()).getByRole('region', { name: 'Playlists' })).getByRole('button', { name: 'Deselect All' }));
+    fireEvent.click(
+      within(within(main()).getByRole('region', { name: 'Playlists' })).getByRole('button', { name: 'Deselect All' }),
+    );
     expect(checkbox(/^Focus/).checked).toBe(false);
     expect((button('Preview Sync Plan') as HTMLButtonElement).disabled).toBe(true);
   });
@@ -154,11 +168,11 @@ describe('sync: selection', () => {
     library(fake);
     await openSync();
     expect(main().querySelector('.ffmpeg-warning')).toBeNull();
-    expect([checkbox(/Remove extra files/).checked, checkbox(/Transcode/).checked, checkbox(/Include album art/).checked]).toEqual([
-      false,
-      false,
-      true,
-    ]);
+    expect([
+      checkbox(/Remove extra files/).checked,
+      checkbox(/Transcode/).checked,
+      checkbox(/Include album art/).checked,
+    ]).toEqual([false, false, true]);
     fireEvent.click(checkbox(/Remove extra files/));
     fireEvent.click(checkbox(/Transcode/));
     fireEvent.click(checkbox(/Include album art/));
@@ -167,13 +181,15 @@ describe('sync: selection', () => {
     fake.answer('check_ffmpeg_available', false);
     fireEvent.click(button('Sync'));
     await settle();
-    expect([checkbox(/Remove extra files/).checked, checkbox(/Transcode/).checked, checkbox(/Include album art/).checked]).toEqual([
-      false,
-      false,
-      false,
-    ]);
+    expect([
+      checkbox(/Remove extra files/).checked,
+      checkbox(/Transcode/).checked,
+      checkbox(/Include album art/).checked,
+    ]).toEqual([false, false, false]);
     expect(checkbox(/Transcode/).disabled).toBe(true);
-    expect(main().querySelector('.ffmpeg-warning')?.textContent).toMatch(/^ffmpeg not found\. It should be bundled with the app\./);
+    expect(main().querySelector('.ffmpeg-warning')?.textContent).toMatch(
+      /^ffmpeg not found\. It should be bundled with the app\./,
+    );
     fireEvent.click(checkbox(/^Road Trip/));
     fireEvent.click(button('Preview Sync Plan'));
     await settle();
@@ -217,7 +233,12 @@ describe('sync: plan', () => {
     expect(text(/nothing to sync/)).toBeNull();
     expect(within(main()).getByRole('heading', { name: 'Actions (6)' })).toBeTruthy();
     const rows = within(within(main()).getByRole('list', { name: 'Actions' })).getAllByRole('listitem');
-    expect(rows.map((r) => [r.querySelector('.sync-action-label')?.textContent, r.querySelector('.sync-action-dst')?.textContent])).toEqual([
+    expect(
+      rows.map((r) => [
+        r.querySelector('.sync-action-label')?.textContent,
+        r.querySelector('.sync-action-dst')?.textContent,
+      ]),
+    ).toEqual([
       ['COPY', 'Paper Lighthouse/01 - Fog.mp3'],
       ['TRANSCODE COPY', 'Paper Lighthouse/02 - Tide.mp3'],
       ['SKIP', 'Paper Lighthouse/03 - Calm.mp3'],
@@ -233,7 +254,10 @@ describe('sync: plan', () => {
   });
 
   it.each([
-    ['every action a SKIP', makePlan([makeAction('SKIP', '/d/Music/a/b/1.mp3'), makeAction('SKIP', '/d/Music/a/b/2.mp3')])],
+    [
+      'every action a SKIP',
+      makePlan([makeAction('SKIP', '/d/Music/a/b/1.mp3'), makeAction('SKIP', '/d/Music/a/b/2.mp3')]),
+    ],
     ['an empty plan', makePlan([])],
   ])('%s: "Start Sync" disabled, "Transfer" 0 B', async (_name, plan) => {
     const fake = installFakeBridge();
@@ -257,7 +281,12 @@ describe('sync: plan', () => {
     fireEvent.click(button('Preview Sync Plan'));
     await settle();
     expect((button('Start Sync') as HTMLButtonElement).disabled).toBe(true);
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' })));
+    await act(() =>
+      fake.emit(
+        'sync-progress',
+        makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' }),
+      ),
+    );
     expect((button('Start Sync') as HTMLButtonElement).disabled).toBe(false);
   });
 
@@ -305,7 +334,17 @@ describe('sync: run', () => {
     await act(() => fake.emit('sync-progress', makeEvent({ job_id: 4, action_index: 3, current_action: 'DELETE' }))); // another job
     await act(() => fake.emit('sync-progress', makeEvent({ action_index: 0, total_actions: 4 })));
     await act(() => fake.emit('sync-progress', makeEvent({ action_index: 0, total_actions: 4, status: 'completed' })));
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 1, total_actions: 4, current_action: 'COPY_ART', current_file: '/d/Music/A/B/cover.jpg' })));
+    await act(() =>
+      fake.emit(
+        'sync-progress',
+        makeEvent({
+          action_index: 1,
+          total_actions: 4,
+          current_action: 'COPY_ART',
+          current_file: '/d/Music/A/B/cover.jpg',
+        }),
+      ),
+    );
     await frame();
     expect(statusLine()).toBe('Preparing...');
     expect((button('Cancel') as HTMLButtonElement).disabled).toBe(true);
@@ -325,7 +364,12 @@ describe('sync: run', () => {
     const held = fake.hold('run_sync_plan');
     fireEvent.click(button('Start Sync'));
     await settle();
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' })));
+    await act(() =>
+      fake.emit(
+        'sync-progress',
+        makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' }),
+      ),
+    );
     await act(() => held.release());
     expect(percent()).toBe('100%');
     expect(subtitle()).toBe('Sync complete');
@@ -398,7 +442,9 @@ describe('sync: run', () => {
     const fake = installFakeBridge();
     library(fake);
     await startRun();
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 1, status: 'failed', error: 'Permission denied' })));
+    await act(() =>
+      fake.emit('sync-progress', makeEvent({ action_index: 1, status: 'failed', error: 'Permission denied' })),
+    );
     await frame();
     expect(main().querySelector('.sync-progress-error')?.textContent).toBe('Permission denied');
     expect(subtitle()).toBe('Syncing files to your device...');
@@ -425,7 +471,10 @@ describe('sync: run', () => {
 
   it.each([
     ['run_sync_plan fails', (fake: FakeBridge) => void fake.fail('run_sync_plan', 'FOREIGN KEY constraint failed')],
-    ['the subscription fails', (fake: FakeBridge) => void vi.spyOn(fake.bridge, 'onSyncProgress').mockRejectedValueOnce('no bus')],
+    [
+      'the subscription fails',
+      (fake: FakeBridge) => void vi.spyOn(fake.bridge, 'onSyncProgress').mockRejectedValueOnce('no bus'),
+    ],
   ])('a failed start (%s): fixed text, back to the same plan, not syncing, unsubscribed', async (_name, breakIt) => {
     const fake = installFakeBridge();
     library(fake);
@@ -455,7 +504,12 @@ describe('sync: run', () => {
     expect(confirm).toHaveBeenCalledTimes(1);
     expect(where()).toBe('/');
     expect(unloadHeld()).toBe(false); // the page and its unload prompt are gone
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' })));
+    await act(() =>
+      fake.emit(
+        'sync-progress',
+        makeEvent({ action_index: 4, total_actions: 4, current_action: 'DONE', status: 'completed' }),
+      ),
+    );
     await act(() => router.navigate('/devices'));
     await settle();
     await act(() => router.navigate('/settings'));
@@ -483,7 +537,9 @@ describe('sync: run', () => {
     expect(percent()).toBe('75%');
     await act(() => router.navigate('/'));
     await settle();
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 4, current_action: 'DONE', status: 'completed' })));
+    await act(() =>
+      fake.emit('sync-progress', makeEvent({ action_index: 4, current_action: 'DONE', status: 'completed' })),
+    );
     await act(() => router.navigate('/devices'));
     await settle();
     expect(subtitle()).toBe('Sync complete');
@@ -524,7 +580,12 @@ describe('sync: run', () => {
     await act(() => fake.emit('sync-progress', makeEvent({ job_id: 21, action_index: 3 })));
     await frame();
     expect(percent()).toBe('75%');
-    await act(() => fake.emit('sync-progress', makeEvent({ job_id: 21, action_index: 4, current_action: 'DONE', status: 'completed' })));
+    await act(() =>
+      fake.emit(
+        'sync-progress',
+        makeEvent({ job_id: 21, action_index: 4, current_action: 'DONE', status: 'completed' }),
+      ),
+    );
     expect(subtitle()).toBe('Sync complete');
   });
 
@@ -571,14 +632,22 @@ describe('sync: run', () => {
     await act(async () => {
       for (let i = 0; i < 5000; i += 1) {
         await fake.emit('sync-progress', makeEvent({ action_index: i, total_actions: 5000 }));
-        await fake.emit('sync-progress', makeEvent({ action_index: i, total_actions: 5000, status: i % 1000 === 7 ? 'failed' : 'completed' }));
+        await fake.emit(
+          'sync-progress',
+          makeEvent({ action_index: i, total_actions: 5000, status: i % 1000 === 7 ? 'failed' : 'completed' }),
+        );
       }
     });
     await frame();
     expect(renders).toBeLessThan(10);
     expect(percent()).toBe('100%');
     expect(text('5000 / 5000: 01 - One.mp3')).toBeTruthy();
-    await act(() => fake.emit('sync-progress', makeEvent({ action_index: 5000, total_actions: 5000, current_action: 'DONE', status: 'completed' })));
+    await act(() =>
+      fake.emit(
+        'sync-progress',
+        makeEvent({ action_index: 5000, total_actions: 5000, current_action: 'DONE', status: 'completed' }),
+      ),
+    );
     expect(subtitle()).toBe('Sync complete, 5 actions failed');
   });
 });

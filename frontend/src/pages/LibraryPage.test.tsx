@@ -61,13 +61,25 @@ describe('library home: counts, albums, artists', () => {
   it('starts the port request unawaited and the four loads at once; a failed load leaves its part', async () => {
     const fake = installFakeBridge();
     const port = fake.hold('get_audio_server_port');
-    fake.answer('get_library_stats', { total_tracks: 3, total_artists: 2, total_albums: 2, total_playlists: 1, total_folders: 1 });
+    fake.answer('get_library_stats', {
+      total_tracks: 3,
+      total_artists: 2,
+      total_albums: 2,
+      total_playlists: 1,
+      total_folders: 1,
+    });
     fake.fail('get_album_list', 'database is locked');
     fake.answer('get_artist_list', [makeArtist(1, { name: 'Artist A' })]);
     renderApp('/');
     await act(flushPromises);
     expect(port.waiting).toBe(1);
-    const pageCalls = ['get_audio_server_port', 'get_library_stats', 'get_recently_added', 'get_album_list', 'get_artist_list'];
+    const pageCalls = [
+      'get_audio_server_port',
+      'get_library_stats',
+      'get_recently_added',
+      'get_album_list',
+      'get_artist_list',
+    ];
     // All five go out while the port is still unanswered.
     expect(fake.commandNames().filter((name) => pageCalls.includes(name))).toEqual(pageCalls);
     const counts = screen.getByRole('group', { name: 'Library counts' });
@@ -78,7 +90,17 @@ describe('library home: counts, albums, artists', () => {
   });
 
   it.each([
-    ['no tracks', (fake: FakeBridge) => fake.answer('get_library_stats', { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 1 })],
+    [
+      'no tracks',
+      (fake: FakeBridge) =>
+        fake.answer('get_library_stats', {
+          total_tracks: 0,
+          total_artists: 0,
+          total_albums: 0,
+          total_playlists: 0,
+          total_folders: 1,
+        }),
+    ],
     ['failed counts', (fake: FakeBridge) => fake.fail('get_library_stats', 'database is locked')],
   ])('%s: says the library is empty and leads to Settings', async (_name, setup) => {
     const fake = installFakeBridge();
@@ -86,7 +108,9 @@ describe('library home: counts, albums, artists', () => {
     const { where } = renderApp('/');
     await act(flushPromises);
     expect(screen.getByRole('heading', { name: 'Your library is empty' })).toBeTruthy();
-    expect(screen.getByText('Add music folders in Settings and scan your library to see your collection here.')).toBeTruthy();
+    expect(
+      screen.getByText('Add music folders in Settings and scan your library to see your collection here.'),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole('link', { name: 'Go to Settings' }));
     await act(flushPromises);
     expect(where()).toBe('/settings');
@@ -102,7 +126,9 @@ describe('library home: counts, albums, artists', () => {
     await act(flushPromises);
     const first = screen.getByRole('button', { name: /First/ });
     expect(first.textContent).toContain('Artist A · 1999');
-    expect(within(first).getByRole('img', { name: 'Album art' }).getAttribute('src')).toBe('http://127.0.0.1:7000/art/1_300.jpg');
+    expect(within(first).getByRole('img', { name: 'Album art' }).getAttribute('src')).toBe(
+      'http://127.0.0.1:7000/art/1_300.jpg',
+    );
     const second = screen.getByRole('button', { name: /Second/ });
     expect(within(second).getByTestId('album-art-placeholder')).toBeTruthy();
     expect(second.textContent).toMatch(/Artist B$/);
@@ -113,8 +139,14 @@ describe('library home: a large library', () => {
   it('draws the cards near the top of 761 albums, keeps the grid its full height, and goes back to where it was', async () => {
     const fake = installFakeBridge();
     fake.answer('get_audio_server_port', 7000);
-    fake.answer('get_album_list', Array.from({ length: 761 }, (_, i) => makeAlbum(i + 1, { name: `Album ${i + 1}` })));
-    fake.answer('get_artist_list', Array.from({ length: 302 }, (_, i) => makeArtist(i + 1, { name: `Artist ${i + 1}` })));
+    fake.answer(
+      'get_album_list',
+      Array.from({ length: 761 }, (_, i) => makeAlbum(i + 1, { name: `Album ${i + 1}` })),
+    );
+    fake.answer(
+      'get_artist_list',
+      Array.from({ length: 302 }, (_, i) => makeArtist(i + 1, { name: `Artist ${i + 1}` })),
+    );
     fake.answer('get_album_tracks', [makeTrack(1)]);
     renderApp('/');
     await act(flushPromises);
@@ -142,7 +174,10 @@ describe('library home: a large library', () => {
 describe('album view and art actions', () => {
   const tracks = [makeTrack(1, { album: 'First' }), makeTrack(2, { album: 'First' })];
 
-  async function openFirstAlbum(fake: FakeBridge, album = makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999 })) {
+  async function openFirstAlbum(
+    fake: FakeBridge,
+    album = makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999 }),
+  ) {
     fake.answer('get_audio_server_port', 7000);
     fake.answer('get_album_list', [album]);
     fake.answer('get_album_tracks', tracks);
@@ -184,7 +219,9 @@ describe('album view and art actions', () => {
   it('"Library" in the sidebar leads from an open album to the home view', async () => {
     const fake = installFakeBridge();
     await openFirstAlbum(fake);
-    fireEvent.click(within(screen.getByRole('navigation', { name: 'Main navigation' })).getByRole('link', { name: 'Library' }));
+    fireEvent.click(
+      within(screen.getByRole('navigation', { name: 'Main navigation' })).getByRole('link', { name: 'Library' }),
+    );
     await act(flushPromises);
     expect(screen.getByRole('heading', { name: 'Your Library' })).toBeTruthy();
   });
@@ -236,11 +273,16 @@ describe('album view and art actions', () => {
 
   it('Change sets the art, fetches the list again and shows the new entry with the same tracks', async () => {
     const fake = installFakeBridge();
-    await openFirstAlbum(fake, makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999, art_source: 'none', art_hash: null }));
+    await openFirstAlbum(
+      fake,
+      makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999, art_source: 'none', art_hash: null }),
+    );
     expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
     expect(screen.getAllByTestId('album-art-placeholder').length).toBeGreaterThan(0);
     fake.dialogAnswer = '/pictures/blue.png';
-    fake.answer('get_album_list', [makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999, art_source: 'manual', art_hash: 'blue' })]);
+    fake.answer('get_album_list', [
+      makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999, art_source: 'manual', art_hash: 'blue' }),
+    ]);
     fireEvent.click(screen.getByRole('button', { name: 'Change' }));
     await act(flushPromises);
     await act(flushPromises);
@@ -264,8 +306,13 @@ describe('album view and art actions', () => {
     expect(fake.callsOf('get_album_list')).toHaveLength(1);
     expect(screen.getByRole('button', { name: 'Remove' })).toBeTruthy();
 
-    fake.answer(command, command === 'rescan_album_art' ? { album_id: 1, art_source: 'none', art_hash: null, has_art: false } : null);
-    fake.answer('get_album_list', [makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999, art_source: 'none', art_hash: null })]);
+    fake.answer(
+      command,
+      command === 'rescan_album_art' ? { album_id: 1, art_source: 'none', art_hash: null, has_art: false } : null,
+    );
+    fake.answer('get_album_list', [
+      makeAlbum(1, { name: 'First', album_artist: 'Artist A', year: 1999, art_source: 'none', art_hash: null }),
+    ]);
     fireEvent.click(screen.getByRole('button', { name: button }));
     await act(flushPromises);
     await act(flushPromises);
@@ -334,7 +381,9 @@ describe('artist view and image actions', () => {
     await openArtist(fake, makeArtist(4, { name: 'Artist D' }));
     expect(fake.callsOf('get_artist_tracks')).toEqual([{ artist: 'Artist D' }]);
     expect(screen.getByText('3 tracks')).toBeTruthy();
-    expect(within(screen.getByRole('table', { name: 'Artist D' })).getByRole('columnheader', { name: 'Album' })).toBeTruthy();
+    expect(
+      within(screen.getByRole('table', { name: 'Artist D' })).getByRole('columnheader', { name: 'Album' }),
+    ).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
   });
 

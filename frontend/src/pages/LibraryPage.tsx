@@ -23,12 +23,20 @@ const tracksKey = (opened: Opened) =>
     : LIBRARY_KEYS.artistTracks(opened.artist.name);
 
 const loadTracks = (opened: Opened): Promise<Track[]> =>
-  opened.kind === 'album' ? bridge.getAlbumTracks(opened.album.name, opened.album.album_artist) : bridge.getArtistTracks(opened.artist.name);
+  opened.kind === 'album'
+    ? bridge.getAlbumTracks(opened.album.name, opened.album.album_artist)
+    : bridge.getArtistTracks(opened.artist.name);
 
 // The tracks query's key while nothing is open (it asks for nothing then).
 const NOTHING_OPEN = ['library', 'nothing-open'] as const;
 
-const NO_STATS: LibraryStats = { total_tracks: 0, total_artists: 0, total_albums: 0, total_playlists: 0, total_folders: 0 };
+const NO_STATS: LibraryStats = {
+  total_tracks: 0,
+  total_artists: 0,
+  total_albums: 0,
+  total_playlists: 0,
+  total_folders: 0,
+};
 
 const NO_TRACKS: Track[] = [];
 const NO_ALBUMS: Album[] = [];
@@ -147,7 +155,8 @@ export function LibraryPage() {
   };
 
   // The open album or artist as the latest list has it.
-  const album = opened?.kind === 'album' ? (albums.find((entry) => entry.id === opened.album.id) ?? opened.album) : undefined;
+  const album =
+    opened?.kind === 'album' ? (albums.find((entry) => entry.id === opened.album.id) ?? opened.album) : undefined;
   const artist =
     opened?.kind === 'artist' ? (artists.find((entry) => entry.id === opened.artist.id) ?? opened.artist) : undefined;
 
@@ -260,7 +269,12 @@ export function LibraryPage() {
             name="library-artists"
             items={artists}
             renderCard={(entry) => (
-              <ArtistCard key={entry.id} artist={entry} version={artistVersions[entry.id] ?? 0} onOpen={openArtistView} />
+              <ArtistCard
+                key={entry.id}
+                artist={entry}
+                version={artistVersions[entry.id] ?? 0}
+                onOpen={openArtistView}
+              />
             )}
           />
         </LibrarySection>

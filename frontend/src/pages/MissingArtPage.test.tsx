@@ -24,7 +24,10 @@ async function open(configure: (fake: FakeBridge) => void = () => undefined) {
 describe('MissingArtPage lists', () => {
   it('a long list draws the rows near the top and keeps the space of the rest', async () => {
     await open((f) =>
-      f.answer('list_albums_missing_art', Array.from({ length: 500 }, (_, i) => makeAlbum(i + 1, { name: `Album ${i + 1}`, art_source: 'none' }))),
+      f.answer(
+        'list_albums_missing_art',
+        Array.from({ length: 500 }, (_, i) => makeAlbum(i + 1, { name: `Album ${i + 1}`, art_source: 'none' })),
+      ),
     );
     expect(subtitle()).toBe('500 items without artwork');
     const list = screen.getByRole('list', { name: 'Albums without artwork' });
@@ -42,8 +45,14 @@ describe('MissingArtPage lists', () => {
   ])('%d albums and %d artists read %s', async (albumCount, artistCount, line, albumsTab, artistsTab) => {
     const { fake } = await open((f) =>
       f
-        .answer('list_albums_missing_art', Array.from({ length: albumCount }, (_, i) => makeAlbum(i + 1, { art_source: 'none' })))
-        .answer('list_artists_missing_image', Array.from({ length: artistCount }, (_, i) => makeArtist(i + 1))),
+        .answer(
+          'list_albums_missing_art',
+          Array.from({ length: albumCount }, (_, i) => makeAlbum(i + 1, { art_source: 'none' })),
+        )
+        .answer(
+          'list_artists_missing_image',
+          Array.from({ length: artistCount }, (_, i) => makeArtist(i + 1)),
+        ),
     );
     expect(subtitle()).toBe(line);
     expect(screen.getByRole('tab', { name: albumsTab })).toBeTruthy();
@@ -61,7 +70,10 @@ describe('MissingArtPage lists', () => {
   it('shows album rows with artist and year, and moves between tabs with the arrow keys', async () => {
     await open((f) =>
       f
-        .answer('list_albums_missing_art', [makeAlbum(1, { name: 'Dawn', album_artist: 'Alba', year: 1999, art_source: 'none' }), makeAlbum(2, { name: 'Dusk', album_artist: 'Corvid', year: 0, art_source: 'none' })])
+        .answer('list_albums_missing_art', [
+          makeAlbum(1, { name: 'Dawn', album_artist: 'Alba', year: 1999, art_source: 'none' }),
+          makeAlbum(2, { name: 'Dusk', album_artist: 'Corvid', year: 0, art_source: 'none' }),
+        ])
         .answer('list_artists_missing_image', [makeArtist(3, { name: 'Corvid' })]),
     );
     const rows = within(screen.getByRole('list', { name: 'Albums without artwork' })).getAllByRole('listitem');
@@ -105,7 +117,9 @@ describe('MissingArtPage actions', () => {
 
   it('sends nothing for a cancelled picker, and sets the chosen image then reloads', async () => {
     const { fake } = await open((f) =>
-      f.answer('list_albums_missing_art', [makeAlbum(5, { art_source: 'none' })]).answer('list_artists_missing_image', [makeArtist(6)]),
+      f
+        .answer('list_albums_missing_art', [makeAlbum(5, { art_source: 'none' })])
+        .answer('list_artists_missing_image', [makeArtist(6)]),
     );
     fireEvent.click(button('Choose Image')!);
     await settle();
@@ -126,7 +140,9 @@ describe('MissingArtPage actions', () => {
 
   it('keeps the lists and says nothing when a row action fails', async () => {
     const { fake } = await open((f) =>
-      f.answer('list_albums_missing_art', [makeAlbum(5, { art_source: 'none' })]).fail('rescan_album_art', 'Album 5 not found'),
+      f
+        .answer('list_albums_missing_art', [makeAlbum(5, { art_source: 'none' })])
+        .fail('rescan_album_art', 'Album 5 not found'),
     );
     fireEvent.click(button('Rescan')!);
     await settle();
@@ -158,11 +174,18 @@ describe('MissingArtPage with the art fix', () => {
 
   it('reloads after the job ends, shows the review, and the lists again after it', async () => {
     const { fake } = await open((f) =>
-      f
-        .answer('start_art_fix', job)
-        .answer('get_art_fix_review_queue', [
-          { id: 1, job_id: 12, kind: 'artist', entity_id: 3, entity_name: 'Corvid', status: 'needs_review', reason: null, candidate_json: null },
-        ]),
+      f.answer('start_art_fix', job).answer('get_art_fix_review_queue', [
+        {
+          id: 1,
+          job_id: 12,
+          kind: 'artist',
+          entity_id: 3,
+          entity_name: 'Corvid',
+          status: 'needs_review',
+          reason: null,
+          candidate_json: null,
+        },
+      ]),
     );
     fireEvent.click(button('Fix All Missing Art')!);
     fireEvent.click(button('Start')!);

@@ -32,7 +32,8 @@ export function MissingArtPage() {
     void bridge.loadAudioServerPort().catch(() => null);
   }, []);
   const albums = useBridgeQuery(LIBRARY_KEYS.albumsMissingArt, () => bridge.listAlbumsMissingArt()).data ?? NO_ALBUMS;
-  const artists = useBridgeQuery(LIBRARY_KEYS.artistsMissingImage, () => bridge.listArtistsMissingImage()).data ?? NO_ARTISTS;
+  const artists =
+    useBridgeQuery(LIBRARY_KEYS.artistsMissingImage, () => bridge.listArtistsMissingImage()).data ?? NO_ARTISTS;
   const fetchData = useBridgeFetch();
   const [rescanning, setRescanning] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -132,7 +133,11 @@ export function MissingArtPage() {
     event.preventDefault();
     const index = TABS.indexOf(tab);
     const next =
-      event.key === 'Home' ? 0 : event.key === 'End' ? TABS.length - 1 : (index + (event.key === 'ArrowRight' ? 1 : -1) + TABS.length) % TABS.length;
+      event.key === 'Home'
+        ? 0
+        : event.key === 'End'
+          ? TABS.length - 1
+          : (index + (event.key === 'ArrowRight' ? 1 : -1) + TABS.length) % TABS.length;
     setTab(TABS[next]);
     tabRefs.current[TABS[next]]?.focus();
   };
@@ -187,7 +192,10 @@ export function MissingArtPage() {
       <div role="tabpanel" id={`missing-art-panel-${tab}`} aria-labelledby={`missing-art-tab-${tab}`}>
         {tab === 'albums' ? (
           albums.length === 0 ? (
-            <NothingMissing title="All albums have artwork" text="Every album in your library has album art attached." />
+            <NothingMissing
+              title="All albums have artwork"
+              text="Every album in your library has album art attached."
+            />
           ) : (
             <MissingArtList
               label="Albums without artwork"
@@ -195,7 +203,15 @@ export function MissingArtPage() {
               renderRow={(album) => (
                 <MissingArtRow
                   key={album.id}
-                  thumb={<AlbumArt artName={album.art_cache_name} artSource={album.art_source} version={album.art_hash} className="missing-art-thumb" iconSize={22} />}
+                  thumb={
+                    <AlbumArt
+                      artName={album.art_cache_name}
+                      artSource={album.art_source}
+                      version={album.art_hash}
+                      className="missing-art-thumb"
+                      iconSize={22}
+                    />
+                  }
                   icon={<Disc3 size={14} aria-hidden="true" />}
                   name={album.name}
                   line={<AlbumLine album={album} />}
@@ -215,7 +231,14 @@ export function MissingArtPage() {
             renderRow={(artist) => (
               <MissingArtRow
                 key={artist.id}
-                thumb={<ArtistImage imageName={artist.image_cache_name} imageSource={artist.image_source} className="missing-art-thumb round" iconSize={22} />}
+                thumb={
+                  <ArtistImage
+                    imageName={artist.image_cache_name}
+                    imageSource={artist.image_source}
+                    className="missing-art-thumb round"
+                    iconSize={22}
+                  />
+                }
                 icon={<Users size={14} aria-hidden="true" />}
                 name={artist.name}
                 line="Artist"
@@ -255,12 +278,23 @@ const MISSING_ART_WINDOWING_THRESHOLD = 60;
 
 // The list of one tab; a long one draws the rows near the visible part and
 // keeps the space of the others.
-function MissingArtList<T>({ label, items, renderRow }: { label: string; items: T[]; renderRow: (item: T) => ReactNode }) {
+function MissingArtList<T>({
+  label,
+  items,
+  renderRow,
+}: {
+  label: string;
+  items: T[];
+  renderRow: (item: T) => ReactNode;
+}) {
   const body = useRef<HTMLUListElement>(null);
   const range = useRowWindow(body, items.length, MISSING_ART_ROW_HEIGHT, MISSING_ART_WINDOWING_THRESHOLD);
   const shown = range ? items.slice(range.start, range.end) : items;
   const style = range
-    ? { paddingTop: range.start * MISSING_ART_ROW_HEIGHT, paddingBottom: (items.length - range.end) * MISSING_ART_ROW_HEIGHT }
+    ? {
+        paddingTop: range.start * MISSING_ART_ROW_HEIGHT,
+        paddingBottom: (items.length - range.end) * MISSING_ART_ROW_HEIGHT,
+      }
     : undefined;
   return (
     <ul ref={body} className="missing-art-list" aria-label={label} style={style}>
@@ -293,7 +327,13 @@ function MissingArtRow({ thumb, icon, name, line, busy, onChoose, onRescan }: Mi
         </span>
         <span className="missing-art-line">{line}</span>
       </div>
-      <button type="button" className="btn btn-secondary btn-small" title="Choose Image" disabled={busy} onClick={onChoose}>
+      <button
+        type="button"
+        className="btn btn-secondary btn-small"
+        title="Choose Image"
+        disabled={busy}
+        onClick={onChoose}
+      >
         Choose Image
       </button>
       {onRescan && (

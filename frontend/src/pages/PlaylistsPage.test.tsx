@@ -20,7 +20,13 @@ const main = () => document.querySelector('main') as HTMLElement;
 
 describe('opening a playlist from the address', () => {
   it.each([
-    ['present: opens it and removes the parameter', [playlist(5), playlist(7, 'Road Trip')], '7', 'Road Trip', '/playlists'],
+    [
+      'present: opens it and removes the parameter',
+      [playlist(5), playlist(7, 'Road Trip')],
+      '7',
+      'Road Trip',
+      '/playlists',
+    ],
     ['absent: the list shows and the parameter stays', [playlist(5), playlist(7)], '99', null, '/playlists?open=99'],
     ['empty list: nothing opens', [], '7', null, '/playlists?open=7'],
   ])('%s', async (_name, lists, open, opened, address) => {
@@ -58,7 +64,11 @@ describe('playlist list and detail', () => {
     fake.answer('get_playlists', [playlist(1, 'Morning'), playlist(2, 'Broken')]);
     fake.answer('get_playlist_tracks', ({ playlistId }) => {
       if (playlistId === 2) throw 'database is locked';
-      return [makeTrack(1, { duration_ms: 1_800_000 }), makeTrack(2, { duration_ms: 1_860_000 }), makeTrack(3, { duration_ms: 0 })];
+      return [
+        makeTrack(1, { duration_ms: 1_800_000 }),
+        makeTrack(2, { duration_ms: 1_860_000 }),
+        makeTrack(3, { duration_ms: 0 }),
+      ];
     });
     renderApp('/playlists');
     await settle();
@@ -161,7 +171,8 @@ describe('add-tracks picker', () => {
   }
 
   const field = () => screen.getByPlaceholderText('Search your library...');
-  const entry = (dialog: HTMLElement, title: string) => within(dialog).getByRole('button', { name: new RegExp(`^${title}`) });
+  const entry = (dialog: HTMLElement, title: string) =>
+    within(dialog).getByRole('button', { name: new RegExp(`^${title}`) });
 
   it('asks for recent tracks when opened or blank, and searches with the text as typed', async () => {
     const fake = installFakeBridge();
@@ -233,7 +244,11 @@ describe('add-tracks picker', () => {
     await settle();
     await act(async () => releaseSlow([library[1]]));
     await settle();
-    expect(within(dialog).getAllByRole('listitem').map((item) => item.textContent)).toEqual([expect.stringContaining('Three')]);
+    expect(
+      within(dialog)
+        .getAllByRole('listitem')
+        .map((item) => item.textContent),
+    ).toEqual([expect.stringContaining('Three')]);
     fireEvent.change(field(), { target: { value: 'abc' } });
     await settle();
     expect(within(dialog).getByText('No tracks found')).toBeTruthy();

@@ -25,9 +25,7 @@ function errorText(error: unknown): string {
 
 function ErrorBanner({ text }: { text: string | null }) {
   if (text === null) return null;
-  return (
-    <Banner tone="error">{text}</Banner>
-  );
+  return <Banner tone="error">{text}</Banner>;
 }
 
 const NO_TRACKS: Track[] = [];
@@ -62,7 +60,9 @@ export function PlaylistsPage() {
     (playlist: Playlist) => {
       setOpen(playlist);
       setView('detail');
-      fetchData(LIBRARY_KEYS.playlistTracks(playlist.id), () => bridge.getPlaylistTracks(playlist.id)).catch(() => undefined);
+      fetchData(LIBRARY_KEYS.playlistTracks(playlist.id), () => bridge.getPlaylistTracks(playlist.id)).catch(
+        () => undefined,
+      );
     },
     [fetchData],
   );
@@ -131,7 +131,9 @@ export function PlaylistsPage() {
     try {
       await bridge.addTrackToPlaylist(playlistId, track.id);
       // The add marked the tracks stale; the mark stays until they are back.
-      await fetchData(LIBRARY_KEYS.playlistTracks(playlistId), () => bridge.getPlaylistTracks(playlistId)).catch(() => undefined);
+      await fetchData(LIBRARY_KEYS.playlistTracks(playlistId), () => bridge.getPlaylistTracks(playlistId)).catch(
+        () => undefined,
+      );
     } catch (failure) {
       setError(errorText(failure));
     } finally {
@@ -185,7 +187,12 @@ export function PlaylistsPage() {
           )}
         </div>
         {picking && (
-          <AddTracksPicker presentIds={presentIds} addingId={addingId} onAdd={(track) => void add(track)} onClose={closePicker} />
+          <AddTracksPicker
+            presentIds={presentIds}
+            addingId={addingId}
+            onAdd={(track) => void add(track)}
+            onClose={closePicker}
+          />
         )}
       </div>
     );

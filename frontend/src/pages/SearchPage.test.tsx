@@ -27,7 +27,9 @@ describe('search page', () => {
     expect(fake.callsOf('search_tracks')).toEqual([{ query: 'song', filters: null }]);
     expect(within(main()).getByRole('heading', { name: 'Results for “ song ”' })).toBeTruthy();
     expect(status()).toBe('2 tracks found');
-    expect(within(screen.getByRole('table', { name: 'Search results' })).getByRole('columnheader', { name: 'Album' })).toBeTruthy();
+    expect(
+      within(screen.getByRole('table', { name: 'Search results' })).getByRole('columnheader', { name: 'Album' }),
+    ).toBeTruthy();
   });
 
   it('two changes of q within 250 ms run one search, for the last text; "Searching..." until it answers', async () => {
@@ -77,7 +79,11 @@ describe('search page', () => {
       const view = renderApp('/search?q=zzz');
       await wait(250);
       expect(within(main()).getByRole('heading', { name: 'No results' })).toBeTruthy();
-      expect(within(main()).getByText((_, el) => el?.tagName === 'P' && el.textContent === 'No tracks matched “zzz” in your library.')).toBeTruthy();
+      expect(
+        within(main()).getByText(
+          (_, el) => el?.tagName === 'P' && el.textContent === 'No tracks matched “zzz” in your library.',
+        ),
+      ).toBeTruthy();
       expect(status()).toBe('0 tracks found');
       view.unmount();
     }

@@ -58,7 +58,11 @@ export function SearchPage() {
     );
   }
 
-  const status = searching ? 'Searching...' : searched ? resultCountText(results.length) : 'Showing matches from your library';
+  const status = searching
+    ? 'Searching...'
+    : searched
+      ? resultCountText(results.length)
+      : 'Showing matches from your library';
 
   return (
     <div className="page search-page">

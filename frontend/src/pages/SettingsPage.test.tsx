@@ -154,18 +154,21 @@ describe('settings: scan', () => {
     ['the scan', 'scan_library', false],
     ['the diagnosis', 'get_art_cache_diagnostics', true],
     ['the folder list', 'list_music_folders', true],
-  ])('a failure of %s shows its text, keeps a shown result and clears the scanning flag', async (_name, command, resultShown) => {
-    const fake = installFakeBridge();
-    await readyToScan(fake);
-    fake.answer('scan_library', scan());
-    fake.answer('get_art_cache_diagnostics', diagnosis());
-    fake.fail(command, 'disk I/O error');
-    fireEvent.click(button('Scan Library'));
-    await settle();
-    expect(alertText()).toBe('disk I/O error');
-    expect(within(main()).queryByText(/^Scan complete:/) !== null).toBe(resultShown);
-    expect(within(main()).queryByText('Scanning...')).toBeNull();
-  });
+  ])(
+    'a failure of %s shows its text, keeps a shown result and clears the scanning flag',
+    async (_name, command, resultShown) => {
+      const fake = installFakeBridge();
+      await readyToScan(fake);
+      fake.answer('scan_library', scan());
+      fake.answer('get_art_cache_diagnostics', diagnosis());
+      fake.fail(command, 'disk I/O error');
+      fireEvent.click(button('Scan Library'));
+      await settle();
+      expect(alertText()).toBe('disk I/O error');
+      expect(within(main()).queryByText(/^Scan complete:/) !== null).toBe(resultShown);
+      expect(within(main()).queryByText('Scanning...')).toBeNull();
+    },
+  );
 
   it('twelve errors list the first ten and "...and 2 more"', async () => {
     const fake = installFakeBridge();
@@ -175,7 +178,9 @@ describe('settings: scan', () => {
     fireEvent.click(button('Scan Library'));
     await settle();
     expect(within(main()).getByText('12 error(s):')).toBeTruthy();
-    const lines = within(main()).getAllByRole('listitem').filter((li) => li.closest('.scan-errors'));
+    const lines = within(main())
+      .getAllByRole('listitem')
+      .filter((li) => li.closest('.scan-errors'));
     expect(lines.map((li) => li.textContent)).toEqual([...errors.slice(0, 10), '...and 2 more']);
   });
 
@@ -190,9 +195,24 @@ describe('settings: scan', () => {
 
   it.each([
     ['no diagnosis', null, scan({ art_found: 0 }), null],
-    ['an issue', diagnosis({ error: 'Permission denied' }), scan({ art_found: 0 }), 'Art cache issue: Permission denied'],
-    ['an issue after art was cached', diagnosis({ error: 'Permission denied' }), scan({ art_found: 3 }), 'Art cache issue: Permission denied'],
-    ['no art cached', diagnosis(), scan({ art_found: 0 }), 'Art cache location: /home/u/.local/share/velquin/art_cache (42 cached files)'],
+    [
+      'an issue',
+      diagnosis({ error: 'Permission denied' }),
+      scan({ art_found: 0 }),
+      'Art cache issue: Permission denied',
+    ],
+    [
+      'an issue after art was cached',
+      diagnosis({ error: 'Permission denied' }),
+      scan({ art_found: 3 }),
+      'Art cache issue: Permission denied',
+    ],
+    [
+      'no art cached',
+      diagnosis(),
+      scan({ art_found: 0 }),
+      'Art cache location: /home/u/.local/share/velquin/art_cache (42 cached files)',
+    ],
     ['art cached', diagnosis(), scan({ art_found: 3 }), null],
   ])('diagnosis banner: %s', (_name, diagnosed, scanned, text) => {
     expect(diagnosisBanner(diagnosed, scanned)?.text ?? null).toBe(text);

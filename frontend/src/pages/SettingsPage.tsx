@@ -3,17 +3,7 @@
 // information. The scan result lives until the next scan or until the page
 // is left.
 import { useState, type ReactNode } from 'react';
-import {
-  Database,
-  Folder,
-  FolderOpen,
-  Info,
-  Palette,
-  Plus,
-  RefreshCw,
-  Shield,
-  Trash2,
-} from 'lucide-react';
+import { Database, Folder, FolderOpen, Info, Palette, Plus, RefreshCw, Shield, Trash2 } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { ArtCacheDiagnostics, ScanResponse } from '../bridge/types';
 import { THEMES, useTheme } from '../theme/ThemeContext';
@@ -140,12 +130,8 @@ export function SettingsPage() {
         <p className="page-subtitle">Configure Solvaret</p>
       </header>
 
-      {!bridge.isDesktopShell && (
-        <Banner tone="info">{PREVIEW_NOTICE}</Banner>
-      )}
-      {error !== null && (
-        <Banner tone="error">{error}</Banner>
-      )}
+      {!bridge.isDesktopShell && <Banner tone="info">{PREVIEW_NOTICE}</Banner>}
+      {error !== null && <Banner tone="error">{error}</Banner>}
       {scan && (
         <Banner tone="success">
           <div>{scanSummary(scan)}</div>

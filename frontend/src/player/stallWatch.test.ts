@@ -18,16 +18,35 @@ function run(looks: WatchedAudio[]): (StallRemedy | null)[] {
 
 describe('stall watch', () => {
   it.each<[string, WatchedAudio[], (StallRemedy | null)[]]>([
-    ['a moving track needs nothing', [0.2, 1.2, 2.2, 3.2, 4.2, 5.2].map((t) => playing(t)), [null, null, null, null, null, null]],
+    [
+      'a moving track needs nothing',
+      [0.2, 1.2, 2.2, 3.2, 4.2, 5.2].map((t) => playing(t)),
+      [null, null, null, null, null, null],
+    ],
     [
       'stuck: a nudge, then reloads, then it gives up',
       Array.from({ length: 14 }, () => playing(0.01)),
       [null, null, null, 'nudge', null, null, 'reload', null, null, 'reload', null, null, null, null],
     ],
-    ['paused, ended or without a source is never a stall', [playing(1, { paused: true }), playing(1, { paused: true }), playing(1, { ended: true }), playing(1, { ended: true }), playing(1, { src: '' }), playing(1, { src: '' })], [null, null, null, null, null, null]],
+    [
+      'paused, ended or without a source is never a stall',
+      [
+        playing(1, { paused: true }),
+        playing(1, { paused: true }),
+        playing(1, { ended: true }),
+        playing(1, { ended: true }),
+        playing(1, { src: '' }),
+        playing(1, { src: '' }),
+      ],
+      [null, null, null, null, null, null],
+    ],
     [
       'playing on past the stall ends the count: a later stall is nudged again',
-      [...Array.from({ length: 4 }, () => playing(0.01)), playing(0.5), ...Array.from({ length: 4 }, () => playing(0.9))],
+      [
+        ...Array.from({ length: 4 }, () => playing(0.01)),
+        playing(0.5),
+        ...Array.from({ length: 4 }, () => playing(0.9)),
+      ],
       [null, null, null, 'nudge', null, null, null, null, 'nudge'],
     ],
     [

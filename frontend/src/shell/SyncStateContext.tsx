@@ -37,7 +37,13 @@ export const SyncStateContext = createContext<SyncState>({
   setRunDevice: () => undefined,
 });
 
-export function SyncStateProvider({ children, initialSyncing = false }: { children: ReactNode; initialSyncing?: boolean }) {
+export function SyncStateProvider({
+  children,
+  initialSyncing = false,
+}: {
+  children: ReactNode;
+  initialSyncing?: boolean;
+}) {
   const [syncing, setSyncing] = useState(initialSyncing);
   const [runDevice, setRunDevice] = useState<DeviceProfile | null>(null);
   const run = useSyncRun(setSyncing);
@@ -62,10 +68,7 @@ export function SyncStateProvider({ children, initialSyncing = false }: { childr
     syncing,
   );
 
-  const value = useMemo(
-    () => ({ syncing, setSyncing, run, runDevice, setRunDevice }),
-    [syncing, run, runDevice],
-  );
+  const value = useMemo(() => ({ syncing, setSyncing, run, runDevice, setRunDevice }), [syncing, run, runDevice]);
   return <SyncStateContext.Provider value={value}>{children}</SyncStateContext.Provider>;
 }
 

@@ -9,7 +9,6 @@ export const SEARCH_INPUT_ID = 'global-search-input';
 
 const onMac = typeof navigator !== 'undefined' && /mac/i.test(navigator.userAgent);
 
-
 export function TopBar() {
   const location = useLocation();
   const [searchParams] = useSearchParams();

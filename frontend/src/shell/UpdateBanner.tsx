@@ -110,7 +110,8 @@ export function UpdateBanner() {
 
   if (!release) return null;
 
-  const notes = typeof release.release_notes === 'string' && release.release_notes !== '' ? release.release_notes : null;
+  const notes =
+    typeof release.release_notes === 'string' && release.release_notes !== '' ? release.release_notes : null;
   const download = safeDownloadUrl(release.download_url);
   const dismiss = () => {
     try {
@@ -136,7 +137,12 @@ export function UpdateBanner() {
             Download <ExternalLink size={13} aria-hidden="true" />
           </a>
         )}
-        <button type="button" className="update-banner-dismiss" aria-label="Dismiss update notification" onClick={dismiss}>
+        <button
+          type="button"
+          className="update-banner-dismiss"
+          aria-label="Dismiss update notification"
+          onClick={dismiss}
+        >
           <X size={16} aria-hidden="true" />
         </button>
       </div>

@@ -5,7 +5,8 @@ import { compareVersions, platformOf, UpdateBanner, UPDATE_CHECK_INTERVAL_MS } f
 
 const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)';
 const WINDOWS = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0';
-const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
+const WEBKITGTK =
+  'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
 
 let fake: FakeBridge;
 let fetchMock: ReturnType<typeof vi.fn>;
@@ -14,7 +15,10 @@ function serve(answer: () => Response | Promise<Response>) {
   fetchMock = vi.fn(async () => answer());
   vi.stubGlobal('fetch', fetchMock);
 }
-const releases = (...list: unknown[]) => () => new Response(JSON.stringify(list), { status: 200 });
+const releases =
+  (...list: unknown[]) =>
+  () =>
+    new Response(JSON.stringify(list), { status: 200 });
 const release = (platform: string, version: string, extra: object = {}) => ({
   platform,
   version,

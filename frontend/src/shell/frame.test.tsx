@@ -13,7 +13,11 @@ describe('frame', () => {
     expect(screen.getByRole('img', { name: 'Solvaret' }).getAttribute('src')).toBe('/logo.png');
     expect(screen.getByRole('heading', { name: 'Solvaret' })).toBeTruthy();
     const nav = screen.getByRole('navigation', { name: 'Main navigation' });
-    expect(within(nav).getAllByRole('link').map((a) => [a.textContent, a.getAttribute('href')])).toEqual([
+    expect(
+      within(nav)
+        .getAllByRole('link')
+        .map((a) => [a.textContent, a.getAttribute('href')]),
+    ).toEqual([
       ['Library', '/'],
       ['Missing Art', '/missing-art'],
       ['Playlists', '/playlists'],
@@ -53,7 +57,9 @@ describe('frame', () => {
     const main = container.querySelector('main') as HTMLElement;
     main.scrollTop = 900;
     fireEvent.click(screen.getByRole('link', { name: 'Settings' }));
-    await waitFor(() => expect(screen.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')).toBe('page'));
+    await waitFor(() =>
+      expect(screen.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')).toBe('page'),
+    );
     expect(main.scrollTop).toBe(0);
   });
 
@@ -117,7 +123,9 @@ describe('sidebar playlists', () => {
     const { where } = renderApp('/settings');
     fireEvent.click(screen.getByRole('button', { name: 'Create Playlist' }));
     const dialog = screen.getByRole('dialog', { name: 'Create Playlist' });
-    fireEvent.change(within(dialog).getByPlaceholderText('My awesome playlist...'), { target: { value: '  Road Trip  ' } });
+    fireEvent.change(within(dialog).getByPlaceholderText('My awesome playlist...'), {
+      target: { value: '  Road Trip  ' },
+    });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }));
     expect(screen.queryByRole('dialog')).toBeNull();
     await screen.findByRole('link', { name: 'Road Trip' });

@@ -13,7 +13,13 @@ describe('create playlist dialog', () => {
   function open(onCreate = vi.fn(), onClose = vi.fn()) {
     const view = render(<CreatePlaylistModal open onClose={onClose} onCreate={onCreate} />);
     const input = screen.getByPlaceholderText('My awesome playlist...') as HTMLInputElement;
-    return { ...view, input, onCreate, onClose, create: () => screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement };
+    return {
+      ...view,
+      input,
+      onCreate,
+      onClose,
+      create: () => screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement,
+    };
   }
 
   it('draws nothing while closed', () => {

@@ -12,4 +12,3 @@ export function fakeDataTransfer(): DataTransfer {
     clearData: () => data.clear(),
   } as unknown as DataTransfer;
 }
-

@@ -1,11 +1,5 @@
 // Device, plan and progress records for the Devices page's tests.
-import type {
-  DetectedVolume,
-  DeviceProfile,
-  SyncPlan,
-  SyncPlanAction,
-  SyncProgressEvent,
-} from '../bridge/types';
+import type { DetectedVolume, DeviceProfile, SyncPlan, SyncPlanAction, SyncProgressEvent } from '../bridge/types';
 
 export function makeVolume(name: string, overrides: Partial<DetectedVolume> = {}): DetectedVolume {
   return {

@@ -14,7 +14,13 @@ describe('fake bridge', () => {
     await expect(bridge.getAlbumList()).resolves.toEqual([]);
     await expect(bridge.getLibraryStats()).resolves.toMatchObject({ total_tracks: 0 });
     expect(fake.callsOf('search_tracks')).toEqual([{ query: 'x', filters: null }]);
-    expect(fake.commandNames()).toEqual(['get_playlists', 'search_tracks', 'create_playlist', 'get_album_list', 'get_library_stats']);
+    expect(fake.commandNames()).toEqual([
+      'get_playlists',
+      'search_tracks',
+      'create_playlist',
+      'get_album_list',
+      'get_library_stats',
+    ]);
   });
 
   it('holds answers until released or failed', async () => {

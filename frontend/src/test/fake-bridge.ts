@@ -20,7 +20,13 @@
 // and no release service, in both modes). Subscriptions are confirmed at once
 // unless holdSubscriptions() was called. The open dialog answers
 // `dialogAnswer` (null = cancelled) and records its options in `dialogs`.
-import { createBridge, setBridge, type DesktopBridge, type OpenDialogOptions, type ShellConfig } from '../bridge/bridge';
+import {
+  createBridge,
+  setBridge,
+  type DesktopBridge,
+  type OpenDialogOptions,
+  type ShellConfig,
+} from '../bridge/bridge';
 
 export interface RecordedCall {
   cmd: string;

@@ -40,7 +40,7 @@ describe('names in any direction', () => {
     expect(line.textContent).toBe(`${ARABIC_BAND} · 1971`);
   });
 
-  it("an album card isolates a right-to-left artist from the year", () => {
+  it('an album card isolates a right-to-left artist from the year', () => {
     const album = makeAlbum(1, { name: 'النور', album_artist: ARABIC_BAND, year: 1971 });
     const { container } = render(<AlbumCard album={album} onOpen={() => {}} />);
     const subtitle = container.querySelector('.media-card-subtitle') as HTMLElement;

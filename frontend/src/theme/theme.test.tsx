@@ -73,19 +73,49 @@ const TABLE: Record<string, [string, string, string, string]> = {
   '--bg-card': ['#181818', '#112240', '#231714', '#ffffff'],
   '--bg-card-hover': ['#282828', '#1a3358', '#35241f', '#f0f0f0'],
   '--bg-sidebar': ['#000000', '#05101c', '#0f0a08', '#ffffff'],
-  '--bg-topbar-start': ['rgba(40, 40, 40, .95)', 'rgba(17, 34, 64, .95)', 'rgba(35, 23, 20, .95)', 'rgba(245, 245, 245, .95)'],
+  '--bg-topbar-start': [
+    'rgba(40, 40, 40, .95)',
+    'rgba(17, 34, 64, .95)',
+    'rgba(35, 23, 20, .95)',
+    'rgba(245, 245, 245, .95)',
+  ],
   '--text-primary': ['#ffffff', '#e0f0ff', '#fff0e6', '#1a1a1a'],
   '--text-secondary': ['#b3b3b3', '#8baac4', '#c49a80', '#5a5a5a'],
   '--text-muted': ['#6a6a6a', '#4a6a8a', '#7a5a48', '#999999'],
   '--accent': ['#1db954', '#00b4d8', '#e07830', '#1db954'],
   '--accent-hover': ['#1ed760', '#48cae4', '#f09048', '#1aa34a'],
-  '--accent-gradient': [g('#1db954', '#1ed760'), g('#00b4d8', '#48cae4'), g('#e07830', '#f09048'), g('#1db954', '#1ed760')],
-  '--accent-gradient-hover': [g('#1ed760', '#2de86e'), g('#48cae4', '#90e0ef'), g('#f09048', '#ffa860'), g('#1ed760', '#2de86e')],
-  '--accent-glow': ['rgba(29, 185, 84, .35)', 'rgba(0, 180, 216, .35)', 'rgba(224, 120, 48, .35)', 'rgba(29, 185, 84, .25)'],
+  '--accent-gradient': [
+    g('#1db954', '#1ed760'),
+    g('#00b4d8', '#48cae4'),
+    g('#e07830', '#f09048'),
+    g('#1db954', '#1ed760'),
+  ],
+  '--accent-gradient-hover': [
+    g('#1ed760', '#2de86e'),
+    g('#48cae4', '#90e0ef'),
+    g('#f09048', '#ffa860'),
+    g('#1ed760', '#2de86e'),
+  ],
+  '--accent-glow': [
+    'rgba(29, 185, 84, .35)',
+    'rgba(0, 180, 216, .35)',
+    'rgba(224, 120, 48, .35)',
+    'rgba(29, 185, 84, .25)',
+  ],
   '--border': ['#333333', '#1e3a5f', '#3d2a24', '#d4d4d4'],
   '--danger': ['#ff6b6b', '#ff6b6b', '#ff6b6b', '#dc3545'],
-  '--danger-bg': ['rgba(220, 50, 50, .15)', 'rgba(220, 50, 50, .15)', 'rgba(220, 50, 50, .15)', 'rgba(220, 50, 50, .1)'],
-  '--overlay-bg': ['rgba(255, 255, 255, .1)', 'rgba(255, 255, 255, .08)', 'rgba(255, 255, 255, .08)', 'rgba(0, 0, 0, .06)'],
+  '--danger-bg': [
+    'rgba(220, 50, 50, .15)',
+    'rgba(220, 50, 50, .15)',
+    'rgba(220, 50, 50, .15)',
+    'rgba(220, 50, 50, .1)',
+  ],
+  '--overlay-bg': [
+    'rgba(255, 255, 255, .1)',
+    'rgba(255, 255, 255, .08)',
+    'rgba(255, 255, 255, .08)',
+    'rgba(0, 0, 0, .06)',
+  ],
   '--btn-text-on-accent': ['#000000', '#000000', '#000000', '#ffffff'],
   '--scrollbar-thumb': ['var(--bg-tertiary)', 'var(--bg-tertiary)', 'var(--bg-tertiary)', '#cccccc'],
   '--scrollbar-thumb-hover': ['var(--text-muted)', 'var(--text-muted)', 'var(--text-muted)', '#aaaaaa'],
@@ -97,7 +127,8 @@ function variablesOf(selector: string): Record<string, string> {
   const source = css.replace(/\/\*[\s\S]*?\*\//g, '');
   for (const [, selectors, body] of source.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
     if (!selectors.split(',').some((s) => s.trim() === selector)) continue;
-    for (const [, name, value] of body.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)) found[name] = value.trim().replace(/\s+/g, ' ');
+    for (const [, name, value] of body.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g))
+      found[name] = value.trim().replace(/\s+/g, ' ');
   }
   return found;
 }
@@ -126,7 +157,6 @@ describe('stylesheet', () => {
       '--focus-ring': '2px solid var(--accent)',
     });
   });
-
 });
 
 const SOURCE = join(__dirname, '..');
@@ -152,14 +182,19 @@ describe("the page's stylesheets", () => {
       .map((file) => ({ name: relative(SOURCE, file), text: readFileSync(file, 'utf8') }));
     const literals = [...stylesheets, ...modules]
       .filter(({ name }) => ![join('theme', 'tokens.css'), join('theme', 'ThemeContext.tsx')].includes(name))
-      .flatMap(({ name, text }) => (text.match(/#[0-9a-f]{3,8}\b|\b(rgba?|hsla?)\(/gi) ?? []).map((found) => `${name}: ${found}`));
+      .flatMap(({ name, text }) =>
+        (text.match(/#[0-9a-f]{3,8}\b|\b(rgba?|hsla?)\(/gi) ?? []).map((found) => `${name}: ${found}`),
+      );
     expect(literals).toEqual([]);
   });
 
   it('use only variables that some stylesheet defines', () => {
     const defined = new Set(stylesheets.flatMap(({ text }) => [...text.matchAll(/(--[\w-]+)\s*:/g)].map((m) => m[1])));
     const undefinedUses = stylesheets.flatMap(({ name, text }) =>
-      [...text.matchAll(/var\(\s*(--[\w-]+)/g)].map((m) => m[1]).filter((v) => !defined.has(v)).map((v) => `${name}: ${v}`),
+      [...text.matchAll(/var\(\s*(--[\w-]+)/g)]
+        .map((m) => m[1])
+        .filter((v) => !defined.has(v))
+        .map((v) => `${name}: ${v}`),
     );
     expect(undefinedUses).toEqual([]);
   });
@@ -170,7 +205,9 @@ describe("the page's stylesheets", () => {
       .filter((file) => !/\.test\.tsx?$/.test(file))
       .map((file) => ({ dir: join(file, '..'), text: readFileSync(file, 'utf8') }));
     const imported = new Set(
-      modules.flatMap(({ dir, text }) => [...text.matchAll(/^import '([^']+\.css)';$/gm)].map((m) => relative(SOURCE, join(dir, m[1])))),
+      modules.flatMap(({ dir, text }) =>
+        [...text.matchAll(/^import '([^']+\.css)';$/gm)].map((m) => relative(SOURCE, join(dir, m[1]))),
+      ),
     );
     expect(stylesheets.map(({ name }) => name).filter((name) => !imported.has(name))).toEqual([]);
   });

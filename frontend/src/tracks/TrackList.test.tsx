@@ -96,7 +96,11 @@ describe('TrackList', () => {
     const menu = screen.getByRole('menu', { name: 'Track actions' });
     expect(menu.style.left).toBe('40px');
     expect(menu.style.top).toBe('50px');
-    fireEvent.click(within(rows()[1]).getByRole('button', { name: 'Track options' }), { clientX: 60, clientY: 70, detail: 1 });
+    fireEvent.click(within(rows()[1]).getByRole('button', { name: 'Track options' }), {
+      clientX: 60,
+      clientY: 70,
+      detail: 1,
+    });
     expect(screen.getAllByRole('menu')).toHaveLength(1);
     expect(screen.getByRole('menu').style.left).toBe('60px');
     await act(flushPromises);
@@ -129,7 +133,10 @@ describe('TrackList', () => {
   it('is one tab stop: the first row, then the row last focused', async () => {
     const user = userEvent.setup();
     renderList({ tracks: makeTracks(4) });
-    const tabbable = () => rows().filter((row) => row.tabIndex === 0).map((row) => row.getAttribute('aria-rowindex'));
+    const tabbable = () =>
+      rows()
+        .filter((row) => row.tabIndex === 0)
+        .map((row) => row.getAttribute('aria-rowindex'));
     expect(tabbable()).toEqual(['2']);
     await user.tab();
     expect(document.activeElement).toBe(rows()[0]);

@@ -8,7 +8,16 @@
 // keeps its row count and each row its index for assistive technology, and
 // the focused row stays drawn. Rows are memoised and read only whether they
 // are current and playing, so playback progress never redraws them.
-import { memo, useCallback, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent,
+  type MouseEvent,
+} from 'react';
 import { EllipsisVertical, Play } from 'lucide-react';
 import type { Track } from '../bridge/types';
 import { formatTime } from '../player/formatTime';

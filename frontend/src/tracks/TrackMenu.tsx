@@ -83,12 +83,7 @@ export function TrackMenu({ track, x, y, onClose, onTrackChange }: TrackMenuProp
         const items = menuItems(menuRef.current);
         if (items.length === 0) return;
         const at = items.indexOf(document.activeElement as HTMLElement);
-        const next =
-          event.key === 'ArrowDown'
-            ? (at + 1) % items.length
-            : at <= 0
-              ? items.length - 1
-              : at - 1;
+        const next = event.key === 'ArrowDown' ? (at + 1) % items.length : at <= 0 ? items.length - 1 : at - 1;
         items[next].focus();
       }
     };
@@ -184,7 +179,11 @@ export function TrackMenu({ track, x, y, onClose, onTrackChange }: TrackMenuProp
   } else {
     body = (
       <>
-        <MenuItem icon={<ListPlus size={15} />} trailing={<ChevronRight size={15} />} onSelect={() => setPane('playlists')}>
+        <MenuItem
+          icon={<ListPlus size={15} />}
+          trailing={<ChevronRight size={15} />}
+          onSelect={() => setPane('playlists')}
+        >
           Add to playlist
         </MenuItem>
         {inShell && devices.length > 0 && (

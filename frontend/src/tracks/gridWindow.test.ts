@@ -16,13 +16,25 @@ describe('card grid windowing', () => {
 
   it.each([
     // rows 0-3 of 5 columns near the top: the space below stands for the other rows
-    [{ columns: 5, cardHeight: 250, firstRow: 0, endRow: 4 }, { start: 0, end: 20, padTop: 0, padBottom: (153 - 4) * 270 }],
+    [
+      { columns: 5, cardHeight: 250, firstRow: 0, endRow: 4 },
+      { start: 0, end: 20, padTop: 0, padBottom: (153 - 4) * 270 },
+    ],
     // the middle
-    [{ columns: 5, cardHeight: 250, firstRow: 10, endRow: 16 }, { start: 50, end: 80, padTop: 2700, padBottom: (153 - 16) * 270 }],
+    [
+      { columns: 5, cardHeight: 250, firstRow: 10, endRow: 16 },
+      { start: 50, end: 80, padTop: 2700, padBottom: (153 - 16) * 270 },
+    ],
     // the last row is partly filled: it ends at the last card, no space below
-    [{ columns: 5, cardHeight: 250, firstRow: 148, endRow: 160 }, { start: 740, end: 761, padTop: 148 * 270, padBottom: 0 }],
+    [
+      { columns: 5, cardHeight: 250, firstRow: 148, endRow: 160 },
+      { start: 740, end: 761, padTop: 148 * 270, padBottom: 0 },
+    ],
     // a window past the end (the grid shrank) draws the last rows, never beyond
-    [{ columns: 5, cardHeight: 250, firstRow: 400, endRow: 420 }, { start: 761, end: 761, padTop: 153 * 270, padBottom: 0 }],
+    [
+      { columns: 5, cardHeight: 250, firstRow: 400, endRow: 420 },
+      { start: 761, end: 761, padTop: 153 * 270, padBottom: 0 },
+    ],
   ])('761 cards in %o draw %o', (layout, expected) => {
     const drawn = gridWindow(761, layout, 20);
     expect(drawn).toEqual(expected);

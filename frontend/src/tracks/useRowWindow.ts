@@ -53,7 +53,10 @@ function viewOf(element: HTMLElement): { scrolledPastTop: number; viewportHeight
   const container = findScrollContainer(element);
   const top = element.getBoundingClientRect().top;
   const viewTop = container ? container.getBoundingClientRect().top + container.clientTop : 0;
-  return { scrolledPastTop: viewTop - top, viewportHeight: (container ? container.clientHeight : 0) || window.innerHeight };
+  return {
+    scrolledPastTop: viewTop - top,
+    viewportHeight: (container ? container.clientHeight : 0) || window.innerHeight,
+  };
 }
 
 // Calls `measure` now (before paint) and on every scroll of the container
@@ -176,7 +179,12 @@ const measuredColumns = new Map<string, number>();
  * (an auto-fill CSS grid of equal cards, drawn as its direct children) and
  * answers the cards to draw. Not windowed at or below the threshold.
  */
-export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string, count: number, shape: GridShape): GridWindow | null {
+export function useGridWindow(
+  grid: RefObject<HTMLElement | null>,
+  name: string,
+  count: number,
+  shape: GridShape,
+): GridWindow | null {
   const windowed = count > GRID_WINDOWING_THRESHOLD;
   const { minColumnWidth, gap, estimatedCardHeight } = shape;
   // Which cards are in sight is measured before the first frame (below);
@@ -191,7 +199,8 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string,
     const element = grid.current;
     if (!element) return;
     const width = element.clientWidth;
-    const columns = width > 0 ? gridColumns(width, minColumnWidth, gap) : gridColumns(window.innerWidth, minColumnWidth, gap);
+    const columns =
+      width > 0 ? gridColumns(width, minColumnWidth, gap) : gridColumns(window.innerWidth, minColumnWidth, gap);
     if (width > 0) measuredColumns.set(name, columns);
     const card = element.firstElementChild as HTMLElement | null;
     const measured = card ? card.getBoundingClientRect().height : 0;
@@ -201,7 +210,10 @@ export function useGridWindow(grid: RefObject<HTMLElement | null>, name: string,
     const { scrolledPastTop, viewportHeight } = viewOf(element);
     const rows = gridRows(Math.ceil(count / columns), cardHeight + gap, scrolledPastTop, viewportHeight);
     setLayout((current) =>
-      current.columns === columns && current.cardHeight === cardHeight && current.firstRow === rows.start && current.endRow === rows.end
+      current.columns === columns &&
+      current.cardHeight === cardHeight &&
+      current.firstRow === rows.start &&
+      current.endRow === rows.end
         ? current
         : { columns, cardHeight, firstRow: rows.start, endRow: rows.end },
     );

@@ -57,8 +57,15 @@ describe('transfer queue panel', () => {
     expect(screen.getByText('Blue Song')).toBeTruthy();
     expect(screen.getByText('Copying...')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Clear all' })).toBeNull();
-    await act(() => fake.emit('transfer-progress', event({ job_id: 3, status: 'completed', phase: 'done', items_done: 1 })));
-    await act(() => fake.emit('transfer-progress', event({ job_id: 3, item_id: 0, status: 'completed', phase: 'all_done', items_done: 1 })));
+    await act(() =>
+      fake.emit('transfer-progress', event({ job_id: 3, status: 'completed', phase: 'done', items_done: 1 })),
+    );
+    await act(() =>
+      fake.emit(
+        'transfer-progress',
+        event({ job_id: 3, item_id: 0, status: 'completed', phase: 'all_done', items_done: 1 }),
+      ),
+    );
     expect(toggle().textContent).toContain('Transfer complete');
     expect(screen.getByText('1 sent')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: /Clear$/ }));
@@ -74,7 +81,12 @@ describe('transfer queue panel', () => {
     const held = fake.hold('create_transfer_job');
     const sent = bridge.createTransferJob(1, [1, 2]);
     await act(() => fake.emit('transfer-progress', event({ job_id: 8, track_title: 'First', items_total: 2 })));
-    await act(() => fake.emit('transfer-progress', event({ job_id: 8, track_title: 'First', status: 'completed', phase: 'done', items_done: 1, items_total: 2 })));
+    await act(() =>
+      fake.emit(
+        'transfer-progress',
+        event({ job_id: 8, track_title: 'First', status: 'completed', phase: 'done', items_done: 1, items_total: 2 }),
+      ),
+    );
     expect(screen.getByText('First')).toBeTruthy();
     expect(toggle().textContent).toContain('Sending 1/2');
     await act(() => held.release(job(8, 'pending')));
@@ -88,7 +100,11 @@ describe('transfer queue panel', () => {
     fake.answer('__live_jobs', { sync: [], transfer: [1, 2, 4], art_fix: [] });
     fake.answer('get_transfer_job_detail', ({ jobId }) => {
       if (jobId === 2) throw 'Job not found';
-      return detail(jobId as number, jobId === 4 ? 'running' : 'running', jobId === 4 ? ['completed', 'pending'] : ['pending']);
+      return detail(
+        jobId as number,
+        jobId === 4 ? 'running' : 'running',
+        jobId === 4 ? ['completed', 'pending'] : ['pending'],
+      );
     });
     const view = render(<Harness />);
     await act(flushPromises);
@@ -129,18 +145,30 @@ describe('transfer queue panel', () => {
     await act(flushPromises);
     for (const jobId of [1, 2]) {
       await act(() =>
-        fake.emit('transfer-progress', event({ job_id: jobId, status: 'failed', phase: 'error', error: 'Source file missing', items_done: 1 })),
+        fake.emit(
+          'transfer-progress',
+          event({ job_id: jobId, status: 'failed', phase: 'error', error: 'Source file missing', items_done: 1 }),
+        ),
       );
-      await act(() => fake.emit('transfer-progress', event({ job_id: jobId, item_id: 0, status: 'completed', phase: 'all_done', items_done: 1 })));
+      await act(() =>
+        fake.emit(
+          'transfer-progress',
+          event({ job_id: jobId, item_id: 0, status: 'completed', phase: 'all_done', items_done: 1 }),
+        ),
+      );
     }
     expect(screen.getAllByText('0 sent, 1 failed')).toHaveLength(2);
     expect(screen.getAllByText('Source file missing')[0].className).toContain('failed');
     fake.fail('retry_transfer_job', 'No failed items to retry');
-    fireEvent.click(within(screen.getByRole('listitem', { name: 'Transfer 2' })).getByRole('button', { name: /Retry failed/ }));
+    fireEvent.click(
+      within(screen.getByRole('listitem', { name: 'Transfer 2' })).getByRole('button', { name: /Retry failed/ }),
+    );
     await act(flushPromises);
     expect(screen.getAllByText('0 sent, 1 failed')).toHaveLength(2);
     fake.answer('retry_transfer_job', null);
-    fireEvent.click(within(screen.getByRole('listitem', { name: 'Transfer 2' })).getByRole('button', { name: /Retry failed/ }));
+    fireEvent.click(
+      within(screen.getByRole('listitem', { name: 'Transfer 2' })).getByRole('button', { name: /Retry failed/ }),
+    );
     await act(flushPromises);
     expect(fake.callsOf('retry_transfer_job')).toEqual([{ jobId: 2 }, { jobId: 2 }]);
     expect(screen.queryByRole('listitem', { name: 'Transfer 2' })).toBeNull();
@@ -153,8 +181,12 @@ describe('transfer queue panel', () => {
     const fake = installFakeBridge();
     const view = render(<Harness open={false} />);
     await act(flushPromises);
-    await act(() => fake.emit('transfer-progress', event({ job_id: 1, item_id: 0, status: 'completed', phase: 'all_done' })));
-    await act(() => fake.emit('transfer-progress', event({ job_id: 2, item_id: 0, status: 'completed', phase: 'all_done' })));
+    await act(() =>
+      fake.emit('transfer-progress', event({ job_id: 1, item_id: 0, status: 'completed', phase: 'all_done' })),
+    );
+    await act(() =>
+      fake.emit('transfer-progress', event({ job_id: 2, item_id: 0, status: 'completed', phase: 'all_done' })),
+    );
     const closed = screen.getByRole('button', { expanded: false });
     expect(closed.textContent).toContain('Transfers complete');
     expect(screen.queryByText('Transfer Queue')).toBeNull();

@@ -5,17 +5,7 @@
 // (its process was killed) shows as ended, never as sending. It shows
 // nothing while it has no entry.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import {
-  CheckCircle2,
-  ChevronDown,
-  ChevronUp,
-  Loader2,
-  RefreshCw,
-  Square,
-  Upload,
-  X,
-  XCircle,
-} from 'lucide-react';
+import { CheckCircle2, ChevronDown, ChevronUp, Loader2, RefreshCw, Square, Upload, X, XCircle } from 'lucide-react';
 import { bridge } from '../bridge/bridge';
 import type { TransferProgress } from '../bridge/types';
 import { liveJobIds, useJobEvents, type Subscribe } from '../jobs/useJobRun';
@@ -86,12 +76,24 @@ function EntryBlock({ entry, busy, onCancel, onRetry, onClear }: { entry: QueueE
         <span className="transfer-entry-headline">{entryHeadline(entry)}</span>
         <span className="transfer-entry-actions">
           {active && (
-            <button type="button" className="btn-link" title="Cancel" disabled={busy} onClick={() => onCancel(entry.job_id)}>
+            <button
+              type="button"
+              className="btn-link"
+              title="Cancel"
+              disabled={busy}
+              onClick={() => onCancel(entry.job_id)}
+            >
               <Square size={12} aria-hidden="true" /> Cancel
             </button>
           )}
           {!active && failed > 0 && (
-            <button type="button" className="btn-link" title="Retry failed" disabled={busy} onClick={() => onRetry(entry.job_id)}>
+            <button
+              type="button"
+              className="btn-link"
+              title="Retry failed"
+              disabled={busy}
+              onClick={() => onRetry(entry.job_id)}
+            >
               <RefreshCw size={12} aria-hidden="true" /> Retry failed
             </button>
           )}

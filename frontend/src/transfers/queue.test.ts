@@ -93,14 +93,22 @@ describe('the queue, event by event and load by load', () => {
   });
 
   it('"all_done" completes the entry with both counts from the payload, and nothing else', () => {
-    const before = run([progress({ item_id: 10, status: 'failed', phase: 'error', error: 'gone', items_done: 1, items_total: 2 })]);
-    const after = applyProgress(before, progress({ item_id: 0, phase: 'all_done', status: 'completed', items_done: 1, items_total: 2 }));
+    const before = run([
+      progress({ item_id: 10, status: 'failed', phase: 'error', error: 'gone', items_done: 1, items_total: 2 }),
+    ]);
+    const after = applyProgress(
+      before,
+      progress({ item_id: 0, phase: 'all_done', status: 'completed', items_done: 1, items_total: 2 }),
+    );
     expect(after.get(1)).toEqual({ ...before.get(1)!, status: 'completed', items_done: 2, items_total: 2 });
   });
 
   it('"cancelled" changes only the status', () => {
     const before = run([progress({ items_done: 0, items_total: 3 })]);
-    const after = applyProgress(before, progress({ item_id: 11, phase: 'cancelled', status: 'cancelled', items_done: 1 }));
+    const after = applyProgress(
+      before,
+      progress({ item_id: 11, phase: 'cancelled', status: 'cancelled', items_done: 1 }),
+    );
     expect(after.get(1)).toEqual({ ...before.get(1)!, status: 'cancelled' });
   });
 
@@ -112,8 +120,18 @@ describe('the queue, event by event and load by load', () => {
   });
 
   it('two jobs, one finished 3/3 and one at 1/5: the toggle reads "Sending 4/8", the finished one "3 sent"', () => {
-    let map = withEntry(EMPTY_QUEUE, entryFromDetail(1, 'completed', detail(1, 'completed', [row(1, 'completed'), row(2, 'completed'), row(3, 'completed')])));
-    map = run([progress({ job_id: 2, item_id: 20, status: 'completed', phase: 'done', items_done: 1, items_total: 5 })], map);
+    let map = withEntry(
+      EMPTY_QUEUE,
+      entryFromDetail(
+        1,
+        'completed',
+        detail(1, 'completed', [row(1, 'completed'), row(2, 'completed'), row(3, 'completed')]),
+      ),
+    );
+    map = run(
+      [progress({ job_id: 2, item_id: 20, status: 'completed', phase: 'done', items_done: 1, items_total: 5 })],
+      map,
+    );
     const summary = summarize(map);
     expect(summary.entries.map((entry) => entry.job_id)).toEqual([2, 1]);
     expect(toggleText(summary)).toBe('Sending 4/8');
@@ -158,7 +176,10 @@ describe('the queue, event by event and load by load', () => {
     let map = run([progress({ item_id: 2, status: 'in_progress', items_done: 0, items_total: 2 })]);
     map = withEntry(map, entryFromDetail(1, 'running', detail(1, 'running', [row(1, 'completed'), row(2, 'pending')])));
     expect(map.get(1)!.items.map((item) => item.status)).toEqual(['completed', 'pending']);
-    map = applyProgress(map, progress({ item_id: 2, status: 'completed', phase: 'done', items_done: 2, items_total: 2 }));
+    map = applyProgress(
+      map,
+      progress({ item_id: 2, status: 'completed', phase: 'done', items_done: 2, items_total: 2 }),
+    );
     expect(map.get(1)!.items.map((item) => item.status)).toEqual(['completed', 'completed']);
   });
 

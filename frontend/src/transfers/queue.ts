@@ -155,7 +155,9 @@ export function sentCount(entry: QueueEntry): number {
 
 /** "Sending 1/5" while active, else "3 sent"; ", 1 failed" when any failed. */
 export function entryHeadline(entry: QueueEntry): string {
-  const head = isActiveStatus(entry.status) ? `Sending ${entry.items_done}/${entry.items_total}` : `${sentCount(entry)} sent`;
+  const head = isActiveStatus(entry.status)
+    ? `Sending ${entry.items_done}/${entry.items_total}`
+    : `${sentCount(entry)} sent`;
   const failed = failedCount(entry);
   return failed > 0 ? `${head}, ${failed} failed` : head;
 }

@@ -9,11 +9,11 @@ describe('ProgressBar', () => {
     render(<ProgressBar label="Sync progress" value={value} className="sync-progress-bar" />);
     const bar = screen.getByRole('progressbar', { name: 'Sync progress' });
     expect(bar.className).toBe('progress-bar sync-progress-bar');
-    expect([bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax'), bar.getAttribute('aria-valuenow')]).toEqual([
-      '0',
-      '100',
-      String(value),
-    ]);
+    expect([
+      bar.getAttribute('aria-valuemin'),
+      bar.getAttribute('aria-valuemax'),
+      bar.getAttribute('aria-valuenow'),
+    ]).toEqual(['0', '100', String(value)]);
     expect(fill(bar)?.style.width).toBe(`${value}%`);
   });
 

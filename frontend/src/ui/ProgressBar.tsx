@@ -14,7 +14,14 @@ export function ProgressBar({ label, value, className }: ProgressBarProps) {
   const classes = ['progress-bar', value === undefined && 'indeterminate', className].filter(Boolean).join(' ');
   if (value === undefined) return <div className={classes} role="progressbar" aria-label={label} />;
   return (
-    <div className={classes} role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}>
+    <div
+      className={classes}
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={value}
+    >
       <div className="progress-bar-fill" style={{ width: `${value}%` }} />
     </div>
   );

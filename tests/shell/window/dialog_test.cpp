@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include "shell/dialog.h"
 
@@ -60,10 +60,11 @@ TEST_F(Dialog, BuildsActionSingleSelectionAndFiltersThatIgnoreCase) {
 TEST_F(Dialog, OneAtATimeAndCancelAnswersNothing) {
   int closed = 0;
   std::optional<std::string> chosen = "unset";
-  auto first = open(nullptr, json_fields::Value::parse(R"({"directory":true})"), [&](const std::optional<std::string>& path) {
-    ++closed;
-    chosen = path;
-  });
+  auto first = open(nullptr, json_fields::Value::parse(R"({"directory":true})"),
+                    [&](const std::optional<std::string>& path) {
+                      ++closed;
+                      chosen = path;
+                    });
   ASSERT_TRUE(first) << first.error();
   auto second = open(nullptr, json_fields::Value::parse(R"({})"), [&](const std::optional<std::string>&) { ++closed; });
   ASSERT_FALSE(second);

@@ -49,7 +49,8 @@ void ViewTest::SetUp() {
       state_, app_config::config_answer_json(*context_),
       [this](const json_fields::Value& options, channel::CommandChannel::Reply reply) {
         auto shared = std::make_shared<channel::CommandChannel::Reply>(std::move(reply));
-        auto opened = dialog::open(window_, options, [shared](const std::optional<std::string>&) { (*shared)("{\"ok\":null}"); });
+        auto opened = dialog::open(window_, options,
+                                   [shared](const std::optional<std::string>&) { (*shared)("{\"ok\":null}"); });
         if (!opened) (*shared)("{\"err\":\"" + opened.error() + "\"}");
       },
       [this](const std::string& name, const std::string& payload) { webview::send_event(view_, name, payload); });

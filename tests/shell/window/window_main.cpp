@@ -40,8 +40,8 @@ void use_own_session(const std::filesystem::path& root) {
   setenv("GDK_BACKEND", "x11", 1);
   // Xvfb has no GPU: WebKit paints on the CPU, its own road without one.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
-  for (const char* name : {"WAYLAND_DISPLAY", "GTK_MODULES", "GTK3_MODULES", "AT_SPI_BUS_ADDRESS",
-                           "SESSION_MANAGER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+  for (const char* name : {"WAYLAND_DISPLAY", "GTK_MODULES", "GTK3_MODULES", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER",
+                           "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
     unsetenv(name);
   }
 }

@@ -51,9 +51,13 @@ FakeRoute route_of(const Value& entry) {
 }
 
 void log_request(const velquin::testing::FakeRequest& request) {
-  velquin::json::Json line = {{"connection", request.connection}, {"tls", request.tls}, {"method", request.method},
-                              {"target", request.target},         {"host", request.hosts},
-                              {"user_agent", request.user_agents}, {"accept", request.accepts},
+  velquin::json::Json line = {{"connection", request.connection},
+                              {"tls", request.tls},
+                              {"method", request.method},
+                              {"target", request.target},
+                              {"host", request.hosts},
+                              {"user_agent", request.user_agents},
+                              {"accept", request.accepts},
                               {"accept_encoding", request.accept_encodings}};
   const std::string text = velquin::json::dump(line) + "\n";
   std::fputs(text.c_str(), stderr);

@@ -10,7 +10,12 @@ import { DeviceContentBrowser } from './DeviceContentBrowser';
 const device = makeDevice();
 const songA = makeEntry('a.flac', { title: 'Song A', artist: 'Alba', album: 'Dawn', file_size: 1536 });
 const songB = makeEntry('b.flac', { title: 'Song B', artist: 'Alba', album: 'Dawn', file_size: 1536 });
-const nameless = makeEntry('c.mp3', { title: null, artist: null, album: null, dest_path: '/media/pocket/Music/x/03 Gone.mp3' });
+const nameless = makeEntry('c.mp3', {
+  title: null,
+  artist: null,
+  album: null,
+  dest_path: '/media/pocket/Music/x/03 Gone.mp3',
+});
 
 const settle = () => act(flushPromises);
 const wait = (ms: number) => act(async () => void vi.advanceTimersByTime(ms));
@@ -139,7 +144,9 @@ describe('DeviceContentBrowser search', () => {
   });
 
   it('draws only the rows near the view for a long list', async () => {
-    const many = Array.from({ length: 5000 }, (_, i) => makeEntry(`${i}.flac`, { title: `T${i}`, album: `Album ${i % 50}` }));
+    const many = Array.from({ length: 5000 }, (_, i) =>
+      makeEntry(`${i}.flac`, { title: `T${i}`, album: `Album ${i % 50}` }),
+    );
     installFakeBridge().answer('get_device_content', content(many));
     await open();
     expect(screen.getByText('Tracks (5000)')).toBeTruthy();
@@ -205,7 +212,9 @@ describe('DeviceContentBrowser delete', () => {
     await settle();
     expect(errorBanner()).toBe('Failed to delete track');
     expect(screen.getByText('Song A')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Delete Song A from device' }) as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole('button', { name: 'Delete Song A from device' }) as HTMLButtonElement).disabled).toBe(
+      false,
+    );
   });
 
   it('closes the dialog with Escape', async () => {

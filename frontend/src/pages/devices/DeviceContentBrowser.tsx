@@ -141,7 +141,10 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
   useEffect(() => prepareSearchable(tracks), [tracks]);
   // The whole list while the search is blank: it needs no search fields.
   const searching = search.trim() !== '';
-  const shown = useMemo(() => (searching ? filterEntries(searchableOf(tracks), search) : tracks), [searching, tracks, search]);
+  const shown = useMemo(
+    () => (searching ? filterEntries(searchableOf(tracks), search) : tracks),
+    [searching, tracks, search],
+  );
   const rows = useMemo(() => flattenGroups(groupEntries(shown)), [shown]);
   const syncedOn = lastSyncedDate(lastSync);
 
@@ -195,7 +198,8 @@ export function DeviceContentBrowser({ device, onBack }: DeviceContentBrowserPro
     setErrorText(null);
     try {
       await bridge.createTransferJob(device.id, ids);
-      if (alive()) showSuccess(`Sending ${ids.length} track${ids.length > 1 ? 's' : ''} to ${device.name}...`, SENDING_NOTICE_MS);
+      if (alive())
+        showSuccess(`Sending ${ids.length} track${ids.length > 1 ? 's' : ''} to ${device.name}...`, SENDING_NOTICE_MS);
     } catch {
       if (alive()) setErrorText(TRANSFER_FAILED);
     }
@@ -475,7 +479,9 @@ function DeleteTrackDialog({ entry, deviceName, onCancel, onConfirm }: DeleteTra
           {entryTitle(entry)}
           {entry.artist ? ` — ${entry.artist}` : ''}
         </div>
-        <p className="muted">This will permanently remove the file from the device. Your library copy is not affected.</p>
+        <p className="muted">
+          This will permanently remove the file from the device. Your library copy is not affected.
+        </p>
         <div className="modal-actions">
           <button ref={cancelRef} type="button" className="btn btn-secondary" onClick={onCancel}>
             Cancel

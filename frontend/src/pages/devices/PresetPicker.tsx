@@ -43,7 +43,13 @@ export function PresetPicker({ onApply, onClose }: PresetPickerProps) {
   return (
     <PickerDialog className="preset-picker" titleId="preset-picker-title" onClose={onClose}>
       <PickerHeader titleId="preset-picker-title" title="Choose DAP Preset" onClose={onClose} />
-      <PickerSearch inputRef={searchRef} type="search" label="Search brand or model" value={search} onChange={setSearch} />
+      <PickerSearch
+        inputRef={searchRef}
+        type="search"
+        label="Search brand or model"
+        value={search}
+        onChange={setSearch}
+      />
       <div className="picker-results preset-groups">
         {presets === null ? (
           <div className="picker-empty">Loading presets...</div>

@@ -141,7 +141,9 @@ export function SyncSelectView(props: SyncSelectViewProps) {
         actions={<AllToggle ids={playlistIds} selected={props.selectedPlaylists} onSet={props.onSetPlaylists} />}
       >
         {playlists.length === 0 ? (
-          <p className="settings-empty sync-empty">No playlists in your library. Create some from the Playlists page.</p>
+          <p className="settings-empty sync-empty">
+            No playlists in your library. Create some from the Playlists page.
+          </p>
         ) : (
           <ul className="sync-choices" aria-label="Playlists">
             {playlists.map((playlist) => (
@@ -164,7 +166,9 @@ export function SyncSelectView(props: SyncSelectViewProps) {
         actions={<AllToggle ids={albumIds} selected={props.selectedAlbums} onSet={props.onSetAlbums} />}
       >
         {albums.length === 0 ? (
-          <p className="settings-empty sync-empty">No albums in your library. Scan music folders from the Library page.</p>
+          <p className="settings-empty sync-empty">
+            No albums in your library. Scan music folders from the Library page.
+          </p>
         ) : (
           <ul className="sync-choices scrolling" aria-label="Albums">
             {albums.map((album) => (
@@ -203,8 +207,8 @@ export function SyncSelectView(props: SyncSelectViewProps) {
         {props.ffmpegAvailable === false && (
           <Banner tone="warning" iconSize={16} className="ffmpeg-warning">
             <strong>ffmpeg not found.</strong> It should be bundled with the app. If missing, install manually — macOS:{' '}
-            <code>brew install ffmpeg</code> — Windows: download from <strong>{FFMPEG_ADDRESS}</strong> and add it to your
-            PATH.
+            <code>brew install ffmpeg</code> — Windows: download from <strong>{FFMPEG_ADDRESS}</strong> and add it to
+            your PATH.
           </Banner>
         )}
         <OptionRow

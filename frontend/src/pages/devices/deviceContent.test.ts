@@ -17,7 +17,12 @@ import {
 
 const entries: DeviceTrackEntry[] = [
   makeEntry('one.flac', { title: 'Morning Song', artist: 'Alba', album: 'Dawn' }),
-  makeEntry('two.flac', { title: 'Night X', artist: 'Corvid', album: 'Dusk', dest_path: '/media/pocket/Music/Corvid/Evening Folder/two.flac' }),
+  makeEntry('two.flac', {
+    title: 'Night X',
+    artist: 'Corvid',
+    album: 'Dusk',
+    dest_path: '/media/pocket/Music/Corvid/Evening Folder/two.flac',
+  }),
   makeEntry('gone.mp3', { title: null, artist: null, album: null, dest_path: '/media/pocket/Music/Lost/gone.mp3' }),
 ];
 

@@ -58,7 +58,10 @@ export const SEARCH_SLICE = 2000;
 export function prepareSearchable(entries: readonly DeviceTrackEntry[]): () => void {
   let timer: number | undefined;
   const step = () => {
-    const done = extendSearchable(entries, Math.min(entries.length, (prepared.get(entries)?.length ?? 0) + SEARCH_SLICE));
+    const done = extendSearchable(
+      entries,
+      Math.min(entries.length, (prepared.get(entries)?.length ?? 0) + SEARCH_SLICE),
+    );
     timer = done.length < entries.length ? window.setTimeout(step, 0) : undefined;
   };
   timer = window.setTimeout(step, 0);
@@ -117,7 +120,8 @@ export function groupEntries(entries: readonly DeviceTrackEntry[]): EntryGroup[]
 }
 
 /** One drawn line of the track section: a group header or an entry under it. */
-export type ContentRow = { kind: 'group'; group: EntryGroup; key: string } | { kind: 'entry'; entry: DeviceTrackEntry; key: string };
+export type ContentRow =
+  { kind: 'group'; group: EntryGroup; key: string } | { kind: 'entry'; entry: DeviceTrackEntry; key: string };
 
 export function flattenGroups(groups: readonly EntryGroup[]): ContentRow[] {
   const rows: ContentRow[] = [];

@@ -91,7 +91,11 @@ describe('run progress', () => {
     ['two of three', event({ action_index: 2, status: 'completed' }), 67],
     ['DONE', event({ action_index: 3, current_action: 'DONE', status: 'completed' }), 100],
     ['ERROR, 0 of 0', event({ action_index: 0, total_actions: 0, current_action: 'ERROR', status: 'failed' }), 0],
-    ['an empty plan DONE', event({ action_index: 0, total_actions: 0, current_action: 'DONE', status: 'completed' }), 0],
+    [
+      'an empty plan DONE',
+      event({ action_index: 0, total_actions: 0, current_action: 'DONE', status: 'completed' }),
+      0,
+    ],
   ])('%s', (_name, last, percent) => {
     expect(progressPercent(last)).toBe(percent);
   });

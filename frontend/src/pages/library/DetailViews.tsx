@@ -79,7 +79,15 @@ export interface AlbumViewProps {
 export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onRemove }: AlbumViewProps) {
   return (
     <Detail
-      art={<AlbumArt artName={album.art_cache_name} artSource={album.art_source} version={album.art_hash} className="detail-art" iconSize={64} />}
+      art={
+        <AlbumArt
+          artName={album.art_cache_name}
+          artSource={album.art_source}
+          version={album.art_hash}
+          className="detail-art"
+          iconSize={64}
+        />
+      }
       type="Album"
       name={album.name}
       line={
@@ -92,7 +100,9 @@ export function AlbumView({ album, tracks, busy, onBack, onRescan, onChange, onR
         <>
           <DetailAction icon={RefreshCw} title="Rescan Art" label="Rescan" busy={busy} onClick={onRescan} />
           <DetailAction icon={ImagePlus} title="Change Art" label="Change" busy={busy} onClick={onChange} />
-          {albumHasArt(album) && <DetailAction icon={Trash2} title="Remove Art" label="Remove" busy={busy} onClick={onRemove} />}
+          {albumHasArt(album) && (
+            <DetailAction icon={Trash2} title="Remove Art" label="Remove" busy={busy} onClick={onRemove} />
+          )}
         </>
       }
       tracks={tracks}
@@ -115,7 +125,15 @@ export interface ArtistViewProps {
 export function ArtistView({ artist, tracks, version, busy, onBack, onChange, onRemove }: ArtistViewProps) {
   return (
     <Detail
-      art={<ArtistImage imageName={artist.image_cache_name} imageSource={artist.image_source} version={version} className="detail-art" iconSize={64} />}
+      art={
+        <ArtistImage
+          imageName={artist.image_cache_name}
+          imageSource={artist.image_source}
+          version={version}
+          className="detail-art"
+          iconSize={64}
+        />
+      }
       type="Artist"
       name={artist.name}
       line={tracksText(tracks.length)}

@@ -48,7 +48,8 @@ afterEach(() => vi.useRealTimers());
 describe('ArtFixModal options', () => {
   it('offers the options in order with their defaults, Advanced folded', () => {
     setup();
-    const switches = () => screen.getAllByRole('switch').map((s) => [s.getAttribute('aria-label'), s.getAttribute('aria-checked')]);
+    const switches = () =>
+      screen.getAllByRole('switch').map((s) => [s.getAttribute('aria-label'), s.getAttribute('aria-checked')]);
     expect(switches()).toEqual([
       ['Fix Album Art', 'true'],
       ['Fix Artist Images', 'true'],
@@ -142,7 +143,9 @@ describe('ArtFixModal start', () => {
     const { fake, onComplete, onReviewReady } = setup();
     const held = fake.hold('start_art_fix');
     await start();
-    await act(() => fake.emit(EVENT, progress({ phase: 'completed', total_artists: 2, processed: 2, needs_review: 2 })));
+    await act(() =>
+      fake.emit(EVENT, progress({ phase: 'completed', total_artists: 2, processed: 2, needs_review: 2 })),
+    );
     expect(onComplete).not.toHaveBeenCalled();
     await act(() => held.release(job({ id: 31 })));
     expect(onComplete).toHaveBeenCalledTimes(1);
@@ -249,7 +252,9 @@ describe('ArtFixModal end', () => {
   it('opens the review for a job that leaves items, and offers the Review button', async () => {
     const { fake, onReviewReady } = setup();
     await start();
-    await act(() => fake.emit(EVENT, progress({ phase: 'completed', total_artists: 2, processed: 2, needs_review: 2 })));
+    await act(() =>
+      fake.emit(EVENT, progress({ phase: 'completed', total_artists: 2, processed: 2, needs_review: 2 })),
+    );
     expect(onReviewReady).toHaveBeenCalledWith(9);
     fireEvent.click(button('Review 2 items')!);
     expect(onReviewReady).toHaveBeenCalledTimes(2);
@@ -321,7 +326,9 @@ describe('ArtFixModal controls', () => {
   it('a polled job that changes counts as news', async () => {
     let polls = 0;
     const { fake } = setup();
-    fake.answer('get_art_fix_status', () => job({ progress_json: JSON.stringify(progress({ processed: (polls += 1) })) }));
+    fake.answer('get_art_fix_status', () =>
+      job({ progress_json: JSON.stringify(progress({ processed: (polls += 1) })) }),
+    );
     await start();
     await pollByPoll(120_000);
     expect(button('Close')).toBeNull();

@@ -357,7 +357,14 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
 
   return (
     <ModalOverlay onDismiss={close} dismissable={closable}>
-      <div ref={dialogRef} className="modal art-fix-modal" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
+      <div
+        ref={dialogRef}
+        className="modal art-fix-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+      >
         {closable && (
           <button type="button" className="modal-close icon-button" aria-label="Close" onClick={close}>
             <X size={18} aria-hidden="true" />
@@ -386,7 +393,11 @@ export function ArtFixModal({ isOpen, onClose, onComplete, onReviewReady, follow
               aria-expanded={advancedOpen}
               onClick={() => setAdvancedOpen((open) => !open)}
             >
-              {advancedOpen ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+              {advancedOpen ? (
+                <ChevronDown size={14} aria-hidden="true" />
+              ) : (
+                <ChevronRight size={14} aria-hidden="true" />
+              )}
               Advanced
             </button>
             {advancedOpen && (
@@ -452,7 +463,17 @@ interface ProgressViewProps {
   onDone: () => void;
 }
 
-function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, onCancel, onReview, onDone }: ProgressViewProps) {
+function ProgressView({
+  titleId,
+  progress,
+  jobKnown,
+  paused,
+  onPause,
+  onResume,
+  onCancel,
+  onReview,
+  onDone,
+}: ProgressViewProps) {
   const figures = progressFigures(progress);
   return (
     <>
@@ -483,9 +504,11 @@ function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, 
         </p>
       ) : (
         <>
-          {figures.running && progress.current_item && <p className="art-fix-current" dir="auto" title={progress.current_item}>
+          {figures.running && progress.current_item && (
+            <p className="art-fix-current" dir="auto" title={progress.current_item}>
               {progress.current_item}
-            </p>}
+            </p>
+          )}
           <ul className="art-fix-counters" aria-label="Results">
             <li>
               <CheckCircle2 size={16} aria-hidden="true" />
@@ -509,7 +532,12 @@ function ProgressView({ titleId, progress, jobKnown, paused, onPause, onResume, 
       <div className="modal-actions">
         {figures.running && (
           <>
-            <button type="button" className="btn btn-secondary" disabled={!jobKnown} onClick={paused ? onResume : onPause}>
+            <button
+              type="button"
+              className="btn btn-secondary"
+              disabled={!jobKnown}
+              onClick={paused ? onResume : onPause}
+            >
               {paused ? 'Resume' : 'Pause'}
             </button>
             <button type="button" className="btn btn-danger" disabled={!jobKnown} onClick={onCancel}>

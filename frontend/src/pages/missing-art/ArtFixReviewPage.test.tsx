@@ -25,7 +25,10 @@ function item(id: number, candidates: unknown, over: Partial<ArtFixJobItem> = {}
     entity_name: `Entity ${id}`,
     status: 'needs_review',
     reason: null,
-    candidate_json: typeof candidates === 'string' || candidates === null ? (candidates as string | null) : JSON.stringify(candidates),
+    candidate_json:
+      typeof candidates === 'string' || candidates === null
+        ? (candidates as string | null)
+        : JSON.stringify(candidates),
     ...over,
   };
 }
@@ -73,9 +76,16 @@ describe('ArtFixReviewPage', () => {
   it('shows the item and its candidates as text, with placeholders for pictures', async () => {
     const name = '<img src=x onerror=alert(1)>';
     await open([
-      item(1, [candidate('m1', { name, disambiguation: 'UK band' }), candidate('m2', { image_url: 'https://example.org/a.jpg' })], {
-        entity_name: '<b>Entity</b>',
-      }),
+      item(
+        1,
+        [
+          candidate('m1', { name, disambiguation: 'UK band' }),
+          candidate('m2', { image_url: 'https://example.org/a.jpg' }),
+        ],
+        {
+          entity_name: '<b>Entity</b>',
+        },
+      ),
       item(2, null, { kind: 'album' }),
     ]);
     expect(screen.getByRole('status').textContent).toBe('1 of 2');
@@ -91,7 +101,11 @@ describe('ArtFixReviewPage', () => {
   });
 
   it('sends the three decisions, moves on, and completes after the last', async () => {
-    const { fake, onComplete } = await open([item(1, [candidate('m1')]), item(2, [candidate('m2')]), item(3, [candidate('m3')])]);
+    const { fake, onComplete } = await open([
+      item(1, [candidate('m1')]),
+      item(2, [candidate('m2')]),
+      item(3, [candidate('m3')]),
+    ]);
     fireEvent.click(button('Use this')!);
     await settle();
     expect(screen.getByRole('status').textContent).toBe('2 of 3');

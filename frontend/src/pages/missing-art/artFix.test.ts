@@ -35,7 +35,9 @@ describe('readProgressJson', () => {
   });
 
   it('reads counters and counts missing ones as 0', () => {
-    expect(readProgressJson('{"total_albums":2,"processed":"x","fixed":1,"current_item":"A - B","phase":"albums"}')).toEqual({
+    expect(
+      readProgressJson('{"total_albums":2,"processed":"x","fixed":1,"current_item":"A - B","phase":"albums"}'),
+    ).toEqual({
       ...zeroProgress('albums'),
       total_albums: 2,
       fixed: 1,

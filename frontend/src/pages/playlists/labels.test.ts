@@ -3,7 +3,8 @@ import type { Track } from '../../bridge/types';
 import { parseOpenParam, playlistLine } from './labels';
 
 const ms = (minutes: number, seconds = 0) => (minutes * 60 + seconds) * 1000;
-const lengths = (...values: (number | undefined)[]) => values.map((duration_ms) => ({ duration_ms }) as Pick<Track, 'duration_ms'>);
+const lengths = (...values: (number | undefined)[]) =>
+  values.map((duration_ms) => ({ duration_ms }) as Pick<Track, 'duration_ms'>);
 
 describe('playlist line', () => {
   it.each([
